@@ -1,0 +1,27 @@
+# Every outside library comes from Debian's packages (scripts/install-deps.sh).
+pkg_check_modules(ZMQ REQUIRED IMPORTED_TARGET libzmq)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+pkg_check_modules(SDL2_MIXER REQUIRED IMPORTED_TARGET SDL2_mixer)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xext xres xscrnsaver)
+pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+pkg_check_modules(MSGPACK REQUIRED IMPORTED_TARGET msgpack-c)
+find_package(OpenSSL REQUIRED)
+find_package(nanopb CONFIG REQUIRED)
+find_package(GTest REQUIRED)
+
+# BLAKE3: the C sources Debian ships with its Rust crate, built as our own small library.
+file(GLOB BLAKE3_DIRS LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+list(SORT BLAKE3_DIRS)
+list(GET BLAKE3_DIRS -1 BLAKE3_C_DIR)
+if(NOT EXISTS ${BLAKE3_C_DIR}/blake3.c)
+  message(FATAL_ERROR "BLAKE3 C sources not found (install librust-blake3-dev)")
+endif()
+add_library(morvane_blake3 STATIC
+  ${BLAKE3_C_DIR}/blake3.c ${BLAKE3_C_DIR}/blake3_dispatch.c ${BLAKE3_C_DIR}/blake3_portable.c
+  ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S ${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S
+  ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
+target_include_directories(morvane_blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
+set_target_properties(morvane_blake3 PROPERTIES C_VISIBILITY_PRESET hidden)

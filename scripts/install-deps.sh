@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package Morvane needs to build, test and run.
+# Skips what is present; uses sudo when not root.
+set -euo pipefail
+
+PKGS=(
+  build-essential cmake pkg-config make git
+  libgtest-dev libgmock-dev googletest
+  libzmq3-dev libcurl4-openssl-dev libzip-dev libssl-dev
+  nanopb libnanopb-dev python3-protobuf protobuf-compiler libstb-dev libmsgpack-cxx-dev libmsgpack-dev
+  libsdl2-dev libsdl2-mixer-dev libimgui-dev libgl1-mesa-dri libgl1-mesa-dev
+  libx11-dev libxi-dev libxtst-dev libxext-dev libxres-dev libxss-dev libudev-dev libpulse-dev
+  librust-blake3-dev
+  fonts-noto-core fonts-dejavu-core
+  xvfb xauth x11-utils openbox pulseaudio pulseaudio-utils espeak-ng sox lame b3sum socat imagemagick
+  xdotool xinput procps
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

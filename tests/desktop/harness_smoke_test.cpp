@@ -1,0 +1,32 @@
+// The desktop harness gives a working display and a sound server with the virtual devices.
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+static std::string run(const char* cmd) {
+    std::string out;
+    FILE* f = popen(cmd, "r");
+    if (!f) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+    return out;
+}
+
+TEST(DesktopHarness, DisplayOpens) {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr) << "DISPLAY=" << (getenv("DISPLAY") ? getenv("DISPLAY") : "(unset)");
+    EXPECT_GT(DisplayWidth(dpy, DefaultScreen(dpy)), 0);
+    XCloseDisplay(dpy);
+}
+
+TEST(DesktopHarness, PulseHasVirtualMicAndSpeaker) {
+    ASSERT_NE(getenv("PULSE_SERVER"), nullptr);
+    std::string sources = run("pactl list short sources");
+    EXPECT_NE(sources.find("vmic"), std::string::npos) << sources;
+    EXPECT_NE(sources.find("vsink.monitor"), std::string::npos) << sources;
+    ASSERT_NE(getenv("MORVANE_TEST_MIC_FIFO"), nullptr);
+}

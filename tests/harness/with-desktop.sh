@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop: Xvfb with openbox, and a PulseAudio server with a
+# virtual microphone (a pipe source) and a virtual speaker (a null sink). Exports DISPLAY,
+# PULSE_SERVER and MORVANE_TEST_MIC_FIFO for the command, and stops everything it started
+# by PID when the command ends, whatever its result.
+#
+#   tests/harness/with-desktop.sh <command> [args...]
+set -u
+
+RUN=$(mktemp -d /tmp/morvane-desktop.XXXXXX)
+chmod 700 "$RUN"
+pids=()
+
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.05; done
+    kill -9 "$p" 2>/dev/null
+  done
+  rm -rf "$RUN"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+fail() { echo "with-desktop: $*" >&2; exit 1; }
+
+# X server: let Xvfb choose a free display number and tell us which.
+exec 5>"$RUN/display"
+Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$RUN/xvfb.log" 2>&1 &
+pids+=($!)
+exec 5>&-
+for _ in $(seq 1 200); do [ -s "$RUN/display" ] && break; sleep 0.05; done
+[ -s "$RUN/display" ] || fail "Xvfb did not start: $(cat "$RUN/xvfb.log")"
+export DISPLAY=":$(tr -d '[:space:]' <"$RUN/display")"
+for _ in $(seq 1 200); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+xdpyinfo >/dev/null 2>&1 || fail "display $DISPLAY does not answer"
+
+openbox --sm-disable >"$RUN/openbox.log" 2>&1 &
+pids+=($!)
+
+# Sound server, private to this run.
+XDG_RUNTIME_DIR="$RUN" HOME="$RUN" pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n \
+  --disallow-exit --use-pid-file=no --log-target=stderr \
+  --load="module-native-protocol-unix auth-anonymous=1 socket=$RUN/native" \
+  --load="module-null-sink sink_name=vsink sink_properties=device.description=Virtual_Speaker" \
+  --load="module-pipe-source source_name=vmic file=$RUN/mic.fifo format=s16le rate=16000 channels=1 source_properties=device.description=Pipe_Mic" \
+  >"$RUN/pulse.log" 2>&1 &
+pids+=($!)
+export PULSE_SERVER="unix:$RUN/native"
+for _ in $(seq 1 200); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+pactl info >/dev/null 2>&1 || fail "PulseAudio did not start: $(tail -5 "$RUN/pulse.log")"
+export MORVANE_TEST_MIC_FIFO="$RUN/mic.fifo"
+export MORVANE_TEST_RUN_DIR="$RUN"
+
+# Wait for the window manager, so that tests can rely on _NET_ACTIVE_WINDOW.
+for _ in $(seq 1 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.05
+done
+
+"$@"
+exit $?
