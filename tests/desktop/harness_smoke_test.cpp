@@ -1,6 +1,7 @@
 // The desktop harness gives a working display and a sound server with the virtual devices.
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
+// Xlib defines None and Bool as macros: include it after gtest.
+#include <X11/Xlib.h>
 
 #include <cstdio>
 #include <cstdlib>
