@@ -268,7 +268,10 @@ int registry_delete_value_w(registry_root root, const char* subkey, const char* 
 
 FILE* file_open_utf8(const char* path, const char* mode) {
     if (!path || !mode) return nullptr;
-    return fopen(path, mode);
+    // Never inherited by child processes.
+    char with_cloexec[8];
+    if (sxprintf(with_cloexec, sizeof with_cloexec, "%se", mode) >= (int)sizeof with_cloexec) return nullptr;
+    return fopen(path, with_cloexec);
 }
 
 byte_span file_read_all(const char* path) {

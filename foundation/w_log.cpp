@@ -32,6 +32,7 @@ struct w_log_writer {
     thrd_t thread{};
     std::atomic<bool> thread_done{false};
     std::atomic<bool> exit_flush_started{false};
+    std::atomic<uint64_t> generation{0};  // counts the starts; a thread's socket serves one
     void* zmq_recv_socket = nullptr;
     char recv_buffer[65536];
 };
@@ -43,11 +44,11 @@ w_log_writer g_writer;
 // context can be terminated.
 struct w_log_thread_socket {
     void* socket = nullptr;
-    void* ctx = nullptr;
+    uint64_t generation = 0;
     void close() {
         if (socket) zmq_close(socket);
         socket = nullptr;
-        ctx = nullptr;
+        generation = 0;
     }
     ~w_log_thread_socket() { close(); }
 };
@@ -60,10 +61,11 @@ thread_local bool t_in_fatal = false;
 // The thread's socket for the running writer's context; null when it cannot be made and this
 // thread is already reporting a fatal error (the caller falls back to standard output).
 void* thread_socket(void) {
-    void* ctx = g_writer.zmq_ctx;
-    if (t_socket.socket && t_socket.ctx == ctx) return t_socket.socket;
+    uint64_t generation = g_writer.generation.load();
+    if (t_socket.socket && t_socket.generation == generation) return t_socket.socket;
+    // A socket from an earlier start is connected to a writer that is gone.
     t_socket.close();
-    void* zmq_write_socket = zmq_socket(ctx, ZMQ_PUSH);
+    void* zmq_write_socket = zmq_socket(g_writer.zmq_ctx, ZMQ_PUSH);
     if (!zmq_write_socket) {
         if (t_in_fatal) return nullptr;
         w_assert(zmq_write_socket != NULL);
@@ -78,7 +80,7 @@ void* thread_socket(void) {
         w_assert(rc == 0);
     }
     t_socket.socket = zmq_write_socket;
-    t_socket.ctx = ctx;
+    t_socket.generation = generation;
     return zmq_write_socket;
 }
 
@@ -106,7 +108,7 @@ int writer_main(void*) {
     int rc = zmq_bind(self.zmq_recv_socket, W_LOG_ENDPOINT);
     w_assert(rc == 0);
 
-    FILE* file = self.path[0] ? fopen(self.path, "wb") : nullptr;
+    FILE* file = self.path[0] ? file_open_utf8(self.path, "wb") : nullptr;
     char stamp[64];
     for (;;) {
         int n = recv_retrying(self.zmq_recv_socket, self.recv_buffer, sizeof self.recv_buffer);
@@ -134,6 +136,9 @@ int writer_main(void*) {
         fflush(file);
         fclose(file);
     }
+    // Give the endpoint up before the thread ends, so that a writer started next binds it
+    // afresh and no thread connects to this closing socket.
+    zmq_unbind(self.zmq_recv_socket, W_LOG_ENDPOINT);
     zmq_close(self.zmq_recv_socket);
     self.zmq_recv_socket = nullptr;
     self.thread_done.store(true);
@@ -184,6 +189,7 @@ void w_log_impl_init(void* zmq_ctx, const char* path) {
     g_writer.zmq_ctx = zmq_ctx;
     g_writer.thread_done.store(false);
     g_writer.exit_flush_started.store(false);
+    g_writer.generation.fetch_add(1);
     int rc = thrd_create(&g_writer.thread, writer_main, nullptr);
     w_assert(rc == thrd_success);
     g_writer.running.store(true);

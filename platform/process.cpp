@@ -20,12 +20,14 @@ int platform_process_spawn(const char* program, const char* const* argv, const c
     posix_spawn_file_actions_t actions;
     int rc = posix_spawn_file_actions_init(&actions);
     if (rc != 0) return rc;
-    if (working_dir && working_dir[0]) {
+    // The child gets standard input, output and error only, none of the parent's other files.
+    rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0 && working_dir && working_dir[0]) {
         rc = posix_spawn_file_actions_addchdir_np(&actions, working_dir);
-        if (rc != 0) {
-            posix_spawn_file_actions_destroy(&actions);
-            return rc;
-        }
+    }
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return rc;
     }
     const char* default_argv[2] = {program, nullptr};
     pid_t pid = 0;

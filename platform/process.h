@@ -9,7 +9,8 @@ struct platform_process {
 };
 
 // Starts `program` (a path; not searched in PATH) with argv (argv[0] first, null-terminated;
-// null gives just the program path as argv[0]), the parent's environment and, when
+// null gives just the program path as argv[0]), the parent's environment, standard input,
+// output and error (no other open file of the parent) and, when
 // working_dir is not null, that working directory. Returns 0 and fills *out, or the error
 // number (e.g. ENOENT when the program does not exist). The caller must reap the child
 // (platform_process_wait) once it has ended.

@@ -67,7 +67,7 @@ bool parse_line(const std::string& line, entry* e) {
 // Reads every value; a missing file is an empty store. Lines that do not parse are skipped.
 int load(std::vector<entry>* out) {
     out->clear();
-    FILE* f = fopen(g_path.c_str(), "rb");
+    FILE* f = fopen(g_path.c_str(), "rbe");
     if (!f) return errno == ENOENT ? 0 : errno;
     std::string text;
     char buf[4096];

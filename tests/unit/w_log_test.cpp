@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +209,28 @@ TEST_F(WLogWriter, SecondInitKeepsTheFirstFileAndStopIsClean) {
     w_log_impl_deinit();
     EXPECT_EQ(text.find("first file"), std::string::npos);
     EXPECT_NE(text.find("second run"), std::string::npos);
+}
+
+TEST_F(WLogWriter, LongLivedThreadLogsAcrossARestart) {
+    w_log_impl_init(ctx, log_path.c_str());
+    std::atomic<int> step{0};
+    std::thread worker([&] {
+        w_log_printf("worker run 1\n");
+        step = 1;
+        while (step.load() != 2) sleep_ms(1);
+        w_log_printf("worker run 2\n");
+        step = 3;
+    });
+    while (step.load() != 1) sleep_ms(1);
+    wait_for_text("worker run 1");
+    w_log_impl_deinit();
+    w_log_impl_init(ctx, log_path.c_str());
+    step = 2;
+    while (step.load() != 3) sleep_ms(1);
+    std::string text = wait_for_text("worker run 2");
+    worker.join();
+    w_log_impl_deinit();
+    EXPECT_NE(text.find("worker run 2\n"), std::string::npos) << text;
 }
 
 TEST_F(WLogWriter, NoFileDrainsAndDropsLines) {
