@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 static int write_all_fd(int fd, const void* data, size_t size) {
@@ -24,11 +25,8 @@ static int write_all_fd(int fd, const void* data, size_t size) {
 
 int platform_file_sync_parent_dir(const char* path) {
     if (!path) return EINVAL;
-    std::string dir(path);
-    size_t slash = dir.find_last_of('/');
-    if (slash == std::string::npos) dir = ".";
-    else if (slash == 0) dir = "/";
-    else dir.resize(slash);
+    const char* slash = strrchr(path, '/');
+    std::string dir = !slash ? std::string(".") : slash == path ? std::string("/") : std::string(path, slash);
     int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     int rc = fsync(fd) == 0 ? 0 : errno;
