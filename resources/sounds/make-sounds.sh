@@ -11,6 +11,7 @@ for tool in sox lame espeak-ng; do
 done
 
 RATE=24000
+export SOX_OPTS="-R -D"   # repeatable output: no dither, no random seed
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
 
