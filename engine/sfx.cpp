@@ -33,6 +33,18 @@ void loaded_ok(sfx* s, Mix_Chunk* chunk) {
 
 }  // namespace
 
+int32_t sfx_slot_builtin_resource(uint32_t slot) {
+    static const int32_t builtin[SFX_SLOT_COUNT] = {
+        134, 133,            // push-to-talk down, up
+        0, 0, 0, 0,          // push-to-mute (one group, global) down and up
+        132, 131, 130, 128, 129,  // modes: voice activity, tap, manual, tap and manual open mic
+        126, 127,            // global mute on, off
+        135, 136,            // mute on, off
+        137,                 // microphone inactive
+    };
+    return slot < SFX_SLOT_COUNT ? builtin[slot] : 0;
+}
+
 bool sfx_create_from_resource_id(sfx* s, int32_t id) {
     if (!s) return false;
     memset(s, 0, sizeof *s);
@@ -77,12 +89,12 @@ bool sfx_create_from_file_utf_8(sfx* s, const char* path) {
     }
     SDL_RWops* file = SDL_RWFromFile(s->path, "rb");
     if (!file) {
-        w_log_printf(W_LOG_POS_FMT "cannot open \"%s\": %s\n", W_LOG_POS, s->path, SDL_GetError());
+        w_log_printf(W_LOG_POS_FMT "SDL_RWFromFile failed: %s\n", W_LOG_POS, SDL_GetError());
         return false;
     }
     Mix_Chunk* chunk = Mix_LoadWAV_RW(file, 1);
     if (!chunk) {
-        w_log_printf(W_LOG_POS_FMT "Mix_LoadWAV failed: %s\n", W_LOG_POS, Mix_GetError());
+        w_log_printf(W_LOG_POS_FMT "Mix_LoadWAV_RW failed: %s\n", W_LOG_POS, Mix_GetError());
         return false;
     }
     loaded_ok(s, chunk);

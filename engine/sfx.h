@@ -5,6 +5,30 @@
 
 struct Mix_Chunk;
 
+// The monitor's 16 sound slots; each plays the profile's sound setting of the same name.
+enum sfx_slot : uint32_t {
+    SFX_SLOT_ptt_down = 0,
+    SFX_SLOT_ptt_up,
+    SFX_SLOT_push_to_mute_down,
+    SFX_SLOT_push_to_mute_up,
+    SFX_SLOT_push_to_mute_global_down,
+    SFX_SLOT_push_to_mute_global_up,
+    SFX_SLOT_set_mode_to_voice_activity,
+    SFX_SLOT_set_mode_to_tap,
+    SFX_SLOT_set_mode_to_manual,
+    SFX_SLOT_set_mode_to_tap_open_mic_to_ptt,
+    SFX_SLOT_set_mode_to_manual_open_mic_to_ptt,
+    SFX_SLOT_toggle_mute_global_on,
+    SFX_SLOT_toggle_mute_global_off,
+    SFX_SLOT_toggle_mute_on,
+    SFX_SLOT_toggle_mute_off,
+    SFX_SLOT_mic_inactive,
+    SFX_SLOT_COUNT
+};
+
+// The slot's built-in sound (an "MP3" resource id), 0 when it has none.
+int32_t sfx_slot_builtin_resource(uint32_t slot);
+
 enum sfx_kind : uint32_t {
     SFX_KIND_NONE = 0,
     SFX_KIND_RESOURCE = 1,

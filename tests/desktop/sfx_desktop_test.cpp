@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -197,9 +198,16 @@ TEST_F(SfxDisk, StopSilencesAtOnce) {
 }
 
 TEST_F(SfxDisk, BuiltInSoundsLoadAndPlayTheirDecodedSamples) {
-    sfx all[12] = {};
-    for (int id = 126; id <= 137; id++) {
-        sfx& s = all[id - 126];
+    sfx all[SFX_SLOT_COUNT] = {};
+    std::vector<int32_t> ids;
+    for (uint32_t slot = 0; slot < SFX_SLOT_COUNT; slot++) {
+        int32_t id = sfx_slot_builtin_resource(slot);
+        sfx& s = all[slot];
+        if (id == 0) {
+            EXPECT_TRUE(slot >= SFX_SLOT_push_to_mute_down && slot <= SFX_SLOT_push_to_mute_global_up) << slot;
+            continue;
+        }
+        ids.push_back(id);
         ASSERT_TRUE(sfx_create_from_resource_id(&s, id)) << id;
         EXPECT_EQ(s.kind, SFX_KIND_RESOURCE);
         EXPECT_EQ(s.resource_id, id);
@@ -207,13 +215,17 @@ TEST_F(SfxDisk, BuiltInSoundsLoadAndPlayTheirDecodedSamples) {
         EXPECT_GT(s.sound->alen, 4000u) << id;
         EXPECT_LT(s.sound->alen, (uint32_t)kRate * 4 * 3) << id << ": a cue is short";
     }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int32_t>{126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137}));
+    EXPECT_EQ(sfx_slot_builtin_resource(SFX_SLOT_COUNT), 0);
     sfx none{};
     EXPECT_FALSE(sfx_create_from_resource_id(&none, 125));
     EXPECT_EQ(none.kind, SFX_KIND_NONE);
     EXPECT_FALSE(sfx_create_from_resource_id(&none, 138));
     EXPECT_FALSE(sfx_create_from_resource_id(nullptr, 134));
 
-    sfx& ptt_down = all[134 - 126];
+    sfx& ptt_down = all[SFX_SLOT_ptt_down];
+    ASSERT_EQ(ptt_down.resource_id, 134);
     std::vector<int16_t> pcm(ptt_down.sound->alen / 2);
     memcpy(pcm.data(), ptt_down.sound->abuf, pcm.size() * 2);
     sfx_play(&ptt_down);
