@@ -13,7 +13,6 @@
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 
-byte_span load_resource_data(int id, const char* type);  // TEMPORARY until util.h has it
 
 namespace {
 

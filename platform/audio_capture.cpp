@@ -4,6 +4,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "platform/clock.h"
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,11 +16,7 @@ namespace {
 
 constexpr int kTimeoutMs = 5000;
 
-int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+int64_t now_ms() { return (int64_t)platform_ticks_ms(); }
 
 // Lock of a connection's main loop for the scope.
 class MainloopLock {
