@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int kTimeoutMs = 5000;
+constexpr uint32_t kPeakRate = 100;  // peak meter: one value per 10 ms
 
 int64_t now_ms() { return (int64_t)platform_ticks_ms(); }
 
@@ -291,6 +292,31 @@ int connect_record(plat_audio_conn* conn, pa_stream* s, const char* id, const pa
     return settled ? context_error(conn) : PA_ERR_TIMEOUT;
 }
 
+// Opens a record stream on a capture endpoint and waits until it runs. A peak stream gets one
+// peak-detected value per 10 ms; a capture stream float samples at the source's own rate and
+// channel count, in fragments of about buffer_ms. 0 or an error code.
+int open_record(plat_audio_conn* conn, const char* id, const char* name, bool peak, uint32_t buffer_ms,
+                pa_stream_request_cb_t read_cb, void* userdata, pa_stream** out) {
+    if (!conn) return PA_ERR_INVALID;
+    MainloopLock lock(conn->ml);
+    SourceQuery q;
+    int err = query_source(conn, id, &q);
+    if (err) return err;
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, q.spec.rate, q.spec.channels};
+    if (peak) spec = {PA_SAMPLE_FLOAT32LE, kPeakRate, 1};
+    if (!pa_sample_spec_valid(&spec)) spec = {PA_SAMPLE_FLOAT32LE, 48000, 1};
+    *out = pa_stream_new(conn->ctx, name, &spec, nullptr);
+    if (!*out) return context_error(conn);
+    if (read_cb) pa_stream_set_read_callback(*out, read_cb, userdata);
+    pa_buffer_attr attr;
+    memset(&attr, 0xff, sizeof attr);  // server defaults but for the fragment
+    // Without a fragment size the Pulse server of PipeWire hands out 2-second chunks.
+    attr.fragsize = peak ? 2 * sizeof(float) : (uint32_t)pa_usec_to_bytes((pa_usec_t)buffer_ms * 1000, &spec);
+    pa_stream_flags_t flags = PA_STREAM_ADJUST_LATENCY;
+    if (peak) flags = (pa_stream_flags_t)(flags | PA_STREAM_PEAK_DETECT);
+    return connect_record(conn, *out, id, &attr, flags);
+}
+
 void close_stream(plat_audio_conn* conn, pa_stream* s) {
     if (!s) return;
     MainloopLock lock(conn->ml);
@@ -310,8 +336,6 @@ struct plat_peak_stream {
 };
 
 namespace {
-
-constexpr uint32_t kPeakRate = 100;  // one peak value per 10 ms
 
 void peak_read_cb(pa_stream* s, size_t, void* userdata) {
     auto* ps = (plat_peak_stream*)userdata;
@@ -333,39 +357,14 @@ void peak_read_cb(pa_stream* s, size_t, void* userdata) {
 }  // namespace
 
 plat_peak_stream* plat_peak_stream_open(plat_audio_conn* conn, const char* id, int* error) {
-    int dummy;
-    if (!error) error = &dummy;
-    if (!conn) {
-        *error = PA_ERR_INVALID;
-        return nullptr;
-    }
     auto* ps = new plat_peak_stream;
     ps->conn = conn;
-    int err;
-    {
-        MainloopLock lock(conn->ml);
-        SourceQuery q;
-        err = query_source(conn, id, &q);
-        if (!err) {
-            pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kPeakRate, 1};
-            ps->stream = pa_stream_new(conn->ctx, "Morvane peak meter", &spec, nullptr);
-            if (!ps->stream) err = context_error(conn);
-        }
-        if (!err) {
-            pa_stream_set_read_callback(ps->stream, peak_read_cb, ps);
-            pa_buffer_attr attr;
-            memset(&attr, 0xff, sizeof attr);
-            attr.fragsize = 2 * sizeof(float);  // 20 ms of peaks
-            err = connect_record(conn, ps->stream, id, &attr,
-                                 (pa_stream_flags_t)(PA_STREAM_PEAK_DETECT | PA_STREAM_ADJUST_LATENCY));
-        }
-    }
+    int err = open_record(conn, id, "Morvane peak meter", true, 0, peak_read_cb, ps, &ps->stream);
+    if (error) *error = err;
     if (err) {
         plat_peak_stream_close(ps);
-        *error = err;
         return nullptr;
     }
-    *error = 0;
     return ps;
 }
 
@@ -392,45 +391,22 @@ struct plat_capture_stream {
 
 plat_capture_stream* plat_capture_stream_open(plat_audio_conn* conn, const char* id, uint32_t buffer_ms,
                                               int* error) {
-    int dummy;
-    if (!error) error = &dummy;
-    if (!conn) {
-        *error = PA_ERR_INVALID;
-        return nullptr;
-    }
     auto* cs = new plat_capture_stream;
     cs->conn = conn;
-    int err;
-    {
+    int err = open_record(conn, id, "Morvane capture meter", false, buffer_ms, nullptr, nullptr, &cs->stream);
+    if (!err) {
         MainloopLock lock(conn->ml);
-        SourceQuery q;
-        err = query_source(conn, id, &q);
-        if (!err) {
-            pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, q.spec.rate, q.spec.channels};
-            if (!pa_sample_spec_valid(&spec)) spec = {PA_SAMPLE_FLOAT32LE, 48000, 1};
-            cs->stream = pa_stream_new(conn->ctx, "Morvane capture meter", &spec, nullptr);
-            if (!cs->stream) err = context_error(conn);
-            if (!err) {
-                pa_buffer_attr attr;
-                memset(&attr, 0xff, sizeof attr);
-                attr.fragsize = (uint32_t)pa_usec_to_bytes((pa_usec_t)buffer_ms * 1000, &spec);
-                err = connect_record(conn, cs->stream, id, &attr, PA_STREAM_ADJUST_LATENCY);
-            }
-        }
-        if (!err) {
-            const pa_sample_spec* got = pa_stream_get_sample_spec(cs->stream);
-            cs->spec = {from_pa(got->format), got->rate, got->channels};
-            cs->frame_size = (uint32_t)pa_frame_size(got);
-            const pa_buffer_attr* a = pa_stream_get_buffer_attr(cs->stream);
-            cs->buffer_frames = (a && cs->frame_size) ? a->fragsize / cs->frame_size : 0;
-        }
+        const pa_sample_spec* got = pa_stream_get_sample_spec(cs->stream);
+        cs->spec = {from_pa(got->format), got->rate, got->channels};
+        cs->frame_size = (uint32_t)pa_frame_size(got);
+        const pa_buffer_attr* a = pa_stream_get_buffer_attr(cs->stream);
+        cs->buffer_frames = (a && cs->frame_size) ? a->fragsize / cs->frame_size : 0;
     }
+    if (error) *error = err;
     if (err) {
         plat_capture_stream_close(cs);
-        *error = err;
         return nullptr;
     }
-    *error = 0;
     return cs;
 }
 
