@@ -3,8 +3,11 @@
 
 #include <SDL2/SDL.h>
 
+#include <cstring>
+
 #include "platform/gamepad.h"
 #include "platform/joystick.h"
+#include "tests/support/virtual_joysticks.h"
 
 namespace {
 
@@ -15,28 +18,14 @@ protected:
         ASSERT_EQ(SDL_Init(SDL_INIT_JOYSTICK), 0) << SDL_GetError();
     }
     void TearDown() override {
-        for (SDL_Joystick* j : opened) SDL_JoystickClose(j);
-        for (int idx : attached) SDL_JoystickDetachVirtual(idx);
+        joysticks.release();
         SDL_Quit();
     }
-
-    // Attaches a virtual joystick; returns its device index.
-    int attach(SDL_JoystickType type, int buttons, int hats) {
-        int idx = SDL_JoystickAttachVirtual(type, 0, buttons, hats);
-        EXPECT_GE(idx, 0) << SDL_GetError();
-        attached.push_back(idx);
-        return idx;
-    }
-    SDL_Joystick* open(int idx) {
-        SDL_Joystick* j = SDL_JoystickOpen(idx);
-        EXPECT_NE(j, nullptr) << SDL_GetError();
-        opened.push_back(j);
-        return j;
-    }
+    int attach(SDL_JoystickType type, int buttons, int hats) { return joysticks.attach(type, buttons, hats); }
+    SDL_Joystick* open(int idx) { return joysticks.open(idx); }
     static SDL_JoystickGUID guid_of(int idx) { return SDL_JoystickGetDeviceGUID(idx); }
 
-    std::vector<int> attached;
-    std::vector<SDL_Joystick*> opened;
+    VirtualJoysticks joysticks;
 };
 
 TEST_F(PlatformJoystick, ButtonsAndHatsOfAnOpenJoystick) {
