@@ -475,9 +475,10 @@ void morvane_key_group_new(morvane_key_t* out, const morvane_profile_settings_t*
 
 void morvane_keys_append(morvane_profile_settings_t* ps, const morvane_key_t* key) {
     w_assert(ps->keys_count < (pb_size_t)-1);
+    morvane_key_t copy = *key;  // `key` may point into the list that is about to move
     ps->keys = static_cast<morvane_key_t*>(
         xarray_resize(ps->keys, ps->keys_count, (size_t)ps->keys_count + 1, sizeof(morvane_key_t)));
-    ps->keys[ps->keys_count] = *key;
+    ps->keys[ps->keys_count] = copy;
     ps->keys_count++;
 }
 
