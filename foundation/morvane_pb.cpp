@@ -49,6 +49,16 @@ bool morvane_pb_decode_bytes(const pb_msgdesc_t* fields, void* msg, const void* 
     return true;
 }
 
+void* morvane_pb_decode_alloc(const pb_msgdesc_t* fields, size_t struct_size, const void* data, size_t size,
+                              const char** errmsg) {
+    void* msg = xcalloc(1, struct_size);
+    if (!morvane_pb_decode_bytes(fields, msg, data, size, errmsg)) {
+        xfree(msg);
+        return nullptr;
+    }
+    return msg;
+}
+
 pb_bytes_array_t* morvane_pb_bytes_new(const void* bytes, size_t n) {
     w_assert(n <= (pb_size_t)-1);
     pb_bytes_array_t* array = static_cast<pb_bytes_array_t*>(xmalloc(PB_BYTES_ARRAY_T_ALLOCSIZE(n)));
@@ -242,14 +252,10 @@ bool morvane_stats_serialize(const morvane_stats_t* stats, byte_span* out) {
 }
 
 morvane_stats_t* morvane_stats_deserialize(const void* data, size_t size) {
-    morvane_stats_t* stats = static_cast<morvane_stats_t*>(xcalloc(1, sizeof(morvane_stats_t)));
     const char* errmsg = nullptr;
-    if (!morvane_pb_decode_bytes(MORVANE_STATS_FIELDS, stats, data, size, &errmsg)) {
-        w_log_printf(W_LOG_POS_FMT "pb_decode failed, errmsg: %s\n", W_LOG_POS, errmsg);
-        xfree(stats);
-        return nullptr;
-    }
-    return stats;
+    void* stats = morvane_pb_decode_alloc(MORVANE_STATS_FIELDS, sizeof(morvane_stats_t), data, size, &errmsg);
+    if (!stats) w_log_printf(W_LOG_POS_FMT "pb_decode failed, errmsg: %s\n", W_LOG_POS, errmsg);
+    return static_cast<morvane_stats_t*>(stats);
 }
 
 morvane_stats_t* morvane_stats_clone(const morvane_stats_t* stats) {

@@ -32,6 +32,11 @@ bool morvane_pb_encode_alloc(const pb_msgdesc_t* fields, const void* msg, byte_s
 bool morvane_pb_decode_bytes(const pb_msgdesc_t* fields, void* msg, const void* data, size_t size,
                              const char** errmsg);
 
+// Decodes into a new zeroed heap record of `struct_size` bytes (free it with pb_release and
+// xfree); null on failure, with *errmsg (when given) set.
+void* morvane_pb_decode_alloc(const pb_msgdesc_t* fields, size_t struct_size, const void* data, size_t size,
+                              const char** errmsg);
+
 // A new pointer-allocated bytes value holding a copy of `n` bytes (n fits pb_size_t).
 pb_bytes_array_t* morvane_pb_bytes_new(const void* bytes, size_t n);
 

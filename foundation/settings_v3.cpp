@@ -92,14 +92,10 @@ byte_span settings_v3_serialize_realloc(const morvane_settings_t* settings) {
 }
 
 morvane_settings_t* settings_v3_deserialize_without_migrations(const void* data, size_t size) {
-    morvane_settings_t* s = static_cast<morvane_settings_t*>(xcalloc(1, sizeof(morvane_settings_t)));
     const char* errmsg = nullptr;
-    if (!morvane_pb_decode_bytes(MORVANE_SETTINGS_FIELDS, s, data, size, &errmsg)) {
-        w_log_printf(W_LOG_POS_FMT "pb_decode failed, errmsg: %s\n", W_LOG_POS, errmsg);
-        xfree(s);
-        return nullptr;
-    }
-    return s;
+    void* s = morvane_pb_decode_alloc(MORVANE_SETTINGS_FIELDS, sizeof(morvane_settings_t), data, size, &errmsg);
+    if (!s) w_log_printf(W_LOG_POS_FMT "pb_decode failed, errmsg: %s\n", W_LOG_POS, errmsg);
+    return static_cast<morvane_settings_t*>(s);
 }
 
 morvane_settings_t* settings_v3_clone_without_migrations(const morvane_settings_t* settings) {
