@@ -17,9 +17,9 @@
 
 namespace {
 
-constexpr size_t HOTKEY_MAX_KEYS = sizeof(morvane_hotkey_t::keys) / sizeof(morvane_hotkey_t::keys[0]);
-constexpr size_t HOTKEY_MAX_JOY_BUTTONS = sizeof(morvane_hotkey_t::joy_buttons) / sizeof(morvane_hotkey_t::joy_buttons[0]);
-constexpr size_t HOTKEY_MAX_JOY_POVS = sizeof(morvane_hotkey_t::joy_povs) / sizeof(morvane_hotkey_t::joy_povs[0]);
+constexpr size_t HOTKEY_MAX_KEYS = pb_arraysize(morvane_hotkey_t, keys);
+constexpr size_t HOTKEY_MAX_JOY_BUTTONS = pb_arraysize(morvane_hotkey_t, joy_buttons);
+constexpr size_t HOTKEY_MAX_JOY_POVS = pb_arraysize(morvane_hotkey_t, joy_povs);
 
 bool hotkey_is_empty(const morvane_hotkey_t* h) {
     return h->keys_count == 0 && h->joy_buttons_count == 0 && h->joy_povs_count == 0;

@@ -16,8 +16,9 @@
 
 namespace {
 
-constexpr uint32_t VK_LBUTTON = 0x01, VK_RBUTTON = 0x02, VK_MBUTTON = 0x04, VK_XBUTTON1 = 0x05, VK_XBUTTON2 = 0x06, VK_CTRL = 0x11, VK_SHIFT = 0x10,
-                   VK_A = 0x41, VK_F12 = 0x7B, VK_LCTRL = 0xA2, VK_RCTRL = 0xA3, VK_LSHIFT = 0xA0, VK_RETURN = 0x0D;
+constexpr uint32_t VK_LBUTTON = 0x01, VK_RBUTTON = 0x02, VK_MBUTTON = 0x04, VK_XBUTTON1 = 0x05, VK_XBUTTON2 = 0x06;
+constexpr uint32_t VK_RETURN = 0x0D, VK_SHIFT = 0x10, VK_CTRL = 0x11, VK_A = 0x41, VK_F12 = 0x7B, VK_LSHIFT = 0xA0,
+                   VK_LCTRL = 0xA2, VK_RCTRL = 0xA3;
 
 class HotkeyV3Desktop : public testing::Test {
 protected:

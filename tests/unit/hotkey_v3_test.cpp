@@ -227,9 +227,14 @@ TEST(HotkeyV3, Equality) {
 
     // The largest record still encodes.
     morvane_hotkey_t full = make({1, 2, 3, 4, 5, 6, 8, 9, 0x0C, 0x0D});
-    for (uint32_t i = 0; i < 3; i++) ASSERT_TRUE(add_button(&full, button(joy_id(0xFF, "0123456789012345678901234567890"), 0xFFFFFFF0 + i)));
-    ASSERT_TRUE(add_pov(&full, pov(joy_id(0xFE, "0123456789012345678901234567890"), 0xFFFFFFFF, MORVANE_HAT_DIRECTION_LEFT_DOWN)));
-    ASSERT_TRUE(add_pov(&full, pov(joy_id(0xFD, "0123456789012345678901234567890"), 0xFFFFFFFF, MORVANE_HAT_DIRECTION_LEFT_DOWN)));
+    const char* longest_name = "0123456789012345678901234567890";
+    for (uint32_t i = 0; i < 3; i++) {
+        ASSERT_TRUE(add_button(&full, button(joy_id(0xFF, longest_name), 0xFFFFFFF0 + i)));
+    }
+    for (uint8_t g = 0xFD; g < 0xFF; g++) {
+        ASSERT_TRUE(add_pov(&full, pov(joy_id(g, longest_name), 0xFFFFFFFF, MORVANE_HAT_DIRECTION_LEFT_DOWN)));
+    }
+    ASSERT_EQ(full.joy_povs_count, 2);
     morvane_hotkey_t copy = full;
     EXPECT_TRUE(hotkey_v3_equals(&full, &copy));
 }
