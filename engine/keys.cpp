@@ -1,0 +1,386 @@
+#include "engine/keys.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/xmalloc.h"
+#include "engine/dorvik.h"
+#include "engine/faker.h"
+#include "foundation/hid_usage.h"
+#include "foundation/w_log.h"
+#include "platform/device_file.h"
+#include "platform/synthetic_input.h"
+#include "platform/x11_keymap.h"
+
+namespace {
+
+constexpr int INVALID_HANDLE_VALUE = DEVICE_FILE_INVALID;
+constexpr size_t k_max_chord_keys = 10;
+
+struct sent_event {
+    uint16_t vk;
+    uint16_t down;
+};
+
+struct keys_state {
+    uint8_t is_initialized;
+    std::mutex mutex;
+    uint32_t input_method;
+    int dorvik_handle;
+    char* dorvik_port;
+    int faker_handle;
+    char* faker_path;
+    hid_keyboard_report report;
+    struct {
+        uint8_t vks_down[65536];
+    } device;
+    std::vector<sent_event> sent_events;
+    // Keys the synthetic route holds down, in press order; released when the route changes.
+    std::vector<uint16_t> virtual_down;
+};
+keys_state self;
+
+// Scan codes of the key codes as a US keyboard gives them (the fixed codes of the modifiers,
+// keypad, Windows keys, Pause and Print Screen are set below).
+constexpr std::array<uint8_t, 256> make_scan_codes() {
+    std::array<uint8_t, 256> t{};
+    t[0x03] = 0x46; t[0x08] = 0x0E; t[0x09] = 0x0F; t[0x0C] = 0x4C; t[0x0D] = 0x1C;
+    t[0x10] = 0x2A; t[0x11] = 0x1D; t[0x12] = 0x38; t[0x14] = 0x3A; t[0x15] = 0x70;
+    t[0x1B] = 0x01; t[0x1C] = 0x79; t[0x1D] = 0x7B; t[0x20] = 0x39;
+    t[0x21] = 0x49; t[0x22] = 0x51; t[0x23] = 0x4F; t[0x24] = 0x47;
+    t[0x25] = 0x4B; t[0x26] = 0x48; t[0x27] = 0x4D; t[0x28] = 0x50;
+    t[0x2D] = 0x52; t[0x2E] = 0x53;
+    const uint8_t digits[10] = {0x0B, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
+    for (int i = 0; i < 10; i++) t[0x30 + i] = digits[i];
+    const uint8_t letters[26] = {0x1E, 0x30, 0x2E, 0x20, 0x12, 0x21, 0x22, 0x23, 0x17, 0x24, 0x25, 0x26, 0x32,
+                                 0x31, 0x18, 0x19, 0x10, 0x13, 0x1F, 0x14, 0x16, 0x2F, 0x11, 0x2D, 0x15, 0x2C};
+    for (int i = 0; i < 26; i++) t[0x41 + i] = letters[i];
+    t[0x5D] = 0x5D; t[0x5F] = 0x5F;
+    const uint8_t fkeys[24] = {0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40, 0x41, 0x42, 0x43, 0x44, 0x57, 0x58,
+                               0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x6A, 0x6B, 0x6C, 0x6D, 0x6E, 0x76};
+    for (int i = 0; i < 24; i++) t[0x70 + i] = fkeys[i];
+    t[0x91] = 0x46;
+    const uint8_t media[18] = {0x6A, 0x69, 0x67, 0x68, 0x65, 0x66, 0x32, 0x20, 0x2E,
+                               0x30, 0x19, 0x10, 0x24, 0x22, 0x6C, 0x6D, 0x6B, 0x21};
+    for (int i = 0; i < 18; i++) t[0xA6 + i] = media[i];
+    t[0xBA] = 0x27; t[0xBB] = 0x0D; t[0xBC] = 0x33; t[0xBD] = 0x0C; t[0xBE] = 0x34; t[0xBF] = 0x35;
+    t[0xC0] = 0x29; t[0xDB] = 0x1A; t[0xDC] = 0x2B; t[0xDD] = 0x1B; t[0xDE] = 0x28; t[0xE2] = 0x56;
+    return t;
+}
+constexpr std::array<uint8_t, 256> k_scan_codes = make_scan_codes();
+
+uint32_t map_virtual_key(uint32_t vk) { return vk < 256 ? k_scan_codes[vk] : 0; }
+
+bool is_extended_vk(uint32_t vk) {
+    if (vk == 0x03 || vk == 0x5D || (vk >= 0xA6 && vk <= 0xB7)) return true;
+    // The dedicated navigation keys (Page Up/Down, End, Home, arrows, Insert, Delete): without
+    // the flag they would be the keypad's keys.
+    return (vk >= 0x21 && vk <= 0x28) || vk == 0x2D || vk == 0x2E;
+}
+
+bool same_text(const char* a, const char* b) {
+    if (!a || !b) return a == b;
+    return strncmp(a, b, 8192) == 0;
+}
+
+char* copy_or_null(const char* s) { return s ? xstrdup(s) : nullptr; }
+
+bool is_mouse_code(uint32_t vk) { return vk <= 0xFFFF && x11_keymap_vk_is_mouse_button((uint16_t)vk); }
+
+// The synthetic events of one chord, in the chord's order (a release too).
+size_t build_inputs(const keys_chord* chord, bool up, synthetic_input* out) {
+    size_t n = 0;
+    for (size_t i = 0; i < chord->count && n < k_max_chord_keys; i++) {
+        uint32_t k = chord->codes[i];
+        if (k > 0xFFFF) continue;
+        synthetic_input& in = out[n++];
+        in.vk = (uint16_t)k;
+        in.up = up;
+        if (is_mouse_code(k)) {
+            in.kind = SYNTHETIC_INPUT_MOUSE_BUTTON;
+            in.extended = false;
+        } else {
+            in.kind = SYNTHETIC_INPUT_KEY;
+            uint32_t s = keys_vk_to_scan_code(k);
+            in.extended = s != 0 && (s & 0x100);
+        }
+    }
+    return n;
+}
+
+void virtual_note(const synthetic_input* inputs, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        uint16_t vk = inputs[i].vk;
+        auto it = std::find(self.virtual_down.begin(), self.virtual_down.end(), vk);
+        if (inputs[i].up) {
+            if (it != self.virtual_down.end()) self.virtual_down.erase(it);
+        } else if (it == self.virtual_down.end()) {
+            self.virtual_down.push_back(vk);
+        }
+    }
+}
+
+void send_virtual(const keys_chord* chord, bool up, const char* function) {
+    w_log_printf(W_LOG_POS_FMT "key (virtual): %s\n", __FILE_NAME__, __LINE__, function, chord->text ? chord->text : "");
+    synthetic_input inputs[k_max_chord_keys];
+    size_t n = build_inputs(chord, up, inputs);
+    synthetic_input_send(inputs, n);
+    virtual_note(inputs, n);
+}
+
+// Releases what the synthetic route still holds, last pressed first.
+void keys_virtual_release_all(void) {
+    if (self.virtual_down.empty()) return;
+    w_log_printf(W_LOG_POS_FMT "release %zu held keys (virtual)\n", W_LOG_POS, self.virtual_down.size());
+    synthetic_input inputs[64];
+    size_t n = 0;
+    for (auto it = self.virtual_down.rbegin(); it != self.virtual_down.rend() && n < 64; ++it) {
+        synthetic_input& in = inputs[n++];
+        in.vk = *it;
+        in.up = true;
+        if (is_mouse_code(*it)) {
+            in.kind = SYNTHETIC_INPUT_MOUSE_BUTTON;
+            in.extended = false;
+        } else {
+            in.kind = SYNTHETIC_INPUT_KEY;
+            uint32_t s = keys_vk_to_scan_code(*it);
+            in.extended = s != 0 && (s & 0x100);
+        }
+    }
+    synthetic_input_send(inputs, n);
+    self.virtual_down.clear();
+}
+
+bool device_usable(void) {
+    if (self.input_method == KEYS_ROUTE_FAKER) return self.faker_path && self.faker_handle != INVALID_HANDLE_VALUE;
+    if (self.input_method == KEYS_ROUTE_DORVIK) return self.dorvik_port && self.dorvik_handle != INVALID_HANDLE_VALUE;
+    return false;
+}
+
+void device_write_report(void) {
+    if (self.input_method == KEYS_ROUTE_FAKER) faker_write(self.faker_handle, self.report.modifiers, self.report.keys);
+    else if (self.input_method == KEYS_ROUTE_DORVIK) dorvik_write(self.dorvik_handle, self.report.modifiers, self.report.keys);
+}
+
+// Applies the chord to the report; writes and logs once when the report changed.
+void device_apply(const keys_chord* chord, bool down, const char* function) {
+    hid_keyboard_report before = self.report;
+    for (size_t i = 0; i < chord->count; i++) {
+        uint32_t k = chord->codes[i];
+        uint8_t usage = hid_report_modifier_bit(k) ? 0 : keys_vk_to_hid_usage(k);
+        bool changed = down ? hid_report_press(&self.report, k, usage) : hid_report_release(&self.report, k, usage);
+        if (!changed || k > 0xFFFF) continue;
+        self.sent_events.push_back(sent_event{(uint16_t)k, (uint16_t)(down ? 1 : 0)});
+        self.device.vks_down[k] = down ? 1 : 0;
+    }
+    if (hid_report_equal(&before, &self.report)) return;
+    w_log_printf(W_LOG_POS_FMT "key (device): %s\n", __FILE_NAME__, __LINE__, function, chord->text ? chord->text : "");
+    device_write_report();
+}
+
+void device_down(const keys_chord* chord) { device_apply(chord, true, __func__); }
+void device_up(const keys_chord* chord) { device_apply(chord, false, __func__); }
+
+void keys_faker_deinit(void) {
+    if (self.faker_handle == INVALID_HANDLE_VALUE) {
+        w_log_printf(W_LOG_POS_FMT "already closed\n", W_LOG_POS);
+    } else {
+        w_log_printf(W_LOG_POS_FMT "release all keys and close\n", W_LOG_POS);
+        const uint8_t none[6] = {0, 0, 0, 0, 0, 0};
+        faker_write(self.faker_handle, 0, none);
+        faker_close(self.faker_handle);
+    }
+    xfree(self.faker_path);
+    self.faker_path = nullptr;
+    self.faker_handle = INVALID_HANDLE_VALUE;
+}
+
+void keys_dorvik_deinit(void) {
+    if (self.dorvik_handle == INVALID_HANDLE_VALUE) {
+        w_log_printf(W_LOG_POS_FMT "already closed\n", W_LOG_POS);
+    } else {
+        w_log_printf(W_LOG_POS_FMT "release all keys and close\n", W_LOG_POS);
+        const uint8_t none[6] = {0, 0, 0, 0, 0, 0};
+        dorvik_write(self.dorvik_handle, 0, none);
+        dorvik_close(self.dorvik_handle);
+    }
+    xfree(self.dorvik_port);
+    self.dorvik_port = nullptr;
+    self.dorvik_handle = INVALID_HANDLE_VALUE;
+}
+
+void keys_faker_init(const char* path) {
+    self.faker_path = copy_or_null(path);
+    self.faker_handle = faker_open();
+    if (self.faker_handle == INVALID_HANDLE_VALUE) w_log_printf(W_LOG_POS_FMT "failed\n", W_LOG_POS);
+    else w_log_printf(W_LOG_POS_FMT "ok\n", W_LOG_POS);
+}
+
+void keys_dorvik_init(const char* port) {
+    self.dorvik_port = copy_or_null(port);
+    self.dorvik_handle = dorvik_open();
+    if (self.dorvik_handle == INVALID_HANDLE_VALUE) w_log_printf(W_LOG_POS_FMT "failed\n", W_LOG_POS);
+    else w_log_printf(W_LOG_POS_FMT "ok\n", W_LOG_POS);
+}
+
+// Releases every key the current route holds and closes its device. Caller holds the mutex
+// (or runs alone).
+void keys_device_close(void) {
+    // Keys held through synthetic input (the VIRTUAL route, or a device route whose device did
+    // not open) are released too: otherwise they would stay down after the switch.
+    keys_virtual_release_all();
+    if (self.input_method == KEYS_ROUTE_FAKER) keys_faker_deinit();
+    else if (self.input_method == KEYS_ROUTE_DORVIK) keys_dorvik_deinit();
+    memset(self.device.vks_down, 0, sizeof self.device.vks_down);
+    self.sent_events.clear();
+    self.sent_events.shrink_to_fit();
+    memset(&self.report, 0, sizeof self.report);
+}
+
+void send_chord(const keys_chord* chord, bool down) {
+    w_assert(self.is_initialized);
+    if (chord->count == 0 && chord->joystick_parts == 0) return;
+    std::lock_guard<std::mutex> lock(self.mutex);
+    if (device_usable()) {
+        if (down) device_down(chord);
+        else device_up(chord);
+    } else {
+        send_virtual(chord, !down, down ? "keys_send_hotkey_down" : "keys_send_hotkey_up");
+    }
+}
+
+}  // namespace
+
+void keys_init(void) {
+    if (self.is_initialized) return;
+    std::lock_guard<std::mutex> lock(self.mutex);
+    self.input_method = KEYS_ROUTE_VIRTUAL;
+    self.dorvik_handle = INVALID_HANDLE_VALUE;
+    self.dorvik_port = nullptr;
+    self.faker_handle = INVALID_HANDLE_VALUE;
+    self.faker_path = nullptr;
+    memset(&self.report, 0, sizeof self.report);
+    memset(self.device.vks_down, 0, sizeof self.device.vks_down);
+    self.sent_events.clear();
+    self.virtual_down.clear();
+    hid_usage_init();
+    self.is_initialized = 1;
+}
+
+void keys_deinit(void) {
+    if (!self.is_initialized) return;
+    {
+        std::lock_guard<std::mutex> lock(self.mutex);
+        keys_device_close();
+        self.input_method = KEYS_ROUTE_VIRTUAL;
+    }
+    self.is_initialized = 0;
+}
+
+void keys_set_input_method(const keys_input_method_args* args) {
+    w_assert(args != NULL);
+    w_assert(self.is_initialized);
+    std::lock_guard<std::mutex> lock(self.mutex);
+    if (args->method == self.input_method) {
+        if (args->method == KEYS_ROUTE_DORVIK && same_text(args->id, self.dorvik_port)) return;
+        if (args->method == KEYS_ROUTE_FAKER && same_text(args->id, self.faker_path)) return;
+        if (args->method != KEYS_ROUTE_DORVIK && args->method != KEYS_ROUTE_FAKER) return;
+    }
+    keys_device_close();
+    self.input_method = args->method;
+    if (args->method == KEYS_ROUTE_FAKER) keys_faker_init(args->id);
+    else if (args->method == KEYS_ROUTE_DORVIK) keys_dorvik_init(args->id);
+}
+
+uint32_t keys_get_input_method(void) {
+    std::lock_guard<std::mutex> lock(self.mutex);
+    return self.input_method;
+}
+
+void keys_send_chord_down(const keys_chord* chord) { send_chord(chord, true); }
+void keys_send_chord_up(const keys_chord* chord) { send_chord(chord, false); }
+
+void keys_refresh_device(void) {
+    std::lock_guard<std::mutex> lock(self.mutex);
+    if (self.input_method == KEYS_ROUTE_FAKER && self.faker_handle != INVALID_HANDLE_VALUE) device_write_report();
+    else if (self.input_method == KEYS_ROUTE_DORVIK && self.dorvik_handle != INVALID_HANDLE_VALUE) device_write_report();
+}
+
+uint8_t keys_is_vk_down(uint32_t vk_code) {
+    w_assert(vk_code < sizeof(self.device.vks_down));
+    std::lock_guard<std::mutex> lock(self.mutex);
+    return self.device.vks_down[vk_code];
+}
+
+bool keys_consume_own_event(uint32_t vk_code, uint8_t down) {
+    w_assert(vk_code < sizeof(self.device.vks_down));
+    std::lock_guard<std::mutex> lock(self.mutex);
+    bool removed = false;
+    for (size_t i = self.sent_events.size(); i-- > 0;) {
+        const sent_event& e = self.sent_events[i];
+        if (e.vk == vk_code && e.down == (down ? 1 : 0)) {
+            self.sent_events.erase(self.sent_events.begin() + (ptrdiff_t)i);
+            removed = true;
+        }
+    }
+    return removed;
+}
+
+uint32_t keys_vk_to_scan_code(uint32_t vk) {
+    switch (vk) {
+    case 0x13: return 0x45;   // VK_PAUSE
+    case 0x2C: return 0x137;  // VK_SNAPSHOT
+    case 0x5B: return 0x15B;  // VK_LWIN
+    case 0x5C: return 0x15C;  // VK_RWIN
+    case 0x60: return 0x52;   // VK_NUMPAD0
+    case 0x61: return 0x4F;
+    case 0x62: return 0x50;
+    case 0x63: return 0x51;
+    case 0x64: return 0x4B;
+    case 0x65: return 0x4C;
+    case 0x66: return 0x4D;
+    case 0x67: return 0x47;
+    case 0x68: return 0x48;
+    case 0x69: return 0x49;   // VK_NUMPAD9
+    case 0x6A: return 0x37;   // VK_MULTIPLY
+    case 0x6B: return 0x4E;   // VK_ADD
+    case 0x6D: return 0x4A;   // VK_SUBTRACT
+    case 0x6E: return 0x53;   // VK_DECIMAL
+    case 0x6F: return 0x135;  // VK_DIVIDE
+    case 0x90: return 0x145;  // VK_NUMLOCK
+    case 0xA0: return 0x2A;   // VK_LSHIFT
+    case 0xA1: return 0x136;  // VK_RSHIFT
+    case 0xA2: return 0x1D;   // VK_LCONTROL
+    case 0xA3: return 0x11D;  // VK_RCONTROL
+    case 0xA4: return 0x38;   // VK_LMENU
+    case 0xA5: return 0x138;  // VK_RMENU
+    default: break;
+    }
+    uint32_t s = map_virtual_key(vk);
+    if (s == 0) return 0;
+    if (is_extended_vk(vk)) s |= 0x100;
+    return s;
+}
+
+uint8_t keys_vk_to_hid_usage(uint32_t vk) {
+    uint32_t s = keys_vk_to_scan_code(vk);
+    if (s == 0) return 0;
+    // The usage table reads extended keys in their 0xE0xx form. Three keys differ from the
+    // synthetic-input form: Pause is E0 45 there and Num Lock the plain 45 (the reverse of the
+    // flags above), and right Shift is a plain 36.
+    uint16_t code;
+    if (vk == 0x13) code = 0xE045;
+    else if (vk == 0x90) code = 0x45;
+    else if (vk == 0xA1) code = 0x36;
+    else if (s & 0x100) code = (uint16_t)(0xE000 | (s & 0xFF));
+    else code = (uint16_t)s;
+    return hid_usage_from_scan_code(code);
+}
+
+hid_keyboard_report keys_get_report(void) {
+    std::lock_guard<std::mutex> lock(self.mutex);
+    return self.report;
+}

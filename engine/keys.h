@@ -1,0 +1,58 @@
+// Key output: presses and releases the push-to-talk keys in whatever program has the focus, on
+// one of three routes: VIRTUAL (synthetic input into the X session), FAKER (the FakerInput
+// virtual HID keyboard) or DORVIK (the Dorvik serial key device). The device routes keep one
+// HID keyboard report and remember which keys they hold and which transitions they sent, so that
+// the hooks can tell the echo of the program's own device input from the user's keys.
+//
+// Threads: the voice monitor switches the route, presses, releases and refreshes; the hook
+// thread asks `keys_is_vk_down` and `keys_consume_own_event`; main calls init and deinit.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/hid_report.h"
+#include "platform/synthetic_input.h"  // own_input_marker
+
+// Routes, with the values of the settings' InputMethod.
+enum keys_route : uint32_t {
+    KEYS_ROUTE_VIRTUAL = 0,
+    KEYS_ROUTE_FAKER = 1,
+    KEYS_ROUTE_DORVIK = 2,
+};
+
+struct keys_input_method_args {
+    uint32_t method;  // InputMethod
+    const char* id;   // FAKER: the FakerInput node (faker_get_path); DORVIK: the port (dorvik_get_port); else null
+};
+
+// The key codes of a chord and how it prints in the log. Joystick parts are never sent; a chord
+// with neither keys nor joystick parts is ignored.
+struct keys_chord {
+    const uint32_t* codes;
+    size_t count;
+    size_t joystick_parts;
+    const char* text;
+};
+
+void keys_init(void);
+void keys_deinit(void);
+
+void keys_set_input_method(const keys_input_method_args* args);
+uint32_t keys_get_input_method(void);
+
+void keys_send_chord_down(const keys_chord* chord);
+void keys_send_chord_up(const keys_chord* chord);
+
+// Writes the current report to the open device again (no log line).
+void keys_refresh_device(void);
+
+uint8_t keys_is_vk_down(uint32_t vk_code);
+bool keys_consume_own_event(uint32_t vk_code, uint8_t down);
+
+// Set-1 scan code of a key code, 0x100 marking an extended key; 0 when none.
+uint32_t keys_vk_to_scan_code(uint32_t vk);
+// USB HID usage (Keyboard/Keypad page) that the device routes send for a key code; 0 when none.
+uint8_t keys_vk_to_hid_usage(uint32_t vk);
+
+// A copy of the report as last built (for tests and diagnostics).
+hid_keyboard_report keys_get_report(void);

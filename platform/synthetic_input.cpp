@@ -1,0 +1,109 @@
+#include "platform/synthetic_input.h"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include "platform/x11_keymap.h"
+
+// Xlib last: it defines None, Bool, Status, True and False as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+struct own_record {
+    uint8_t kind;
+    unsigned code;
+    bool down;
+    std::chrono::steady_clock::time_point sent;
+};
+
+constexpr auto k_own_record_lifetime = std::chrono::seconds(5);
+constexpr size_t k_own_record_limit = 1024;
+
+std::mutex g_display_mutex;  // guards g_display
+Display* g_display = nullptr;
+
+std::mutex g_own_mutex;  // guards g_own
+std::deque<own_record> g_own;
+
+void drop_stale_locked(std::chrono::steady_clock::time_point now) {
+    while (!g_own.empty() && now - g_own.front().sent > k_own_record_lifetime) g_own.pop_front();
+}
+
+bool open_locked() {
+    if (g_display) return true;
+    Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return false;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
+        XCloseDisplay(dpy);
+        return false;
+    }
+    g_display = dpy;
+    return true;
+}
+
+}  // namespace
+
+bool synthetic_input_init(void) {
+    std::lock_guard<std::mutex> lock(g_display_mutex);
+    return open_locked();
+}
+
+void synthetic_input_deinit(void) {
+    std::lock_guard<std::mutex> lock(g_display_mutex);
+    if (g_display) {
+        XCloseDisplay(g_display);
+        g_display = nullptr;
+    }
+    std::lock_guard<std::mutex> own_lock(g_own_mutex);
+    g_own.clear();
+}
+
+size_t synthetic_input_send(const synthetic_input* events, size_t count) {
+    std::lock_guard<std::mutex> lock(g_display_mutex);
+    if (count == 0 || !open_locked()) return 0;
+
+    size_t sent = 0;
+    for (size_t i = 0; i < count; i++) {
+        const synthetic_input& e = events[i];
+        unsigned code = 0;
+        bool ok = false;
+        if (e.kind == SYNTHETIC_INPUT_MOUSE_BUTTON) {
+            ok = x11_keymap_vk_to_button(e.vk, &code) && XTestFakeButtonEvent(g_display, code, !e.up, CurrentTime);
+        } else {
+            ok = x11_keymap_vk_to_keycode(g_display, e.vk, e.extended, &code) &&
+                 XTestFakeKeyEvent(g_display, code, !e.up, CurrentTime);
+        }
+        if (!ok) continue;
+        sent++;
+        // Remembered before the server can deliver the echo.
+        std::lock_guard<std::mutex> own_lock(g_own_mutex);
+        auto now = std::chrono::steady_clock::now();
+        drop_stale_locked(now);
+        if (g_own.size() >= k_own_record_limit) g_own.pop_front();
+        g_own.push_back(own_record{e.kind, code, !e.up, now});
+    }
+    XSync(g_display, False);
+    return sent;
+}
+
+bool synthetic_input_claim_own(uint8_t kind, unsigned code, bool down) {
+    std::lock_guard<std::mutex> lock(g_own_mutex);
+    drop_stale_locked(std::chrono::steady_clock::now());
+    for (auto it = g_own.begin(); it != g_own.end(); ++it) {
+        if (it->kind == kind && it->code == code && it->down == down) {
+            g_own.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t synthetic_input_pending_own(void) {
+    std::lock_guard<std::mutex> lock(g_own_mutex);
+    drop_stale_locked(std::chrono::steady_clock::now());
+    return g_own.size();
+}

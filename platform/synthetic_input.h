@@ -1,0 +1,44 @@
+// Synthetic keyboard and mouse-button input into the X session (XTest), and the record of what
+// this process injected.
+//
+// X11 gives injected input no sender tag, and every XTest client shares one "XTEST" device, so
+// input capture cannot tell this program's synthetic keys from another tool's by the event
+// alone. Every key and button sent here is therefore remembered until input capture claims its
+// echo with `synthetic_input_claim_own` (or it grows stale). A claimed event stands for the
+// program's own input marker.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// The marker of the program's own synthetic input: the value that input capture reports as an
+// event's extra information when `synthetic_input_claim_own` recognised it.
+constexpr uint64_t own_input_marker = 0x4D52564E4F574E31ull;  // "MRVNOWN1"
+
+enum synthetic_input_kind : uint8_t {
+    SYNTHETIC_INPUT_KEY = 0,
+    SYNTHETIC_INPUT_MOUSE_BUTTON = 1,
+};
+
+struct synthetic_input {
+    uint8_t kind;   // synthetic_input_kind
+    uint16_t vk;    // virtual-key code; for a mouse button 0x01, 0x02, 0x04, 0x05 or 0x06
+    bool extended;  // the extended-key flag of a key (navigation keys, right Ctrl/Alt, ...)
+    bool up;        // release instead of press
+};
+
+// Opens the program's own connection to the display named by DISPLAY (done by the first send
+// when not called). False when there is no display or it lacks XTest.
+bool synthetic_input_init(void);
+void synthetic_input_deinit(void);
+
+// Sends the events in order and waits until the server has processed them. Events whose key or
+// button the current keyboard map lacks are left out. Returns the number of events sent.
+size_t synthetic_input_send(const synthetic_input* events, size_t count);
+
+// Input capture: true when an event of this kind (X keycode, or X button number) and direction
+// is the echo of one that this process sent; the oldest matching record is consumed. Records
+// older than a few seconds are dropped unclaimed.
+bool synthetic_input_claim_own(uint8_t kind, unsigned code, bool down);
+
+// Number of records not yet claimed (for tests and diagnostics).
+size_t synthetic_input_pending_own(void);
