@@ -13,6 +13,7 @@
 
 #include "core/strxcpy.h"
 #include "core/sxprintf.h"
+#include "core/xmalloc.h"
 #include "foundation/util.h"
 #include "foundation/zmq_logged.h"
 #include "platform/clock.h"
@@ -54,7 +55,22 @@ struct w_log_thread_socket {
 };
 
 thread_local w_log_thread_socket t_socket;
-thread_local char t_format_buffer[65536];
+
+// This thread's format buffer, made on its first log call (kept out of the static thread-local
+// block, which every thread of the process would carry, logging or not).
+constexpr size_t W_LOG_FORMAT_BUFFER_SIZE = 65536;
+struct w_log_thread_buffer {
+    char* data = nullptr;
+    char* get() {
+        if (!data) data = static_cast<char*>(xmalloc(W_LOG_FORMAT_BUFFER_SIZE));
+        return data;
+    }
+    ~w_log_thread_buffer() {
+        xfree(data);
+        data = nullptr;
+    }
+};
+thread_local w_log_thread_buffer t_format_buffer;
 thread_local bool t_is_writer = false;
 thread_local bool t_in_fatal = false;
 
@@ -211,25 +227,26 @@ bool w_log_impl_running(void) { return g_writer.running.load(); }
 void w_log_printf(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int len = vsnprintf(t_format_buffer, sizeof t_format_buffer, format, args);
+    char* buffer = t_format_buffer.get();
+    int len = vsnprintf(buffer, W_LOG_FORMAT_BUFFER_SIZE, format, args);
     va_end(args);
     if (len < 0) {
         len = 0;
-        t_format_buffer[0] = '\0';
+        buffer[0] = '\0';
     }
-    if ((size_t)len > sizeof t_format_buffer - 1) len = (int)(sizeof t_format_buffer - 1);
+    if ((size_t)len > W_LOG_FORMAT_BUFFER_SIZE - 1) len = (int)(W_LOG_FORMAT_BUFFER_SIZE - 1);
 
     if (g_writer.running.load() && !t_is_writer) {
         void* socket = thread_socket();
         if (socket) {
             uint8_t type = W_LOG_MSG_LINE;
-            byte_span parts[2] = {{&type, 1}, {reinterpret_cast<uint8_t*>(t_format_buffer), (uint64_t)len}};
+            byte_span parts[2] = {{&type, 1}, {reinterpret_cast<uint8_t*>(buffer), (uint64_t)len}};
             // A line that cannot be queued within the send time-out is lost; logging never fails.
             zmq_send_parts(socket, parts, 2, 0);
             return;
         }
     }
-    fwrite(t_format_buffer, 1, (size_t)len, stdout);
+    fwrite(buffer, 1, (size_t)len, stdout);
     fflush(stdout);
 }
 
