@@ -2,26 +2,9 @@
 
 #include <algorithm>
 
-namespace {
+#include "foundation/hotkey_v3.h"
 
-// Sort rank of a key code in a hotkey: the modifiers have fixed ranks (control, shift, alt,
-// then the Windows keys), every other key sorts after them by its code.
-uint64_t hotkey_v2_key_rank(uint32_t key) {
-    switch (key) {
-        case 0xA2: return 50;  // LCTRL
-        case 0xA3: return 51;  // RCTRL
-        case 0x11: return 52;  // CTRL
-        case 0xA0: return 60;  // LSHIFT
-        case 0xA1: return 61;  // RSHIFT
-        case 0x10: return 62;  // SHIFT
-        case 0xA4: return 70;  // LALT
-        case 0xA5: return 71;  // RALT
-        case 0x12: return 72;  // ALT
-        case 0x5B: return 80;  // LWIN
-        case 0x5C: return 81;  // RWIN
-    }
-    return (uint64_t)key + 0xFFFFFFu;
-}
+namespace {
 
 uint32_t read_u32_le(const uint8_t* p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
@@ -29,12 +12,12 @@ uint32_t read_u32_le(const uint8_t* p) {
 
 }  // namespace
 
+// The same rules as the current hotkey's, so both keep their keys in one order.
 bool hotkey_v2_add(HotkeyV2* hotkey, uint32_t key) {
-    if (hotkey->count >= HOTKEY_V2_MAX_KEYS) return false;
-    if (std::find(hotkey->keys, hotkey->keys + hotkey->count, key) != hotkey->keys + hotkey->count) return true;
-    hotkey->keys[hotkey->count++] = key;
-    std::stable_sort(hotkey->keys, hotkey->keys + hotkey->count,
-                     [](uint32_t a, uint32_t b) { return hotkey_v2_key_rank(a) < hotkey_v2_key_rank(b); });
+    morvane_hotkey_t current = hotkey_v3_from_v2(hotkey);
+    if (!hotkey_v3_add(&current, key)) return false;
+    for (pb_size_t i = 0; i < current.keys_count; i++) hotkey->keys[i] = current.keys[i];
+    hotkey->count = current.keys_count;
     return true;
 }
 
