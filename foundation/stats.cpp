@@ -139,27 +139,23 @@ void count_active_time(void) {
     const double x = (double)(self.clock - from) / 1000.0;
     self.stats->active_seconds += x;
     self.run_totals.active_seconds += x;
-    switch (current_ps()->activation_mode) {
-        case MORVANE_ACTIVATION_MODE_AUTOMATIC:
-            self.stats->active_seconds_automatic += x;
-            self.run_totals.active_seconds_automatic += x;
-            break;
-        case MORVANE_ACTIVATION_MODE_TAP_PTT:
-            self.stats->active_seconds_tap_ptt += x;
-            self.run_totals.active_seconds_tap_ptt += x;
-            break;
-        case MORVANE_ACTIVATION_MODE_MANUAL:
-            self.stats->active_seconds_manual += x;
-            self.run_totals.active_seconds_manual += x;
-            break;
-        case MORVANE_ACTIVATION_MODE_TAP_OPEN_MIC_TO_PTT:
-            self.stats->active_seconds_tap_open_mic_to_ptt += x;
-            self.run_totals.active_seconds_tap_open_mic_to_ptt += x;
-            break;
-        case MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT:
-            self.stats->active_seconds_manual_open_mic_to_ptt += x;
-            self.run_totals.active_seconds_manual_open_mic_to_ptt += x;
-            break;
+    // Per activation mode: the Stats field and the run total of the same name.
+    static const struct {
+        double morvane_stats_t::*total;
+        double morvane_stats_event_run_totals_t::*run;
+    } per_mode[] = {
+        {&morvane_stats_t::active_seconds_automatic, &morvane_stats_event_run_totals_t::active_seconds_automatic},
+        {&morvane_stats_t::active_seconds_tap_ptt, &morvane_stats_event_run_totals_t::active_seconds_tap_ptt},
+        {&morvane_stats_t::active_seconds_manual, &morvane_stats_event_run_totals_t::active_seconds_manual},
+        {&morvane_stats_t::active_seconds_tap_open_mic_to_ptt,
+         &morvane_stats_event_run_totals_t::active_seconds_tap_open_mic_to_ptt},
+        {&morvane_stats_t::active_seconds_manual_open_mic_to_ptt,
+         &morvane_stats_event_run_totals_t::active_seconds_manual_open_mic_to_ptt},
+    };
+    const uint32_t mode = (uint32_t)current_ps()->activation_mode;
+    if (mode < sizeof per_mode / sizeof per_mode[0]) {
+        self.stats->*per_mode[mode].total += x;
+        self.run_totals.*per_mode[mode].run += x;
     }
     self.active_counted_to = self.clock;
 }

@@ -18,22 +18,11 @@
 #include "foundation/cli_args.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings.h"
+#include "tests/support/settings_records.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct settings_deleter {
-    void operator()(morvane_settings_t* s) const { settings_v3_free(s); }
-};
-using settings_ptr = std::unique_ptr<morvane_settings_t, settings_deleter>;
-
-std::string encode(const morvane_settings_t* s) {
-    byte_span b = settings_v3_serialize_realloc(s);
-    std::string out(reinterpret_cast<char*>(b.data), b.size);
-    xfree(b.data);
-    return out;
-}
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -95,6 +84,14 @@ protected:
 
     bool logged(const std::string& text) const { return log.find(text) != std::string::npos; }
 
+    // Exactly one backup, holding the bytes as read, logged with its reason.
+    void expect_backup(const std::string& original, const std::string& reason) {
+        auto baks = backups();
+        ASSERT_EQ(baks.size(), 1u) << log;
+        EXPECT_EQ(read_file(baks[0]), original);
+        EXPECT_TRUE(logged("backup: reason " + reason + ", path " + baks[0].string() + "\n")) << log;
+    }
+
     // The file was replaced by the defaults: defaults returned, one backup holding exactly the
     // original bytes, the original file untouched.
     void expect_fallback(const settings_get_result& r, const std::string& original) {
@@ -102,11 +99,8 @@ protected:
         settings_ptr defaults(settings_v3_get_defaults());
         EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
         EXPECT_EQ(r.previous_app_version, SETTINGS_V3_APP_VERSION);
-        auto baks = backups();
-        ASSERT_EQ(baks.size(), 1u) << log;
-        EXPECT_EQ(read_file(baks[0]), original);
+        expect_backup(original, "corrupted_settings");
         EXPECT_EQ(read_file(path), original);
-        EXPECT_TRUE(logged("backup: reason corrupted_settings, path " + baks[0].string())) << log;
     }
 
     fs::path dir, path;
@@ -168,11 +162,10 @@ TEST_F(settings_store, older_app_version_is_reported_and_backed_up) {
     settings_ptr got(r.settings);
     EXPECT_EQ(r.previous_app_version, 5004003u);
     EXPECT_EQ(got->app_version, SETTINGS_V3_APP_VERSION);
+    expect_backup(original, "app_version_changed");
+    // "<path>.<unix seconds>.bak"
     auto baks = backups();
     ASSERT_EQ(baks.size(), 1u);
-    EXPECT_EQ(read_file(baks[0]), original);
-    EXPECT_TRUE(logged("backup: reason app_version_changed, path " + baks[0].string())) << log;
-    // "<path>.<unix seconds>.bak"
     const std::string name = baks[0].filename().string();
     EXPECT_EQ(name.rfind("Morvane.settings.bin.", 0), 0u);
     const std::string seconds = name.substr(std::strlen("Morvane.settings.bin."), name.size() - std::strlen("Morvane.settings.bin.") - 4);
@@ -213,10 +206,7 @@ TEST_F(settings_store, format_10_key_groups_become_keys) {
     ASSERT_NE(got, nullptr);
     EXPECT_TRUE(logged("migrated from 10 to 11, ok 1\n")) << log;
     EXPECT_TRUE(logged("v3 parse ok\n"));
-    auto baks = backups();
-    ASSERT_EQ(baks.size(), 1u);
-    EXPECT_EQ(read_file(baks[0]), original);
-    EXPECT_TRUE(logged("backup: reason migration, path " + baks[0].string()));
+    expect_backup(original, "migration");
     EXPECT_EQ(r.previous_app_version, SETTINGS_V3_APP_VERSION);
     EXPECT_TRUE(settings_v3_validate(got.get(), nullptr, 0));
 
@@ -309,7 +299,8 @@ TEST_F(settings_store, format_7_top_level_values_become_the_default_profile) {
     s->key_groups_count = 1;
     s->key_groups[0].has_ptt_key = true;
     s->key_groups[0].ptt_key = hotkey({0x14});
-    write_file(path, encode(s.get()));
+    const std::string original = encode(s.get());
+    write_file(path, original);
 
     settings_get_result r = load();
     settings_ptr got(r.settings);
@@ -317,7 +308,7 @@ TEST_F(settings_store, format_7_top_level_values_become_the_default_profile) {
     for (int v = 7; v < 11; v++) {
         EXPECT_TRUE(logged("migrated from " + std::to_string(v) + " to " + std::to_string(v + 1) + ", ok 1\n")) << log;
     }
-    EXPECT_EQ(backups().size(), 1u);
+    expect_backup(original, "migration");
     EXPECT_EQ(got->version, 11u);
     EXPECT_EQ(got->update_interval_ms, 0u);
     EXPECT_EQ(got->threshold, 0.0);
@@ -372,14 +363,15 @@ TEST_F(settings_store, format_3_push_to_talk_and_push_to_mute_keys_become_one_gr
     s->has_stats = true;
     s->stats.launch_count = 9;  // format 5 restarted the statistics
     s->minimize_to_tray = true;
-    write_file(path, encode(s.get()));
+    const std::string original = encode(s.get());
+    write_file(path, original);
 
     settings_get_result r = load();
     settings_ptr got(r.settings);
     ASSERT_NE(got, nullptr);
     EXPECT_TRUE(logged("migrated from 3 to 4, ok 1\n")) << log;
     EXPECT_TRUE(logged("migrated from 10 to 11, ok 1\n"));
-    EXPECT_EQ(backups().size(), 1u);
+    expect_backup(original, "migration");
     EXPECT_EQ(got->app_version, SETTINGS_V3_APP_VERSION);
     EXPECT_EQ(got->stats.launch_count, 0u);
     EXPECT_EQ(got->stats.version, 1u);
@@ -437,10 +429,7 @@ TEST_F(settings_store, message_pack_file_is_converted) {
     EXPECT_TRUE(logged("v3 parse failed --> try v2\n")) << log;
     EXPECT_TRUE(logged("v2 parse ok --> convert to v3\n"));
     EXPECT_TRUE(logged("migrated from 3 to 4, ok 1\n"));
-    auto baks = backups();
-    ASSERT_EQ(baks.size(), 1u);
-    EXPECT_EQ(read_file(baks[0]), original);
-    EXPECT_TRUE(logged("backup: reason migration, path " + baks[0].string()));
+    expect_backup(original, "migration");
     EXPECT_EQ(got->version, 11u);
     EXPECT_FALSE(got->update_check);
     EXPECT_EQ(got->app_version, SETTINGS_V3_APP_VERSION);

@@ -14,18 +14,9 @@
 #include "foundation/morvane_pb.h"
 #include "foundation/settings.h"
 #include "foundation/stats.h"
+#include "tests/support/settings_records.h"
 
 namespace {
-
-struct stats_deleter {
-    void operator()(morvane_stats_t* s) const { morvane_stats_free(s); }
-};
-using stats_ptr = std::unique_ptr<morvane_stats_t, stats_deleter>;
-
-struct settings_deleter {
-    void operator()(morvane_settings_t* s) const { settings_v3_free(s); }
-};
-using settings_ptr = std::unique_ptr<morvane_settings_t, settings_deleter>;
 
 constexpr uint64_t UNIX_NOW = 1790000000;
 
