@@ -1,6 +1,6 @@
-// The life of a settings record: the format-11 defaults and the Default profile, encoding,
-// decoding, deep copies and equality through the encoding, the current-profile accessors,
-// and the check of a record's invariants.
+// The life of a settings record: the default records of every format version, encoding,
+// decoding with the migrations from older formats, deep copies and equality through the
+// encoding, saving, the accessors, and the check of a record's invariants.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +22,31 @@ void settings_v3_default_profile(morvane_profile_t* out);
 // A new format-11 default record (one Default profile); free with settings_v3_free.
 morvane_settings_t* settings_v3_new_defaults_v11(void);
 
+// Builds the default records of every format version (once, on the main thread, before any
+// other thread starts) and checks that the older ones migrate (fatal when one does not).
+void settings_v3_init(void);
+// A new clone of the format-11 default record (fatal before settings_v3_init).
+morvane_settings_t* settings_v3_get_defaults(void);
+// A clone of the format-3 default record, not migrated: the base of the old-format import.
+morvane_settings_t* settings_v3_get_defaults_v3(void);
+
+struct settings_v3_deserialize_result {
+    uint8_t migrated;               // a migration ran
+    morvane_settings_t* settings;   // null on failure
+};
+// Decodes and migrates to format 11. No record for bytes that do not decode, a later format,
+// a format below 3 or a failed migration (each logged).
+settings_v3_deserialize_result settings_v3_deserialize(const void* data, size_t size);
+// Runs the migrations on a decoded record (taking it over); returns the format-11 record or
+// null (the record is freed then). *migrated tells whether a step ran.
+morvane_settings_t* settings_v3_migrate(morvane_settings_t* self, bool* migrated);
+// The deep copy every thread receives: encode, then decode with the migrations. Null for null;
+// fatal when the record does not come back.
+morvane_settings_t* settings_v3_clone(const morvane_settings_t* settings);
+// Encodes and writes the file atomically (a failure is logged; the old file stays intact).
+// Nothing for a null record or path.
+void settings_v3_save(const morvane_settings_t* settings, const char* path);
+
 // The encoding in a new heap buffer; {null, 0} on an encoding error (logged).
 byte_span settings_v3_serialize_realloc(const morvane_settings_t* settings);
 // A new record decoded from the bytes as they are (no migration); null when they do not
@@ -40,6 +65,30 @@ const morvane_profile_t* settings_v3_get_current_profile(const morvane_settings_
 int64_t settings_v3_find_profile(const morvane_settings_t* settings, const uint8_t id[16]);
 // Same pointer: true; one null: false; else the current profiles have the same id.
 bool settings_v3_same_current_profile(const morvane_settings_t* a, const morvane_settings_t* b);
+
+// The IPC endpoint address: `ipc_addr`, or the default when the record is null or the field
+// empty. Setting it stores the default for a null or empty text, at most 127 characters.
+const char* settings_v3_get_ipc_addr(const morvane_settings_t* settings);
+void settings_v3_set_ipc_addr(morvane_settings_t* settings, const char* addr);
+
+// The output route in effect for the current profile: VIRTUAL for a null record, without raw
+// input, or in an open-mic mode; else FAKER / DORVIK when the profile asks for it and that
+// device is present; else VIRTUAL. The pure rule:
+morvane_input_method_t settings_v3_input_method_for(const morvane_settings_t* settings, bool raw_input,
+                                                    bool faker_path_known, bool dorvik_connected);
+// The rule with the command line's raw-input option and the published device presence.
+morvane_input_method_t settings_v3_get_input_method(const morvane_settings_t* settings);
+bool settings_v3_uses_input_device(const morvane_settings_t* settings);
+// The engine's device modules publish whether the FakerInput device was found (its path is
+// known) and whether the Dorvik device is connected; the start-up wires them here. Unset (or
+// null) reads as absent. Thread-safe.
+typedef bool (*settings_v3_device_presence_fn)(void);
+void settings_v3_set_device_presence(settings_v3_device_presence_fn faker_path_known,
+                                     settings_v3_device_presence_fn dorvik_connected);
+
+// A new 27-byte text (xfree) holding the ULID text of `client_id` when it has exactly 16
+// bytes; else null.
+char* settings_v3_client_id_text(const morvane_settings_t* settings);
 
 // Whether a format-11 record holds every invariant the rest of the program relies on (and
 // asserts on). Call it on every record that comes from outside (settings file, IPC) before

@@ -13,20 +13,9 @@
 #include "core/xmalloc.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
+#include "tests/support/settings_records.h"
 
 namespace {
-
-struct settings_deleter {
-    void operator()(morvane_settings_t* s) const { settings_v3_free(s); }
-};
-using settings_ptr = std::unique_ptr<morvane_settings_t, settings_deleter>;
-
-std::string encode(const morvane_settings_t* s) {
-    byte_span b = settings_v3_serialize_realloc(s);
-    std::string out(reinterpret_cast<char*>(b.data), b.size);
-    xfree(b.data);
-    return out;
-}
 
 settings_ptr decode(const std::string& bytes) {
     return settings_ptr(settings_v3_deserialize_without_migrations(bytes.data(), bytes.size()));

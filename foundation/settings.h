@@ -1,0 +1,21 @@
+// Loading the settings file: the current format, every older protobuf format and the old
+// MessagePack format all come out as a format-11 record; a backup of the bytes as read is
+// kept whenever they had to be changed or replaced. Loading never fails: a missing or
+// unusable file gives the defaults.
+#pragma once
+#include <cstdint>
+
+#include "foundation/settings_v2.h"
+#include "foundation/settings_v3.h"
+
+struct settings_get_result {
+    uint64_t previous_app_version;  // the version that wrote the file, when it differs
+    morvane_settings_t* settings;   // owned by the caller (settings_v3_free); never null
+};
+
+// Start-up step before the first load: builds the default records.
+void settings_init_defaults(void);
+// Loads the settings file at `path`.
+settings_get_result settings_get(const char* path);
+// The old MessagePack record as a format-3 record (not migrated; clone it to migrate).
+morvane_settings_t* settings_v2_to_v3(const SettingsV2* old);

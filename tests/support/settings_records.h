@@ -1,0 +1,26 @@
+// Owning pointers to settings and statistics records, and a record's encoding as a string,
+// for tests.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "core/xmalloc.h"
+#include "foundation/morvane_pb.h"
+#include "foundation/settings_v3.h"
+
+struct settings_deleter {
+    void operator()(morvane_settings_t* s) const { settings_v3_free(s); }
+};
+using settings_ptr = std::unique_ptr<morvane_settings_t, settings_deleter>;
+
+struct stats_deleter {
+    void operator()(morvane_stats_t* s) const { morvane_stats_free(s); }
+};
+using stats_ptr = std::unique_ptr<morvane_stats_t, stats_deleter>;
+
+inline std::string encode(const morvane_settings_t* s) {
+    byte_span b = settings_v3_serialize_realloc(s);
+    std::string out(reinterpret_cast<char*>(b.data), b.size);
+    xfree(b.data);
+    return out;
+}
