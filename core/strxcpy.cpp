@@ -1,3 +1,5 @@
+// Checks stay enabled in every build type.
+#undef NDEBUG
 #include "core/strxcpy.h"
 
 #include <cassert>

@@ -1,3 +1,5 @@
+// The checks of this library stay enabled in every build type, release included.
+#undef NDEBUG
 #include "core/xmalloc.h"
 
 #include <cassert>
@@ -5,10 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
-
-#ifdef NDEBUG
-#error "the core library's checks must stay enabled in every build"
-#endif
 
 void out_of_memory(void) {
     static const char msg[] = "out of memory\n";
@@ -78,34 +76,35 @@ static size_t checked_bytes(size_t count, size_t item_size) {
     return count * item_size;
 }
 
-void* xarray_resize(void* block, size_t old_count, size_t new_count, size_t item_size) {
-    assert(item_size && "size");
-    if (old_count == new_count) return block;
-    size_t new_bytes = checked_bytes(new_count, item_size);
-    void* p = xrealloc(block, new_bytes);
+// The parameters carry the names that the assertion reports show.
+void* xarray_resize(void* ptr, size_t old_count, size_t new_count, size_t size) {
+    assert(size);
+    if (old_count == new_count) return ptr;
+    size_t new_bytes = checked_bytes(new_count, size);
+    void* p = xrealloc(ptr, new_bytes);
     if (p && new_count > old_count) {
-        std::memset(static_cast<char*>(p) + old_count * item_size, 0, (new_count - old_count) * item_size);
+        std::memset(static_cast<char*>(p) + old_count * size, 0, (new_count - old_count) * size);
     }
     return p;
 }
 
-void* xarray_insert(void* block, size_t index, size_t count, size_t item_size) {
-    assert(block && "ptr");
+void* xarray_insert(void* ptr, size_t index, size_t count, size_t size) {
+    assert(ptr);
     assert(index <= count);
-    assert(item_size && "size");
+    assert(size);
     if (count == SIZE_MAX) out_of_memory();
-    char* p = static_cast<char*>(xrealloc(block, checked_bytes(count + 1, item_size)));
+    char* p = static_cast<char*>(xrealloc(ptr, checked_bytes(count + 1, size)));
     if (index < count) {
-        std::memmove(p + (index + 1) * item_size, p + index * item_size, (count - index) * item_size);
+        std::memmove(p + (index + 1) * size, p + index * size, (count - index) * size);
     }
-    std::memset(p + index * item_size, 0, item_size);
+    std::memset(p + index * size, 0, size);
     return p;
 }
 
-void* xarray_remove(void* block, size_t index, size_t count, size_t item_size) {
-    assert(block && index < count);
+void* xarray_remove(void* ptr, size_t index, size_t count, size_t item_size) {
+    assert(ptr && index < count);
     assert(item_size);
-    char* p = static_cast<char*>(block);
+    char* p = static_cast<char*>(ptr);
     if (index + 1 < count) {
         std::memmove(p + index * item_size, p + (index + 1) * item_size, (count - index - 1) * item_size);
     }

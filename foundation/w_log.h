@@ -1,13 +1,25 @@
 // The process's log: every thread hands finished lines to one writer thread over
-// "inproc://w_log_impl"; plus the program's fatal and warning checks.
+// "inproc://w_log_impl", which stamps them with the UTC time and writes them to the log file;
+// plus the program's fatal and warning checks.
 #pragma once
 #include <cstddef>
+#include <ctime>
 
+// Starts the writer (once; a second call while it runs does nothing). path null or empty: the
+// writer runs and drops every line. The file is truncated.
 void w_log_impl_init(void* zmq_ctx, const char* path);
+// Stops the writer after the lines this thread queued before, and closes this thread's socket.
 void w_log_impl_deinit(void);
 bool w_log_impl_running(void);
+
+// Logs one line (printf-style; the caller puts the position prefix and the line feed into the
+// format). Before init and after deinit the text goes to standard output.
 void w_log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The timestamp "YYYY-MM-DDThh:mm:ss.uuuuuu+00:00 " of now, or of the given UTC time.
+// Returns its length; 0 (and an empty text) when the clock or the calendar conversion fails.
 int w_log_timestamp(char* buffer, size_t capacity);
+int w_log_timestamp_at(char* buffer, size_t capacity, const timespec* utc);
 
 [[noreturn]] void w_assert_impl(const char* file, int line, const char* func, const char* expr);
 [[noreturn]] void w_assert_msg_impl(const char* file, int line, const char* func, const char* format, ...)
@@ -19,9 +31,12 @@ void w_warn_msg_impl(const char* file, int line, const char* func, const char* f
 #define W_LOG_POS_FMT "[%s:%d] [%s] "
 #define W_LOG_POS __FILE_NAME__, __LINE__, __func__
 
+// Fatal checks: log the failure (and write it to standard error), make sure the writer has put
+// it on disk, show it in a box titled "Error" and end the process with exit code 1.
 #define w_assert(cond) \
     do { \
         if (!(cond)) w_assert_impl(W_LOG_POS, #cond); \
     } while (0)
 #define w_assert_msg(...) w_assert_msg_impl(W_LOG_POS, __VA_ARGS__)
+// Warning: logs, shows a box titled "Warning" and goes on.
 #define w_warn_msg(...) w_warn_msg_impl(W_LOG_POS, __VA_ARGS__)

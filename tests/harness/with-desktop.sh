@@ -52,6 +52,8 @@ for _ in $(seq 1 200); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 pactl info >/dev/null 2>&1 || fail "PulseAudio did not start: $(tail -5 "$RUN/pulse.log")"
 export MORVANE_TEST_MIC_FIFO="$RUN/mic.fifo"
 export MORVANE_TEST_RUN_DIR="$RUN"
+# Nobody answers message boxes here: they go to standard error.
+export MORVANE_NO_MESSAGE_BOX=1
 
 # Wait for the window manager, so that tests can rely on _NET_ACTIVE_WINDOW.
 for _ in $(seq 1 100); do

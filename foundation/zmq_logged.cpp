@@ -1,0 +1,47 @@
+#include "foundation/zmq_logged.h"
+
+#include <zmq.h>
+
+#include <cerrno>
+
+static void log_failure(const char* what, const char* file, int line, const char* func) {
+    int err = zmq_errno();
+    if (err == EAGAIN) return;
+    w_log_printf("[%s:%d] [%s] %s (%d, %s)\n", file, line, func, what, err, zmq_strerror(err));
+}
+
+int zmq_send_logged(void* socket, const void* data, size_t size, int flags, const char* file, int line,
+                    const char* func) {
+    int rc = zmq_send(socket, data, size, flags);
+    if (rc < 0) log_failure("zmq_send_failed", file, line, func);
+    return rc;
+}
+
+int zmq_recv_logged(void* socket, void* buffer, size_t size, int flags, const char* file, int line,
+                    const char* func) {
+    int rc = zmq_recv(socket, buffer, size, flags);
+    if (rc < 0) log_failure("zmq_recv_failed", file, line, func);
+    return rc;
+}
+
+int zmq_send_parts(void* socket, const byte_span* parts, size_t count, int flags) {
+    return zmq_send_parts_with(zmq_send, socket, parts, count, flags);
+}
+
+int zmq_send_parts_with(zmq_send_fn send, void* socket, const byte_span* parts, size_t count, int flags) {
+    int total = 0;
+    for (size_t i = 0; i < count; i++) {
+        int part_flags = i + 1 < count ? (flags | ZMQ_SNDMORE) : (flags & ~ZMQ_SNDMORE);
+        int rc = send(socket, parts[i].data, (size_t)parts[i].size, part_flags);
+        if (rc < 0) return rc;
+        total += rc;
+    }
+    return total;
+}
+
+int zmq_send_parts_logged(void* socket, const byte_span* parts, size_t count, int flags, const char* file, int line,
+                          const char* func) {
+    int rc = zmq_send_parts(socket, parts, count, flags);
+    if (rc < 0) log_failure("zmq_send_parts failed", file, line, func);
+    return rc;
+}

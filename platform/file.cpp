@@ -1,0 +1,60 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+static int write_all_fd(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += n;
+        size -= (size_t)n;
+    }
+    return 0;
+}
+
+int platform_file_sync_parent_dir(const char* path) {
+    if (!path) return EINVAL;
+    std::string dir(path);
+    size_t slash = dir.find_last_of('/');
+    if (slash == std::string::npos) dir = ".";
+    else if (slash == 0) dir = "/";
+    else dir.resize(slash);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int rc = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return rc;
+}
+
+int platform_file_rename_replace(const char* from, const char* to) {
+    if (!from || !to) return EINVAL;
+    return rename(from, to) == 0 ? 0 : errno;
+}
+
+int platform_file_replace_durably(const char* tmp_path, const char* path, const void* data, size_t size) {
+    if (!tmp_path || !path || (!data && size)) return EINVAL;
+    int fd = open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int rc = write_all_fd(fd, data, size);
+    if (rc == 0 && fsync(fd) != 0) rc = errno;
+    if (close(fd) != 0 && rc == 0) rc = errno;
+    if (rc != 0) {
+        unlink(tmp_path);
+        return rc;
+    }
+    rc = platform_file_rename_replace(tmp_path, path);
+    if (rc != 0) return rc;
+    // The new content is in place; a failing directory flush only weakens its durability.
+    platform_file_sync_parent_dir(path);
+    return 0;
+}

@@ -1,0 +1,17 @@
+// Durable file replacement.
+#pragma once
+#include <cstddef>
+
+// Writes size bytes to the file tmp_path (created or truncated), flushes them to the disk,
+// renames it over path and flushes path's directory, so that after a crash path holds
+// either its old or its new content. Returns 0, or the error number of the first failing
+// step. When writing the temporary file fails it is deleted; when only the rename fails it
+// stays on disk and path keeps its old content.
+int platform_file_replace_durably(const char* tmp_path, const char* path, const void* data, size_t size);
+
+// Flushes the directory that holds path (so that a rename or a new name in it survives a
+// crash). Returns 0 or an error number.
+int platform_file_sync_parent_dir(const char* path);
+
+// Renames from over to, replacing an existing to. Returns 0 or an error number.
+int platform_file_rename_replace(const char* from, const char* to);

@@ -1,0 +1,76 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/clock.h"
+#include "platform/sleep.h"
+
+extern char** environ;
+
+int platform_process_spawn(const char* program, const char* const* argv, const char* working_dir,
+                           platform_process* out) {
+    if (!program || !out) return EINVAL;
+    out->pid = 0;
+    posix_spawn_file_actions_t actions;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0) return rc;
+    if (working_dir && working_dir[0]) {
+        rc = posix_spawn_file_actions_addchdir_np(&actions, working_dir);
+        if (rc != 0) {
+            posix_spawn_file_actions_destroy(&actions);
+            return rc;
+        }
+    }
+    const char* default_argv[2] = {program, nullptr};
+    pid_t pid = 0;
+    rc = posix_spawn(&pid, program, &actions, nullptr, const_cast<char* const*>(argv ? argv : default_argv),
+                     environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return rc;
+    out->pid = pid;
+    return 0;
+}
+
+static bool reap(platform_process* proc, int options, int* exit_code) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(proc->pid, &status, options);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    if (r < 0) {
+        // Not our child (any more): treat it as ended.
+        if (exit_code) *exit_code = -1;
+        proc->pid = 0;
+        return true;
+    }
+    if (exit_code) {
+        if (WIFEXITED(status)) *exit_code = WEXITSTATUS(status);
+        else if (WIFSIGNALED(status)) *exit_code = 128 + WTERMSIG(status);
+        else *exit_code = -1;
+    }
+    proc->pid = 0;
+    return true;
+}
+
+bool platform_process_wait(platform_process* proc, uint32_t timeout_ms, int* exit_code) {
+    if (!proc || proc->pid <= 0) return true;
+    if (timeout_ms == UINT32_MAX) return reap(proc, 0, exit_code);
+    uint64_t deadline = platform_ticks_ms() + timeout_ms;
+    for (;;) {
+        if (reap(proc, WNOHANG, exit_code)) return true;
+        if (platform_ticks_ms() >= deadline) return false;
+        platform_sleep_ms(5);
+    }
+}
+
+int platform_process_signal_end(const platform_process* proc, bool force) {
+    if (!proc || proc->pid <= 0) return EINVAL;
+    return kill(proc->pid, force ? SIGKILL : SIGTERM) == 0 ? 0 : errno;
+}

@@ -1,0 +1,24 @@
+// Starting child processes with an argument vector (never through a shell) and waiting for them.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+
+struct platform_process {
+    pid_t pid;  // 0 = none
+};
+
+// Starts `program` (a path; not searched in PATH) with argv (argv[0] first, null-terminated;
+// null gives just the program path as argv[0]), the parent's environment and, when
+// working_dir is not null, that working directory. Returns 0 and fills *out, or the error
+// number (e.g. ENOENT when the program does not exist). The caller must reap the child
+// (platform_process_wait) once it has ended.
+int platform_process_spawn(const char* program, const char* const* argv, const char* working_dir,
+                           platform_process* out);
+
+// Waits up to timeout_ms (UINT32_MAX: for ever) for the child to end. True when it has ended
+// (and is reaped; *exit_code then holds its exit status, or 128 + signal number).
+bool platform_process_wait(platform_process* proc, uint32_t timeout_ms, int* exit_code);
+
+// Asks the child to end (SIGTERM) or, with force, kills it (SIGKILL). Returns 0 or an error number.
+int platform_process_signal_end(const platform_process* proc, bool force);
