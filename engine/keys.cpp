@@ -10,6 +10,7 @@
 #include "engine/dorvik.h"
 #include "engine/faker.h"
 #include "foundation/hid_usage.h"
+#include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "platform/device_file.h"
 #include "platform/synthetic_input.h"
@@ -79,11 +80,6 @@ bool is_extended_vk(uint32_t vk) {
     // The dedicated navigation keys (Page Up/Down, End, Home, arrows, Insert, Delete): without
     // the flag they would be the keypad's keys.
     return (vk >= 0x21 && vk <= 0x28) || vk == 0x2D || vk == 0x2E;
-}
-
-bool same_text(const char* a, const char* b) {
-    if (!a || !b) return a == b;
-    return strncmp(a, b, 8192) == 0;
 }
 
 char* copy_or_null(const char* s) { return s ? xstrdup(s) : nullptr; }
@@ -285,8 +281,8 @@ void keys_set_input_method(const keys_input_method_args* args) {
     w_assert(self.is_initialized);
     std::lock_guard<std::mutex> lock(self.mutex);
     if (args->method == self.input_method) {
-        if (args->method == KEYS_ROUTE_DORVIK && same_text(args->id, self.dorvik_port)) return;
-        if (args->method == KEYS_ROUTE_FAKER && same_text(args->id, self.faker_path)) return;
+        if (args->method == KEYS_ROUTE_DORVIK && str_equal(args->id, self.dorvik_port)) return;
+        if (args->method == KEYS_ROUTE_FAKER && str_equal(args->id, self.faker_path)) return;
         if (args->method != KEYS_ROUTE_DORVIK && args->method != KEYS_ROUTE_FAKER) return;
     }
     keys_device_close();
