@@ -1,0 +1,166 @@
+// The invariants of a format-11 settings record that the engine, the hooks, the windows and
+// the overlay rely on (and assert on). A record decoded from a file or received over IPC is
+// checked here first, so that a damaged or hostile record is refused instead of ending the
+// program later.
+#include <cstdarg>
+#include <cstdio>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/sxprintf.h"
+#include "foundation/morvane_pb.h"
+#include "foundation/settings_v3.h"
+
+namespace {
+
+// Size of the direct-indexed key-state tables every key code is looked up in.
+constexpr uint32_t KEY_TABLE_SIZE = 65536;
+// Per key group, the engine keeps room for this many toggle-mute and extra-trigger Keys.
+constexpr size_t MAX_TOGGLE_MUTE_KEYS_PER_GROUP = 20;
+constexpr size_t MAX_EXTRA_TRIGGER_KEYS_PER_GROUP = 20;
+
+struct checker {
+    char* why;
+    size_t why_size;
+
+    bool fail(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (why && why_size) {
+            va_list args;
+            va_start(args, format);
+            vsxprintf(why, why_size, format, args);
+            va_end(args);
+        }
+        return false;
+    }
+};
+
+bool hat_direction_valid(uint32_t d) {
+    switch (d) {
+        case MORVANE_HAT_DIRECTION_CENTERED:
+        case MORVANE_HAT_DIRECTION_UP:
+        case MORVANE_HAT_DIRECTION_RIGHT:
+        case MORVANE_HAT_DIRECTION_RIGHT_UP:
+        case MORVANE_HAT_DIRECTION_DOWN:
+        case MORVANE_HAT_DIRECTION_RIGHT_DOWN:
+        case MORVANE_HAT_DIRECTION_LEFT:
+        case MORVANE_HAT_DIRECTION_LEFT_UP:
+        case MORVANE_HAT_DIRECTION_LEFT_DOWN: return true;
+    }
+    return false;
+}
+
+template <typename E>
+bool enum_in_range(E value, E min, E max) {
+    return (int)value >= (int)min && (int)value <= (int)max;
+}
+
+bool check_hotkey(checker& c, size_t p, size_t k, const morvane_hotkey_t* h) {
+    const size_t max_keys = sizeof h->keys / sizeof h->keys[0];
+    const size_t max_buttons = sizeof h->joy_buttons / sizeof h->joy_buttons[0];
+    const size_t max_povs = sizeof h->joy_povs / sizeof h->joy_povs[0];
+    if (h->keys_count > max_keys) return c.fail("profile %zu, key %zu: %u key codes (at most %zu)", p, k, h->keys_count, max_keys);
+    if (h->joy_buttons_count > max_buttons)
+        return c.fail("profile %zu, key %zu: %u joystick buttons (at most %zu)", p, k, h->joy_buttons_count, max_buttons);
+    if (h->joy_povs_count > max_povs)
+        return c.fail("profile %zu, key %zu: %u joystick hats (at most %zu)", p, k, h->joy_povs_count, max_povs);
+    for (pb_size_t i = 0; i < h->keys_count; i++) {
+        if (h->keys[i] >= KEY_TABLE_SIZE)
+            return c.fail("profile %zu, key %zu: key code %u does not fit the key tables", p, k, h->keys[i]);
+    }
+    for (pb_size_t i = 0; i < h->joy_buttons_count; i++) {
+        if (!h->joy_buttons[i].has_joy_id) return c.fail("profile %zu, key %zu: joystick button without joystick id", p, k);
+    }
+    for (pb_size_t i = 0; i < h->joy_povs_count; i++) {
+        if (!h->joy_povs[i].has_joy_id) return c.fail("profile %zu, key %zu: joystick hat without joystick id", p, k);
+        if (!hat_direction_valid((uint32_t)h->joy_povs[i].direction))
+            return c.fail("profile %zu, key %zu: invalid hat direction %d", p, k, (int)h->joy_povs[i].direction);
+    }
+    return true;
+}
+
+bool check_profile_settings(checker& c, size_t p, const morvane_profile_settings_t* ps) {
+    if (!enum_in_range(ps->activation_mode, _MORVANE_ACTIVATION_MODE_MIN, _MORVANE_ACTIVATION_MODE_MAX))
+        return c.fail("profile %zu: activation_mode %d out of range", p, (int)ps->activation_mode);
+    if (!enum_in_range(ps->meter_type, _MORVANE_METER_TYPE_MIN, _MORVANE_METER_TYPE_MAX))
+        return c.fail("profile %zu: meter_type %d out of range", p, (int)ps->meter_type);
+    if (!enum_in_range(ps->input_method, _MORVANE_INPUT_METHOD_MIN, _MORVANE_INPUT_METHOD_MAX))
+        return c.fail("profile %zu: input_method %d out of range", p, (int)ps->input_method);
+    if (!enum_in_range(ps->mic_inactivity_detection, _MORVANE_MIC_INACTIVITY_DETECTION_MIN,
+                       _MORVANE_MIC_INACTIVITY_DETECTION_MAX))
+        return c.fail("profile %zu: mic_inactivity_detection %d out of range", p, (int)ps->mic_inactivity_detection);
+    if (!enum_in_range(ps->afk_detection_source, _MORVANE_AFK_DETECTION_SOURCE_MIN, _MORVANE_AFK_DETECTION_SOURCE_MAX))
+        return c.fail("profile %zu: afk_detection_source %d out of range", p, (int)ps->afk_detection_source);
+    if (!enum_in_range(ps->afk_auto_mute_detection_source, _MORVANE_AFK_DETECTION_SOURCE_MIN,
+                       _MORVANE_AFK_DETECTION_SOURCE_MAX))
+        return c.fail("profile %zu: afk_auto_mute_detection_source %d out of range", p,
+                      (int)ps->afk_auto_mute_detection_source);
+    if (ps->keys_count > 0 && !ps->keys) return c.fail("profile %zu: key list missing", p);
+
+    std::unordered_set<uint64_t> group_ids;
+    std::unordered_map<uint64_t, size_t> toggle_mutes, extra_triggers;
+    for (pb_size_t k = 0; k < ps->keys_count; k++) {
+        const morvane_key_t* key = &ps->keys[k];
+        if (key->which_variant < 1 || key->which_variant > 14)
+            return c.fail("profile %zu, key %u: invalid key variant %u", p, k, key->which_variant);
+        if (!check_hotkey(c, p, k, morvane_key_get_hotkey(key))) return false;
+        switch (key->which_variant) {
+            case MORVANE_KEY_KEY_PUSH_TO_TALK_TAG:
+                if (!group_ids.insert(key->variant.key_push_to_talk.id).second)
+                    return c.fail("profile %zu: key group id %llu used twice", p,
+                                  (unsigned long long)key->variant.key_push_to_talk.id);
+                break;
+            case MORVANE_KEY_KEY_TOGGLE_MUTE_TAG: toggle_mutes[key->variant.key_toggle_mute.key_group_id]++; break;
+            case MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG: extra_triggers[key->variant.key_extra_trigger.key_group_id]++; break;
+        }
+    }
+    for (const auto& [id, n] : toggle_mutes) {
+        if (n > MAX_TOGGLE_MUTE_KEYS_PER_GROUP && group_ids.count(id))
+            return c.fail("profile %zu: key group %llu has %zu toggle-mute keys (at most %zu)", p,
+                          (unsigned long long)id, n, MAX_TOGGLE_MUTE_KEYS_PER_GROUP);
+    }
+    for (const auto& [id, n] : extra_triggers) {
+        if (n > MAX_EXTRA_TRIGGER_KEYS_PER_GROUP && group_ids.count(id))
+            return c.fail("profile %zu: key group %llu has %zu secondary push-to-talk keys (at most %zu)", p,
+                          (unsigned long long)id, n, MAX_EXTRA_TRIGGER_KEYS_PER_GROUP);
+    }
+    return true;
+}
+
+bool check_stats(checker& c, const morvane_stats_t* s) {
+    if (s->mode_times_count > sizeof s->mode_times / sizeof s->mode_times[0])
+        return c.fail("stats: %u mode times", s->mode_times_count);
+    if (s->events_count > sizeof s->events / sizeof s->events[0]) return c.fail("stats: %u events", s->events_count);
+    if (s->client_times_count > 0 && !s->client_times) return c.fail("stats: client time list missing");
+    return true;
+}
+
+}  // namespace
+
+bool settings_v3_validate(const morvane_settings_t* settings, char* why, size_t why_size) {
+    checker c{why, why_size};
+    if (why && why_size) why[0] = '\0';
+    if (!settings) return c.fail("no record");
+    if (settings->version != SETTINGS_V3_VERSION)
+        return c.fail("version %u is not %u", settings->version, SETTINGS_V3_VERSION);
+    if (settings->profiles_count == 0) return c.fail("no profile");
+    if (!settings->profiles) return c.fail("profile list missing");
+    if (settings->profile >= settings->profiles_count)
+        return c.fail("current profile %llu is not below the profile count %u", (unsigned long long)settings->profile,
+                      settings->profiles_count);
+    if (!enum_in_range(settings->start_on_boot_type, _MORVANE_START_ON_BOOT_TYPE_MIN, _MORVANE_START_ON_BOOT_TYPE_MAX))
+        return c.fail("start_on_boot_type %d out of range", (int)settings->start_on_boot_type);
+    if (!check_stats(c, &settings->stats)) return false;
+
+    for (pb_size_t p = 0; p < settings->profiles_count; p++) {
+        const morvane_profile_t* profile = &settings->profiles[p];
+        if (profile->activation_triggers_count > 0 && !profile->activation_triggers)
+            return c.fail("profile %u: activation trigger list missing", p);
+        for (pb_size_t t = 0; t < profile->activation_triggers_count; t++) {
+            morvane_activation_trigger_type_t type = profile->activation_triggers[t].type;
+            if (!enum_in_range(type, _MORVANE_ACTIVATION_TRIGGER_TYPE_MIN, _MORVANE_ACTIVATION_TRIGGER_TYPE_MAX))
+                return c.fail("profile %u, activation trigger %u: type %d out of range", p, t, (int)type);
+        }
+        if (!check_profile_settings(c, p, &profile->settings)) return false;
+    }
+    return true;
+}

@@ -1,0 +1,438 @@
+// Schema helpers: the delimited reader, key-group operations, names, copies.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/xmalloc.h"
+#include "foundation/morvane_pb.h"
+#include "proto/ipc.pb.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes frame_bytes(const morvane_pb_delimited_frame* f) { return bytes(f->frame_data, f->frame_data + f->frame_size); }
+
+struct morvane_pb_reader : ::testing::Test {
+    morvane_pb_delimited_reader reader;
+    void SetUp() override { morvane_pb_delimited_reader_init(&reader); }
+    void TearDown() override { morvane_pb_delimited_reader_free(&reader); }
+    void append(const bytes& b) { morvane_pb_delimited_reader_append(&reader, b.data(), b.size()); }
+};
+
+TEST_F(morvane_pb_reader, message_split_over_two_appends) {
+    append({0x03, 0xaa, 0xbb});
+    EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
+    append({0xcc});
+    const morvane_pb_delimited_frame* f = morvane_pb_delimited_reader_next(&reader);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(frame_bytes(f), (bytes{0x03, 0xaa, 0xbb, 0xcc}));
+    EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
+    EXPECT_EQ(reader.buffer_length, 0u);
+    EXPECT_EQ(morvane_pb_delimited_reader_error(&reader), MORVANE_PB_DELIMITED_OK);
+}
+
+TEST_F(morvane_pb_reader, joined_messages_and_empty_message_come_out_in_order) {
+    // Two messages and an empty one (its frame is the prefix alone) in one append, then the
+    // first byte of a fourth whose two-byte prefix is split.
+    append({0x02, 0x11, 0x22, 0x01, 0x33, 0x00, 0x80});
+    const morvane_pb_delimited_frame* f = morvane_pb_delimited_reader_next(&reader);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(frame_bytes(f), (bytes{0x02, 0x11, 0x22}));
+    f = morvane_pb_delimited_reader_next(&reader);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(frame_bytes(f), (bytes{0x01, 0x33}));
+    f = morvane_pb_delimited_reader_next(&reader);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(frame_bytes(f), (bytes{0x00}));
+    EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
+    // 0x80 0x01 = 128 bytes follow.
+    append({0x01});
+    EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
+    append(bytes(127, 0x55));
+    EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
+    append({0x55, 0x04});
+    f = morvane_pb_delimited_reader_next(&reader);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->frame_size, 130u);
+    EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
+    EXPECT_EQ(reader.buffer_length, 1u);  // the start of the next message stays
+}
+
+TEST_F(morvane_pb_reader, byte_by_byte_message_decodes_once_as_ipc_message) {
+    // client_hello {ipc_version 7, ipc_tag "Morvane_Overlay"}, delimited.
+    const char* tag = "Morvane_Overlay";
+    bytes wire = {0x16, 0xB2, 0x01, 0x13, 0x10, 0x07, 0x1A, 0x0F};
+    wire.insert(wire.end(), tag, tag + 15);
+    ASSERT_EQ(wire.size(), 23u);
+
+    // Our encoder produces exactly these bytes.
+    morvane_ipc_message_t msg = {};
+    msg.which_message = MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG;
+    msg.message.client_hello.ipc_version = 7;
+    msg.message.client_hello.ipc_tag = const_cast<char*>(tag);
+    byte_span out = {};
+    pb_ostream_t os = morvane_pb_ostream_to_buffer(&out);
+    ASSERT_TRUE(pb_encode_ex(&os, MORVANE_IPC_MESSAGE_FIELDS, &msg, PB_ENCODE_DELIMITED));
+    EXPECT_EQ(bytes(out.data, out.data + out.size), wire);
+    xfree(out.data);
+
+    int frames = 0;
+    for (size_t i = 0; i < wire.size(); i++) {
+        append({wire[i]});
+        while (const morvane_pb_delimited_frame* f = morvane_pb_delimited_reader_next(&reader)) {
+            frames++;
+            EXPECT_EQ(i, wire.size() - 1);
+            morvane_ipc_message_t decoded = {};
+            pb_istream_t is = pb_istream_from_buffer(f->frame_data, f->frame_size);
+            ASSERT_TRUE(pb_decode_ex(&is, MORVANE_IPC_MESSAGE_FIELDS, &decoded, PB_DECODE_DELIMITED));
+            EXPECT_EQ(decoded.which_message, MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG);
+            EXPECT_EQ(decoded.message.client_hello.ipc_version, 7u);
+            EXPECT_STREQ(decoded.message.client_hello.ipc_tag, tag);
+            pb_release(MORVANE_IPC_MESSAGE_FIELDS, &decoded);
+        }
+    }
+    EXPECT_EQ(frames, 1);
+}
+
+TEST(morvane_pb_delimited_reader, show_window_frame) {
+    morvane_ipc_message_t msg = {};
+    msg.which_message = MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG;
+    byte_span out = {};
+    pb_ostream_t os = morvane_pb_ostream_to_buffer(&out);
+    ASSERT_TRUE(pb_encode_ex(&os, MORVANE_IPC_MESSAGE_FIELDS, &msg, PB_ENCODE_DELIMITED));
+    EXPECT_EQ(bytes(out.data, out.data + out.size), (bytes{0x03, 0xBA, 0x02, 0x00}));
+    xfree(out.data);
+}
+
+TEST(morvane_pb_delimited_reader, bad_prefixes_are_errors_and_stop_the_stream) {
+    struct bad_case {
+        const char* name;
+        uint32_t max;
+        bytes data;
+        morvane_pb_delimited_error error;
+    };
+    const bad_case cases[] = {
+        {"six-byte varint", 1000, {0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, MORVANE_PB_DELIMITED_MALFORMED_PREFIX},
+        {"value above 32 bits", 1000, {0xff, 0xff, 0xff, 0xff, 0x1f}, MORVANE_PB_DELIMITED_MALFORMED_PREFIX},
+        {"one over the maximum", 1000, {0xe9, 0x07}, MORVANE_PB_DELIMITED_TOO_LONG},
+        {"4 GiB announced", MORVANE_PB_DELIMITED_MAX_MESSAGE_SIZE, {0xff, 0xff, 0xff, 0xff, 0x0f},
+         MORVANE_PB_DELIMITED_TOO_LONG},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        morvane_pb_delimited_reader reader;
+        morvane_pb_delimited_reader_init_max(&reader, c.max);
+        morvane_pb_delimited_reader_append(&reader, c.data.data(), c.data.size());
+        EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
+        EXPECT_EQ(morvane_pb_delimited_reader_error(&reader), c.error);
+        EXPECT_EQ(reader.buffer_length, 0u);  // nothing kept
+        // Later bytes, even a well-formed message, are not taken any more.
+        const uint8_t ok[] = {0x01, 0x00};
+        morvane_pb_delimited_reader_append(&reader, ok, sizeof ok);
+        EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
+        EXPECT_EQ(morvane_pb_delimited_reader_error(&reader), c.error);
+        EXPECT_STRNE(morvane_pb_delimited_error_text(c.error), "ok");
+        morvane_pb_delimited_reader_free(&reader);
+    }
+}
+
+TEST(morvane_pb_delimited_reader, exactly_the_maximum_and_incomplete_prefix_are_fine) {
+    morvane_pb_delimited_reader reader;
+    morvane_pb_delimited_reader_init_max(&reader, 1000);
+    const uint8_t partial[] = {0xe8};  // first byte of 1000
+    morvane_pb_delimited_reader_append(&reader, partial, 1);
+    morvane_pb_delimited_reader_append(&reader, nullptr, 5);  // adds nothing
+    EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
+    EXPECT_EQ(morvane_pb_delimited_reader_error(&reader), MORVANE_PB_DELIMITED_OK);
+    bytes rest = {0x07};
+    rest.resize(1 + 1000, 0x42);
+    morvane_pb_delimited_reader_append(&reader, rest.data(), rest.size());
+    const morvane_pb_delimited_frame* f = morvane_pb_delimited_reader_next(&reader);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->frame_size, 1002u);
+    morvane_pb_delimited_reader_free(&reader);
+}
+
+// ---- Keys of a profile ----------------------------------------------------------------------
+
+morvane_key_t ptt(uint64_t id, int64_t order, std::vector<uint32_t> vks = {}) {
+    morvane_key_t k = {};
+    k.which_variant = MORVANE_KEY_KEY_PUSH_TO_TALK_TAG;
+    k.variant.key_push_to_talk.id = id;
+    k.variant.key_push_to_talk.order = order;
+    if (!vks.empty()) {
+        k.variant.key_push_to_talk.has_key = true;
+        for (uint32_t vk : vks) k.variant.key_push_to_talk.key.keys[k.variant.key_push_to_talk.key.keys_count++] = vk;
+    }
+    return k;
+}
+
+morvane_key_t member(pb_size_t variant, uint64_t group) {
+    morvane_key_t k = {};
+    k.which_variant = variant;
+    *morvane_key_get_key_group_id(&k) = group;
+    return k;
+}
+
+morvane_key_t plain(pb_size_t variant) {
+    morvane_key_t k = {};
+    k.which_variant = variant;
+    return k;
+}
+
+struct morvane_pb_key_groups : ::testing::Test {
+    morvane_profile_settings_t ps = {};
+    void add(const morvane_key_t& k) { morvane_keys_append(&ps, &k); }
+    void TearDown() override { pb_release(MORVANE_PROFILE_SETTINGS_FIELDS, &ps); }
+    std::string display(size_t i) {
+        char* text = morvane_key_display_name(&ps, &ps.keys[i]);
+        std::string s = text;
+        xfree(text);
+        return s;
+    }
+};
+
+TEST_F(morvane_pb_key_groups, groups_counted_found_numbered_and_named) {
+    add(ptt(5, 5));
+    add(member(MORVANE_KEY_KEY_PUSH_TO_MUTE_TAG, 5));
+    add(ptt(2, 2, {0x41, 0x7B}));
+    add(plain(MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG));
+    add(member(MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, 2));
+    add(member(MORVANE_KEY_KEY_TOGGLE_MUTE_TAG, 99));  // names no group
+
+    EXPECT_EQ(morvane_key_group_count(&ps), 2u);
+    EXPECT_EQ(morvane_key_group_index_by_id(&ps, 2), 1);
+    EXPECT_EQ(morvane_key_group_index_by_id(&ps, 5), 0);
+    EXPECT_EQ(morvane_key_group_index_by_id(&ps, 3), -1);
+    EXPECT_EQ(morvane_key_key_group_index(&ps, &ps.keys[1]), 0);
+    EXPECT_EQ(morvane_key_key_group_index(&ps, &ps.keys[4]), 1);
+    EXPECT_EQ(morvane_key_key_group_index(&ps, &ps.keys[3]), -1);
+    EXPECT_EQ(morvane_key_key_group_index(&ps, &ps.keys[5]), -1);
+    EXPECT_EQ(morvane_key_group_index_by_vk(&ps, 0x7B), 1);
+    EXPECT_EQ(morvane_key_group_index_by_vk(&ps, 0x42), -1);
+    EXPECT_EQ(morvane_key_group_get(&ps, 1), &ps.keys[2]);
+    EXPECT_EQ(morvane_key_group_get(&ps, 2), nullptr);
+    EXPECT_EQ(morvane_keys_find_variant(&ps, MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG), &ps.keys[4]);
+    EXPECT_EQ(morvane_keys_find_variant(&ps, MORVANE_KEY_KEY_SET_MODE_TO_TAP_TAG), nullptr);
+
+    morvane_key_t fresh;
+    morvane_key_group_new(&fresh, &ps);
+    EXPECT_EQ(fresh.which_variant, MORVANE_KEY_KEY_PUSH_TO_TALK_TAG);
+    EXPECT_EQ(fresh.variant.key_push_to_talk.id, 6u);
+    EXPECT_EQ(fresh.variant.key_push_to_talk.order, 6);
+    EXPECT_FALSE(fresh.variant.key_push_to_talk.has_key);
+    EXPECT_EQ(ps.keys_count, 6u);  // not appended
+
+    EXPECT_EQ(display(0), "Push-to-Talk 1");
+    EXPECT_EQ(display(1), "Push-to-Mute (Push-to-Talk 1)");
+    EXPECT_EQ(display(2), "Push-to-Talk 2");
+    EXPECT_EQ(display(3), "Toggle Mute (Global)");
+    EXPECT_EQ(display(4), "Secondary PTT (Push-to-Talk 2)");
+    EXPECT_EQ(display(5), "Toggle Mute");
+}
+
+TEST_F(morvane_pb_key_groups, first_group_gets_id_zero) {
+    add(plain(MORVANE_KEY_KEY_PUSH_TO_MUTE_GLOBAL_TAG));
+    morvane_key_t fresh;
+    morvane_key_group_new(&fresh, &ps);
+    EXPECT_EQ(fresh.variant.key_push_to_talk.id, 0u);
+    EXPECT_EQ(fresh.variant.key_push_to_talk.order, 0);
+    EXPECT_TRUE(morvane_key_groups_sorted(&ps).empty());
+}
+
+TEST_F(morvane_pb_key_groups, sorted_by_order_then_id) {
+    add(ptt(7, 3));
+    add(ptt(9, 1));
+    add(member(MORVANE_KEY_KEY_PUSH_TO_MUTE_TAG, 9));
+    add(ptt(4, 1));
+    std::vector<morvane_key_t*> sorted = morvane_key_groups_sorted(&ps);
+    ASSERT_EQ(sorted.size(), 3u);
+    EXPECT_EQ(sorted[0]->variant.key_push_to_talk.id, 4u);
+    EXPECT_EQ(sorted[1]->variant.key_push_to_talk.id, 9u);
+    EXPECT_EQ(sorted[2]->variant.key_push_to_talk.id, 7u);
+}
+
+TEST_F(morvane_pb_key_groups, same_order_and_id_is_fatal) {
+    add(ptt(3, 1));
+    add(ptt(3, 1));
+    EXPECT_EXIT(morvane_key_groups_sorted(&ps), ::testing::ExitedWithCode(1), "aid != bid");
+}
+
+TEST(morvane_pb_keys, accessors_by_variant) {
+    for (pb_size_t v = 1; v <= 14; v++) {
+        SCOPED_TRACE(v);
+        morvane_key_t k = plain(v);
+        const void* hotkey = morvane_key_get_hotkey(&k);
+        if (v <= 10) {
+            EXPECT_EQ(hotkey, &k.variant);
+            EXPECT_EQ(morvane_key_get_has_key(&k), nullptr);
+            EXPECT_EQ(morvane_key_get_key_group_id(&k), nullptr);
+        } else {
+            EXPECT_NE(morvane_key_get_has_key(&k), nullptr);
+            EXPECT_EQ((const void*)morvane_key_get_key_group_id(&k), (const void*)&k.variant);
+            EXPECT_NE(hotkey, (const void*)&k.variant);
+        }
+        EXPECT_NE(morvane_key_variant_name(v), nullptr);
+    }
+    morvane_key_t k = plain(MORVANE_KEY_KEY_PUSH_TO_TALK_TAG);
+    EXPECT_EQ(morvane_key_get_hotkey(&k), &k.variant.key_push_to_talk.key);
+    EXPECT_EQ(morvane_key_get_has_key(&k), &k.variant.key_push_to_talk.has_key);
+    EXPECT_STREQ(morvane_key_variant_name(MORVANE_KEY_KEY_SWAP_MODE_BETWEEN_MANUAL_AND_MANUAL_OPEN_MIC_TO_PTT_TAG),
+                 "Swap Mode: PTT / Open Mic to PTT");
+}
+
+TEST(morvane_pb_keys, invalid_variant_is_fatal) {
+    morvane_key_t k = plain(0);
+    morvane_profile_settings_t ps = {};
+    EXPECT_EXIT(morvane_key_get_hotkey(&k), ::testing::ExitedWithCode(1), "invalid key variant");
+    EXPECT_EXIT(morvane_key_get_has_key(&k), ::testing::ExitedWithCode(1), "invalid key variant");
+    EXPECT_EXIT(morvane_key_variant_name(15), ::testing::ExitedWithCode(1), "invalid key variant");
+    EXPECT_EXIT(morvane_key_display_name(&ps, &k), ::testing::ExitedWithCode(1), "invalid key variant");
+    EXPECT_EXIT(morvane_key_key_group_index(&ps, &k), ::testing::ExitedWithCode(1), "invalid key variant");
+}
+
+// ---- Names, flags, joystick parts -----------------------------------------------------------
+
+TEST(morvane_pb_names, hat_and_mode_short_names_and_generated_names) {
+    const std::pair<uint32_t, const char*> hats[] = {{0, "CENTERED"}, {1, "UP"},     {2, "RIGHT"},
+                                                     {3, "RIGHTUP"},  {4, "DOWN"},   {6, "RIGHTDOWN"},
+                                                     {8, "LEFT"},     {9, "LEFTUP"}, {12, "LEFTDOWN"},
+                                                     {5, "UNKNOWN"},  {16, "UNKNOWN"}};
+    for (auto [v, name] : hats) EXPECT_STREQ(morvane_hat_direction_short_name(v), name) << v;
+    const char* modes[] = {"VA", "Tap", "PTT", "OM2Tap", "OM2PTT", "unknown"};
+    for (int m = 0; m < 6; m++) EXPECT_STREQ(morvane_activation_mode_short_name((morvane_activation_mode_t)m), modes[m]);
+
+    EXPECT_STREQ(morvane_hat_direction_name(MORVANE_HAT_DIRECTION_RIGHT_UP), "RIGHT_UP");
+    EXPECT_STREQ(morvane_hat_direction_name((morvane_hat_direction_t)5), "unknown");
+    EXPECT_STREQ(morvane_activation_mode_name(MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT), "MANUAL_OPEN_MIC_TO_PTT");
+    EXPECT_STREQ(morvane_input_method_name(MORVANE_INPUT_METHOD_DORVIK), "DORVIK");
+    EXPECT_STREQ(morvane_mic_inactivity_detection_name(MORVANE_MIC_INACTIVITY_DETECTION_CURRENT_VALUE), "CURRENT_VALUE");
+    EXPECT_STREQ(morvane_afk_detection_source_name(MORVANE_AFK_DETECTION_SOURCE_ANY_INPUT), "ANY_INPUT");
+    EXPECT_STREQ(morvane_meter_type_name(MORVANE_METER_TYPE_PEAK_VALUE_API), "PEAK_VALUE_API");
+    EXPECT_STREQ(morvane_start_on_boot_type_name(MORVANE_START_ON_BOOT_TYPE_YES_MINIMIZED_ADMIN), "YES_MINIMIZED_ADMIN");
+    EXPECT_STREQ(morvane_key_group_state_name(MORVANE_KEY_GROUP_STATE_ACTIVE_TAP_ACTIVATION_WINDOW),
+                 "ACTIVE_TAP_ACTIVATION_WINDOW");
+    EXPECT_STREQ(morvane_updater_state_name(MORVANE_UPDATER_STATE_UPDATE_FAILED), "UPDATE_FAILED");
+    EXPECT_STREQ(morvane_app_enabled_state_name(MORVANE_APP_ENABLED_STATE_DISABLED_BLOCKED_BY_GUI),
+                 "DISABLED_BLOCKED_BY_GUI");
+    EXPECT_STREQ(morvane_app_enabled_state_name((morvane_app_enabled_state_t)1), "unknown");
+    EXPECT_STREQ(morvane_activation_trigger_type_name(MORVANE_ACTIVATION_TRIGGER_TYPE_WINDOW_TITLE), "WINDOW_TITLE");
+}
+
+TEST(morvane_pb_names, start_on_boot_flags) {
+    struct row {
+        int type;
+        morvane_start_on_boot_flags flags;
+    };
+    const row rows[] = {{0, {0, 0, 0}}, {1, {1, 0, 0}}, {2, {1, 1, 0}}, {3, {1, 0, 1}}, {4, {1, 1, 1}}, {7, {0, 0, 0}}};
+    for (const row& r : rows) {
+        morvane_start_on_boot_flags f = morvane_start_on_boot_type_flags((morvane_start_on_boot_type_t)r.type);
+        EXPECT_EQ(f.on, r.flags.on) << r.type;
+        EXPECT_EQ(f.minimized, r.flags.minimized) << r.type;
+        EXPECT_EQ(f.admin, r.flags.admin) << r.type;
+    }
+}
+
+TEST(morvane_pb_joy, equality_compares_guid_and_index_not_name) {
+    morvane_joy_button_t a = {}, b = {};
+    a.has_joy_id = b.has_joy_id = true;
+    std::memset(a.joy_id.guid, 7, 16);
+    std::memset(b.joy_id.guid, 7, 16);
+    strcpy(a.joy_id.name, "Pad A");
+    strcpy(b.joy_id.name, "Pad B");
+    a.button_index = b.button_index = 3;
+    EXPECT_TRUE(morvane_joy_button_equal(&a, &b));
+    EXPECT_TRUE(morvane_joy_button_equal(&a, &a));
+    EXPECT_FALSE(morvane_joy_button_equal(&a, nullptr));
+    b.button_index = 4;
+    EXPECT_FALSE(morvane_joy_button_equal(&a, &b));
+    b.button_index = 3;
+    b.joy_id.guid[15] = 8;
+    EXPECT_FALSE(morvane_joy_button_equal(&a, &b));
+    EXPECT_FALSE(morvane_joy_id_equal(&a.joy_id, &b.joy_id));
+    EXPECT_TRUE(morvane_joy_id_equal(nullptr, nullptr));
+    b.has_joy_id = false;
+    EXPECT_EXIT(morvane_joy_button_equal(&a, &b), ::testing::ExitedWithCode(1), "b->has_joy_id");
+}
+
+// ---- Copies, streams, bytes -----------------------------------------------------------------
+
+TEST(morvane_pb_copy, profile_copy_is_deep) {
+    morvane_profile_t src = {};
+    strcpy(src.name, "Games");
+    src.activation_triggers_count = 1;
+    src.activation_triggers = static_cast<morvane_activation_trigger_t*>(xcalloc(1, sizeof(morvane_activation_trigger_t)));
+    src.activation_triggers[0].type = MORVANE_ACTIVATION_TRIGGER_TYPE_BINARY_PATH;
+    src.activation_triggers[0].text = xstrdup("/usr/bin/game");
+    src.has_settings = true;
+    morvane_key_t k = ptt(1, 1, {0x7B});
+    k.variant.key_push_to_talk.name = xstrdup("Team");
+    morvane_keys_append(&src.settings, &k);
+
+    morvane_profile_t dst;
+    ASSERT_TRUE(morvane_profile_copy(&dst, &src));
+    EXPECT_STREQ(dst.name, "Games");
+    ASSERT_EQ(dst.activation_triggers_count, 1u);
+    EXPECT_NE(dst.activation_triggers, src.activation_triggers);
+    EXPECT_STREQ(dst.activation_triggers[0].text, "/usr/bin/game");
+    ASSERT_EQ(dst.settings.keys_count, 1u);
+    EXPECT_NE(dst.settings.keys[0].variant.key_push_to_talk.name, k.variant.key_push_to_talk.name);
+    EXPECT_STREQ(dst.settings.keys[0].variant.key_push_to_talk.name, "Team");
+    EXPECT_EQ(dst.settings.keys[0].variant.key_push_to_talk.key.keys[0], 0x7Bu);
+    morvane_profile_release(&src);
+    morvane_profile_release(&dst);
+    EXPECT_EQ(src.activation_triggers, nullptr);
+}
+
+TEST(morvane_pb_copy, stats_clone_including_an_empty_record) {
+    morvane_stats_t empty = {};
+    morvane_stats_t* c = morvane_stats_clone(&empty);  // encodes to zero bytes: still a copy
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->version, 0u);
+    morvane_stats_free(c);
+    EXPECT_EQ(morvane_stats_clone(nullptr), nullptr);
+    morvane_stats_free(nullptr);
+
+    morvane_stats_t s = {};
+    s.version = 1;
+    s.launch_count = 42;
+    s.client_times_count = 1;
+    s.client_times = static_cast<morvane_stats_client_time_t*>(xcalloc(1, sizeof(morvane_stats_client_time_t)));
+    strcpy(s.client_times[0].tag, "Morvane_Overlay");
+    s.client_times[0].seconds = 12.5;
+    s.events_count = 1;
+    s.events[0].which_payload = MORVANE_STATS_EVENT_RUN_TOTALS_TAG;
+    s.events[0].payload.run_totals.ptt_presses = 9;
+    c = morvane_stats_clone(&s);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->launch_count, 42u);
+    ASSERT_EQ(c->client_times_count, 1u);
+    EXPECT_NE(c->client_times, s.client_times);
+    EXPECT_STREQ(c->client_times[0].tag, "Morvane_Overlay");
+    EXPECT_EQ(c->events[0].payload.run_totals.ptt_presses, 9u);
+    morvane_stats_free(c);
+    pb_release(MORVANE_STATS_FIELDS, &s);
+
+    const uint8_t garbage[] = {0x0a, 0x05, 0x01};
+    EXPECT_EQ(morvane_stats_deserialize(garbage, sizeof garbage), nullptr);
+}
+
+TEST(morvane_pb_stream, buffer_stream_grows_and_bytes_new_copies) {
+    byte_span buf = {};
+    pb_ostream_t os = morvane_pb_ostream_to_buffer(&buf);
+    ASSERT_TRUE(pb_write(&os, reinterpret_cast<const pb_byte_t*>("abc"), 3));
+    ASSERT_TRUE(pb_write(&os, reinterpret_cast<const pb_byte_t*>("defg"), 4));
+    EXPECT_EQ(os.bytes_written, 7u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data), buf.size), "abcdefg");
+    xfree(buf.data);
+
+    pb_bytes_array_t* b = morvane_pb_bytes_new("\x01\x02\x03", 3);
+    EXPECT_EQ(b->size, 3u);
+    EXPECT_EQ(b->bytes[2], 3);
+    xfree(b);
+}
+
+}  // namespace
