@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/sxprintf.h"
 #include "core/xmalloc.h"
 #include "engine/dorvik.h"
 #include "engine/faker.h"
@@ -151,14 +152,14 @@ void keys_virtual_release_all(void) {
 }
 
 bool device_usable(void) {
-    if (self.input_method == KEYS_ROUTE_FAKER) return self.faker_path && self.faker_handle != INVALID_HANDLE_VALUE;
-    if (self.input_method == KEYS_ROUTE_DORVIK) return self.dorvik_port && self.dorvik_handle != INVALID_HANDLE_VALUE;
+    if (self.input_method == MORVANE_INPUT_METHOD_FAKER) return self.faker_path && self.faker_handle != INVALID_HANDLE_VALUE;
+    if (self.input_method == MORVANE_INPUT_METHOD_DORVIK) return self.dorvik_port && self.dorvik_handle != INVALID_HANDLE_VALUE;
     return false;
 }
 
 void device_write_report(void) {
-    if (self.input_method == KEYS_ROUTE_FAKER) faker_write(self.faker_handle, self.report.modifiers, self.report.keys);
-    else if (self.input_method == KEYS_ROUTE_DORVIK) dorvik_write(self.dorvik_handle, self.report.modifiers, self.report.keys);
+    if (self.input_method == MORVANE_INPUT_METHOD_FAKER) faker_write(self.faker_handle, self.report.modifiers, self.report.keys);
+    else if (self.input_method == MORVANE_INPUT_METHOD_DORVIK) dorvik_write(self.dorvik_handle, self.report.modifiers, self.report.keys);
 }
 
 // Applies the chord to the report; writes and logs once when the report changed.
@@ -228,8 +229,8 @@ void keys_device_close(void) {
     // Keys held through synthetic input (the VIRTUAL route, or a device route whose device did
     // not open) are released too: otherwise they would stay down after the switch.
     keys_virtual_release_all();
-    if (self.input_method == KEYS_ROUTE_FAKER) keys_faker_deinit();
-    else if (self.input_method == KEYS_ROUTE_DORVIK) keys_dorvik_deinit();
+    if (self.input_method == MORVANE_INPUT_METHOD_FAKER) keys_faker_deinit();
+    else if (self.input_method == MORVANE_INPUT_METHOD_DORVIK) keys_dorvik_deinit();
     memset(self.device.vks_down, 0, sizeof self.device.vks_down);
     self.sent_events.clear();
     self.sent_events.shrink_to_fit();
@@ -253,7 +254,7 @@ void send_chord(const keys_chord* chord, bool down) {
 void keys_init(void) {
     if (self.is_initialized) return;
     std::lock_guard<std::mutex> lock(self.mutex);
-    self.input_method = KEYS_ROUTE_VIRTUAL;
+    self.input_method = MORVANE_INPUT_METHOD_VIRTUAL;
     self.dorvik_handle = INVALID_HANDLE_VALUE;
     self.dorvik_port = nullptr;
     self.faker_handle = INVALID_HANDLE_VALUE;
@@ -271,7 +272,7 @@ void keys_deinit(void) {
     {
         std::lock_guard<std::mutex> lock(self.mutex);
         keys_device_close();
-        self.input_method = KEYS_ROUTE_VIRTUAL;
+        self.input_method = MORVANE_INPUT_METHOD_VIRTUAL;
     }
     self.is_initialized = 0;
 }
@@ -281,14 +282,14 @@ void keys_set_input_method(const keys_input_method_args* args) {
     w_assert(self.is_initialized);
     std::lock_guard<std::mutex> lock(self.mutex);
     if (args->method == self.input_method) {
-        if (args->method == KEYS_ROUTE_DORVIK && str_equal(args->id, self.dorvik_port)) return;
-        if (args->method == KEYS_ROUTE_FAKER && str_equal(args->id, self.faker_path)) return;
-        if (args->method != KEYS_ROUTE_DORVIK && args->method != KEYS_ROUTE_FAKER) return;
+        if (args->method == MORVANE_INPUT_METHOD_DORVIK && str_equal(args->id, self.dorvik_port)) return;
+        if (args->method == MORVANE_INPUT_METHOD_FAKER && str_equal(args->id, self.faker_path)) return;
+        if (args->method != MORVANE_INPUT_METHOD_DORVIK && args->method != MORVANE_INPUT_METHOD_FAKER) return;
     }
     keys_device_close();
     self.input_method = args->method;
-    if (args->method == KEYS_ROUTE_FAKER) keys_faker_init(args->id);
-    else if (args->method == KEYS_ROUTE_DORVIK) keys_dorvik_init(args->id);
+    if (args->method == MORVANE_INPUT_METHOD_FAKER) keys_faker_init(args->id);
+    else if (args->method == MORVANE_INPUT_METHOD_DORVIK) keys_dorvik_init(args->id);
 }
 
 uint32_t keys_get_input_method(void) {
@@ -296,13 +297,36 @@ uint32_t keys_get_input_method(void) {
     return self.input_method;
 }
 
+// Text of a hotkey for the log: its key codes, then its joystick parts.
+void hotkey_text(const morvane_hotkey_t* hotkey, char* buf, size_t size) {
+    size_t pos = 0;
+    buf[0] = 0;
+    for (pb_size_t i = 0; i < hotkey->keys_count && i < 10; i++)
+        pos += (size_t)sxprintf_at(buf, size, pos, "%s0x%X", pos ? "-" : "", hotkey->keys[i]);
+    for (pb_size_t i = 0; i < hotkey->joy_buttons_count && i < 3; i++)
+        pos += (size_t)sxprintf_at(buf, size, pos, "%sJOY%u", pos ? "-" : "", hotkey->joy_buttons[i].button_index + 1);
+    for (pb_size_t i = 0; i < hotkey->joy_povs_count && i < 2; i++)
+        pos += (size_t)sxprintf_at(buf, size, pos, "%sPOV%u", pos ? "-" : "", hotkey->joy_povs[i].hat_index + 1);
+}
+
+void send_hotkey(const morvane_hotkey_t* hotkey, bool down) {
+    char text[256];
+    hotkey_text(hotkey, text, sizeof text);
+    size_t count = hotkey->keys_count < 10 ? hotkey->keys_count : 10;
+    keys_chord chord{hotkey->keys, count, (size_t)hotkey->joy_buttons_count + hotkey->joy_povs_count, text};
+    send_chord(&chord, down);
+}
+
+void keys_send_hotkey_down(const morvane_hotkey_t* hotkey) { send_hotkey(hotkey, true); }
+void keys_send_hotkey_up(const morvane_hotkey_t* hotkey) { send_hotkey(hotkey, false); }
+
 void keys_send_chord_down(const keys_chord* chord) { send_chord(chord, true); }
 void keys_send_chord_up(const keys_chord* chord) { send_chord(chord, false); }
 
 void keys_refresh_device(void) {
     std::lock_guard<std::mutex> lock(self.mutex);
-    if (self.input_method == KEYS_ROUTE_FAKER && self.faker_handle != INVALID_HANDLE_VALUE) device_write_report();
-    else if (self.input_method == KEYS_ROUTE_DORVIK && self.dorvik_handle != INVALID_HANDLE_VALUE) device_write_report();
+    if (self.input_method == MORVANE_INPUT_METHOD_FAKER && self.faker_handle != INVALID_HANDLE_VALUE) device_write_report();
+    else if (self.input_method == MORVANE_INPUT_METHOD_DORVIK && self.dorvik_handle != INVALID_HANDLE_VALUE) device_write_report();
 }
 
 uint8_t keys_is_vk_down(uint32_t vk_code) {

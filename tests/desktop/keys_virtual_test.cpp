@@ -172,7 +172,7 @@ TEST_F(KeysVirtual, RouteSwitchReleasesHeldKeys) {
     EXPECT_TRUE(any_key_down());
 
     // To a device route that does not open: the held keys are released first, last pressed first.
-    keys_input_method_args dorvik{KEYS_ROUTE_DORVIK, "/nonexistent/ttyACM9"};
+    keys_input_method_args dorvik{MORVANE_INPUT_METHOD_DORVIK, "/nonexistent/ttyACM9"};
     keys_set_input_method(&dorvik);
     got = collect(2);
     ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, 56, 0}, {KeyRelease, 50, 0}})) << describe(got);
@@ -182,7 +182,7 @@ TEST_F(KeysVirtual, RouteSwitchReleasesHeldKeys) {
     send({0x43}, true);
     got = collect(1);
     ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, 54, 0}})) << describe(got);
-    keys_input_method_args virt{KEYS_ROUTE_VIRTUAL, nullptr};
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
     keys_set_input_method(&virt);
     got = collect(1);
     ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, 54, 0}})) << describe(got);

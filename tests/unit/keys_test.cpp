@@ -118,7 +118,7 @@ struct KeysDevice : ::testing::Test {
         faker_init_at(tree.root.c_str(), tree.dev.c_str());
         ASSERT_NE(faker_get_path(), nullptr);
         keys_init();
-        keys_input_method_args args{KEYS_ROUTE_FAKER, faker_get_path()};
+        keys_input_method_args args{MORVANE_INPUT_METHOD_FAKER, faker_get_path()};
         keys_set_input_method(&args);
     }
     void TearDown() override {
@@ -135,14 +135,21 @@ struct KeysDevice : ::testing::Test {
 };
 
 TEST_F(KeysDevice, CtrlAWritesOneReportAndRecordsEvents) {
-    std::vector<uint32_t> codes = {0x11, 0x41};
-    keys_chord c = chord(codes, "CTRL-A");
-    keys_send_chord_down(&c);
+    morvane_hotkey_t hotkey{};
+    hotkey.keys_count = 2;
+    hotkey.keys[0] = 0x11;
+    hotkey.keys[1] = 0x41;
+    testing::internal::CaptureStdout();
+    keys_send_hotkey_down(&hotkey);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[device_down] key (device): "), std::string::npos) << log;
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_EQ(reports()[0], faker_bytes(0x01, {0x04}));
     EXPECT_EQ(keys_is_vk_down(0x11), 1);
     EXPECT_EQ(keys_is_vk_down(0x41), 1);
 
+    std::vector<uint32_t> codes = {0x11, 0x41};
+    keys_chord c = chord(codes, "CTRL-A");
     keys_send_chord_down(&c);  // all held already: nothing written, nothing recorded
     EXPECT_EQ(reports().size(), 1u);
     EXPECT_TRUE(keys_consume_own_event(0x11, 1));
@@ -204,12 +211,12 @@ TEST_F(KeysDevice, SwitchReleasesHeldKeysOnTheOldRoute) {
 
     // The same route and node again: no release, no reopen, no log line.
     testing::internal::CaptureStdout();
-    keys_input_method_args same{KEYS_ROUTE_FAKER, faker_get_path()};
+    keys_input_method_args same{MORVANE_INPUT_METHOD_FAKER, faker_get_path()};
     keys_set_input_method(&same);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(reports().size(), 1u);
 
-    keys_input_method_args virt{KEYS_ROUTE_VIRTUAL, nullptr};
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
     keys_set_input_method(&virt);
     auto r = reports();
     ASSERT_EQ(r.size(), 2u);
@@ -231,11 +238,11 @@ TEST_F(KeysDevice, SwitchReleasesHeldKeysOnTheOldRoute) {
 }
 
 TEST_F(KeysDevice, FailedOpenFallsBackToSyntheticInput) {
-    keys_input_method_args virt{KEYS_ROUTE_VIRTUAL, nullptr};
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
     keys_set_input_method(&virt);
     fs::remove(node);  // the node disappears: the open fails
     testing::internal::CaptureStdout();
-    keys_input_method_args faker{KEYS_ROUTE_FAKER, faker_get_path()};
+    keys_input_method_args faker{MORVANE_INPUT_METHOD_FAKER, faker_get_path()};
     keys_set_input_method(&faker);
     std::vector<uint32_t> codes = {0x41};
     keys_chord c = chord(codes, "A");
@@ -264,7 +271,7 @@ TEST_F(KeysDevice, LogLinesOfTheDeviceRoute) {
     testing::internal::CaptureStdout();
     keys_send_chord_down(&c);
     keys_send_chord_up(&c);
-    keys_input_method_args virt{KEYS_ROUTE_VIRTUAL, nullptr};
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
     keys_set_input_method(&virt);
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("[device_down] key (device): A\n"), std::string::npos) << log;

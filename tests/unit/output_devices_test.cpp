@@ -340,7 +340,7 @@ TEST(DorvikSerial, FramesReadBackByteExactly) {
     ASSERT_TRUE(dorvik_find_at(t.root.c_str(), t.dev.c_str()));
     keys_init();
     char* port = dorvik_get_port();
-    keys_input_method_args args{KEYS_ROUTE_DORVIK, port};
+    keys_input_method_args args{MORVANE_INPUT_METHOD_DORVIK, port};
     keys_set_input_method(&args);
     xfree(port);
     std::string log = testing::internal::GetCapturedStdout();
@@ -356,7 +356,7 @@ TEST(DorvikSerial, FramesReadBackByteExactly) {
     keys_send_chord_down(&k2);
     keys_send_chord_up(&k1);
     keys_refresh_device();
-    keys_input_method_args virt{KEYS_ROUTE_VIRTUAL, nullptr};
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
     testing::internal::CaptureStdout();
     keys_set_input_method(&virt);  // releases: all-zero report
     log = testing::internal::GetCapturedStdout();
