@@ -9,7 +9,6 @@
 #include "core/xmalloc.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
-#include "platform/self_exe.h"
 
 namespace {
 
@@ -350,8 +349,12 @@ void cli_args_init_at(int argc, const char* const* argv, const char* program_pat
 void cli_args_init(int argc, const char* const* argv) {
     w_assert(argc > 0);
     w_assert(argv != NULL);
+    char* exe = get_program_path();
     std::string path;
-    if (platform_self_exe_path(&path) != 0) {
+    if (exe != nullptr) {
+        path = exe;
+        xfree(exe);
+    } else {
         // Only without /proc: make argv[0] absolute now, before the program changes into its
         // own directory and a relative path would point somewhere else.
         std::error_code ec;

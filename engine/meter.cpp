@@ -1,0 +1,231 @@
+#include "engine/meter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "foundation/util.h"
+#include "foundation/w_log.h"
+
+namespace {
+
+constexpr uint32_t kBufferMs = 10;  // capture fragment asked for
+constexpr uint32_t kExitWaitMs = 1000;
+constexpr int64_t kMaxSleepMs = 20;
+
+inline uint32_t rd_u16le(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
+inline uint32_t rd_u16be(const uint8_t* p) { return (uint32_t)p[1] | (uint32_t)p[0] << 8; }
+inline uint32_t rd_u24le(const uint8_t* p) { return rd_u16le(p) | (uint32_t)p[2] << 16; }
+inline uint32_t rd_u24be(const uint8_t* p) { return (uint32_t)p[0] << 16 | rd_u16be(p + 1); }
+inline uint32_t rd_u32le(const uint8_t* p) { return rd_u16le(p) | rd_u16le(p + 2) << 16; }
+inline uint32_t rd_u32be(const uint8_t* p) { return rd_u16be(p) << 16 | rd_u16be(p + 2); }
+
+// Sign-extends the low `bits` bits.
+inline int32_t sext(uint32_t v, int bits) { return (int32_t)(v << (32 - bits)) >> (32 - bits); }
+
+inline float as_float(uint32_t bits) {
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// Value of one sample, scaled to -1..1 for the integer formats.
+float sample_value(const uint8_t* p, plat_sample_format f) {
+    switch (f) {
+        case PLAT_SAMPLE_U8: return ((float)p[0] - 128.0f) / 128.0f;
+        case PLAT_SAMPLE_S16LE: return (float)sext(rd_u16le(p), 16) / 32768.0f;
+        case PLAT_SAMPLE_S16BE: return (float)sext(rd_u16be(p), 16) / 32768.0f;
+        case PLAT_SAMPLE_S24LE: return (float)sext(rd_u24le(p), 24) / 8388608.0f;
+        case PLAT_SAMPLE_S24BE: return (float)sext(rd_u24be(p), 24) / 8388608.0f;
+        case PLAT_SAMPLE_S24_32LE: return (float)sext(rd_u32le(p), 24) / 8388608.0f;
+        case PLAT_SAMPLE_S24_32BE: return (float)sext(rd_u32be(p), 24) / 8388608.0f;
+        case PLAT_SAMPLE_S32LE: return (float)((double)(int32_t)rd_u32le(p) / 2147483648.0);
+        case PLAT_SAMPLE_S32BE: return (float)((double)(int32_t)rd_u32be(p) / 2147483648.0);
+        case PLAT_SAMPLE_F32LE: return as_float(rd_u32le(p));
+        case PLAT_SAMPLE_F32BE: return as_float(rd_u32be(p));
+        default: return 0.0f;
+    }
+}
+
+void clear_ring(meter* m) {
+    for (int i = 0; i < METER_PEAK_COUNT; i++) {
+        m->peak_ticks[i].store(0);
+        m->peaks[i].store(0.0f);
+    }
+}
+
+void store_packet_peak(void* ctx, const void* data, uint32_t frames) {
+    auto* m = (meter*)ctx;
+    float peak = meter_packet_peak(data, frames, m->mix_format);
+    int32_t i = m->peak_index.load();
+    m->peaks[i].store(peak);
+    m->peak_ticks[i].store(get_ticks_ms());
+    m->peak_index.store(i + 1 < METER_PEAK_COUNT ? i + 1 : 0);
+}
+
+void meter_update_thread(meter* m) {
+    // Half a fragment, but often enough that packets are stamped close to their arrival.
+    uint32_t sleep = (uint32_t)std::clamp<int64_t>(m->buffer_duration / 20000, 1, kMaxSleepMs);
+    while (m->running.load()) {
+        sleep_ms(sleep);
+        int err = plat_capture_stream_drain(m->capture_client, store_packet_peak, m);
+        if (err) {
+            w_log_printf(W_LOG_POS_FMT "capture stream failed: %s\n", W_LOG_POS, plat_audio_strerror(err));
+            break;
+        }
+    }
+    // Nothing more will arrive: the level is silence from now on, not the last packets.
+    clear_ring(m);
+    w_log_printf(W_LOG_POS_FMT "exiting\n", W_LOG_POS);
+    m->thread_done.store(true);
+}
+
+}  // namespace
+
+int meter_find_endpoint(const std::vector<plat_capture_endpoint>& endpoints, const char* name_or_uuid) {
+    if (!name_or_uuid) return -1;
+    for (size_t i = 0; i < endpoints.size(); i++) {
+        if (endpoints[i].name == name_or_uuid || endpoints[i].id == name_or_uuid) return (int)i;
+    }
+    return -1;
+}
+
+float meter_packet_peak(const void* data, uint32_t frames, const plat_sample_spec& spec) {
+    uint32_t size = plat_sample_size(spec.format);
+    if (!data || size == 0) return 0.0f;
+    const uint8_t* p = (const uint8_t*)data;
+    uint64_t n = (uint64_t)frames * spec.channels;
+    float peak = 0.0f;
+    for (uint64_t i = 0; i < n; i++, p += size) {
+        float v = std::fabs(sample_value(p, spec.format));
+        if (v > peak) peak = v;  // NaN never wins
+    }
+    return peak;
+}
+
+float meter_ring_peak(const float* peaks, const uint64_t* ticks, int count, uint64_t now_ms, uint32_t stale_ms) {
+    float peak = 0.0f;
+    for (int i = 0; i < count; i++) {
+        if (ticks[i] == 0 || ticks[i] > now_ms || now_ms - ticks[i] > stale_ms) continue;
+        if (peaks[i] > peak) peak = peaks[i];
+    }
+    return peak;
+}
+
+meter* meter_create_by_name_or_uuid(const char* name_or_uuid) {
+    if (!name_or_uuid) {
+        w_log_printf(W_LOG_POS_FMT "name_or_uuid is NULL\n", W_LOG_POS);
+        return nullptr;
+    }
+    w_log_printf(W_LOG_POS_FMT "name_or_uuid: %s\n", W_LOG_POS, name_or_uuid);
+
+    meter* m = new meter{};
+    int err = 0;
+    m->conn = plat_audio_connect("Morvane meter", &err);
+    if (!m->conn) {
+        w_log_printf(W_LOG_POS_FMT "failed to connect to the sound server: %s\n", W_LOG_POS, plat_audio_strerror(err));
+        meter_destroy(m);
+        return nullptr;
+    }
+    std::vector<plat_capture_endpoint> endpoints;
+    err = plat_audio_list_capture_endpoints(m->conn, &endpoints);
+    if (err) {
+        w_log_printf(W_LOG_POS_FMT "failed to list capture endpoints: %s\n", W_LOG_POS, plat_audio_strerror(err));
+        meter_destroy(m);
+        return nullptr;
+    }
+    int found = meter_find_endpoint(endpoints, name_or_uuid);
+    if (found < 0) {
+        w_log_printf(W_LOG_POS_FMT "pDevice is NULL\n", W_LOG_POS);
+        meter_destroy(m);
+        return nullptr;
+    }
+    m->device = endpoints[found].id;
+
+    m->meter_info = plat_peak_stream_open(m->conn, m->device.c_str(), &err);
+    if (!m->meter_info) {
+        w_log_printf(W_LOG_POS_FMT "failed to open the peak meter: %s\n", W_LOG_POS, plat_audio_strerror(err));
+        meter_destroy(m);
+        return nullptr;
+    }
+    m->capture_client = plat_capture_stream_open(m->conn, m->device.c_str(), kBufferMs, &err);
+    if (!m->capture_client) {
+        w_log_printf(W_LOG_POS_FMT "failed to open the capture stream: %s\n", W_LOG_POS, plat_audio_strerror(err));
+        meter_destroy(m);
+        return nullptr;
+    }
+    m->mix_format = plat_capture_stream_spec(m->capture_client);
+    m->buffer_frames = plat_capture_stream_buffer_frames(m->capture_client);
+    w_log_printf(W_LOG_POS_FMT "format: %s\n", W_LOG_POS, plat_sample_format_name(m->mix_format.format));
+    w_log_printf(W_LOG_POS_FMT "channels: %u\n", W_LOG_POS, m->mix_format.channels);
+    w_log_printf(W_LOG_POS_FMT "rate: %u\n", W_LOG_POS, m->mix_format.rate);
+    w_log_printf(W_LOG_POS_FMT "buffer_frames: %u\n", W_LOG_POS, m->buffer_frames);
+    if (m->mix_format.rate) m->buffer_duration = (int64_t)m->buffer_frames * 10000000 / m->mix_format.rate;
+    // Packets come at least once per fragment; a device with long fragments must not flicker to 0.
+    m->stale_ms = (uint32_t)std::max<int64_t>(METER_STALE_MS, m->buffer_duration / 5000);
+
+    m->running.store(true);
+    try {
+        m->thread = std::thread(meter_update_thread, m);
+    } catch (const std::system_error&) {
+        w_assert_msg("failed to spawn meter_update_thread");
+    }
+    w_log_printf(W_LOG_POS_FMT "ok\n", W_LOG_POS);
+    return m;
+}
+
+void meter_destroy(meter* m) {
+    if (!m) return;
+    m->running.store(false);
+    if (m->thread.joinable()) {
+        w_log_printf(W_LOG_POS_FMT "wait for exit\n", W_LOG_POS);
+        uint64_t deadline = get_ticks_ms() + kExitWaitMs;
+        while (!m->thread_done.load() && get_ticks_ms() < deadline) sleep_ms(1);
+        if (!m->thread_done.load()) {
+            // The thread still uses the record: keep it rather than free it under the thread.
+            w_log_printf(W_LOG_POS_FMT "capture thread did not exit, record kept\n", W_LOG_POS);
+            m->thread.detach();
+            return;
+        }
+        m->thread.join();
+        w_log_printf(W_LOG_POS_FMT "ok, cleanup\n", W_LOG_POS);
+    }
+    plat_capture_stream_close(m->capture_client);
+    plat_peak_stream_close(m->meter_info);
+    plat_audio_disconnect(m->conn);
+    delete m;
+    w_log_printf(W_LOG_POS_FMT "done\n", W_LOG_POS);
+}
+
+float meter_get_peak(meter* m) {
+    if (!m) return 0.0f;
+    return plat_peak_stream_peak(m->meter_info, m->stale_ms);
+}
+
+float meter_get_capture_peak(meter* m) {
+    if (!m) return 0.0f;
+    float peaks[METER_PEAK_COUNT];
+    uint64_t ticks[METER_PEAK_COUNT];
+    for (int i = 0; i < METER_PEAK_COUNT; i++) {
+        ticks[i] = m->peak_ticks[i].load();
+        peaks[i] = m->peaks[i].load();
+    }
+    return meter_ring_peak(peaks, ticks, METER_PEAK_COUNT, get_ticks_ms(), m->stale_ms);
+}
+
+bool meter_is_muted(meter* m) {
+    if (!m) return false;
+    bool muted = false;
+    if (plat_audio_get_mute(m->conn, m->device.c_str(), &muted) != 0) {
+        w_log_printf(W_LOG_POS_FMT "WARN: failed to get mute state\n", W_LOG_POS);
+        return false;
+    }
+    return muted;
+}
+
+void meter_set_muted(meter* m, bool muted) {
+    if (!m) return;
+    if (plat_audio_set_mute(m->conn, m->device.c_str(), muted) != 0)
+        w_log_printf(W_LOG_POS_FMT "WARN: failed to set mute state to %d\n", W_LOG_POS, (int)muted);
+}

@@ -1,0 +1,52 @@
+// The capture meter: one opened capture endpoint, chosen by friendly name or id, giving the input
+// level two ways (the server's peak-detect stream, or the peak of samples read by a capture thread
+// of its own) and the endpoint's mute. A level that is not fresh reads as silence.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_capture.h"
+
+// A peak older than this (or twice the stream's fragment, when that is longer) reads as 0: a source
+// that delivers nothing (no writer, device gone) or a capture thread that has stopped must not hold
+// the last level.
+constexpr uint32_t METER_STALE_MS = 200;
+constexpr int METER_PEAK_COUNT = 10;
+
+struct meter {
+    plat_audio_conn* conn;                  // the sound-server connection (mute get and set)
+    std::string device;                     // id of the opened endpoint
+    plat_peak_stream* meter_info;           // the endpoint's peak meter
+    plat_sample_spec mix_format;            // what the capture stream really delivers
+    plat_capture_stream* capture_client;    // capture stream
+    uint32_t buffer_frames;
+    std::thread thread;                     // meter_update_thread
+    int64_t buffer_duration;                // 100-ns units
+    uint32_t stale_ms;                      // age at which a peak no longer counts
+    std::atomic<bool> running;
+    std::atomic<bool> thread_done;
+    std::atomic<int32_t> peak_index;
+    std::atomic<float> peaks[METER_PEAK_COUNT];
+    std::atomic<uint64_t> peak_ticks[METER_PEAK_COUNT];  // get_ticks_ms() of each packet; 0 = none
+};
+
+meter* meter_create_by_name_or_uuid(const char* name_or_uuid);
+void meter_destroy(meter* m);
+float meter_get_peak(meter* m);
+float meter_get_capture_peak(meter* m);
+bool meter_is_muted(meter* m);
+void meter_set_muted(meter* m, bool muted);
+
+// The endpoint to open: the first, in order, whose friendly name or else id equals the text
+// (byte comparison); -1 when none does.
+int meter_find_endpoint(const std::vector<plat_capture_endpoint>& endpoints, const char* name_or_uuid);
+
+// Largest absolute sample value of a packet of `frames` frames in the given format; 0 for a gap
+// (null data) or a format it cannot read.
+float meter_packet_peak(const void* data, uint32_t frames, const plat_sample_spec& spec);
+
+// Largest peak of the ring whose packet arrived at most stale_ms before now_ms; at least 0.
+float meter_ring_peak(const float* peaks, const uint64_t* ticks, int count, uint64_t now_ms, uint32_t stale_ms);

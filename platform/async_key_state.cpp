@@ -1,0 +1,113 @@
+#include "platform/async_key_state.h"
+
+#include <mutex>
+
+#include "platform/x11_keymap.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+
+namespace {
+
+constexpr uint16_t VK_SHIFT = 0x10;
+constexpr uint16_t VK_CONTROL = 0x11;
+constexpr uint16_t VK_MENU = 0x12;
+constexpr uint16_t VK_LSHIFT = 0xA0;
+constexpr uint16_t VK_RSHIFT = 0xA1;
+constexpr uint16_t VK_LCONTROL = 0xA2;
+constexpr uint16_t VK_RCONTROL = 0xA3;
+constexpr uint16_t VK_LMENU = 0xA4;
+constexpr uint16_t VK_RMENU = 0xA5;
+
+struct async_key_state {
+    std::mutex mutex;
+    Display* dpy = nullptr;
+    bool open_failed = false;
+    bool have_xi2 = false;
+};
+
+async_key_state g_state;
+
+bool open_locked(async_key_state& s) {
+    if (s.dpy) return true;
+    if (s.open_failed) return false;
+    s.dpy = XOpenDisplay(nullptr);
+    if (!s.dpy) {
+        s.open_failed = true;
+        return false;
+    }
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    s.have_xi2 = XQueryExtension(s.dpy, "XInputExtension", &opcode, &event, &error) &&
+                 XIQueryVersion(s.dpy, &major, &minor) == Success;
+    return true;
+}
+
+bool keycode_down(const char keys[32], unsigned keycode) {
+    return keycode < 256 && (keys[keycode / 8] & (1 << (keycode % 8))) != 0;
+}
+
+// A key code is down when a key that carries it is down: both readings of the extended flag
+// (Enter and keypad Enter share a code), and for the generic modifier codes either side.
+bool key_down_locked(Display* dpy, const char keys[32], uint16_t vk) {
+    switch (vk) {
+        case VK_SHIFT: return key_down_locked(dpy, keys, VK_LSHIFT) || key_down_locked(dpy, keys, VK_RSHIFT);
+        case VK_CONTROL: return key_down_locked(dpy, keys, VK_LCONTROL) || key_down_locked(dpy, keys, VK_RCONTROL);
+        case VK_MENU: return key_down_locked(dpy, keys, VK_LMENU) || key_down_locked(dpy, keys, VK_RMENU);
+        default: break;
+    }
+    unsigned plain = 0, extended = 0;
+    bool has_plain = x11_keymap_vk_to_keycode(dpy, vk, false, &plain);
+    bool has_extended = x11_keymap_vk_to_keycode(dpy, vk, true, &extended);
+    return (has_plain && keycode_down(keys, plain)) || (has_extended && keycode_down(keys, extended));
+}
+
+// Buttons of the master pointer; XI2 reports every button (back and forward are 8 and 9), the
+// core mask only buttons 1 to 5.
+bool button_down_locked(async_key_state& s, unsigned button) {
+    Window root = DefaultRootWindow(s.dpy);
+    if (s.have_xi2) {
+        int pointer = 0;
+        if (XIGetClientPointer(s.dpy, None, &pointer)) {
+            Window root_ret, child_ret;
+            double rx, ry, wx, wy;
+            XIButtonState buttons = {};
+            XIModifierState mods = {};
+            XIGroupState group = {};
+            if (XIQueryPointer(s.dpy, pointer, root, &root_ret, &child_ret, &rx, &ry, &wx, &wy, &buttons, &mods,
+                               &group)) {
+                bool down = (int) (button / 8) < buttons.mask_len && XIMaskIsSet(buttons.mask, button);
+                XFree(buttons.mask);
+                return down;
+            }
+        }
+    }
+    if (button < 1 || button > 5) return false;
+    Window root_ret, child_ret;
+    int rx, ry, wx, wy;
+    unsigned mask = 0;
+    if (!XQueryPointer(s.dpy, root, &root_ret, &child_ret, &rx, &ry, &wx, &wy, &mask)) return false;
+    return (mask & (Button1Mask << (button - 1))) != 0;
+}
+
+}  // namespace
+
+bool async_key_state_is_down(uint32_t vk) {
+    if (vk == 0 || vk > 0xFF) return false;
+    async_key_state& s = g_state;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!open_locked(s)) return false;
+    unsigned button = 0;
+    if (x11_keymap_vk_to_button((uint16_t) vk, &button)) return button_down_locked(s, button);
+    char keys[32] = {};
+    XQueryKeymap(s.dpy, keys);
+    return key_down_locked(s.dpy, keys, (uint16_t) vk);
+}
+
+void async_key_state_deinit(void) {
+    async_key_state& s = g_state;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.dpy) XCloseDisplay(s.dpy);
+    s.dpy = nullptr;
+    s.open_failed = false;
+    s.have_xi2 = false;
+}

@@ -1,0 +1,77 @@
+// Capture endpoints of the sound server (PulseAudio, or the Pulse server of PipeWire): listing,
+// mute, a peak-detect level stream and a raw capture stream. A capture endpoint is a source
+// that is not the monitor of a sink; its id is the source name, its friendly name the source's
+// description. Every call is thread-safe; failures come back as error codes (plat_audio_strerror).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Sample formats a capture stream may deliver (what the server hands out, not what was asked).
+enum plat_sample_format : uint32_t {
+    PLAT_SAMPLE_UNKNOWN = 0,
+    PLAT_SAMPLE_U8,
+    PLAT_SAMPLE_S16LE,
+    PLAT_SAMPLE_S16BE,
+    PLAT_SAMPLE_S24LE,     // packed 3 bytes
+    PLAT_SAMPLE_S24BE,
+    PLAT_SAMPLE_S24_32LE,  // 24 bits in the low bits of 4 bytes
+    PLAT_SAMPLE_S24_32BE,
+    PLAT_SAMPLE_S32LE,
+    PLAT_SAMPLE_S32BE,
+    PLAT_SAMPLE_F32LE,
+    PLAT_SAMPLE_F32BE,
+};
+
+struct plat_sample_spec {
+    plat_sample_format format;
+    uint32_t rate;      // frames per second
+    uint32_t channels;  // samples per frame, interleaved
+};
+
+// Bytes of one sample of the format (0 for an unknown format).
+uint32_t plat_sample_size(plat_sample_format format);
+// Name of the format, for logs ("s16le", "float32le", ...; "unknown").
+const char* plat_sample_format_name(plat_sample_format format);
+
+struct plat_capture_endpoint {
+    std::string id;    // source name
+    std::string name;  // description, may be empty
+};
+
+// Error text of a code returned below.
+const char* plat_audio_strerror(int error);
+
+// A connection to the sound server. Null on failure with *error set.
+struct plat_audio_conn;
+plat_audio_conn* plat_audio_connect(const char* client_name, int* error);
+void plat_audio_disconnect(plat_audio_conn* conn);  // null is ignored
+
+// The capture endpoints in the server's order. 0 or an error code.
+int plat_audio_list_capture_endpoints(plat_audio_conn* conn, std::vector<plat_capture_endpoint>* out);
+// Id of the server's default source; an error when it has none or it is a monitor.
+int plat_audio_default_capture_id(plat_audio_conn* conn, std::string* out);
+int plat_audio_get_mute(plat_audio_conn* conn, const char* id, bool* muted);
+int plat_audio_set_mute(plat_audio_conn* conn, const char* id, bool muted);
+
+// Peak meter: a peak-detect record stream at a low rate; the newest peak is kept as it arrives.
+struct plat_peak_stream;
+plat_peak_stream* plat_peak_stream_open(plat_audio_conn* conn, const char* id, int* error);
+// The newest peak (0 to 1), or 0 when none arrived within max_age_ms (a source with no writer
+// or a removed device sends nothing) or the stream has ended.
+float plat_peak_stream_peak(plat_peak_stream* stream, uint32_t max_age_ms);
+void plat_peak_stream_close(plat_peak_stream* stream);  // null is ignored
+
+// Capture stream: float samples at the source's rate and channel count, asked for in fragments of
+// about buffer_ms. Data waits in the server's buffer until drained.
+struct plat_capture_stream;
+plat_capture_stream* plat_capture_stream_open(plat_audio_conn* conn, const char* id, uint32_t buffer_ms,
+                                              int* error);
+// The format the stream really delivers, and its fragment size in frames.
+plat_sample_spec plat_capture_stream_spec(plat_capture_stream* stream);
+uint32_t plat_capture_stream_buffer_frames(plat_capture_stream* stream);
+// Hands every packet waiting now to fn, in order; data is null for a gap (silence). Returns 0,
+// or an error code once the stream has ended (device removed, server gone).
+typedef void (*plat_capture_packet_fn)(void* ctx, const void* data, uint32_t frames);
+int plat_capture_stream_drain(plat_capture_stream* stream, plat_capture_packet_fn fn, void* ctx);
+void plat_capture_stream_close(plat_capture_stream* stream);  // null is ignored

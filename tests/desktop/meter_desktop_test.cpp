@@ -1,0 +1,302 @@
+// The capture meter and the device list against the harness's sound server: speech made with
+// espeak-ng is written into the virtual microphone in real time and the level is read back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/xmalloc.h"
+#include "engine/devices.h"
+#include "engine/meter.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+    return out;
+}
+
+// s16le 16 kHz mono speech, made once per run.
+const std::vector<char>& speech() {
+    static std::vector<char> pcm = [] {
+        fs::path dir = fs::temp_directory_path() / ("meter-desktop-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+        std::string wav = (dir / "speech.wav").string(), raw = (dir / "speech.raw").string();
+        run("espeak-ng -w '" + wav + "' 'hello, this is the microphone speaking' 2>&1");
+        run("sox '" + wav + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw + "' 2>&1");
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        fs::remove_all(dir);
+        return data;
+    }();
+    return pcm;
+}
+
+// Writes audio into a pipe source in 20 ms chunks at the pace of the clock; when the audio ends
+// it closes the pipe (the source then delivers nothing), or starts over when looping.
+class MicFeeder {
+public:
+    MicFeeder(const std::string& fifo, const std::vector<char>& pcm, bool loop) {
+        fd_ = open(fifo.c_str(), O_WRONLY);
+        if (fd_ < 0) return;
+        thread_ = std::thread([this, &pcm, loop] {
+            const size_t chunk = 640;  // 20 ms of s16le at 16 kHz
+            auto next = Clock::now();
+            size_t pos = 0;
+            while (!stop_.load()) {
+                if (pos >= pcm.size()) {
+                    if (!loop) break;
+                    pos = 0;
+                }
+                size_t n = std::min(chunk, pcm.size() - pos);
+                if (write(fd_, pcm.data() + pos, n) < 0) break;
+                pos += n;
+                next += std::chrono::milliseconds(20);
+                std::this_thread::sleep_until(next);
+            }
+            close(fd_);
+            fd_ = -1;
+            finished_ = Clock::now();
+            done_.store(true);
+        });
+    }
+    ~MicFeeder() { stop(); }
+    bool ok() const { return thread_.joinable(); }
+    bool done() const { return done_.load(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    Clock::time_point finished() const { return finished_; }
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false}, done_{false};
+    Clock::time_point finished_;
+};
+
+// The speech cut right after its last loud sample: when the writer stops, the newest packets the
+// meter saw are loud, and only the lack of new data can bring the level down.
+const std::vector<char>& speech_cut_loud() {
+    static std::vector<char> pcm = [] {
+        const std::vector<char>& all = speech();
+        size_t end = 0;
+        for (size_t i = 0; i + 1 < all.size(); i += 2) {
+            int16_t v = (int16_t)((uint8_t)all[i] | (uint8_t)all[i + 1] << 8);
+            if (v > 16000 || v < -16000) end = i + 2;
+        }
+        return std::vector<char>(all.begin(), all.begin() + end);
+    }();
+    return pcm;
+}
+
+const char* mic_fifo() { return getenv("MORVANE_TEST_MIC_FIFO"); }
+
+using LevelFn = std::function<float(meter*)>;
+
+struct MeterKind {
+    const char* name;
+    LevelFn level;
+};
+
+const MeterKind kKinds[] = {
+    {"PEAK_VALUE_API", meter_get_peak},
+    {"CAPTURE_API", meter_get_capture_peak},
+};
+
+// Polls the level every 5 ms until pred holds or timeout_ms passes; the last value read.
+bool wait_level(meter* m, const LevelFn& level, const std::function<bool(float)>& pred, int timeout_ms,
+                float* last = nullptr) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    float v = 0;
+    for (;;) {
+        v = level(m);
+        if (pred(v)) break;
+        if (Clock::now() >= deadline) {
+            if (last) *last = v;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (last) *last = v;
+    return true;
+}
+
+// Stays at or under max for the whole time.
+bool stays_quiet(meter* m, const LevelFn& level, float max, int ms, float* seen) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    *seen = 0;
+    while (Clock::now() < end) {
+        float v = level(m);
+        if (v > *seen) *seen = v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return *seen <= max;
+}
+
+class MeterDesktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+    void SetUp() override {
+        ASSERT_NE(mic_fifo(), nullptr) << "run under tests/harness/with-desktop.sh";
+        ASSERT_GT(speech().size(), 16000u) << "espeak-ng or sox failed";
+    }
+};
+
+}  // namespace
+
+TEST_F(MeterDesktop, DeviceListShowsTheMicrophoneNotTheMonitor) {
+    std::vector<devices_list_entry>* list = devices_list_get();
+    ASSERT_NE(list, nullptr);
+    ASSERT_GE(list->size(), 2u);
+    EXPECT_STREQ((*list)[0].name, "NONE");
+    EXPECT_STREQ((*list)[0].uuid, "NONE");
+    EXPECT_EQ((*list)[0].index, 0);
+    bool mic = false;
+    for (size_t i = 1; i < list->size(); i++) {
+        const devices_list_entry& e = (*list)[i];
+        EXPECT_EQ(e.index, (int32_t)i);
+        EXPECT_EQ(std::string(e.uuid).find(".monitor"), std::string::npos) << e.uuid;
+        if (std::string(e.uuid) == "vmic") {
+            mic = true;
+            EXPECT_STREQ(e.name, "Pipe_Mic");
+        }
+    }
+    EXPECT_TRUE(mic);
+    devices_list_free(list);
+    devices_list_free(nullptr);
+
+    char* def = devices_get_default_id();
+    ASSERT_NE(def, nullptr);
+    EXPECT_STREQ(def, "vmic");
+    xfree(def);
+}
+
+TEST_F(MeterDesktop, OpensOnlyCaptureEndpoints) {
+    EXPECT_EQ(meter_create_by_name_or_uuid(nullptr), nullptr);
+    EXPECT_EQ(meter_create_by_name_or_uuid("vsink.monitor"), nullptr);  // a speaker's monitor
+    EXPECT_EQ(meter_create_by_name_or_uuid("Monitor of Virtual_Speaker"), nullptr);
+    EXPECT_EQ(meter_create_by_name_or_uuid("no such microphone"), nullptr);
+    meter* by_id = meter_create_by_name_or_uuid("vmic");
+    ASSERT_NE(by_id, nullptr);
+    EXPECT_EQ(by_id->device, "vmic");
+    EXPECT_EQ(by_id->mix_format.format, PLAT_SAMPLE_F32LE);
+    EXPECT_EQ(by_id->mix_format.channels, 1u);
+    EXPECT_GT(by_id->buffer_frames, 0u);
+    meter_destroy(by_id);
+    meter_destroy(nullptr);
+    // Null meters read as silent and unmuted.
+    EXPECT_EQ(meter_get_peak(nullptr), 0.0f);
+    EXPECT_EQ(meter_get_capture_peak(nullptr), 0.0f);
+    EXPECT_FALSE(meter_is_muted(nullptr));
+    meter_set_muted(nullptr, true);
+}
+
+// Speech makes the level rise above 0.1; when the writer goes away (right after a loud part) the
+// source delivers nothing at all, and the level must fall to silence rather than hold the last peak.
+TEST_F(MeterDesktop, LevelFollowsSpeechAndFallsWhenItStops) {
+    for (const MeterKind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        meter* m = meter_create_by_name_or_uuid("Pipe_Mic");
+        ASSERT_NE(m, nullptr);
+        EXPECT_LE(kind.level(m), 0.01f) << "level before any speech";
+
+        float max_seen = 0;
+        {
+            MicFeeder feeder(mic_fifo(), speech_cut_loud(), false);
+            ASSERT_TRUE(feeder.ok());
+            while (!feeder.done()) {
+                max_seen = std::max(max_seen, kind.level(m));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_GT(max_seen, 0.1f);
+            float v = 1;
+            EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x <= 0.01f; }, 600, &v))
+                << "still " << v << " after the speech ended";
+            auto fell = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - feeder.finished());
+            EXPECT_LT(fell.count(), 600);
+        }
+        float seen;
+        EXPECT_TRUE(stays_quiet(m, kind.level, 0.01f, 400, &seen)) << "level came back: " << seen;
+        meter_destroy(m);
+    }
+}
+
+TEST_F(MeterDesktop, MuteReadsBackAndSilencesTheLevel) {
+    meter* m = meter_create_by_name_or_uuid("Pipe_Mic");
+    ASSERT_NE(m, nullptr);
+    EXPECT_FALSE(meter_is_muted(m));
+    MicFeeder feeder(mic_fifo(), speech(), true);
+    ASSERT_TRUE(feeder.ok());
+    for (const MeterKind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x > 0.1f; }, 3000));
+
+        meter_set_muted(m, true);
+        EXPECT_TRUE(meter_is_muted(m));
+        EXPECT_EQ(run("pactl get-source-mute vmic"), "Mute: yes\n");
+        float v = 1, seen = 0;
+        EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x <= 0.01f; }, 600, &v)) << v;
+        EXPECT_TRUE(stays_quiet(m, kind.level, 0.01f, 500, &seen)) << seen;
+
+        meter_set_muted(m, false);
+        EXPECT_FALSE(meter_is_muted(m));
+        EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x > 0.1f; }, 3000));
+    }
+    feeder.stop();
+    meter_destroy(m);
+}
+
+// A microphone that disappears while in use: the capture thread ends, and both levels read as
+// silence, not as the last speech peak.
+TEST_F(MeterDesktop, RemovedDeviceReadsAsSilence) {
+    const char* run_dir = getenv("MORVANE_TEST_RUN_DIR");
+    ASSERT_NE(run_dir, nullptr);
+    std::string fifo = std::string(run_dir) + "/mic2.fifo";
+    std::string module = run("pactl load-module module-pipe-source source_name=vmic2 file=" + fifo +
+                             " format=s16le rate=16000 channels=1 source_properties=device.description=Second_Mic");
+    ASSERT_FALSE(module.empty());
+    meter* m = meter_create_by_name_or_uuid("Second_Mic");
+    ASSERT_NE(m, nullptr);
+    {
+        MicFeeder feeder(fifo, speech(), true);
+        ASSERT_TRUE(feeder.ok());
+        EXPECT_TRUE(wait_level(m, meter_get_capture_peak, [](float x) { return x > 0.1f; }, 3000));
+        EXPECT_TRUE(wait_level(m, meter_get_peak, [](float x) { return x > 0.1f; }, 3000));
+        run("pactl unload-module " + module);
+        auto gone = Clock::now() + std::chrono::seconds(3);
+        while (!m->thread_done.load() && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(m->thread_done.load()) << "capture thread still running";
+        float seen;
+        for (const MeterKind& kind : kKinds) {
+            SCOPED_TRACE(kind.name);
+            float v = 1;
+            EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x == 0.0f; }, 600, &v)) << v;
+            EXPECT_TRUE(stays_quiet(m, kind.level, 0.0f, 300, &seen)) << seen;
+        }
+        EXPECT_FALSE(meter_is_muted(m));  // the read fails: unmuted
+    }
+    meter_destroy(m);
+}

@@ -1,0 +1,80 @@
+// Decision logic of the capture meter: endpoint choice, packet peaks in every delivered sample
+// format, and the ring that must not hold a stale level.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/meter.h"
+
+TEST(MeterFindEndpoint, FirstMatchOfNameOrIdWins) {
+    std::vector<plat_capture_endpoint> eps = {
+        {"alsa_input.usb", "Headset"},
+        {"Headset2", "Webcam"},        // id equal to the third endpoint's friendly name
+        {"alsa_input.pci", "Headset2"},
+    };
+    EXPECT_EQ(meter_find_endpoint(eps, "Headset"), 0);
+    EXPECT_EQ(meter_find_endpoint(eps, "alsa_input.pci"), 2);
+    EXPECT_EQ(meter_find_endpoint(eps, "Headset2"), 1);  // earlier in the order wins
+    EXPECT_EQ(meter_find_endpoint(eps, "headset"), -1);  // exact bytes only
+    EXPECT_EQ(meter_find_endpoint(eps, "Head"), -1);
+    EXPECT_EQ(meter_find_endpoint(eps, nullptr), -1);
+    EXPECT_EQ(meter_find_endpoint({}, "Headset"), -1);
+}
+
+struct PeakCase {
+    const char* what;
+    plat_sample_format format;
+    std::vector<uint8_t> bytes;  // two mono samples; the second is the louder
+    float expected;
+};
+
+TEST(MeterPacketPeak, ReadsEachDeliveredFormat) {
+    float f = -0.75f, g = 0.25f;
+    uint8_t fb[4], gb[4];
+    memcpy(fb, &f, 4);
+    memcpy(gb, &g, 4);
+    const PeakCase cases[] = {
+        {"u8", PLAT_SAMPLE_U8, {0x90, 0x20}, 0.75f},
+        {"s16le", PLAT_SAMPLE_S16LE, {0x00, 0x10, 0x00, 0xc0}, 0.5f},
+        {"s16be", PLAT_SAMPLE_S16BE, {0x10, 0x00, 0xc0, 0x00}, 0.5f},
+        {"s16le full scale", PLAT_SAMPLE_S16LE, {0x00, 0x00, 0x00, 0x80}, 1.0f},
+        {"s24le", PLAT_SAMPLE_S24LE, {0, 0, 0x10, 0, 0, 0xa0}, 0.75f},
+        {"s24be", PLAT_SAMPLE_S24BE, {0x10, 0, 0, 0xa0, 0, 0}, 0.75f},
+        {"s24-32le ignores the top byte", PLAT_SAMPLE_S24_32LE, {0, 0, 0x10, 0x7f, 0, 0, 0xa0, 0xff}, 0.75f},
+        {"s24-32be", PLAT_SAMPLE_S24_32BE, {0, 0x10, 0, 0, 0xff, 0xa0, 0, 0}, 0.75f},
+        {"s32le", PLAT_SAMPLE_S32LE, {0, 0, 0, 0x10, 0, 0, 0, 0xc0}, 0.5f},
+        {"s32be", PLAT_SAMPLE_S32BE, {0x10, 0, 0, 0, 0xc0, 0, 0, 0}, 0.5f},
+        {"float32le", PLAT_SAMPLE_F32LE, {gb[0], gb[1], gb[2], gb[3], fb[0], fb[1], fb[2], fb[3]}, 0.75f},
+        {"float32be", PLAT_SAMPLE_F32BE, {gb[3], gb[2], gb[1], gb[0], fb[3], fb[2], fb[1], fb[0]}, 0.75f},
+        {"unknown format", PLAT_SAMPLE_UNKNOWN, {0xff, 0xff, 0xff, 0xff}, 0.0f},
+    };
+    for (const PeakCase& c : cases) {
+        plat_sample_spec spec{c.format, 48000, 1};
+        EXPECT_FLOAT_EQ(meter_packet_peak(c.bytes.data(), 2, spec), c.expected) << c.what;
+    }
+}
+
+TEST(MeterPacketPeak, CountsEveryChannelOfEveryFrame) {
+    // Stereo, 3 frames: the loudest sample is the right channel of the last frame.
+    float frames[6] = {0.1f, -0.2f, 0.0f, 0.3f, -0.1f, -0.9f};
+    plat_sample_spec spec{PLAT_SAMPLE_F32LE, 48000, 2};
+    EXPECT_FLOAT_EQ(meter_packet_peak(frames, 3, spec), 0.9f);
+    EXPECT_FLOAT_EQ(meter_packet_peak(frames, 2, spec), 0.3f);
+    EXPECT_FLOAT_EQ(meter_packet_peak(nullptr, 3, spec), 0.0f);  // a gap is silence
+    EXPECT_FLOAT_EQ(meter_packet_peak(frames, 0, spec), 0.0f);
+}
+
+TEST(MeterRingPeak, OnlyFreshPacketsCount) {
+    const uint64_t now = 100000;
+    float peaks[METER_PEAK_COUNT] = {0.9f, 0.2f, 0.4f, 0, 0, 0, 0, 0, 0, 0.7f};
+    uint64_t ticks[METER_PEAK_COUNT] = {now - METER_STALE_MS - 1, now - 5, now - METER_STALE_MS, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_FLOAT_EQ(meter_ring_peak(peaks, ticks, METER_PEAK_COUNT, now, METER_STALE_MS), 0.4f);  // 0.9 too old, 0.7 never stamped
+    ticks[0] = now;
+    EXPECT_FLOAT_EQ(meter_ring_peak(peaks, ticks, METER_PEAK_COUNT, now, METER_STALE_MS), 0.9f);
+    // Nothing arrives any more: a little later every entry is stale and the level is silence.
+    EXPECT_FLOAT_EQ(meter_ring_peak(peaks, ticks, METER_PEAK_COUNT, now + METER_STALE_MS + 10, METER_STALE_MS), 0.0f);
+    EXPECT_FLOAT_EQ(meter_ring_peak(peaks, ticks, METER_PEAK_COUNT, now + METER_STALE_MS + 10, 400), 0.9f);
+    uint64_t none[METER_PEAK_COUNT] = {};
+    EXPECT_FLOAT_EQ(meter_ring_peak(peaks, none, METER_PEAK_COUNT, now, METER_STALE_MS), 0.0f);
+}
