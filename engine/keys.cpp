@@ -6,11 +6,11 @@
 #include <mutex>
 #include <vector>
 
-#include "core/sxprintf.h"
 #include "core/xmalloc.h"
 #include "engine/dorvik.h"
 #include "engine/faker.h"
 #include "foundation/hid_usage.h"
+#include "foundation/hotkey_v3.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "platform/device_file.h"
@@ -297,21 +297,9 @@ uint32_t keys_get_input_method(void) {
     return self.input_method;
 }
 
-// Text of a hotkey for the log: its key codes, then its joystick parts.
-void hotkey_text(const morvane_hotkey_t* hotkey, char* buf, size_t size) {
-    size_t pos = 0;
-    buf[0] = 0;
-    for (pb_size_t i = 0; i < hotkey->keys_count && i < 10; i++)
-        pos += (size_t)sxprintf_at(buf, size, pos, "%s0x%X", pos ? "-" : "", hotkey->keys[i]);
-    for (pb_size_t i = 0; i < hotkey->joy_buttons_count && i < 3; i++)
-        pos += (size_t)sxprintf_at(buf, size, pos, "%sJOY%u", pos ? "-" : "", hotkey->joy_buttons[i].button_index + 1);
-    for (pb_size_t i = 0; i < hotkey->joy_povs_count && i < 2; i++)
-        pos += (size_t)sxprintf_at(buf, size, pos, "%sPOV%u", pos ? "-" : "", hotkey->joy_povs[i].hat_index + 1);
-}
-
 void send_hotkey(const morvane_hotkey_t* hotkey, bool down) {
     char text[256];
-    hotkey_text(hotkey, text, sizeof text);
+    hotkey_v3_to_string(text, sizeof text, hotkey);
     size_t count = hotkey->keys_count < 10 ? hotkey->keys_count : 10;
     keys_chord chord{hotkey->keys, count, (size_t)hotkey->joy_buttons_count + hotkey->joy_povs_count, text};
     send_chord(&chord, down);

@@ -142,7 +142,7 @@ TEST_F(KeysDevice, CtrlAWritesOneReportAndRecordsEvents) {
     testing::internal::CaptureStdout();
     keys_send_hotkey_down(&hotkey);
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("[device_down] key (device): "), std::string::npos) << log;
+    EXPECT_NE(log.find("[device_down] key (device): CTRL-A\n"), std::string::npos) << log;
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_EQ(reports()[0], faker_bytes(0x01, {0x04}));
     EXPECT_EQ(keys_is_vk_down(0x11), 1);
