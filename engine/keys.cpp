@@ -87,23 +87,27 @@ char* copy_or_null(const char* s) { return s ? xstrdup(s) : nullptr; }
 
 bool is_mouse_code(uint32_t vk) { return vk <= 0xFFFF && x11_keymap_vk_is_mouse_button((uint16_t)vk); }
 
+// A mouse button goes out as a button; a key by its code and the extended flag of its scan code.
+synthetic_input synthetic_event(uint16_t vk, bool up) {
+    synthetic_input in{};
+    in.vk = vk;
+    in.up = up;
+    if (is_mouse_code(vk)) {
+        in.kind = SYNTHETIC_INPUT_MOUSE_BUTTON;
+    } else {
+        in.kind = SYNTHETIC_INPUT_KEY;
+        in.extended = (keys_vk_to_scan_code(vk) & 0x100) != 0;
+    }
+    return in;
+}
+
 // The synthetic events of one chord, in the chord's order (a release too).
 size_t build_inputs(const keys_chord* chord, bool up, synthetic_input* out) {
     size_t n = 0;
     for (size_t i = 0; i < chord->count && n < k_max_chord_keys; i++) {
         uint32_t k = chord->codes[i];
         if (k > 0xFFFF) continue;
-        synthetic_input& in = out[n++];
-        in.vk = (uint16_t)k;
-        in.up = up;
-        if (is_mouse_code(k)) {
-            in.kind = SYNTHETIC_INPUT_MOUSE_BUTTON;
-            in.extended = false;
-        } else {
-            in.kind = SYNTHETIC_INPUT_KEY;
-            uint32_t s = keys_vk_to_scan_code(k);
-            in.extended = s != 0 && (s & 0x100);
-        }
+        out[n++] = synthetic_event((uint16_t)k, up);
     }
     return n;
 }
@@ -135,17 +139,7 @@ void keys_virtual_release_all(void) {
     synthetic_input inputs[64];
     size_t n = 0;
     for (auto it = self.virtual_down.rbegin(); it != self.virtual_down.rend() && n < 64; ++it) {
-        synthetic_input& in = inputs[n++];
-        in.vk = *it;
-        in.up = true;
-        if (is_mouse_code(*it)) {
-            in.kind = SYNTHETIC_INPUT_MOUSE_BUTTON;
-            in.extended = false;
-        } else {
-            in.kind = SYNTHETIC_INPUT_KEY;
-            uint32_t s = keys_vk_to_scan_code(*it);
-            in.extended = s != 0 && (s & 0x100);
-        }
+        inputs[n++] = synthetic_event(*it, true);
     }
     synthetic_input_send(inputs, n);
     self.virtual_down.clear();
