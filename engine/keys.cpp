@@ -10,6 +10,8 @@
 #include "engine/dorvik.h"
 #include "engine/faker.h"
 #include "foundation/hid_usage.h"
+#include "foundation/hotkey_v3.h"
+#include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "platform/device_file.h"
 #include "platform/synthetic_input.h"
@@ -81,14 +83,23 @@ bool is_extended_vk(uint32_t vk) {
     return (vk >= 0x21 && vk <= 0x28) || vk == 0x2D || vk == 0x2E;
 }
 
-bool same_text(const char* a, const char* b) {
-    if (!a || !b) return a == b;
-    return strncmp(a, b, 8192) == 0;
-}
-
 char* copy_or_null(const char* s) { return s ? xstrdup(s) : nullptr; }
 
 bool is_mouse_code(uint32_t vk) { return vk <= 0xFFFF && x11_keymap_vk_is_mouse_button((uint16_t)vk); }
+
+// A mouse button goes out as a button; a key by its code and the extended flag of its scan code.
+synthetic_input synthetic_event(uint16_t vk, bool up) {
+    synthetic_input in{};
+    in.vk = vk;
+    in.up = up;
+    if (is_mouse_code(vk)) {
+        in.kind = SYNTHETIC_INPUT_MOUSE_BUTTON;
+    } else {
+        in.kind = SYNTHETIC_INPUT_KEY;
+        in.extended = (keys_vk_to_scan_code(vk) & 0x100) != 0;
+    }
+    return in;
+}
 
 // The synthetic events of one chord, in the chord's order (a release too).
 size_t build_inputs(const keys_chord* chord, bool up, synthetic_input* out) {
@@ -96,17 +107,7 @@ size_t build_inputs(const keys_chord* chord, bool up, synthetic_input* out) {
     for (size_t i = 0; i < chord->count && n < k_max_chord_keys; i++) {
         uint32_t k = chord->codes[i];
         if (k > 0xFFFF) continue;
-        synthetic_input& in = out[n++];
-        in.vk = (uint16_t)k;
-        in.up = up;
-        if (is_mouse_code(k)) {
-            in.kind = SYNTHETIC_INPUT_MOUSE_BUTTON;
-            in.extended = false;
-        } else {
-            in.kind = SYNTHETIC_INPUT_KEY;
-            uint32_t s = keys_vk_to_scan_code(k);
-            in.extended = s != 0 && (s & 0x100);
-        }
+        out[n++] = synthetic_event((uint16_t)k, up);
     }
     return n;
 }
@@ -138,31 +139,21 @@ void keys_virtual_release_all(void) {
     synthetic_input inputs[64];
     size_t n = 0;
     for (auto it = self.virtual_down.rbegin(); it != self.virtual_down.rend() && n < 64; ++it) {
-        synthetic_input& in = inputs[n++];
-        in.vk = *it;
-        in.up = true;
-        if (is_mouse_code(*it)) {
-            in.kind = SYNTHETIC_INPUT_MOUSE_BUTTON;
-            in.extended = false;
-        } else {
-            in.kind = SYNTHETIC_INPUT_KEY;
-            uint32_t s = keys_vk_to_scan_code(*it);
-            in.extended = s != 0 && (s & 0x100);
-        }
+        inputs[n++] = synthetic_event(*it, true);
     }
     synthetic_input_send(inputs, n);
     self.virtual_down.clear();
 }
 
 bool device_usable(void) {
-    if (self.input_method == KEYS_ROUTE_FAKER) return self.faker_path && self.faker_handle != INVALID_HANDLE_VALUE;
-    if (self.input_method == KEYS_ROUTE_DORVIK) return self.dorvik_port && self.dorvik_handle != INVALID_HANDLE_VALUE;
+    if (self.input_method == MORVANE_INPUT_METHOD_FAKER) return self.faker_path && self.faker_handle != INVALID_HANDLE_VALUE;
+    if (self.input_method == MORVANE_INPUT_METHOD_DORVIK) return self.dorvik_port && self.dorvik_handle != INVALID_HANDLE_VALUE;
     return false;
 }
 
 void device_write_report(void) {
-    if (self.input_method == KEYS_ROUTE_FAKER) faker_write(self.faker_handle, self.report.modifiers, self.report.keys);
-    else if (self.input_method == KEYS_ROUTE_DORVIK) dorvik_write(self.dorvik_handle, self.report.modifiers, self.report.keys);
+    if (self.input_method == MORVANE_INPUT_METHOD_FAKER) faker_write(self.faker_handle, self.report.modifiers, self.report.keys);
+    else if (self.input_method == MORVANE_INPUT_METHOD_DORVIK) dorvik_write(self.dorvik_handle, self.report.modifiers, self.report.keys);
 }
 
 // Applies the chord to the report; writes and logs once when the report changed.
@@ -232,8 +223,8 @@ void keys_device_close(void) {
     // Keys held through synthetic input (the VIRTUAL route, or a device route whose device did
     // not open) are released too: otherwise they would stay down after the switch.
     keys_virtual_release_all();
-    if (self.input_method == KEYS_ROUTE_FAKER) keys_faker_deinit();
-    else if (self.input_method == KEYS_ROUTE_DORVIK) keys_dorvik_deinit();
+    if (self.input_method == MORVANE_INPUT_METHOD_FAKER) keys_faker_deinit();
+    else if (self.input_method == MORVANE_INPUT_METHOD_DORVIK) keys_dorvik_deinit();
     memset(self.device.vks_down, 0, sizeof self.device.vks_down);
     self.sent_events.clear();
     self.sent_events.shrink_to_fit();
@@ -257,7 +248,7 @@ void send_chord(const keys_chord* chord, bool down) {
 void keys_init(void) {
     if (self.is_initialized) return;
     std::lock_guard<std::mutex> lock(self.mutex);
-    self.input_method = KEYS_ROUTE_VIRTUAL;
+    self.input_method = MORVANE_INPUT_METHOD_VIRTUAL;
     self.dorvik_handle = INVALID_HANDLE_VALUE;
     self.dorvik_port = nullptr;
     self.faker_handle = INVALID_HANDLE_VALUE;
@@ -275,7 +266,7 @@ void keys_deinit(void) {
     {
         std::lock_guard<std::mutex> lock(self.mutex);
         keys_device_close();
-        self.input_method = KEYS_ROUTE_VIRTUAL;
+        self.input_method = MORVANE_INPUT_METHOD_VIRTUAL;
     }
     self.is_initialized = 0;
 }
@@ -285,14 +276,14 @@ void keys_set_input_method(const keys_input_method_args* args) {
     w_assert(self.is_initialized);
     std::lock_guard<std::mutex> lock(self.mutex);
     if (args->method == self.input_method) {
-        if (args->method == KEYS_ROUTE_DORVIK && same_text(args->id, self.dorvik_port)) return;
-        if (args->method == KEYS_ROUTE_FAKER && same_text(args->id, self.faker_path)) return;
-        if (args->method != KEYS_ROUTE_DORVIK && args->method != KEYS_ROUTE_FAKER) return;
+        if (args->method == MORVANE_INPUT_METHOD_DORVIK && str_equal(args->id, self.dorvik_port)) return;
+        if (args->method == MORVANE_INPUT_METHOD_FAKER && str_equal(args->id, self.faker_path)) return;
+        if (args->method != MORVANE_INPUT_METHOD_DORVIK && args->method != MORVANE_INPUT_METHOD_FAKER) return;
     }
     keys_device_close();
     self.input_method = args->method;
-    if (args->method == KEYS_ROUTE_FAKER) keys_faker_init(args->id);
-    else if (args->method == KEYS_ROUTE_DORVIK) keys_dorvik_init(args->id);
+    if (args->method == MORVANE_INPUT_METHOD_FAKER) keys_faker_init(args->id);
+    else if (args->method == MORVANE_INPUT_METHOD_DORVIK) keys_dorvik_init(args->id);
 }
 
 uint32_t keys_get_input_method(void) {
@@ -300,13 +291,24 @@ uint32_t keys_get_input_method(void) {
     return self.input_method;
 }
 
+void send_hotkey(const morvane_hotkey_t* hotkey, bool down) {
+    char text[256];
+    hotkey_v3_to_string(text, sizeof text, hotkey);
+    size_t count = hotkey->keys_count < 10 ? hotkey->keys_count : 10;
+    keys_chord chord{hotkey->keys, count, (size_t)hotkey->joy_buttons_count + hotkey->joy_povs_count, text};
+    send_chord(&chord, down);
+}
+
+void keys_send_hotkey_down(const morvane_hotkey_t* hotkey) { send_hotkey(hotkey, true); }
+void keys_send_hotkey_up(const morvane_hotkey_t* hotkey) { send_hotkey(hotkey, false); }
+
 void keys_send_chord_down(const keys_chord* chord) { send_chord(chord, true); }
 void keys_send_chord_up(const keys_chord* chord) { send_chord(chord, false); }
 
 void keys_refresh_device(void) {
     std::lock_guard<std::mutex> lock(self.mutex);
-    if (self.input_method == KEYS_ROUTE_FAKER && self.faker_handle != INVALID_HANDLE_VALUE) device_write_report();
-    else if (self.input_method == KEYS_ROUTE_DORVIK && self.dorvik_handle != INVALID_HANDLE_VALUE) device_write_report();
+    if (self.input_method == MORVANE_INPUT_METHOD_FAKER && self.faker_handle != INVALID_HANDLE_VALUE) device_write_report();
+    else if (self.input_method == MORVANE_INPUT_METHOD_DORVIK && self.dorvik_handle != INVALID_HANDLE_VALUE) device_write_report();
 }
 
 uint8_t keys_is_vk_down(uint32_t vk_code) {

@@ -12,16 +12,10 @@
 
 #include "engine/hid_report.h"
 #include "platform/synthetic_input.h"  // own_input_marker
-
-// Routes, with the values of the settings' InputMethod.
-enum keys_route : uint32_t {
-    KEYS_ROUTE_VIRTUAL = 0,
-    KEYS_ROUTE_FAKER = 1,
-    KEYS_ROUTE_DORVIK = 2,
-};
+#include "proto/settings.pb.h"
 
 struct keys_input_method_args {
-    uint32_t method;  // InputMethod
+    uint32_t method;  // morvane_input_method_t
     const char* id;   // FAKER: the FakerInput node (faker_get_path); DORVIK: the port (dorvik_get_port); else null
 };
 
@@ -40,6 +34,10 @@ void keys_deinit(void);
 void keys_set_input_method(const keys_input_method_args* args);
 uint32_t keys_get_input_method(void);
 
+// Press or release the key codes of a hotkey on the current route.
+void keys_send_hotkey_down(const morvane_hotkey_t* hotkey);
+void keys_send_hotkey_up(const morvane_hotkey_t* hotkey);
+// The same for a chord given by its parts.
 void keys_send_chord_down(const keys_chord* chord);
 void keys_send_chord_up(const keys_chord* chord);
 

@@ -12,75 +12,18 @@
 #include "engine/faker.h"
 #include "engine/hid_report.h"
 #include "engine/keys.h"
+#include "tests/unit/fake_sysfs.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// HID report descriptor of a keyboard collection, a mouse collection and the vendor collection
-// 0xFF00/0x0001 with report id 0x40.
-const uint8_t k_faker_descriptor[] = {
-    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x75, 0x08, 0x95, 0x06, 0x81, 0x00, 0xC0,
-    0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x85, 0x02, 0xC0, 0xC0,
-    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x40, 0x75, 0x08, 0x95, 0x40, 0x91, 0x02, 0xC0,
-};
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using namespace fake_sysfs;
 
 std::vector<uint8_t> read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// A fake sysfs tree with one HID device carrying a hidraw node and the given input devices.
-struct FakeTree {
-    fs::path dir;
-    fs::path root, dev;
-
-    FakeTree() {
-        char tmpl[] = "/tmp/morvane-keys-XXXXXX";
-        dir = mkdtemp(tmpl);
-        root = dir / "sys";
-        dev = dir / "dev";
-        fs::create_directories(root / "class" / "hidraw");
-        fs::create_directories(root / "class" / "input");
-        fs::create_directories(dev / "input");
-    }
-    ~FakeTree() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-
-    // hid: device folder name; node: hidrawN; inputs: {eventN, "kbd"|"mouse"}.
-    fs::path add_hid(const std::string& hid, const std::string& node, uint16_t vendor, uint16_t product,
-                     const std::vector<uint8_t>& descriptor,
-                     const std::vector<std::pair<std::string, std::string>>& inputs) {
-        fs::path hdir = root / "devices" / "virtual" / "misc" / "uhid" / hid;
-        char id[64];
-        snprintf(id, sizeof id, "HID_ID=0003:%08X:%08X\nHID_NAME=Fake\n", vendor, product);
-        write_file(hdir / "uevent", id);
-        write_file(hdir / "report_descriptor", std::string(descriptor.begin(), descriptor.end()));
-        fs::create_directories(hdir / "hidraw" / node);
-        fs::create_symlink(hdir, hdir / "hidraw" / node / "device");
-        fs::create_symlink(hdir / "hidraw" / node, root / "class" / "hidraw" / node);
-        write_file(dev / node, "");
-        int n = 0;
-        for (const auto& [event, kind] : inputs) {
-            fs::path idir = hdir / "input" / ("input" + std::to_string(n++));
-            write_file(idir / "name", "Fake " + kind);
-            write_file(idir / "capabilities" / "key", kind == "kbd" ? "fffffffffffffffe" : "1f0000 0 0 0 0");
-            write_file(idir / "capabilities" / "rel", kind == "mouse" ? "143" : "0");
-            fs::create_symlink(hdir, idir / "device");
-            fs::create_directories(idir / event);
-            fs::create_symlink(idir, idir / event / "device");
-            fs::create_symlink(idir / event, root / "class" / "input" / event);
-        }
-        return dev / node;
-    }
-};
 
 std::vector<uint8_t> faker_bytes(uint8_t mods, std::vector<uint8_t> keys) {
     std::vector<uint8_t> b(65, 0);
@@ -165,18 +108,17 @@ TEST(Keys, ScanCodesAndUsages) {
 }
 
 struct KeysDevice : ::testing::Test {
-    FakeTree tree;
+    TempTree tree;
     fs::path node;
 
     void SetUp() override {
         unsetenv("DISPLAY");  // the synthetic route must not reach a real session
-        node = tree.add_hid("0003:FE0F:00FF.0001", "hidraw3", 0xFE0F, 0x00FF,
-                            std::vector<uint8_t>(std::begin(k_faker_descriptor), std::end(k_faker_descriptor)),
-                            {{"event4", "kbd"}, {"event5", "mouse"}});
+        tree.add_hid("0003:FE0F:00FF.0001", "hidraw3", k_faker_id, k_faker_descriptor, {"kbd", "mouse"}, 4);
+        node = tree.dev / "hidraw3";
         faker_init_at(tree.root.c_str(), tree.dev.c_str());
         ASSERT_NE(faker_get_path(), nullptr);
         keys_init();
-        keys_input_method_args args{KEYS_ROUTE_FAKER, faker_get_path()};
+        keys_input_method_args args{MORVANE_INPUT_METHOD_FAKER, faker_get_path()};
         keys_set_input_method(&args);
     }
     void TearDown() override {
@@ -193,14 +135,21 @@ struct KeysDevice : ::testing::Test {
 };
 
 TEST_F(KeysDevice, CtrlAWritesOneReportAndRecordsEvents) {
-    std::vector<uint32_t> codes = {0x11, 0x41};
-    keys_chord c = chord(codes, "CTRL-A");
-    keys_send_chord_down(&c);
+    morvane_hotkey_t hotkey{};
+    hotkey.keys_count = 2;
+    hotkey.keys[0] = 0x11;
+    hotkey.keys[1] = 0x41;
+    testing::internal::CaptureStdout();
+    keys_send_hotkey_down(&hotkey);
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[device_down] key (device): CTRL-A\n"), std::string::npos) << log;
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_EQ(reports()[0], faker_bytes(0x01, {0x04}));
     EXPECT_EQ(keys_is_vk_down(0x11), 1);
     EXPECT_EQ(keys_is_vk_down(0x41), 1);
 
+    std::vector<uint32_t> codes = {0x11, 0x41};
+    keys_chord c = chord(codes, "CTRL-A");
     keys_send_chord_down(&c);  // all held already: nothing written, nothing recorded
     EXPECT_EQ(reports().size(), 1u);
     EXPECT_TRUE(keys_consume_own_event(0x11, 1));
@@ -262,12 +211,12 @@ TEST_F(KeysDevice, SwitchReleasesHeldKeysOnTheOldRoute) {
 
     // The same route and node again: no release, no reopen, no log line.
     testing::internal::CaptureStdout();
-    keys_input_method_args same{KEYS_ROUTE_FAKER, faker_get_path()};
+    keys_input_method_args same{MORVANE_INPUT_METHOD_FAKER, faker_get_path()};
     keys_set_input_method(&same);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(reports().size(), 1u);
 
-    keys_input_method_args virt{KEYS_ROUTE_VIRTUAL, nullptr};
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
     keys_set_input_method(&virt);
     auto r = reports();
     ASSERT_EQ(r.size(), 2u);
@@ -289,11 +238,11 @@ TEST_F(KeysDevice, SwitchReleasesHeldKeysOnTheOldRoute) {
 }
 
 TEST_F(KeysDevice, FailedOpenFallsBackToSyntheticInput) {
-    keys_input_method_args virt{KEYS_ROUTE_VIRTUAL, nullptr};
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
     keys_set_input_method(&virt);
     fs::remove(node);  // the node disappears: the open fails
     testing::internal::CaptureStdout();
-    keys_input_method_args faker{KEYS_ROUTE_FAKER, faker_get_path()};
+    keys_input_method_args faker{MORVANE_INPUT_METHOD_FAKER, faker_get_path()};
     keys_set_input_method(&faker);
     std::vector<uint32_t> codes = {0x41};
     keys_chord c = chord(codes, "A");
@@ -322,7 +271,7 @@ TEST_F(KeysDevice, LogLinesOfTheDeviceRoute) {
     testing::internal::CaptureStdout();
     keys_send_chord_down(&c);
     keys_send_chord_up(&c);
-    keys_input_method_args virt{KEYS_ROUTE_VIRTUAL, nullptr};
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
     keys_set_input_method(&virt);
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("[device_down] key (device): A\n"), std::string::npos) << log;

@@ -1,0 +1,192 @@
+// The synthetic route under the test display: a focused window receives exactly the presses
+// and releases sent, navigation keys arrive as themselves, mouse buttons as buttons, and a route
+// switch releases what is held.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/keys.h"
+#include "platform/synthetic_input.h"
+// Xlib after the project's headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+struct Seen {
+    int type;        // KeyPress, KeyRelease, ButtonPress, ButtonRelease
+    unsigned code;   // keycode or button
+    unsigned state;  // modifier state at the event
+    bool operator==(const Seen& o) const { return type == o.type && code == o.code; }
+};
+
+std::string describe(const std::vector<Seen>& v) {
+    std::string s;
+    for (const Seen& e : v) {
+        const char* t = e.type == KeyPress ? "KeyPress" : e.type == KeyRelease ? "KeyRelease"
+                      : e.type == ButtonPress ? "ButtonPress" : "ButtonRelease";
+        s += std::string(t) + " " + std::to_string(e.code) + "; ";
+    }
+    return s;
+}
+
+class KeysVirtual : public ::testing::Test {
+protected:
+    static Display* dpy;
+    static Window win;
+
+    static void SetUpTestSuite() {
+        dpy = XOpenDisplay(nullptr);
+        ASSERT_NE(dpy, nullptr);
+        XAutoRepeatOff(dpy);  // a key held across a slow moment must not repeat
+        int screen = DefaultScreen(dpy);
+        win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 100, 100, 300, 300, 0, 0, 0);
+        XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                                   StructureNotifyMask | FocusChangeMask);
+        XStoreName(dpy, win, "keys test");
+        XMapRaised(dpy, win);
+        XEvent ev;
+        do XNextEvent(dpy, &ev);
+        while (ev.type != MapNotify);
+        for (int i = 0; i < 100; i++) {
+            XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+            XSync(dpy, False);
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(dpy, &focus, &revert);
+            if (focus == win) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        XWarpPointer(dpy, 0, win, 0, 0, 0, 0, 150, 150);
+        XSync(dpy, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        drain();
+        keys_init();
+    }
+    static void TearDownTestSuite() {
+        keys_deinit();
+        synthetic_input_deinit();
+        if (dpy) {
+            XAutoRepeatOn(dpy);
+            XDestroyWindow(dpy, win);
+            XCloseDisplay(dpy);
+        }
+    }
+
+    static std::vector<Seen> drain() {
+        std::vector<Seen> out;
+        while (XPending(dpy)) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+            if (ev.type == KeyPress || ev.type == KeyRelease)
+                out.push_back({ev.type, ev.xkey.keycode, ev.xkey.state});
+            else if (ev.type == ButtonPress || ev.type == ButtonRelease)
+                out.push_back({ev.type, ev.xbutton.button, ev.xbutton.state});
+        }
+        return out;
+    }
+
+    // Events until `count` arrived, then a short wait to catch any extra one.
+    static std::vector<Seen> collect(size_t count) {
+        std::vector<Seen> out;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+            XSync(dpy, False);
+            auto more = drain();
+            out.insert(out.end(), more.begin(), more.end());
+            if (out.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        XSync(dpy, False);
+        auto more = drain();
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    }
+
+    static void send(std::vector<uint32_t> codes, bool down) {
+        keys_chord c{codes.data(), codes.size(), 0, "test"};
+        if (down) keys_send_chord_down(&c);
+        else keys_send_chord_up(&c);
+    }
+
+    static bool any_key_down() {
+        char keys[32];
+        XQueryKeymap(dpy, keys);
+        for (char k : keys)
+            if (k) return true;
+        return false;
+    }
+};
+Display* KeysVirtual::dpy = nullptr;
+Window KeysVirtual::win = 0;
+
+TEST_F(KeysVirtual, KeysWithModifiers) {
+    send({0xA2, 0xA0, 0x41}, true);  // LCTRL-LSHIFT-A
+    send({0xA2, 0xA0, 0x41}, false);
+    std::vector<Seen> got = collect(6);
+    std::vector<Seen> want = {{KeyPress, 37, 0},   {KeyPress, 50, 0},   {KeyPress, 38, 0},
+                              {KeyRelease, 37, 0}, {KeyRelease, 50, 0}, {KeyRelease, 38, 0}};
+    ASSERT_EQ(got, want) << describe(got);
+    EXPECT_EQ(got[2].state & (ControlMask | ShiftMask), (unsigned)(ControlMask | ShiftMask));
+    EXPECT_FALSE(any_key_down());
+
+    // The program recognises the echo of its own input, once per event.
+    EXPECT_TRUE(synthetic_input_claim_own(SYNTHETIC_INPUT_KEY, 37, true));
+    EXPECT_FALSE(synthetic_input_claim_own(SYNTHETIC_INPUT_KEY, 37, true));
+    EXPECT_FALSE(synthetic_input_claim_own(SYNTHETIC_INPUT_KEY, 39, true));
+    EXPECT_TRUE(synthetic_input_claim_own(SYNTHETIC_INPUT_KEY, 38, false));
+}
+
+TEST_F(KeysVirtual, NavigationKeysAreNotKeypadKeys) {
+    send({0x25}, true);  // Left
+    send({0x25}, false);
+    send({0x2E, 0x24}, true);  // Delete, Home
+    send({0x2E, 0x24}, false);
+    send({0x64}, true);  // keypad 4 stays the keypad key
+    send({0x64}, false);
+    std::vector<Seen> got = collect(8);
+    std::vector<Seen> want = {{KeyPress, 113, 0}, {KeyRelease, 113, 0}, {KeyPress, 119, 0}, {KeyPress, 110, 0},
+                              {KeyRelease, 119, 0}, {KeyRelease, 110, 0}, {KeyPress, 83, 0}, {KeyRelease, 83, 0}};
+    ASSERT_EQ(got, want) << describe(got);
+}
+
+TEST_F(KeysVirtual, MouseButtonsAreClicks) {
+    send({0x01}, true);
+    send({0x01}, false);
+    send({0x02}, true);
+    send({0x02}, false);
+    std::vector<Seen> got = collect(4);
+    std::vector<Seen> want = {{ButtonPress, 1, 0}, {ButtonRelease, 1, 0}, {ButtonPress, 3, 0}, {ButtonRelease, 3, 0}};
+    ASSERT_EQ(got, want) << describe(got);
+    EXPECT_TRUE(synthetic_input_claim_own(SYNTHETIC_INPUT_MOUSE_BUTTON, 3, false));
+}
+
+TEST_F(KeysVirtual, RouteSwitchReleasesHeldKeys) {
+    send({0xA0, 0x42}, true);  // LSHIFT-B held
+    std::vector<Seen> got = collect(2);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, 50, 0}, {KeyPress, 56, 0}})) << describe(got);
+    EXPECT_TRUE(any_key_down());
+
+    // To a device route that does not open: the held keys are released first, last pressed first.
+    keys_input_method_args dorvik{MORVANE_INPUT_METHOD_DORVIK, "/nonexistent/ttyACM9"};
+    keys_set_input_method(&dorvik);
+    got = collect(2);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, 56, 0}, {KeyRelease, 50, 0}})) << describe(got);
+    EXPECT_FALSE(any_key_down());
+
+    // The device did not open: presses go the synthetic way, and the switch back releases them.
+    send({0x43}, true);
+    got = collect(1);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, 54, 0}})) << describe(got);
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
+    keys_set_input_method(&virt);
+    got = collect(1);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, 54, 0}})) << describe(got);
+    EXPECT_FALSE(any_key_down());
+}
+
+}  // namespace
