@@ -22,6 +22,14 @@ void set_chunk_volume(sfx* s) {
     Mix_VolumeChunk(s->sound, (int)std::lround(v * MIX_MAX_VOLUME));
 }
 
+// Decodes a whole sound from src and closes src. The mixer leaves the source open when it does
+// not recognise the data, however it is asked, so it never owns the source here.
+Mix_Chunk* load_chunk(SDL_RWops* src) {
+    Mix_Chunk* chunk = Mix_LoadWAV_RW(src, 0);
+    SDL_RWclose(src);
+    return chunk;
+}
+
 // Finishes a load: the record is playable at volume 1.0.
 void loaded_ok(sfx* s, Mix_Chunk* chunk) {
     s->sound = chunk;
@@ -61,7 +69,8 @@ bool sfx_create_from_resource_id(sfx* s, int32_t id) {
         return false;
     }
     // Decoded whole into the device's format; the resource bytes are not needed afterwards.
-    Mix_Chunk* chunk = Mix_LoadWAV_RW(SDL_RWFromConstMem(data.data, (int)data.size), 1);
+    SDL_RWops* mem = SDL_RWFromConstMem(data.data, (int)data.size);
+    Mix_Chunk* chunk = mem ? load_chunk(mem) : nullptr;
     xfree(data.data);
     if (!chunk) {
         w_log_printf(W_LOG_POS_FMT "Mix_LoadWAV_RW failed: %s\n", W_LOG_POS, Mix_GetError());
@@ -91,7 +100,7 @@ bool sfx_create_from_file_utf_8(sfx* s, const char* path) {
         w_log_printf(W_LOG_POS_FMT "SDL_RWFromFile failed: %s\n", W_LOG_POS, SDL_GetError());
         return false;
     }
-    Mix_Chunk* chunk = Mix_LoadWAV_RW(file, 1);
+    Mix_Chunk* chunk = load_chunk(file);
     if (!chunk) {
         w_log_printf(W_LOG_POS_FMT "Mix_LoadWAV_RW failed: %s\n", W_LOG_POS, Mix_GetError());
         return false;

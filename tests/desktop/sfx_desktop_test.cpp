@@ -265,6 +265,22 @@ TEST_F(SfxDisk, MissingFileStaysSilent) {
     EXPECT_EQ(first_nonzero(out), -1);
 }
 
+// A broken file is tried again on every configuration: the failed loads must not leave files open.
+TEST_F(SfxDisk, FailedLoadsCloseTheFile) {
+    fs::path junk = dir_ / "junk.mp3";
+    std::ofstream(junk) << "not a sound";
+    auto open_files = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    auto before = open_files();
+    for (int i = 0; i < 20; i++) {
+        sfx s{};
+        EXPECT_FALSE(sfx_create_from_file_utf_8(&s, junk.c_str()));
+        sfx_destroy(&s);
+    }
+    EXPECT_EQ(open_files(), before);
+}
+
 TEST_F(SfxDisk, SoundsOfDifferentSlotsMix) {
     std::vector<int16_t> a = test_pcm(200), b((size_t)kRate * 2);  // b: 1 s of a square wave
     for (size_t i = 0; i < b.size(); i++) b[i] = (int16_t)((i / 2) % 2 ? 1000 : -1000);
