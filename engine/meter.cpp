@@ -178,8 +178,8 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid) {
 void meter_destroy(meter* m) {
     if (!m) return;
     m->running.store(false);
+    w_log_printf(W_LOG_POS_FMT "wait for exit\n", W_LOG_POS);
     if (m->thread.joinable()) {
-        w_log_printf(W_LOG_POS_FMT "wait for exit\n", W_LOG_POS);
         uint64_t deadline = get_ticks_ms() + kExitWaitMs;
         while (!m->thread_done.load() && get_ticks_ms() < deadline) sleep_ms(1);
         if (!m->thread_done.load()) {
@@ -189,8 +189,8 @@ void meter_destroy(meter* m) {
             return;
         }
         m->thread.join();
-        w_log_printf(W_LOG_POS_FMT "ok, cleanup\n", W_LOG_POS);
     }
+    w_log_printf(W_LOG_POS_FMT "ok, cleanup\n", W_LOG_POS);
     plat_capture_stream_close(m->capture_client);
     plat_peak_stream_close(m->meter_info);
     plat_audio_disconnect(m->conn);

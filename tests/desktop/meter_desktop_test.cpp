@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,6 +215,20 @@ TEST_F(MeterDesktop, OpensOnlyCaptureEndpoints) {
     meter_set_muted(nullptr, true);
 }
 
+// A failed open releases what it made through the destroy path, with the destroy's own lines.
+TEST_F(MeterDesktop, FailedOpenLogsTheWholeTeardown) {
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(meter_create_by_name_or_uuid("no such microphone"), nullptr);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    size_t at = 0;
+    for (const char* line : {"] name_or_uuid: no such microphone\n", "] pDevice is NULL\n", "] wait for exit\n",
+                             "] ok, cleanup\n", "] done\n"}) {
+        size_t found = log.find(line, at);
+        EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "in:\n" << log;
+        if (found != std::string::npos) at = found;
+    }
+}
+
 // Speech makes the level rise above 0.1; when the writer goes away (right after a loud part) the
 // source delivers nothing at all, and the level must fall to silence rather than hold the last peak.
 TEST_F(MeterDesktop, LevelFollowsSpeechAndFallsWhenItStops) {
@@ -297,6 +312,116 @@ TEST_F(MeterDesktop, RemovedDeviceReadsAsSilence) {
             EXPECT_TRUE(stays_quiet(m, kind.level, 0.0f, 300, &seen)) << seen;
         }
         EXPECT_FALSE(meter_is_muted(m));  // the read fails: unmuted
+    }
+    meter_destroy(m);
+}
+
+namespace {
+
+// A sound server of the test's own, with one pipe microphone, so that it can be taken away.
+class OwnSoundServer {
+public:
+    OwnSoundServer() {
+        dir_ = fs::temp_directory_path() / ("meter-server-" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        fs::permissions(dir_, fs::perms::owner_all);
+        socket_ = "unix:" + (dir_ / "native").string();
+        fifo_ = (dir_ / "mic.fifo").string();
+        std::string d = dir_.string();
+        std::vector<std::string> args = {
+            "pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "-n", "--disallow-exit",
+            "--use-pid-file=no", "--log-target=stderr",
+            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native",
+            "--load=module-pipe-source source_name=gonemic file=" + fifo_ +
+                " format=s16le rate=16000 channels=1 source_properties=device.description=Gone_Mic"};
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("HOME", d.c_str(), 1);
+            setenv("XDG_RUNTIME_DIR", d.c_str(), 1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execvp("pulseaudio", argv.data());
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && !ready(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~OwnSoundServer() {
+        stop();
+        fs::remove_all(dir_);
+    }
+    bool ready() { return pid_ > 0 && run("PULSE_SERVER=" + socket_ + " pactl info >/dev/null 2>&1 && echo up") == "up\n"; }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);  // gone at once, as in a crash
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    const std::string& socket() const { return socket_; }
+    const std::string& fifo() const { return fifo_; }
+
+private:
+    fs::path dir_;
+    std::string socket_, fifo_;
+    pid_t pid_ = -1;
+};
+
+// Points the code under test at another server for the scope.
+class PulseServerEnv {
+public:
+    explicit PulseServerEnv(const std::string& server) : old_(getenv("PULSE_SERVER") ? getenv("PULSE_SERVER") : "") {
+        setenv("PULSE_SERVER", server.c_str(), 1);
+    }
+    ~PulseServerEnv() { setenv("PULSE_SERVER", old_.c_str(), 1); }
+
+private:
+    std::string old_;
+};
+
+}  // namespace
+
+// No sound server at all: nothing to list or open, and nothing waits long for it.
+TEST_F(MeterDesktop, NoServerGivesNullQuickly) {
+    PulseServerEnv env("unix:/nonexistent/morvane-no-server");
+    auto start = Clock::now();
+    EXPECT_EQ(devices_list_get(), nullptr);
+    EXPECT_EQ(devices_get_default_id(), nullptr);
+    EXPECT_EQ(meter_create_by_name_or_uuid("Pipe_Mic"), nullptr);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 3000);
+}
+
+// The server goes away while the meter runs: both levels read as silence, the mute reads as
+// unmuted, and the meter is destroyed cleanly afterwards.
+TEST_F(MeterDesktop, ServerGoneReadsAsSilence) {
+    OwnSoundServer server;
+    ASSERT_TRUE(server.ready());
+    meter* m;
+    {
+        PulseServerEnv env(server.socket());
+        m = meter_create_by_name_or_uuid("Gone_Mic");
+    }
+    ASSERT_NE(m, nullptr);
+    {
+        MicFeeder feeder(server.fifo(), speech(), true);
+        ASSERT_TRUE(feeder.ok());
+        EXPECT_TRUE(wait_level(m, meter_get_capture_peak, [](float x) { return x > 0.1f; }, 3000));
+        EXPECT_TRUE(wait_level(m, meter_get_peak, [](float x) { return x > 0.1f; }, 3000));
+        server.stop();
+        auto gone = Clock::now() + std::chrono::seconds(3);
+        while (!m->thread_done.load() && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(m->thread_done.load()) << "capture thread still running";
+        for (const MeterKind& kind : kKinds) {
+            SCOPED_TRACE(kind.name);
+            float v = 1, seen;
+            EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x == 0.0f; }, 600, &v)) << v;
+            EXPECT_TRUE(stays_quiet(m, kind.level, 0.0f, 300, &seen)) << seen;
+        }
+        EXPECT_FALSE(meter_is_muted(m));
+        meter_set_muted(m, true);  // fails with a log line, nothing more
+        EXPECT_FALSE(meter_is_muted(m));
     }
     meter_destroy(m);
 }
