@@ -318,10 +318,11 @@ TEST_F(MeterDesktop, RemovedDeviceReadsAsSilence) {
 
 namespace {
 
-// A sound server of the test's own, with one pipe microphone, so that it can be taken away.
+// A sound server of the test's own, with one pipe microphone (described as mic_description;
+// none when that is null), so that it can be taken away.
 class OwnSoundServer {
 public:
-    OwnSoundServer() {
+    explicit OwnSoundServer(const char* mic_description = "Gone_Mic") {
         dir_ = fs::temp_directory_path() / ("meter-server-" + std::to_string(getpid()));
         fs::create_directories(dir_);
         fs::permissions(dir_, fs::perms::owner_all);
@@ -331,9 +332,11 @@ public:
         std::vector<std::string> args = {
             "pulseaudio", "--daemonize=no", "--system=false", "--exit-idle-time=-1", "-n", "--disallow-exit",
             "--use-pid-file=no", "--log-target=stderr",
-            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native",
-            "--load=module-pipe-source source_name=gonemic file=" + fifo_ +
-                " format=s16le rate=16000 channels=1 source_properties=device.description=Gone_Mic"};
+            "--load=module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native"};
+        if (mic_description)
+            args.push_back("--load=module-pipe-source source_name=gonemic file=" + fifo_ +
+                           " format=s16le rate=16000 channels=1 source_properties=device.description=" +
+                           mic_description);
         pid_ = fork();
         if (pid_ == 0) {
             setenv("HOME", d.c_str(), 1);
@@ -424,4 +427,34 @@ TEST_F(MeterDesktop, ServerGoneReadsAsSilence) {
         EXPECT_FALSE(meter_is_muted(m));
     }
     meter_destroy(m);
+}
+
+// A microphone without a usable name is listed by its id; a server without microphones still
+// gives the "NONE" entry, and no default.
+TEST_F(MeterDesktop, DeviceListNamesAndEmptyServer) {
+    {
+        OwnSoundServer server("X");
+        ASSERT_TRUE(server.ready());
+        PulseServerEnv env(server.socket());
+        std::vector<devices_list_entry>* list = devices_list_get();
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->size(), 2u);
+        EXPECT_STREQ((*list)[1].name, "GUID gonemic");
+        EXPECT_STREQ((*list)[1].uuid, "gonemic");
+        EXPECT_EQ((*list)[1].index, 1);
+        devices_list_free(list);
+    }
+    {
+        OwnSoundServer server(nullptr);
+        ASSERT_TRUE(server.ready());
+        PulseServerEnv env(server.socket());
+        std::vector<devices_list_entry>* list = devices_list_get();
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->size(), 1u);
+        EXPECT_STREQ((*list)[0].name, "NONE");
+        EXPECT_STREQ((*list)[0].uuid, "NONE");
+        EXPECT_EQ((*list)[0].index, 0);
+        devices_list_free(list);
+        EXPECT_EQ(devices_get_default_id(), nullptr);
+    }
 }
