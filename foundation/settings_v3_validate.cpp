@@ -34,9 +34,10 @@ struct checker {
     }
 };
 
+// A hat part of a Hotkey names the direction it waits for; centred is no direction (the
+// hotkey tests assert on it).
 bool hat_direction_valid(uint32_t d) {
     switch (d) {
-        case MORVANE_HAT_DIRECTION_CENTERED:
         case MORVANE_HAT_DIRECTION_UP:
         case MORVANE_HAT_DIRECTION_RIGHT:
         case MORVANE_HAT_DIRECTION_RIGHT_UP:

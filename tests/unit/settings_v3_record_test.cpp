@@ -463,6 +463,10 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
         {"hat direction", [&](morvane_settings_t* s) {
              key(s, 0)->variant.key_push_to_mute_global.joy_povs[0].direction = (morvane_hat_direction_t)5;
          }},
+        {"hat direction", [&](morvane_settings_t* s) {
+             // A stored hat always points somewhere: the hotkey tests assert it.
+             key(s, 0)->variant.key_push_to_mute_global.joy_povs[0].direction = MORVANE_HAT_DIRECTION_CENTERED;
+         }},
         {"joystick hat without joystick id",
          [&](morvane_settings_t* s) { key(s, 0)->variant.key_push_to_mute_global.joy_povs[0].has_joy_id = false; }},
         {"joystick button without joystick id",
@@ -492,13 +496,13 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
 TEST(settings_v3_record, validate_accepts_what_is_allowed) {
     settings_ptr s(full_record());
     morvane_profile_settings_t* ps = &s->profiles[0].settings;
-    // Exactly 20 toggle-mute keys in a group, a key naming no group, key code 65535, a centred hat.
+    // Exactly 20 toggle-mute keys in a group, a key naming no group, key code 65535, a diagonal hat.
     morvane_key_t tm = ps->keys[12];
     for (int i = 0; i < 19; i++) morvane_keys_append(ps, &tm);
     tm.variant.key_toggle_mute.key_group_id = 999;
     morvane_keys_append(ps, &tm);
     ps->keys[11].variant.key_push_to_mute.key.keys[0] = 65535;
-    ps->keys[0].variant.key_push_to_mute_global.joy_povs[0].direction = MORVANE_HAT_DIRECTION_CENTERED;
+    ps->keys[0].variant.key_push_to_mute_global.joy_povs[0].direction = MORVANE_HAT_DIRECTION_RIGHT_UP;
     s->profile = 1;
     char why[256];
     EXPECT_TRUE(settings_v3_validate(s.get(), why, sizeof why)) << why;
