@@ -7,6 +7,7 @@
 
 #include "core/xmalloc.h"
 #include "foundation/morvane_pb.h"
+#include "foundation/translations.h"
 #include "proto/ipc.pb.h"
 
 namespace {
@@ -282,6 +283,9 @@ TEST(morvane_pb_keys, accessors_by_variant) {
     EXPECT_EQ(morvane_key_get_has_key(&k), &k.variant.key_push_to_talk.has_key);
     EXPECT_STREQ(morvane_key_variant_name(MORVANE_KEY_KEY_SWAP_MODE_BETWEEN_MANUAL_AND_MANUAL_OPEN_MIC_TO_PTT_TAG),
                  "Swap Mode: PTT / Open Mic to PTT");
+    // Every variant's name is its entry of the UI text table.
+    const int text_keys[15] = {0, 134, 138, 139, 140, 141, 142, 143, 144, 145, 137, 132, 135, 136, 133};
+    for (pb_size_t v = 1; v <= 14; v++) EXPECT_STREQ(morvane_key_variant_name(v), tr(text_keys[v])) << v;
 }
 
 TEST(morvane_pb_keys, invalid_variant_is_fatal) {
