@@ -13,6 +13,7 @@
 #include "core/xmalloc.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
+#include "tests/support/protoc_raw.h"
 #include "tests/support/settings_records.h"
 
 namespace {
@@ -127,25 +128,7 @@ TEST(settings_v3_record, defaults_field_by_field) {
 // message and value of the stored format.
 TEST(settings_v3_record, default_encoding_read_by_protoc) {
     settings_ptr s(settings_v3_new_defaults_v11());
-    std::string bytes = encode(s.get());
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("settings_v3_record_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::path bin = dir / "default.bin";
-    FILE* f = fopen(bin.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    std::string cmd = "protoc --decode_raw < '" + bin.string() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    int rc = pclose(p);
-    std::filesystem::remove_all(dir);
-    ASSERT_EQ(rc, 0) << "protoc failed (protobuf-compiler is installed by scripts/install-deps.sh)";
+    std::string text = protoc_decode_raw(encode(s.get()));
 
     const char* expected = R"(1: 11
 39: 1
