@@ -463,6 +463,17 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
          [&](morvane_settings_t* s) {
              for (int i = 0; i < 20; i++) morvane_keys_append(ps(s), key(s, 13));
          }},
+        {"push-to-talk keys bound",
+         [&](morvane_settings_t* s) {
+             // The window's overview shows at most 100 bound push-to-talk keys.
+             for (int i = 0; i < 100; i++) {
+                 morvane_key_t k;
+                 morvane_key_group_new(&k, ps(s));
+                 k.variant.key_push_to_talk.has_key = true;
+                 k.variant.key_push_to_talk.key.keys[k.variant.key_push_to_talk.key.keys_count++] = 0x41;
+                 morvane_keys_append(ps(s), &k);
+             }
+         }},
         {"events", [](morvane_settings_t* s) { s->stats.events_count = 101; }},
     };
     for (const bad& c : cases) {
@@ -486,6 +497,16 @@ TEST(settings_v3_record, validate_accepts_what_is_allowed) {
     morvane_keys_append(ps, &tm);
     ps->keys[11].variant.key_push_to_mute.key.keys[0] = 65535;
     ps->keys[0].variant.key_push_to_mute_global.joy_povs[0].direction = MORVANE_HAT_DIRECTION_RIGHT_UP;
+    // 100 bound push-to-talk keys (one is there already), and any number without a key.
+    for (int i = 0; i < 120; i++) {
+        morvane_key_t k;
+        morvane_key_group_new(&k, ps);
+        if (i < 99) {
+            k.variant.key_push_to_talk.has_key = true;
+            k.variant.key_push_to_talk.key.keys[k.variant.key_push_to_talk.key.keys_count++] = 0x41;
+        }
+        morvane_keys_append(ps, &k);
+    }
     s->profile = 1;
     char why[256];
     EXPECT_TRUE(settings_v3_validate(s.get(), why, sizeof why)) << why;
