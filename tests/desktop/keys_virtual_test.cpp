@@ -189,4 +189,31 @@ TEST_F(KeysVirtual, RouteSwitchReleasesHeldKeys) {
     EXPECT_FALSE(any_key_down());
 }
 
+TEST_F(KeysVirtual, DeinitReleasesHeldKeys) {
+    send({0xA2, 0x44}, true);  // LCTRL-D held
+    std::vector<Seen> got = collect(2);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, 37, 0}, {KeyPress, 40, 0}})) << describe(got);
+    keys_deinit();
+    got = collect(2);
+    keys_init();
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, 40, 0}, {KeyRelease, 37, 0}})) << describe(got);
+    EXPECT_FALSE(any_key_down());
+}
+
+// The record of injected input keeps at most the newest 1024 events when nobody claims them.
+TEST_F(KeysVirtual, OwnInputRecordIsBounded) {
+    synthetic_input_deinit();  // forgets what earlier tests left unclaimed
+    ASSERT_EQ(synthetic_input_pending_own(), 0u);
+    std::vector<synthetic_input> events;
+    for (int i = 0; i < 600; i++) {
+        events.push_back(synthetic_input{SYNTHETIC_INPUT_KEY, 0xA0, false, false});
+        events.push_back(synthetic_input{SYNTHETIC_INPUT_KEY, 0xA0, false, true});
+    }
+    EXPECT_EQ(synthetic_input_send(events.data(), events.size()), events.size());
+    EXPECT_EQ(synthetic_input_pending_own(), 1024u);
+    std::vector<Seen> got = collect(events.size());
+    EXPECT_EQ(got.size(), events.size());
+    EXPECT_FALSE(any_key_down());
+}
+
 }  // namespace
