@@ -143,12 +143,12 @@ void send_virtual(const keys_chord* chord, bool up, const char* function) {
 void keys_virtual_release_all(void) {
     if (self.virtual_down.empty()) return;
     w_log_printf(W_LOG_POS_FMT "release %zu held keys (virtual)\n", W_LOG_POS, self.virtual_down.size());
-    synthetic_input inputs[64];
-    size_t n = 0;
-    for (auto it = self.virtual_down.rbegin(); it != self.virtual_down.rend() && n < 64; ++it) {
-        inputs[n++] = synthetic_event(*it, true);
+    std::vector<synthetic_input> inputs;
+    inputs.reserve(self.virtual_down.size());
+    for (auto it = self.virtual_down.rbegin(); it != self.virtual_down.rend(); ++it) {
+        inputs.push_back(synthetic_event(*it, true));
     }
-    synthetic_input_send(inputs, n);
+    synthetic_input_send(inputs.data(), inputs.size());
     self.virtual_down.clear();
 }
 

@@ -3,6 +3,7 @@
 // switch releases what is held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -197,6 +198,29 @@ TEST_F(KeysVirtual, DeinitReleasesHeldKeys) {
     got = collect(2);
     keys_init();
     ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, 40, 0}, {KeyRelease, 37, 0}})) << describe(got);
+    EXPECT_FALSE(any_key_down());
+}
+
+TEST_F(KeysVirtual, SwitchReleasesEveryHeldKey) {
+    std::vector<uint32_t> codes;
+    for (uint32_t vk = 0x41; vk <= 0x5A; vk++) codes.push_back(vk);  // letters
+    for (uint32_t vk = 0x30; vk <= 0x39; vk++) codes.push_back(vk);  // digits
+    for (uint32_t vk = 0x60; vk <= 0x69; vk++) codes.push_back(vk);  // keypad digits
+    for (uint32_t vk = 0x74; vk <= 0x7B; vk++) codes.push_back(vk);  // F5 to F12
+    for (uint32_t vk : {0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF, 0xC0, 0xDB, 0xDC, 0xDD, 0xDE}) codes.push_back(vk);
+    ASSERT_GT(codes.size(), 64u);
+    for (size_t i = 0; i < codes.size(); i += 5)
+        send(std::vector<uint32_t>(codes.begin() + (ptrdiff_t)i, codes.begin() + (ptrdiff_t)std::min(i + 5, codes.size())),
+             true);
+    std::vector<Seen> got = collect(codes.size());
+    ASSERT_EQ(got.size(), codes.size()) << describe(got);
+
+    keys_input_method_args dorvik{MORVANE_INPUT_METHOD_DORVIK, "/nonexistent/ttyACM9"};
+    keys_set_input_method(&dorvik);
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
+    keys_set_input_method(&virt);
+    got = collect(codes.size());
+    EXPECT_EQ(got.size(), codes.size()) << describe(got);
     EXPECT_FALSE(any_key_down());
 }
 
