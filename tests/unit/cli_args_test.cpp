@@ -223,6 +223,8 @@ TEST(CliArgs, ResolvedSettingsFile) {
         {"/opt/morvane/morvane", "/home/u/.config/m.bin", "/opt/morvane", "/home/u/.config/m.bin"},
         {"/opt/my apps/morvane", "a b.bin", "/opt/my apps", "/opt/my apps/a b.bin"},
         {"/morvane", "my.bin", "/", "/my.bin"},
+        // A backslash is part of a file name, not a separator.
+        {"/opt/back\\slash/morvane\\2", "my.bin", "/opt/back\\slash", "/opt/back\\slash/my.bin"},
     };
     for (const row& r : rows) {
         parsed p({"--settings-file", r.value}, r.program);
