@@ -8,6 +8,7 @@
 #include "core/strxcpy.h"
 #include "core/xmalloc.h"
 #include "foundation/util.h"
+#include "foundation/morvane_pb.h"
 #include "foundation/w_log.h"
 
 namespace {
@@ -208,8 +209,7 @@ std::vector<piece> rebuild_pieces(const cli_args* self, form f, uint32_t start_o
         out.push_back({arg, false});
     }
     if (boot) {
-        if (start_on_boot_type == CLI_ARGS_START_ON_BOOT_YES_MINIMIZED ||
-            start_on_boot_type == CLI_ARGS_START_ON_BOOT_YES_MINIMIZED_ADMIN)
+        if (morvane_start_on_boot_type_flags((morvane_start_on_boot_type_t)start_on_boot_type).minimized)
             out.push_back({"--minimized", false});
         if (with_global_mute == 1) out.push_back({"--with-global-mute", false});
     }

@@ -10,6 +10,7 @@
 
 #include "core/xmalloc.h"
 #include "foundation/cli_args.h"
+#include "foundation/morvane_pb.h"
 
 namespace {
 
@@ -329,8 +330,8 @@ TEST(CliArgs, StartOnBootLines) {
     const row rows[] = {
         // Type YES (1) without the flag adds nothing; "--minimized" of this run is left out.
         {{"--no-tray", "--minimized"}, kProgram, 1, 0, " --no-tray"},
-        {{}, kProgram, CLI_ARGS_START_ON_BOOT_YES_MINIMIZED, 1, " --minimized --with-global-mute"},
-        {{"--console"}, kProgram, CLI_ARGS_START_ON_BOOT_YES_MINIMIZED_ADMIN, 0, " --console --minimized"},
+        {{}, kProgram, MORVANE_START_ON_BOOT_TYPE_YES_MINIMIZED, 1, " --minimized --with-global-mute"},
+        {{"--console"}, kProgram, MORVANE_START_ON_BOOT_TYPE_YES_MINIMIZED_ADMIN, 0, " --console --minimized"},
         {{}, kProgram, 3, 1, " --with-global-mute"},
         // The setting decides on global mute, whatever this run was started with.
         {{"--with-global-mute", "--minimized"}, kProgram, 1, 0, ""},
