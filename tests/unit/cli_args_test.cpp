@@ -251,6 +251,22 @@ TEST(CliArgs, ProgramPathFromTheRunningFile) {
     std::filesystem::current_path(old_cwd);
 }
 
+// Before the log writer runs, the lines go to standard output.
+TEST(CliArgs, DumpLines) {
+    global_args g({"--settings-file", "my.bin"});
+    testing::internal::CaptureStdout();
+    cli_args_dump();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("] [cli_args_dump] program_path_utf8: /opt/morvane/morvane\n["), std::string::npos) << out;
+    EXPECT_NE(out.find("] [cli_args_dump] program_dir_utf8: /opt/morvane\n["), std::string::npos) << out;
+    EXPECT_NE(out.find("] [cli_args_dump] settings_file_path_utf8: /opt/morvane/my.bin\n"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("[cli_args.cpp:", 0), 0u) << out;
+}
+
+TEST(CliArgsDeathTest, GettersNeedInit) {
+    EXPECT_EXIT(cli_args_get(), testing::ExitedWithCode(1), "m_is_initialized");
+}
+
 namespace {
 
 // What a POSIX shell makes of a command line: its arguments, split at NUL.
