@@ -665,6 +665,27 @@ TEST_F(settings_store, unusable_files_fall_back_to_defaults_and_keep_the_origina
         ps->key_groups_count = 1;
     }
 
+    // Old MessagePack files that convert, but into records the program cannot use.
+    auto message_pack = [](const char* key, uint32_t value, bool as_binary_hotkey) {
+        msgpack_sbuffer buf;
+        msgpack_sbuffer_init(&buf);
+        msgpack_packer pk;
+        msgpack_packer_init(&pk, &buf, msgpack_sbuffer_write);
+        msgpack_pack_map(&pk, 1);
+        msgpack_pack_str_with_body(&pk, key, std::strlen(key));
+        if (as_binary_hotkey) {  // one key code, count 1
+            uint8_t bin[44] = {};
+            for (int b = 0; b < 4; b++) bin[b] = (uint8_t)(value >> (8 * b));
+            bin[40] = 1;
+            msgpack_pack_bin_with_body(&pk, bin, sizeof bin);
+        } else {
+            msgpack_pack_uint32(&pk, value);
+        }
+        std::string out(buf.data, buf.size);
+        msgpack_sbuffer_destroy(&buf);
+        return out;
+    };
+
     struct fixture {
         const char* name;
         std::string bytes;
@@ -680,6 +701,10 @@ TEST_F(settings_store, unusable_files_fall_back_to_defaults_and_keep_the_origina
         {"key group id twice", encode(twin_groups.get()), "key group id 4 used twice"},
         {"format 3 with key groups", encode(v3_with_groups.get()), "migrated from 3 to 4, ok 0\n"},
         {"key group ids exhausted", encode(exhausted_ids.get()), "migrated from 10 to 11, ok 0\n"},
+        {"old format, unknown activation mode", message_pack("activation_mode", 9, false),
+         "converted v2 settings are not usable (profile 0: activation_mode 9 out of range)"},
+        {"old format, key code beyond the key tables", message_pack("key", 0x10000, true),
+         "converted v2 settings are not usable (profile 0, key 0: key code 65536 does not fit the key tables)"},
     };
     for (const fixture& c : cases) {
         SCOPED_TRACE(c.name);
