@@ -730,6 +730,19 @@ TEST_F(settings_store, a_second_backup_in_the_same_second_does_not_replace_the_f
     EXPECT_NE(std::find(contents.begin(), contents.end(), "second damaged content"), contents.end());
 }
 
+TEST_F(settings_store, a_backup_that_cannot_be_written_is_logged) {
+    // A file name so long that the backup's name no longer fits the file system's limit.
+    path = dir / std::string(245, 's');
+    write_file(path, "damaged content");
+    settings_get_result r = load();
+    settings_ptr got(r.settings);
+    settings_ptr defaults(settings_v3_get_defaults());
+    EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
+    EXPECT_TRUE(logged("backup: reason corrupted_settings, path " + path.string() + ".")) << log;
+    EXPECT_TRUE(logged("ERR: failed to write settings backup (path: " + path.string() + ".")) << log;
+    EXPECT_EQ(read_file(path), "damaged content");
+}
+
 TEST_F(settings_store, failed_save_is_logged_and_keeps_the_old_file) {
     settings_ptr s(settings_v3_get_defaults());
     const fs::path target = dir / "missing-dir" / "Morvane.settings.bin";
