@@ -17,8 +17,8 @@
 namespace {
 
 constexpr uint32_t VK_LBUTTON = 0x01, VK_RBUTTON = 0x02, VK_MBUTTON = 0x04, VK_XBUTTON1 = 0x05, VK_XBUTTON2 = 0x06;
-constexpr uint32_t VK_RETURN = 0x0D, VK_SHIFT = 0x10, VK_CTRL = 0x11, VK_ALT = 0x12, VK_A = 0x41, VK_F12 = 0x7B, VK_LSHIFT = 0xA0,
-                   VK_LCTRL = 0xA2, VK_RCTRL = 0xA3;
+constexpr uint32_t VK_RETURN = 0x0D, VK_SHIFT = 0x10, VK_CTRL = 0x11, VK_ALT = 0x12, VK_A = 0x41, VK_F12 = 0x7B,
+                   VK_LSHIFT = 0xA0, VK_LCTRL = 0xA2, VK_RCTRL = 0xA3, VK_RALT = 0xA5;
 
 class HotkeyV3Desktop : public testing::Test {
 protected:
@@ -168,7 +168,7 @@ TEST_F(HotkeyV3Desktop, RightAltAsAltGr) {
     XSync(dpy, False);
     async_key_state_deinit();  // a fresh connection reads the new map
 
-    morvane_hotkey_t ralt = make({0xA5}), alt = make({VK_ALT});
+    morvane_hotkey_t ralt = make({VK_RALT}), alt = make({VK_ALT});
     unsigned right_alt = 108;  // evdev position of the right Alt key
     XTestFakeKeyEvent(dpy, right_alt, True, CurrentTime);
     XSync(dpy, False);
