@@ -113,6 +113,8 @@ void* xarray_remove(void* ptr, size_t index, size_t count, size_t item_size) {
 
 void* xarray_move(void* block, size_t count, size_t item_size, size_t from, size_t to) {
     if (from == to) return block;
+    // Checked before the copy below, which would otherwise read past the block.
+    assert(from < count && to < count);
     char* p;
     if (from < to) {
         p = static_cast<char*>(xarray_insert(block, to + 1, count, item_size));

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/device_file.h"
+
 uint8_t hid_report_modifier_bit(uint32_t vk) {
     switch (vk) {
     case 0x11: case 0xA2: return 1u << 0;  // VK_CONTROL, VK_LCONTROL
@@ -71,4 +73,19 @@ void dorvik_report_build(const hid_keyboard_report* report, uint8_t out[DORVIK_R
     out[0] = 0x02;
     out[1] = report->modifiers;
     memcpy(out + 2, report->keys, 6);
+}
+
+int hid_report_write(int fd, hid_report_layout layout, uint8_t modifiers, const uint8_t keys[6], uint32_t timeout_ms) {
+    hid_keyboard_report report{};
+    report.modifiers = modifiers;
+    memcpy(report.keys, keys, sizeof report.keys);
+    uint8_t bytes[FAKER_OUTPUT_REPORT_SIZE];
+    size_t size = FAKER_OUTPUT_REPORT_SIZE;
+    if (layout == HID_REPORT_DORVIK) {
+        dorvik_report_build(&report, bytes);
+        size = DORVIK_REPORT_SIZE;
+    } else {
+        faker_output_report_build(&report, bytes);
+    }
+    return device_file_write(fd, bytes, size, timeout_ms);
 }

@@ -21,10 +21,16 @@ namespace {
 
 constexpr int INVALID_HANDLE_VALUE = DEVICE_FILE_INVALID;
 constexpr size_t k_max_chord_keys = 10;
+// The echo of a device write reaches the hooks within milliseconds. An entry that nobody claimed
+// for this long never will be (the hooks did not run, or the write did not reach the device);
+// left in place it would only grow the record and could swallow a later physical key.
+constexpr uint64_t k_sent_event_lifetime_ms = 5000;
+constexpr size_t k_sent_event_limit = 1024;
 
 struct sent_event {
     uint16_t vk;
     uint16_t down;
+    uint64_t sent_ms;
 };
 
 struct keys_state {
@@ -42,6 +48,7 @@ struct keys_state {
     std::vector<sent_event> sent_events;
     // Keys the synthetic route holds down, in press order; released when the route changes.
     std::vector<uint16_t> virtual_down;
+    uint64_t (*clock_ms)(void) = get_ticks_ms;
 };
 keys_state self;
 
@@ -136,13 +143,30 @@ void send_virtual(const keys_chord* chord, bool up, const char* function) {
 void keys_virtual_release_all(void) {
     if (self.virtual_down.empty()) return;
     w_log_printf(W_LOG_POS_FMT "release %zu held keys (virtual)\n", W_LOG_POS, self.virtual_down.size());
-    synthetic_input inputs[64];
-    size_t n = 0;
-    for (auto it = self.virtual_down.rbegin(); it != self.virtual_down.rend() && n < 64; ++it) {
-        inputs[n++] = synthetic_event(*it, true);
+    std::vector<synthetic_input> inputs;
+    inputs.reserve(self.virtual_down.size());
+    for (auto it = self.virtual_down.rbegin(); it != self.virtual_down.rend(); ++it) {
+        inputs.push_back(synthetic_event(*it, true));
     }
-    synthetic_input_send(inputs, n);
+    synthetic_input_send(inputs.data(), inputs.size());
     self.virtual_down.clear();
+}
+
+// Drops the sent events that have grown stale (they are oldest first) and, beyond the limit,
+// the oldest ones, so that `room` more fit. Caller holds the mutex.
+void sent_events_prune(uint64_t now, size_t room) {
+    size_t drop = 0;
+    while (drop < self.sent_events.size() && now - self.sent_events[drop].sent_ms >= k_sent_event_lifetime_ms) drop++;
+    size_t kept = self.sent_events.size() - drop;
+    if (kept + room > k_sent_event_limit) drop += kept + room - k_sent_event_limit;
+    if (drop > self.sent_events.size()) drop = self.sent_events.size();
+    self.sent_events.erase(self.sent_events.begin(), self.sent_events.begin() + (ptrdiff_t)drop);
+}
+
+void sent_events_add(uint16_t vk, bool down) {
+    uint64_t now = self.clock_ms();
+    sent_events_prune(now, 1);
+    self.sent_events.push_back(sent_event{vk, (uint16_t)(down ? 1 : 0), now});
 }
 
 bool device_usable(void) {
@@ -164,7 +188,7 @@ void device_apply(const keys_chord* chord, bool down, const char* function) {
         uint8_t usage = hid_report_modifier_bit(k) ? 0 : keys_vk_to_hid_usage(k);
         bool changed = down ? hid_report_press(&self.report, k, usage) : hid_report_release(&self.report, k, usage);
         if (!changed || k > 0xFFFF) continue;
-        self.sent_events.push_back(sent_event{(uint16_t)k, (uint16_t)(down ? 1 : 0)});
+        sent_events_add((uint16_t)k, down);
         self.device.vks_down[k] = down ? 1 : 0;
     }
     if (hid_report_equal(&before, &self.report)) return;
@@ -320,6 +344,7 @@ uint8_t keys_is_vk_down(uint32_t vk_code) {
 bool keys_consume_own_event(uint32_t vk_code, uint8_t down) {
     w_assert(vk_code < sizeof(self.device.vks_down));
     std::lock_guard<std::mutex> lock(self.mutex);
+    sent_events_prune(self.clock_ms(), 0);
     bool removed = false;
     for (size_t i = self.sent_events.size(); i-- > 0;) {
         const sent_event& e = self.sent_events[i];
@@ -380,6 +405,11 @@ uint8_t keys_vk_to_hid_usage(uint32_t vk) {
     else if (s & 0x100) code = (uint16_t)(0xE000 | (s & 0xFF));
     else code = (uint16_t)s;
     return hid_usage_from_scan_code(code);
+}
+
+void keys_set_clock(uint64_t (*clock_ms)(void)) {
+    std::lock_guard<std::mutex> lock(self.mutex);
+    self.clock_ms = clock_ms ? clock_ms : get_ticks_ms;
 }
 
 hid_keyboard_report keys_get_report(void) {

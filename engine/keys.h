@@ -45,12 +45,17 @@ void keys_send_chord_up(const keys_chord* chord);
 void keys_refresh_device(void);
 
 uint8_t keys_is_vk_down(uint32_t vk_code);
+// Transitions sent on a device route and not yet claimed stay claimable for 5 s, and at most
+// the 1024 newest of them.
 bool keys_consume_own_event(uint32_t vk_code, uint8_t down);
 
 // Set-1 scan code of a key code, 0x100 marking an extended key; 0 when none.
 uint32_t keys_vk_to_scan_code(uint32_t vk);
 // USB HID usage (Keyboard/Keypad page) that the device routes send for a key code; 0 when none.
 uint8_t keys_vk_to_hid_usage(uint32_t vk);
+
+// The millisecond clock of the sent-event record (tests); null restores get_ticks_ms.
+void keys_set_clock(uint64_t (*clock_ms)(void));
 
 // A copy of the report as last built (for tests and diagnostics).
 hid_keyboard_report keys_get_report(void);

@@ -8,6 +8,7 @@
 #include "core/strxcpy.h"
 #include "core/xmalloc.h"
 #include "foundation/util.h"
+#include "foundation/morvane_pb.h"
 #include "foundation/w_log.h"
 
 namespace {
@@ -104,6 +105,16 @@ void replace_string(char** field, const char* value) {
     *field = xstrdup(value);
 }
 
+// The folder of the program file: the text before the last '/' ("/" for a program in the root
+// folder). A backslash is an ordinary character of a file name here, never a separator. Without
+// any '/', the current directory.
+char* program_dir_of(const char* program_path) {
+    const char* slash = strrchr(program_path, '/');
+    if (slash == nullptr) return get_program_dir("");  // no separator: the current directory
+    if (slash == program_path) return xstrdup("/");
+    return xstrndup(program_path, (size_t)(slash - program_path));
+}
+
 // A file name or relative path is taken relative to the program directory, so that the
 // resolved path stays right whatever the working directory is.
 void set_settings_file(cli_args* self, const char* value) {
@@ -198,8 +209,7 @@ std::vector<piece> rebuild_pieces(const cli_args* self, form f, uint32_t start_o
         out.push_back({arg, false});
     }
     if (boot) {
-        if (start_on_boot_type == CLI_ARGS_START_ON_BOOT_YES_MINIMIZED ||
-            start_on_boot_type == CLI_ARGS_START_ON_BOOT_YES_MINIMIZED_ADMIN)
+        if (morvane_start_on_boot_type_flags((morvane_start_on_boot_type_t)start_on_boot_type).minimized)
             out.push_back({"--minimized", false});
         if (with_global_mute == 1) out.push_back({"--with-global-mute", false});
     }
@@ -300,12 +310,7 @@ bool cli_args_parse(cli_args* self, int argc, const char* const* argv, const cha
     for (int i = 0; i < argc; i++) self->argv_utf8[i] = xstrdup(argv[i]);
 
     self->program_path_utf8 = xstrdup(program_path);
-    char* dir = get_program_dir(program_path);
-    if (dir == nullptr || dir[0] == '\0') {
-        xfree(dir);
-        dir = xstrdup("/");  // a program in the root folder
-    }
-    self->program_dir_utf8 = dir;
+    self->program_dir_utf8 = program_dir_of(program_path);
     self->settings_file_path_utf8 = join_path(self->program_dir_utf8, kSettingsFileName);
 
     for (int i = 1; i < argc; i++) {

@@ -54,12 +54,6 @@ struct cli_args {
     uint8_t m_is_initialized;
 };
 
-// StartOnBootType values of the settings that add "--minimized" to the start-on-boot forms.
-enum : uint32_t {
-    CLI_ARGS_START_ON_BOOT_YES_MINIMIZED = 2,
-    CLI_ARGS_START_ON_BOOT_YES_MINIMIZED_ADMIN = 4,
-};
-
 // Parses argv into self (zeroed and given the defaults first) with program_path (absolute) as
 // the program's own file. argv[0] is kept but not used for any path. No I/O. On a value option
 // without its value, returns false with the message in *error ("--settings-file without
@@ -82,7 +76,8 @@ void cli_args_dump(void);
 // the same arguments back; the program path and the settings file path are always quoted.
 // Restart: the arguments only, each after a blank.
 char* cli_args_get_command_line(void);
-// Start on boot: the quoted program path, then the arguments.
+// Start on boot (start_on_boot_type is a StartOnBootType of the settings; its minimized types
+// add "--minimized"): the quoted program path, then the arguments.
 char* cli_args_get_start_on_boot_command_line(uint32_t start_on_boot_type, uint8_t with_global_mute);
 // Start on boot: the arguments only, each after a blank.
 char* cli_args_get_start_on_boot_arguments(uint32_t start_on_boot_type, uint8_t with_global_mute);

@@ -51,7 +51,7 @@ bool joy_parts_are_held(const morvane_hotkey_t* h) {
     for (pb_size_t i = 0; i < h->joy_povs_count; i++) {
         const morvane_joy_pov_t* joy = &h->joy_povs[i];
         w_assert(joy->has_joy_id);
-        if (!joy_is_hat_in_direction(joy->joy_id.guid, joy->hat_index, (uint8_t) joy->direction)) return false;
+        if (!joy_is_hat_in_direction(joy->joy_id.guid, joy->hat_index, (uint32_t) joy->direction)) return false;
     }
     return true;
 }

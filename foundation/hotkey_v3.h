@@ -6,10 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/key_names.h"
 #include "proto/settings.pb.h"
 
 // A key-state table: one byte per 16-bit key code, non-zero while the key is down.
-constexpr size_t HOTKEY_KEY_STATE_TABLE_SIZE = 65536;
+constexpr size_t HOTKEY_KEY_STATE_TABLE_SIZE = KEY_CODE_COUNT;
 
 // Every part is held right now (keys system-wide, controllers, joysticks); empty: false.
 bool hotkey_v3_is_pressed(const morvane_hotkey_t* hotkey);

@@ -5,6 +5,8 @@
 
 #include "core/sxprintf.h"
 #include "core/xmalloc.h"
+#include "foundation/hotkey_v3.h"
+#include "foundation/translations.h"
 #include "foundation/w_log.h"
 
 // ---- Streams and byte values ----------------------------------------------------------------
@@ -353,32 +355,13 @@ const uint64_t* morvane_key_get_key_group_id(const morvane_key_t* key) {
     invalid_variant();
 }
 
-// UI texts of the variants 1-14, with their keys in the UI text table.
-struct key_variant_text {
-    int text_key;
-    const char* text;
-};
-static const key_variant_text k_variant_texts[15] = {
-    {0, nullptr},
-    {134, "Push-to-Mute (Global)"},
-    {138, "Mode: Voice Activity"},
-    {139, "Mode: Tap"},
-    {140, "Mode: Push-to-Talk"},
-    {141, "Mode: Open Mic to Tap"},
-    {142, "Mode: Open Mic to PTT"},
-    {143, "Swap Mode: PTT / Voice Activity"},
-    {144, "Swap Mode: PTT / Tap"},
-    {145, "Swap Mode: PTT / Open Mic to PTT"},
-    {137, "Toggle Mute (Global)"},
-    {132, "Push-to-Talk"},
-    {135, "Push-to-Mute"},
-    {136, "Toggle Mute"},
-    {133, "Secondary PTT"},
-};
+// Keys of the variants 1-14 in the UI text table ("Push-to-Mute (Global)", "Mode: Voice
+// Activity", ..., "Secondary PTT"), so the names follow the current locale.
+static const int k_variant_text_keys[15] = {0, 134, 138, 139, 140, 141, 142, 143, 144, 145, 137, 132, 135, 136, 133};
 
 const char* morvane_key_variant_name(pb_size_t variant) {
     if (variant < 1 || variant > 14) invalid_variant();
-    return k_variant_texts[variant].text;
+    return tr(k_variant_text_keys[variant]);
 }
 
 char* morvane_key_display_name(const morvane_profile_settings_t* ps, const morvane_key_t* key) {
@@ -426,11 +409,7 @@ int64_t morvane_key_group_index_by_vk(const morvane_profile_settings_t* ps, uint
         const morvane_key_t* key = &ps->keys[i];
         if (key->which_variant != MORVANE_KEY_KEY_PUSH_TO_TALK_TAG) continue;
         const morvane_key_push_to_talk_t* ptt = &key->variant.key_push_to_talk;
-        if (ptt->has_key) {
-            for (pb_size_t k = 0; k < ptt->key.keys_count; k++) {
-                if (ptt->key.keys[k] == vk) return index;
-            }
-        }
+        if (ptt->has_key && hotkey_v3_contains(&ptt->key, vk)) return index;
         index++;
     }
     return -1;

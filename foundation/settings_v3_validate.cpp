@@ -18,6 +18,8 @@ constexpr uint32_t KEY_TABLE_SIZE = 65536;
 // Per key group, the engine keeps room for this many toggle-mute and extra-trigger Keys.
 constexpr size_t MAX_TOGGLE_MUTE_KEYS_PER_GROUP = 20;
 constexpr size_t MAX_EXTRA_TRIGGER_KEYS_PER_GROUP = 20;
+// The settings window's overview lays out at most this many bound push-to-talk keys of a profile.
+constexpr size_t MAX_BOUND_PUSH_TO_TALK_KEYS = 100;
 
 struct checker {
     char* why;
@@ -34,9 +36,10 @@ struct checker {
     }
 };
 
+// A hat part of a Hotkey names the direction it waits for; centred is no direction (the
+// hotkey tests assert on it).
 bool hat_direction_valid(uint32_t d) {
     switch (d) {
-        case MORVANE_HAT_DIRECTION_CENTERED:
         case MORVANE_HAT_DIRECTION_UP:
         case MORVANE_HAT_DIRECTION_RIGHT:
         case MORVANE_HAT_DIRECTION_RIGHT_UP:
@@ -97,6 +100,7 @@ bool check_profile_settings(checker& c, size_t p, const morvane_profile_settings
     if (ps->keys_count > 0 && !ps->keys) return c.fail("profile %zu: key list missing", p);
 
     std::unordered_set<uint64_t> group_ids;
+    size_t bound_ptt_keys = 0;
     std::unordered_map<uint64_t, size_t> toggle_mutes, extra_triggers;
     for (pb_size_t k = 0; k < ps->keys_count; k++) {
         const morvane_key_t* key = &ps->keys[k];
@@ -108,6 +112,8 @@ bool check_profile_settings(checker& c, size_t p, const morvane_profile_settings
                 if (!group_ids.insert(key->variant.key_push_to_talk.id).second)
                     return c.fail("profile %zu: key group id %llu used twice", p,
                                   (unsigned long long)key->variant.key_push_to_talk.id);
+                if (key->variant.key_push_to_talk.has_key && ++bound_ptt_keys > MAX_BOUND_PUSH_TO_TALK_KEYS)
+                    return c.fail("profile %zu: more than %zu push-to-talk keys bound", p, MAX_BOUND_PUSH_TO_TALK_KEYS);
                 break;
             case MORVANE_KEY_KEY_TOGGLE_MUTE_TAG: toggle_mutes[key->variant.key_toggle_mute.key_group_id]++; break;
             case MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG: extra_triggers[key->variant.key_extra_trigger.key_group_id]++; break;

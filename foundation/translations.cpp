@@ -345,7 +345,7 @@ const char* tr(int key) {
     return value;
 }
 
-void tr_set_locale(int locale) {
-    w_assert((size_t) locale < TR_LOCALE_count);
-    tr_locale_current.store(locale, std::memory_order_relaxed);
+void tr_set_locale(unsigned locale) {
+    w_assert(locale < TR_LOCALE_count);
+    tr_locale_current.store((int) locale, std::memory_order_relaxed);
 }

@@ -14,4 +14,5 @@ enum tr_locale : int {
 // The text of a key in the current locale, or its English text when the locale has none. The
 // text is static. A key outside 0 to TR_count - 1 fails an assertion.
 const char* tr(int key);
-void tr_set_locale(int locale);
+// Makes `locale` (a tr_locale) current; a value outside the locales fails an assertion.
+void tr_set_locale(unsigned locale);

@@ -1,5 +1,6 @@
 #include "platform/gamepad.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -46,6 +47,14 @@ SDL_GameController* gamepad_for_user(uint32_t user) {
         gc = SDL_GameControllerOpen(i);
         if (gc) {
             std::lock_guard<std::mutex> lock(gamepad_mutex);
+            // Controllers unplugged since they were opened stay open until closed: close them
+            // here, so that plugging controllers in and out does not pile them up.
+            auto gone = std::remove_if(gamepad_opened.begin(), gamepad_opened.end(), [](SDL_GameController* old) {
+                if (SDL_GameControllerGetAttached(old)) return false;
+                SDL_GameControllerClose(old);
+                return true;
+            });
+            gamepad_opened.erase(gone, gamepad_opened.end());
             gamepad_opened.push_back(gc);
         }
         return gc;

@@ -157,10 +157,11 @@ const evdev_entry k_evdev[] = {
     {0xB5, 226},  // media select
     {0xB6, 157},  // launch app 1 (computer)
     {0xB7, 140},  // launch app 2 (calculator)
+    {0xA5, 100},  // right Alt, which layouts with AltGr give only ISO_Level3_Shift
 };
 constexpr unsigned k_evdev_offset = 8;
 
-bool is_evdev_extended(uint16_t vk) { return vk >= 0xA6 && vk <= 0xB7; }
+bool is_evdev_extended(uint16_t vk) { return vk >= 0xA5 && vk <= 0xB7; }
 
 // Key codes that follow a keysym range one to one.
 bool range_vk_to_keysym(uint16_t vk, uint32_t* keysym) {

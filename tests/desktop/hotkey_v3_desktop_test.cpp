@@ -17,8 +17,8 @@
 namespace {
 
 constexpr uint32_t VK_LBUTTON = 0x01, VK_RBUTTON = 0x02, VK_MBUTTON = 0x04, VK_XBUTTON1 = 0x05, VK_XBUTTON2 = 0x06;
-constexpr uint32_t VK_RETURN = 0x0D, VK_SHIFT = 0x10, VK_CTRL = 0x11, VK_A = 0x41, VK_F12 = 0x7B, VK_LSHIFT = 0xA0,
-                   VK_LCTRL = 0xA2, VK_RCTRL = 0xA3;
+constexpr uint32_t VK_RETURN = 0x0D, VK_SHIFT = 0x10, VK_CTRL = 0x11, VK_ALT = 0x12, VK_A = 0x41, VK_F12 = 0x7B,
+                   VK_LSHIFT = 0xA0, VK_LCTRL = 0xA2, VK_RCTRL = 0xA3, VK_RALT = 0xA5;
 
 class HotkeyV3Desktop : public testing::Test {
 protected:
@@ -149,6 +149,36 @@ TEST_F(HotkeyV3Desktop, ControllerKeysAndCodesBeyondTheTable) {
     morvane_hotkey_t far = make({VK_LCTRL, 0x10000 + VK_LCTRL});
     EXPECT_FALSE(hotkey_v3_is_pressed(&far));
     key(XK_Control_L, false);
+}
+
+TEST_F(HotkeyV3Desktop, RightAltAsAltGr) {
+    // Many keyboard layouts give the right Alt key only the AltGr keysym (no Alt_R anywhere);
+    // the key is still RALT and ALT.
+    int min_kc = 0, max_kc = 0, per = 0;
+    XDisplayKeycodes(dpy, &min_kc, &max_kc);
+    KeySym* map = XGetKeyboardMapping(dpy, (KeyCode) min_kc, max_kc - min_kc + 1, &per);
+    ASSERT_NE(map, nullptr);
+    std::vector<KeySym> saved(map, map + (size_t) (max_kc - min_kc + 1) * per);
+    XFree(map);
+    std::vector<KeySym> altgr = saved;
+    for (KeySym& sym : altgr) {
+        if (sym == XK_Alt_R || sym == XK_Meta_R) sym = XK_ISO_Level3_Shift;
+    }
+    XChangeKeyboardMapping(dpy, min_kc, per, altgr.data(), max_kc - min_kc + 1);
+    XSync(dpy, False);
+    async_key_state_deinit();  // a fresh connection reads the new map
+
+    morvane_hotkey_t ralt = make({VK_RALT}), alt = make({VK_ALT});
+    unsigned right_alt = 108;  // evdev position of the right Alt key
+    XTestFakeKeyEvent(dpy, right_alt, True, CurrentTime);
+    XSync(dpy, False);
+    held_keys.push_back(right_alt);
+    bool ralt_down = hotkey_v3_is_pressed(&ralt), alt_down = hotkey_v3_is_pressed(&alt);
+    XTestFakeKeyEvent(dpy, right_alt, False, CurrentTime);
+    XChangeKeyboardMapping(dpy, min_kc, per, saved.data(), max_kc - min_kc + 1);
+    XSync(dpy, False);
+    EXPECT_TRUE(ralt_down);
+    EXPECT_TRUE(alt_down);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // switch releases what is held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -186,6 +187,56 @@ TEST_F(KeysVirtual, RouteSwitchReleasesHeldKeys) {
     keys_set_input_method(&virt);
     got = collect(1);
     ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, 54, 0}})) << describe(got);
+    EXPECT_FALSE(any_key_down());
+}
+
+TEST_F(KeysVirtual, DeinitReleasesHeldKeys) {
+    send({0xA2, 0x44}, true);  // LCTRL-D held
+    std::vector<Seen> got = collect(2);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, 37, 0}, {KeyPress, 40, 0}})) << describe(got);
+    keys_deinit();
+    got = collect(2);
+    keys_init();
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, 40, 0}, {KeyRelease, 37, 0}})) << describe(got);
+    EXPECT_FALSE(any_key_down());
+}
+
+TEST_F(KeysVirtual, SwitchReleasesEveryHeldKey) {
+    std::vector<uint32_t> codes;
+    for (uint32_t vk = 0x41; vk <= 0x5A; vk++) codes.push_back(vk);  // letters
+    for (uint32_t vk = 0x30; vk <= 0x39; vk++) codes.push_back(vk);  // digits
+    for (uint32_t vk = 0x60; vk <= 0x69; vk++) codes.push_back(vk);  // keypad digits
+    for (uint32_t vk = 0x74; vk <= 0x7B; vk++) codes.push_back(vk);  // F5 to F12
+    for (uint32_t vk : {0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF, 0xC0, 0xDB, 0xDC, 0xDD, 0xDE}) codes.push_back(vk);
+    ASSERT_GT(codes.size(), 64u);
+    for (size_t i = 0; i < codes.size(); i += 5)
+        send(std::vector<uint32_t>(codes.begin() + (ptrdiff_t)i, codes.begin() + (ptrdiff_t)std::min(i + 5, codes.size())),
+             true);
+    std::vector<Seen> got = collect(codes.size());
+    ASSERT_EQ(got.size(), codes.size()) << describe(got);
+
+    keys_input_method_args dorvik{MORVANE_INPUT_METHOD_DORVIK, "/nonexistent/ttyACM9"};
+    keys_set_input_method(&dorvik);
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
+    keys_set_input_method(&virt);
+    got = collect(codes.size());
+    EXPECT_EQ(got.size(), codes.size()) << describe(got);
+    EXPECT_FALSE(any_key_down());
+}
+
+// The record of injected input keeps at most the newest 1024 events when nobody claims them.
+TEST_F(KeysVirtual, OwnInputRecordIsBounded) {
+    synthetic_input_deinit();  // forgets what earlier tests left unclaimed
+    ASSERT_EQ(synthetic_input_pending_own(), 0u);
+    std::vector<synthetic_input> events;
+    for (int i = 0; i < 600; i++) {
+        events.push_back(synthetic_input{SYNTHETIC_INPUT_KEY, 0xA0, false, false});
+        events.push_back(synthetic_input{SYNTHETIC_INPUT_KEY, 0xA0, false, true});
+    }
+    EXPECT_EQ(synthetic_input_send(events.data(), events.size()), events.size());
+    EXPECT_EQ(synthetic_input_pending_own(), 1024u);
+    std::vector<Seen> got = collect(events.size());
+    EXPECT_EQ(got.size(), events.size());
     EXPECT_FALSE(any_key_down());
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/xmalloc.h"
 #include "foundation/cli_args.h"
+#include "foundation/morvane_pb.h"
 
 namespace {
 
@@ -223,6 +224,8 @@ TEST(CliArgs, ResolvedSettingsFile) {
         {"/opt/morvane/morvane", "/home/u/.config/m.bin", "/opt/morvane", "/home/u/.config/m.bin"},
         {"/opt/my apps/morvane", "a b.bin", "/opt/my apps", "/opt/my apps/a b.bin"},
         {"/morvane", "my.bin", "/", "/my.bin"},
+        // A backslash is part of a file name, not a separator.
+        {"/opt/back\\slash/morvane\\2", "my.bin", "/opt/back\\slash", "/opt/back\\slash/my.bin"},
     };
     for (const row& r : rows) {
         parsed p({"--settings-file", r.value}, r.program);
@@ -246,6 +249,22 @@ TEST(CliArgs, ProgramPathFromTheRunningFile) {
     EXPECT_EQ(std::string(a->settings_file_path_utf8), (exe.parent_path() / "rel.bin").string());
     cli_args_deinit();
     std::filesystem::current_path(old_cwd);
+}
+
+// Before the log writer runs, the lines go to standard output.
+TEST(CliArgs, DumpLines) {
+    global_args g({"--settings-file", "my.bin"});
+    testing::internal::CaptureStdout();
+    cli_args_dump();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("] [cli_args_dump] program_path_utf8: /opt/morvane/morvane\n["), std::string::npos) << out;
+    EXPECT_NE(out.find("] [cli_args_dump] program_dir_utf8: /opt/morvane\n["), std::string::npos) << out;
+    EXPECT_NE(out.find("] [cli_args_dump] settings_file_path_utf8: /opt/morvane/my.bin\n"), std::string::npos) << out;
+    EXPECT_EQ(out.rfind("[cli_args.cpp:", 0), 0u) << out;
+}
+
+TEST(CliArgsDeathTest, GettersNeedInit) {
+    EXPECT_EXIT(cli_args_get(), testing::ExitedWithCode(1), "m_is_initialized");
 }
 
 namespace {
@@ -327,8 +346,8 @@ TEST(CliArgs, StartOnBootLines) {
     const row rows[] = {
         // Type YES (1) without the flag adds nothing; "--minimized" of this run is left out.
         {{"--no-tray", "--minimized"}, kProgram, 1, 0, " --no-tray"},
-        {{}, kProgram, CLI_ARGS_START_ON_BOOT_YES_MINIMIZED, 1, " --minimized --with-global-mute"},
-        {{"--console"}, kProgram, CLI_ARGS_START_ON_BOOT_YES_MINIMIZED_ADMIN, 0, " --console --minimized"},
+        {{}, kProgram, MORVANE_START_ON_BOOT_TYPE_YES_MINIMIZED, 1, " --minimized --with-global-mute"},
+        {{"--console"}, kProgram, MORVANE_START_ON_BOOT_TYPE_YES_MINIMIZED_ADMIN, 0, " --console --minimized"},
         {{}, kProgram, 3, 1, " --with-global-mute"},
         // The setting decides on global mute, whatever this run was started with.
         {{"--with-global-mute", "--minimized"}, kProgram, 1, 0, ""},

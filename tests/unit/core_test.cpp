@@ -125,6 +125,11 @@ TEST(CoreArray, MoveKeepsTheOtherItemsInOrder) {
         EXPECT_EQ(got, c.want) << c.from << "->" << c.to;
         xfree(a);
     }
+    // An index past the end is a fatal check, found before any item is copied.
+    uint32_t* a = static_cast<uint32_t*>(xcalloc(4, sizeof(uint32_t)));
+    EXPECT_DEATH(xarray_move(a, 4, sizeof(uint32_t), 4, 0), "from < count && to < count");
+    EXPECT_DEATH(xarray_move(a, 4, sizeof(uint32_t), 0, 4), "from < count && to < count");
+    xfree(a);
 }
 
 TEST(CoreCopy, Strxcpy) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,35 @@ TEST(CrashpadImplDeathTest, AttachedChildReportsFaultingThread) {
     EXPECT_NE(report.find("signal: 6 (SIGABRT)\n"), std::string::npos) << report;
     EXPECT_NE(report.find(" (crasher)\n"), std::string::npos) << report;
     EXPECT_EQ(report.find("address:"), std::string::npos);
+}
+
+// Threads that fault at the same time: one report, the process ends with the signal and does
+// not hang (an alarm would end it with SIGALRM instead).
+TEST(CrashpadImplDeathTest, ThreadsFaultingTogether) {
+    temp_dir tmp;
+    const fs::path folder = tmp.path / "crashpad";
+    fs::create_directory(folder);
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            if (!crashpad_impl_attach(folder.c_str())) _exit(3);
+            std::atomic<int> go{0};
+            std::vector<std::thread> workers;
+            for (int i = 0; i < 8; i++) {
+                workers.emplace_back([&go] {
+                    while (go.load() == 0) {
+                    }
+                    crash_by_null_write();
+                });
+            }
+            go.store(1);
+            for (std::thread& t : workers) t.join();
+            _exit(4);
+        },
+        testing::KilledBySignal(SIGSEGV), "");
+    const auto reports = reports_in(folder);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(read_file(reports[0]).find("signal: 11 (SIGSEGV)\n"), std::string::npos);
 }
 
 TEST(CrashpadImpl, FolderThatCannotBeMade) {

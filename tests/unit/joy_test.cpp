@@ -125,6 +125,20 @@ TEST_F(Joy, HotkeyWithControllerKeys) {
     EXPECT_FALSE(hotkey_v3_is_pressed(&h));
 }
 
+TEST_F(Joy, HatDirectionsBeyondTheHatBitsAreNeverMet) {
+    // Directions come from files and IPC as 32-bit values: bits a hat never has are not met,
+    // and are not cut off (0x101 is not "up", 0x100 is not the centred direction).
+    attach_stick_and_pad();  // hat 0 points right-up
+    for (uint32_t direction : {0x101u, 0x100u, 0x80000001u}) {
+        morvane_hotkey_t h = MORVANE_HOTKEY_INIT_ZERO;
+        h.joy_povs_count = 1;
+        h.joy_povs[0].has_joy_id = true;
+        memcpy(h.joy_povs[0].joy_id.guid, stick_guid.data, 16);
+        h.joy_povs[0].direction = (morvane_hat_direction_t) direction;
+        EXPECT_FALSE(hotkey_v3_is_pressed(&h)) << std::hex << direction;
+    }
+}
+
 TEST_F(Joy, NoJoystickOption) {
     TearDown();
     start({"morvane", "--no-joystick"});

@@ -122,6 +122,7 @@ struct KeysDevice : ::testing::Test {
         keys_set_input_method(&args);
     }
     void TearDown() override {
+        keys_set_clock(nullptr);
         keys_deinit();
         faker_init_at("/nonexistent", "/nonexistent");
     }
@@ -263,6 +264,57 @@ TEST_F(KeysDevice, FailedOpenFallsBackToSyntheticInput) {
     log = testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("key (virtual): JOY"), std::string::npos) << log;
     EXPECT_EQ(log.find("Not Bound"), std::string::npos) << log;
+}
+
+TEST_F(KeysDevice, DeinitReleasesHeldKeys) {
+    std::vector<uint32_t> codes = {0xA0, 0x41};
+    keys_chord c = chord(codes);
+    keys_send_chord_down(&c);
+    testing::internal::CaptureStdout();
+    keys_deinit();
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[keys_faker_deinit] release all keys and close\n"), std::string::npos) << log;
+    auto r = reports();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], faker_bytes(0x02, {0x04}));
+    EXPECT_EQ(r[1], faker_bytes(0, {}));
+}
+
+uint64_t g_fake_now_ms = 0;
+uint64_t fake_clock(void) { return g_fake_now_ms; }
+
+// Transitions nobody claims (the echo never came) must not pile up: stale ones go after 5 s,
+// and the record keeps at most the newest 1024.
+TEST_F(KeysDevice, SentEventsAreBounded) {
+    keys_set_clock(fake_clock);
+    std::vector<uint32_t> a = {0x41}, b = {0x42}, c = {0x43}, d = {0x44};
+    keys_chord ca = chord(a), cb = chord(b), cc = chord(c), cd = chord(d);
+    testing::internal::CaptureStdout();
+    g_fake_now_ms = 1000;
+    keys_send_chord_down(&ca);
+    g_fake_now_ms = 5999;
+    keys_send_chord_down(&cb);  // A's entry is not stale yet
+    EXPECT_TRUE(keys_consume_own_event(0x41, 1));
+    keys_send_chord_up(&ca);
+    keys_send_chord_down(&ca);  // {B,1} {A,0} {A,1} at 5999
+    g_fake_now_ms = 10999;
+    keys_send_chord_up(&cb);  // drops every entry of 5999
+    EXPECT_FALSE(keys_consume_own_event(0x41, 1));
+    EXPECT_FALSE(keys_consume_own_event(0x41, 0));
+    EXPECT_FALSE(keys_consume_own_event(0x42, 1));
+    g_fake_now_ms = 20000;  // nothing added since: a claim does not match a stale entry either
+    EXPECT_FALSE(keys_consume_own_event(0x42, 0));
+
+    keys_send_chord_down(&cc);
+    for (int i = 0; i < 600; i++) {
+        keys_send_chord_down(&cd);
+        keys_send_chord_up(&cd);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(keys_consume_own_event(0x43, 1));  // the oldest entry went beyond the limit
+    EXPECT_TRUE(keys_consume_own_event(0x44, 1));
+    EXPECT_TRUE(keys_consume_own_event(0x44, 0));
+    keys_set_clock(nullptr);
 }
 
 TEST_F(KeysDevice, LogLinesOfTheDeviceRoute) {

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/xmalloc.h"
 #include "foundation/morvane_pb.h"
+#include "foundation/translations.h"
 #include "proto/ipc.pb.h"
+#include "tests/support/protoc_raw.h"
 
 namespace {
 
@@ -282,6 +286,9 @@ TEST(morvane_pb_keys, accessors_by_variant) {
     EXPECT_EQ(morvane_key_get_has_key(&k), &k.variant.key_push_to_talk.has_key);
     EXPECT_STREQ(morvane_key_variant_name(MORVANE_KEY_KEY_SWAP_MODE_BETWEEN_MANUAL_AND_MANUAL_OPEN_MIC_TO_PTT_TAG),
                  "Swap Mode: PTT / Open Mic to PTT");
+    // Every variant's name is its entry of the UI text table.
+    const int text_keys[15] = {0, 134, 138, 139, 140, 141, 142, 143, 144, 145, 137, 132, 135, 136, 133};
+    for (pb_size_t v = 1; v <= 14; v++) EXPECT_STREQ(morvane_key_variant_name(v), tr(text_keys[v])) << v;
 }
 
 TEST(morvane_pb_keys, invalid_variant_is_fatal) {
@@ -418,6 +425,131 @@ TEST(morvane_pb_copy, stats_clone_including_an_empty_record) {
 
     const uint8_t garbage[] = {0x0a, 0x05, 0x01};
     EXPECT_EQ(morvane_stats_deserialize(garbage, sizeof garbage), nullptr);
+}
+
+// The statistics record as protoc sees it: every field of the stored and transmitted format
+// under its tag number, with its wire type (varint, 64-bit double, nested message, bytes).
+std::string raw_double(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    char text[32];
+    snprintf(text, sizeof text, "0x%016llx", (unsigned long long)bits);
+    return text;
+}
+
+TEST(morvane_pb_copy, stats_field_numbers_read_by_protoc) {
+    struct scalar {
+        int tag;
+        char kind;  // u: varint holding the tag, d: double tag + 0.5, b: bool true
+        std::function<void(morvane_stats_t&)> set;
+    };
+#define U(tag, field) {tag, 'u', [](morvane_stats_t& s) { s.field = tag; }}
+#define D(tag, field) {tag, 'd', [](morvane_stats_t& s) { s.field = tag + 0.5; }}
+#define B(tag, field) {tag, 'b', [](morvane_stats_t& s) { s.field = true; }}
+    const scalar scalars[] = {
+        U(1, version), U(2, launch_count), D(7, reserved_seconds_7), D(9, overlay_enabled_seconds),
+        U(13, profiles_count), U(14, profile_switches), U(15, app_version), U(16, start_on_boot_type),
+        B(17, minimize_to_tray), B(18, update_check), D(19, active_seconds), D(20, faker_seconds),
+        D(21, dorvik_seconds), U(22, first_run_time), D(24, reserved_seconds_24), U(30, key_groups_min),
+        D(31, key_groups_avg), U(32, key_groups_max), B(33, auto_profile_switch), B(34, any_profile_faker),
+        B(35, any_profile_dorvik), U(36, autostart_spawns), U(37, triggers_binary_name), U(38, triggers_binary_path),
+        U(39, triggers_window_title), U(40, triggers_max_per_profile), U(41, triggers_total),
+        D(42, active_seconds_automatic), D(43, active_seconds_tap_ptt), D(44, active_seconds_manual),
+        D(45, active_seconds_tap_open_mic_to_ptt), D(46, active_seconds_manual_open_mic_to_ptt),
+        B(50, first_activity_seen), U(51, first_time_setup_starts), D(52, global_mute_seconds),
+        U(53, activity_count), U(54, ptt_presses), U(55, extra_trigger_presses), U(56, push_to_mute_presses),
+        U(57, push_to_mute_global_presses), U(58, toggle_mute_changes), U(59, toggle_mute_global_changes),
+        B(60, afk_auto_mute), U(61, afk_auto_mutes), B(62, afk_auto_unmute), U(63, afk_auto_unmutes),
+        B(64, mic_inactivity_alert), U(65, mic_inactivity_alerts),
+    };
+    struct total {
+        int tag;
+        std::function<void(morvane_stats_event_run_totals_t&)> set;
+    };
+#define T(tag, field) {tag, [](morvane_stats_event_run_totals_t& r) { r.field = tag <= 8 ? tag + 0.5 : tag; }}
+    const total totals[] = {
+        T(1, run_seconds), T(2, active_seconds), T(3, active_seconds_automatic), T(4, active_seconds_tap_ptt),
+        T(5, active_seconds_manual), T(6, active_seconds_tap_open_mic_to_ptt),
+        T(7, active_seconds_manual_open_mic_to_ptt), T(8, global_mute_seconds), T(9, activity_count),
+        T(10, ptt_presses), T(11, extra_trigger_presses), T(12, push_to_mute_presses),
+        T(13, push_to_mute_global_presses), T(14, toggle_mute_changes), T(15, toggle_mute_global_changes),
+        T(16, afk_auto_mutes), T(17, afk_auto_unmutes), T(18, mic_inactivity_alerts),
+    };
+#undef U
+#undef D
+#undef B
+#undef T
+
+    morvane_stats_t s = {};
+    std::map<int, std::string> expected;  // by tag: the lines protoc prints
+    for (const scalar& f : scalars) {
+        f.set(s);
+        std::string value = f.kind == 'u' ? std::to_string(f.tag) : f.kind == 'd' ? raw_double(f.tag + 0.5) : "1";
+        expected[f.tag] = std::to_string(f.tag) + ": " + value + "\n";
+    }
+    s.mode_times_count = 1;
+    s.mode_times[0].mode = MORVANE_ACTIVATION_MODE_MANUAL;
+    s.mode_times[0].seconds = 10.5;
+    expected[10] = "10 {\n  1: 2\n  2: " + raw_double(10.5) + "\n}\n";
+    s.client_id.size = 16;
+    std::memset(s.client_id.bytes, 'A', 16);
+    expected[11] = "11: \"AAAAAAAAAAAAAAAA\"\n";
+    morvane_stats_client_time_t client = {};
+    strcpy(client.tag, "ovl");
+    client.seconds = 12.5;
+    s.client_times = &client;
+    s.client_times_count = 1;
+    expected[12] = "12 {\n  1: \"ovl\"\n  2: " + raw_double(12.5) + "\n}\n";
+    s.installer_tag.size = 4;
+    std::memcpy(s.installer_tag.bytes, "abc", 4);
+    expected[47] = "47: \"abc\\000\"\n";
+
+    // One event of every kind, in kind order.
+    const pb_size_t kinds[] = {2, 3, 4, 5, 9, 10, 11, 12, 13, 14};
+    for (pb_size_t kind : kinds) {
+        morvane_stats_event_t& e = s.events[s.events_count++];
+        std::memset(e.id, 'B', 16);
+        e.which_payload = kind;
+        std::string payload;
+        switch (kind) {
+            case MORVANE_STATS_EVENT_START_ON_BOOT_ENABLED_TAG:
+                e.payload.start_on_boot_enabled.minimized = true;
+                e.payload.start_on_boot_enabled.admin = true;
+                payload = "  2 {\n    1: 1\n    2: 1\n  }\n";
+                break;
+            case MORVANE_STATS_EVENT_RUN_TOTALS_TAG:
+                payload = "  4 {\n";
+                for (const total& t : totals) {
+                    t.set(e.payload.run_totals);
+                    payload += "    " + std::to_string(t.tag) + ": " +
+                               (t.tag <= 8 ? raw_double(t.tag + 0.5) : std::to_string(t.tag)) + "\n";
+                }
+                payload += "  }\n";
+                break;
+            case MORVANE_STATS_EVENT_FIRST_ACTIVITY_TAG:
+                e.payload.first_activity.seconds = 1.5;
+                e.payload.first_activity.mode = MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT;
+                payload = "  9 {\n    1: " + raw_double(1.5) + "\n    2: 4\n  }\n";
+                break;
+            default: payload = "  " + std::to_string(kind) + ": \"\"\n";  // an empty message
+        }
+        expected[48] += "48 {\n  1: \"BBBBBBBBBBBBBBBB\"\n" + payload + "}\n";
+    }
+    static_assert(MORVANE_STATS_EVENT_START_ON_BOOT_DISABLED_TAG == 3 && MORVANE_STATS_EVENT_RUN_WITHOUT_ACTIVITY_TAG == 5 &&
+                      MORVANE_STATS_EVENT_FIRST_TIME_SETUP_STARTED_TAG == 10 &&
+                      MORVANE_STATS_EVENT_FIRST_TIME_SETUP_MIC_CONFIRMED_TAG == 11 &&
+                      MORVANE_STATS_EVENT_FIRST_TIME_SETUP_MODE_CHOSEN_TAG == 12 &&
+                      MORVANE_STATS_EVENT_FIRST_TIME_SETUP_KEY_CONFIRMED_TAG == 13 &&
+                      MORVANE_STATS_EVENT_FIRST_TIME_SETUP_FINISHED_TAG == 14,
+                  "event kinds");
+
+    byte_span encoded;
+    ASSERT_TRUE(morvane_stats_serialize(&s, &encoded));
+    std::string text = protoc_decode_raw(std::string(reinterpret_cast<char*>(encoded.data), encoded.size));
+    xfree(encoded.data);
+    std::string all;
+    for (const auto& [tag, lines] : expected) all += lines;
+    EXPECT_EQ(text, all);
 }
 
 TEST(morvane_pb_stream, buffer_stream_grows_and_bytes_new_copies) {

@@ -147,6 +147,20 @@ TEST(FakerDiscovery, KeepsAtMostFourHandlesOfAKind) {
     faker_init_at("/nonexistent", "/nonexistent");
 }
 
+TEST(DeviceWriters, FailedWritesAreLogged) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);  // takes no writes: EBADF
+    ASSERT_GE(fd, 0);
+    const uint8_t keys[6] = {0x04, 0, 0, 0, 0, 0};
+    testing::internal::CaptureStdout();
+    faker_write(fd, 0, keys);
+    dorvik_write(fd, 0, keys);
+    std::string log = testing::internal::GetCapturedStdout();
+    close(fd);
+    std::string code = std::to_string(EBADF);
+    EXPECT_NE(log.find("[faker_write] WriteFile failed, code " + code + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[dorvik_write] WriteFile failed, code " + code + "\n"), std::string::npos) << log;
+}
+
 TEST(DorvikDiscovery, ComDeviceList) {
     TempTree t;
     t.add_usb("1-1", "1209", "e1e1", "0100", "Dorvik", {"ttyACM0"});

@@ -107,4 +107,26 @@ TEST_F(PlatformJoystick, GamepadSlotsWhileTheSubsystemRuns) {
     EXPECT_FALSE(gamepad_get_buttons(0, &buttons));
 }
 
+TEST_F(PlatformJoystick, UnpluggedControllersAreClosed) {
+    ASSERT_TRUE(gamepad_init());
+    uint16_t buttons = 0;
+    int first = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0, SDL_CONTROLLER_BUTTON_MAX, 0);
+    ASSERT_GE(first, 0) << SDL_GetError();
+    SDL_JoystickID first_id = SDL_JoystickGetDeviceInstanceID(first);
+    EXPECT_TRUE(gamepad_get_buttons(0, &buttons));  // opens it
+    ASSERT_NE(SDL_GameControllerFromInstanceID(first_id), nullptr);
+    SDL_JoystickDetachVirtual(first);
+    SDL_JoystickUpdate();
+    EXPECT_FALSE(gamepad_get_buttons(0, &buttons));
+
+    // Plugged in again: the new controller takes the slot and the unplugged one is closed.
+    int second = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0, SDL_CONTROLLER_BUTTON_MAX, 0);
+    ASSERT_GE(second, 0) << SDL_GetError();
+    EXPECT_TRUE(gamepad_get_buttons(0, &buttons));
+    EXPECT_EQ(SDL_GameControllerFromInstanceID(first_id), nullptr);
+    EXPECT_NE(SDL_GameControllerFromInstanceID(SDL_JoystickGetDeviceInstanceID(second)), nullptr);
+    gamepad_deinit();
+    SDL_JoystickDetachVirtual(second);
+}
+
 }  // namespace

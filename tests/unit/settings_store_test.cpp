@@ -350,6 +350,155 @@ TEST_F(settings_store, format_7_top_level_values_become_the_default_profile) {
     EXPECT_EQ(ps->keys[1].which_variant, MORVANE_KEY_KEY_PUSH_TO_MUTE_GLOBAL_TAG);
 }
 
+// Every legacy sound and hotkey of a format-7 record lands in its own profile field and, for
+// the hotkeys, as a Key of the matching variant in the order the last step appends them.
+TEST_F(settings_store, format_7_sounds_and_hotkeys_field_by_field) {
+    settings_ptr s = bare_record(7);
+    s->app_version = 6000001;
+    struct sound_field {
+        bool morvane_settings_t::*old_has;
+        morvane_sound_t morvane_settings_t::*old_sound;
+        bool morvane_profile_settings_t::*has;
+        morvane_sound_t morvane_profile_settings_t::*sound;
+    };
+#define SOUND(name)                                                                                     \
+    sound_field {                                                                                         \
+        &morvane_settings_t::has_##name, &morvane_settings_t::name, &morvane_profile_settings_t::has_##name, \
+            &morvane_profile_settings_t::name                                                            \
+    }
+    // Profile tags 10 to 24 in order: legacy tags 17 to 27, then 61 to 64.
+    const sound_field sounds[] = {
+        SOUND(sound_on_ptt_down),
+        SOUND(sound_on_ptt_up),
+        SOUND(sound_on_push_to_mute_down),
+        SOUND(sound_on_push_to_mute_up),
+        SOUND(sound_on_push_to_mute_global_down),
+        SOUND(sound_on_push_to_mute_global_up),
+        SOUND(sound_on_set_mode_to_voice_activity),
+        SOUND(sound_on_set_mode_to_tap),
+        SOUND(sound_on_set_mode_to_manual),
+        SOUND(sound_on_set_mode_to_tap_open_mic_to_ptt),
+        SOUND(sound_on_set_mode_to_manual_open_mic_to_ptt),
+        SOUND(sound_on_toggle_mute_global_on),
+        SOUND(sound_on_toggle_mute_global_off),
+        SOUND(sound_on_toggle_mute_on),
+        SOUND(sound_on_toggle_mute_off),
+    };
+#undef SOUND
+    for (size_t i = 0; i < std::size(sounds); i++) {
+        if (i == 12) continue;  // absent in the old record: absent afterwards, replacing the default
+        s.get()->*sounds[i].old_has = true;
+        (s.get()->*sounds[i].old_sound).enabled = i % 2 == 0;
+        (s.get()->*sounds[i].old_sound).volume = 0.01 * (double)(i + 1);
+    }
+    struct hotkey_field {
+        bool morvane_settings_t::*old_has;
+        morvane_hotkey_t morvane_settings_t::*old_hotkey;
+        pb_size_t variant;
+    };
+#define HOTKEY(name, tag) hotkey_field{&morvane_settings_t::has_##name, &morvane_settings_t::name, tag}
+    // In the order the Keys are appended: profile tags 25, 34, 26 to 33.
+    const hotkey_field hotkeys[] = {
+        HOTKEY(key_push_to_mute_global, MORVANE_KEY_KEY_PUSH_TO_MUTE_GLOBAL_TAG),
+        HOTKEY(key_toggle_mute_global, MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG),
+        HOTKEY(key_set_mode_to_voice_activity, MORVANE_KEY_KEY_SET_MODE_TO_VOICE_ACTIVITY_TAG),
+        HOTKEY(key_set_mode_to_tap, MORVANE_KEY_KEY_SET_MODE_TO_TAP_TAG),
+        HOTKEY(key_set_mode_to_manual, MORVANE_KEY_KEY_SET_MODE_TO_MANUAL_TAG),
+        HOTKEY(key_set_mode_to_tap_open_mic_to_ptt, MORVANE_KEY_KEY_SET_MODE_TO_TAP_OPEN_MIC_TO_PTT_TAG),
+        HOTKEY(key_set_mode_to_manual_open_mic_to_ptt, MORVANE_KEY_KEY_SET_MODE_TO_MANUAL_OPEN_MIC_TO_PTT_TAG),
+        HOTKEY(key_swap_mode_between_manual_and_voice_activity,
+               MORVANE_KEY_KEY_SWAP_MODE_BETWEEN_MANUAL_AND_VOICE_ACTIVITY_TAG),
+        HOTKEY(key_swap_mode_between_manual_and_tap, MORVANE_KEY_KEY_SWAP_MODE_BETWEEN_MANUAL_AND_TAP_TAG),
+        HOTKEY(key_swap_mode_between_manual_and_manual_open_mic_to_ptt,
+               MORVANE_KEY_KEY_SWAP_MODE_BETWEEN_MANUAL_AND_MANUAL_OPEN_MIC_TO_PTT_TAG),
+    };
+#undef HOTKEY
+    for (size_t i = 0; i < std::size(hotkeys); i++) {
+        s.get()->*hotkeys[i].old_has = true;
+        s.get()->*hotkeys[i].old_hotkey = hotkey({0x60 + (uint32_t)i});
+    }
+    s->open_mic_to_ptt_consume_input = true;
+    s->activation_window_enabled = true;
+    s->activation_window_ms = 321;
+    s->device_uuid = xstrdup("{endpoint}");
+    const std::string original = encode(s.get());
+    write_file(path, original);
+
+    settings_get_result r = load();
+    settings_ptr got(r.settings);
+    ASSERT_NE(got, nullptr);
+    expect_backup(original, "migration");
+    const morvane_profile_settings_t* ps = &got->profiles[0].settings;
+    for (size_t i = 0; i < std::size(sounds); i++) {
+        SCOPED_TRACE(i);
+        if (i == 12) {
+            EXPECT_FALSE(ps->*sounds[i].has);
+            continue;
+        }
+        ASSERT_TRUE(ps->*sounds[i].has);
+        EXPECT_EQ((ps->*sounds[i].sound).enabled, i % 2 == 0);
+        EXPECT_DOUBLE_EQ((ps->*sounds[i].sound).volume, 0.01 * (double)(i + 1));
+    }
+    EXPECT_TRUE(ps->open_mic_to_ptt_consume_input);
+    EXPECT_TRUE(ps->activation_window_enabled);
+    EXPECT_EQ(ps->activation_window_ms, 321u);
+    EXPECT_STREQ(ps->device_uuid, "{endpoint}");
+    EXPECT_FALSE(ps->has_overlay);  // the old record had none
+    ASSERT_EQ(ps->keys_count, std::size(hotkeys));
+    for (size_t i = 0; i < std::size(hotkeys); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ps->keys[i].which_variant, hotkeys[i].variant);
+        EXPECT_EQ(keys_of(*morvane_key_get_hotkey(&ps->keys[i])), std::vector<uint32_t>{0x60 + (uint32_t)i});
+    }
+}
+
+// Formats 8 and 9: the alert options of every profile that has settings get their defaults.
+TEST_F(settings_store, formats_8_and_9_get_the_alert_defaults) {
+    for (uint32_t version : {8u, 9u}) {
+        SCOPED_TRACE(version);
+        for (const auto& b : backups()) fs::remove(b);
+        settings_ptr s(settings_v3_get_defaults());
+        s->version = version;
+        s->profiles = static_cast<morvane_profile_t*>(xarray_resize(s->profiles, 1, 2, sizeof(morvane_profile_t)));
+        s->profiles_count = 2;
+        s->profiles[1] = {};
+        s->profiles[1].id[0] = 1;  // a profile without settings
+        morvane_profile_settings_t* old = &s->profiles[0].settings;
+        old->has_mic_inactivity_sound = false;
+        old->mic_inactivity_detection = MORVANE_MIC_INACTIVITY_DETECTION_ACTIVITY;
+        old->mic_inactivity_threshold_ms = 5;
+        old->no_alert_while_afk = false;
+        old->afk_detection_source = MORVANE_AFK_DETECTION_SOURCE_ANY_INPUT;
+        old->afk_threshold_ms = 6;
+        old->afk_auto_mute_threshold_ms = 7;
+        old->afk_auto_mute_detection_source = MORVANE_AFK_DETECTION_SOURCE_ANY_INPUT;
+        old->afk_auto_mute = true;  // not an alert option: kept
+        const std::string original = encode(s.get());
+        write_file(path, original);
+
+        settings_get_result r = load();
+        settings_ptr got(r.settings);
+        ASSERT_NE(got, nullptr);
+        for (uint32_t v = version; v < 11; v++) {
+            EXPECT_TRUE(logged("migrated from " + std::to_string(v) + " to " + std::to_string(v + 1) + ", ok 1\n")) << log;
+        }
+        expect_backup(original, "migration");
+        const morvane_profile_settings_t* ps = &got->profiles[0].settings;
+        ASSERT_TRUE(ps->has_mic_inactivity_sound);
+        EXPECT_TRUE(ps->mic_inactivity_sound.enabled);
+        EXPECT_EQ(ps->mic_inactivity_sound.volume, 0.5);
+        EXPECT_EQ(ps->mic_inactivity_detection, MORVANE_MIC_INACTIVITY_DETECTION_NONE);
+        EXPECT_EQ(ps->mic_inactivity_threshold_ms, 180000u);
+        EXPECT_TRUE(ps->no_alert_while_afk);
+        EXPECT_EQ(ps->afk_detection_source, MORVANE_AFK_DETECTION_SOURCE_PHYSICAL_INPUT);
+        EXPECT_EQ(ps->afk_threshold_ms, 30000u);
+        EXPECT_EQ(ps->afk_auto_mute_threshold_ms, 120000u);
+        EXPECT_EQ(ps->afk_auto_mute_detection_source, MORVANE_AFK_DETECTION_SOURCE_PHYSICAL_INPUT);
+        EXPECT_TRUE(ps->afk_auto_mute);
+        EXPECT_FALSE(got->profiles[1].has_settings);
+    }
+}
+
 TEST_F(settings_store, format_3_push_to_talk_and_push_to_mute_keys_become_one_group) {
     settings_ptr s = bare_record(3);
     s->has_key = true;
@@ -516,6 +665,27 @@ TEST_F(settings_store, unusable_files_fall_back_to_defaults_and_keep_the_origina
         ps->key_groups_count = 1;
     }
 
+    // Old MessagePack files that convert, but into records the program cannot use.
+    auto message_pack = [](const char* key, uint32_t value, bool as_binary_hotkey) {
+        msgpack_sbuffer buf;
+        msgpack_sbuffer_init(&buf);
+        msgpack_packer pk;
+        msgpack_packer_init(&pk, &buf, msgpack_sbuffer_write);
+        msgpack_pack_map(&pk, 1);
+        msgpack_pack_str_with_body(&pk, key, std::strlen(key));
+        if (as_binary_hotkey) {  // one key code, count 1
+            uint8_t bin[44] = {};
+            for (int b = 0; b < 4; b++) bin[b] = (uint8_t)(value >> (8 * b));
+            bin[40] = 1;
+            msgpack_pack_bin_with_body(&pk, bin, sizeof bin);
+        } else {
+            msgpack_pack_uint32(&pk, value);
+        }
+        std::string out(buf.data, buf.size);
+        msgpack_sbuffer_destroy(&buf);
+        return out;
+    };
+
     struct fixture {
         const char* name;
         std::string bytes;
@@ -531,6 +701,10 @@ TEST_F(settings_store, unusable_files_fall_back_to_defaults_and_keep_the_origina
         {"key group id twice", encode(twin_groups.get()), "key group id 4 used twice"},
         {"format 3 with key groups", encode(v3_with_groups.get()), "migrated from 3 to 4, ok 0\n"},
         {"key group ids exhausted", encode(exhausted_ids.get()), "migrated from 10 to 11, ok 0\n"},
+        {"old format, unknown activation mode", message_pack("activation_mode", 9, false),
+         "converted v2 settings are not usable (profile 0: activation_mode 9 out of range)"},
+        {"old format, key code beyond the key tables", message_pack("key", 0x10000, true),
+         "converted v2 settings are not usable (profile 0, key 0: key code 65536 does not fit the key tables)"},
     };
     for (const fixture& c : cases) {
         SCOPED_TRACE(c.name);
@@ -554,6 +728,19 @@ TEST_F(settings_store, a_second_backup_in_the_same_second_does_not_replace_the_f
     for (const auto& b : baks) contents.push_back(read_file(b));
     EXPECT_NE(std::find(contents.begin(), contents.end(), "first damaged content"), contents.end());
     EXPECT_NE(std::find(contents.begin(), contents.end(), "second damaged content"), contents.end());
+}
+
+TEST_F(settings_store, a_backup_that_cannot_be_written_is_logged) {
+    // A file name so long that the backup's name no longer fits the file system's limit.
+    path = dir / std::string(245, 's');
+    write_file(path, "damaged content");
+    settings_get_result r = load();
+    settings_ptr got(r.settings);
+    settings_ptr defaults(settings_v3_get_defaults());
+    EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
+    EXPECT_TRUE(logged("backup: reason corrupted_settings, path " + path.string() + ".")) << log;
+    EXPECT_TRUE(logged("ERR: failed to write settings backup (path: " + path.string() + ".")) << log;
+    EXPECT_EQ(read_file(path), "damaged content");
 }
 
 TEST_F(settings_store, failed_save_is_logged_and_keeps_the_old_file) {

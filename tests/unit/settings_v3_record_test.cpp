@@ -13,6 +13,7 @@
 #include "core/xmalloc.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
+#include "tests/support/protoc_raw.h"
 #include "tests/support/settings_records.h"
 
 namespace {
@@ -127,25 +128,7 @@ TEST(settings_v3_record, defaults_field_by_field) {
 // message and value of the stored format.
 TEST(settings_v3_record, default_encoding_read_by_protoc) {
     settings_ptr s(settings_v3_new_defaults_v11());
-    std::string bytes = encode(s.get());
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("settings_v3_record_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::path bin = dir / "default.bin";
-    FILE* f = fopen(bin.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    std::string cmd = "protoc --decode_raw < '" + bin.string() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    int rc = pclose(p);
-    std::filesystem::remove_all(dir);
-    ASSERT_EQ(rc, 0) << "protoc failed (protobuf-compiler is installed by scripts/install-deps.sh)";
+    std::string text = protoc_decode_raw(encode(s.get()));
 
     const char* expected = R"(1: 11
 39: 1
@@ -463,6 +446,10 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
         {"hat direction", [&](morvane_settings_t* s) {
              key(s, 0)->variant.key_push_to_mute_global.joy_povs[0].direction = (morvane_hat_direction_t)5;
          }},
+        {"hat direction", [&](morvane_settings_t* s) {
+             // A stored hat always points somewhere: the hotkey tests assert it.
+             key(s, 0)->variant.key_push_to_mute_global.joy_povs[0].direction = MORVANE_HAT_DIRECTION_CENTERED;
+         }},
         {"joystick hat without joystick id",
          [&](morvane_settings_t* s) { key(s, 0)->variant.key_push_to_mute_global.joy_povs[0].has_joy_id = false; }},
         {"joystick button without joystick id",
@@ -475,6 +462,17 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
         {"secondary push-to-talk keys",
          [&](morvane_settings_t* s) {
              for (int i = 0; i < 20; i++) morvane_keys_append(ps(s), key(s, 13));
+         }},
+        {"push-to-talk keys bound",
+         [&](morvane_settings_t* s) {
+             // The window's overview shows at most 100 bound push-to-talk keys.
+             for (int i = 0; i < 100; i++) {
+                 morvane_key_t k;
+                 morvane_key_group_new(&k, ps(s));
+                 k.variant.key_push_to_talk.has_key = true;
+                 k.variant.key_push_to_talk.key.keys[k.variant.key_push_to_talk.key.keys_count++] = 0x41;
+                 morvane_keys_append(ps(s), &k);
+             }
          }},
         {"events", [](morvane_settings_t* s) { s->stats.events_count = 101; }},
     };
@@ -492,13 +490,23 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
 TEST(settings_v3_record, validate_accepts_what_is_allowed) {
     settings_ptr s(full_record());
     morvane_profile_settings_t* ps = &s->profiles[0].settings;
-    // Exactly 20 toggle-mute keys in a group, a key naming no group, key code 65535, a centred hat.
+    // Exactly 20 toggle-mute keys in a group, a key naming no group, key code 65535, a diagonal hat.
     morvane_key_t tm = ps->keys[12];
     for (int i = 0; i < 19; i++) morvane_keys_append(ps, &tm);
     tm.variant.key_toggle_mute.key_group_id = 999;
     morvane_keys_append(ps, &tm);
     ps->keys[11].variant.key_push_to_mute.key.keys[0] = 65535;
-    ps->keys[0].variant.key_push_to_mute_global.joy_povs[0].direction = MORVANE_HAT_DIRECTION_CENTERED;
+    ps->keys[0].variant.key_push_to_mute_global.joy_povs[0].direction = MORVANE_HAT_DIRECTION_RIGHT_UP;
+    // 100 bound push-to-talk keys (one is there already), and any number without a key.
+    for (int i = 0; i < 120; i++) {
+        morvane_key_t k;
+        morvane_key_group_new(&k, ps);
+        if (i < 99) {
+            k.variant.key_push_to_talk.has_key = true;
+            k.variant.key_push_to_talk.key.keys[k.variant.key_push_to_talk.key.keys_count++] = 0x41;
+        }
+        morvane_keys_append(ps, &k);
+    }
     s->profile = 1;
     char why[256];
     EXPECT_TRUE(settings_v3_validate(s.get(), why, sizeof why)) << why;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "foundation/translations.h"
 
 TEST(Translations, EveryKeyHasAText) {
@@ -17,6 +19,13 @@ TEST(Translations, EveryKeyHasAText) {
     EXPECT_STRNE(tr(251), "");
 }
 
+TEST(Translations, OnlyTheUnusedKeysAreEmpty) {
+    // Keys that no view shows hold an empty text; every other key has its own.
+    const std::set<int> unused = {17, 18, 19, 20, 165, 166, 167, 168, 169, 170, 171,
+                                  172, 173, 198, 199, 200, 246, 248, 249, 315, 316};
+    for (int key = 0; key < TR_count; key++) EXPECT_EQ(tr(key)[0] == '\0', unused.count(key) == 1) << key;
+}
+
 TEST(Translations, FinnishFallsBackToEnglish) {
     tr_set_locale(TR_LOCALE_FI);
     EXPECT_STREQ(tr(0), "Käynnistys...");
@@ -29,5 +38,7 @@ TEST(Translations, FinnishFallsBackToEnglish) {
 TEST(TranslationsDeathTest, KeyOutOfRangeFails) {
     EXPECT_EXIT(tr(TR_count), testing::ExitedWithCode(1), "ASSERTION FAILED: \\(size_t\\) key < TR_count");
     EXPECT_EXIT(tr(-1), testing::ExitedWithCode(1), "ASSERTION FAILED");
-    EXPECT_EXIT(tr_set_locale(TR_LOCALE_count), testing::ExitedWithCode(1), "ASSERTION FAILED");
+    EXPECT_EXIT(tr_set_locale(TR_LOCALE_count), testing::ExitedWithCode(1),
+                "ASSERTION FAILED: locale < TR_LOCALE_count");
+    EXPECT_EXIT(tr_set_locale((unsigned) -1), testing::ExitedWithCode(1), "ASSERTION FAILED: locale < TR_LOCALE_count");
 }
