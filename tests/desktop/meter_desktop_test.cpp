@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,7 +324,10 @@ namespace {
 class OwnSoundServer {
 public:
     explicit OwnSoundServer(const char* mic_description = "Gone_Mic") {
-        dir_ = fs::temp_directory_path() / ("meter-server-" + std::to_string(getpid()));
+        // Inside the harness's run directory, which goes away with the harness whatever happens.
+        const char* run_dir = getenv("MORVANE_TEST_RUN_DIR");
+        dir_ = fs::path(run_dir ? run_dir : fs::temp_directory_path().c_str()) /
+               ("meter-server-" + std::to_string(getpid()));
         fs::create_directories(dir_);
         fs::permissions(dir_, fs::perms::owner_all);
         socket_ = "unix:" + (dir_ / "native").string();
@@ -339,6 +343,7 @@ public:
                            mic_description);
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // dies with the test, also when that is killed
             setenv("HOME", d.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", d.c_str(), 1);
             int null = open("/dev/null", O_WRONLY);
