@@ -90,8 +90,6 @@ bool is_extended_vk(uint32_t vk) {
     return (vk >= 0x21 && vk <= 0x28) || vk == 0x2D || vk == 0x2E;
 }
 
-char* copy_or_null(const char* s) { return s ? xstrdup(s) : nullptr; }
-
 bool is_mouse_code(uint32_t vk) { return vk <= 0xFFFF && x11_keymap_vk_is_mouse_button((uint16_t)vk); }
 
 // A mouse button goes out as a button; a key by its code and the extended flag of its scan code.
@@ -228,14 +226,14 @@ void keys_dorvik_deinit(void) {
 }
 
 void keys_faker_init(const char* path) {
-    self.faker_path = copy_or_null(path);
+    self.faker_path = xstrdup(path);
     self.faker_handle = faker_open();
     if (self.faker_handle == INVALID_HANDLE_VALUE) w_log_printf(W_LOG_POS_FMT "failed\n", W_LOG_POS);
     else w_log_printf(W_LOG_POS_FMT "ok\n", W_LOG_POS);
 }
 
 void keys_dorvik_init(const char* port) {
-    self.dorvik_port = copy_or_null(port);
+    self.dorvik_port = xstrdup(port);
     self.dorvik_handle = dorvik_open();
     if (self.dorvik_handle == INVALID_HANDLE_VALUE) w_log_printf(W_LOG_POS_FMT "failed\n", W_LOG_POS);
     else w_log_printf(W_LOG_POS_FMT "ok\n", W_LOG_POS);
