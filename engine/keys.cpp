@@ -167,15 +167,34 @@ void sent_events_add(uint16_t vk, bool down) {
     self.sent_events.push_back(sent_event{vk, (uint16_t)(down ? 1 : 0), now});
 }
 
+// A device route's device: where its handle and node are kept, and how it is opened, written and
+// closed.
+struct device_route {
+    int* handle;
+    char** id;
+    int (*open)(void);
+    void (*write)(int handle, uint8_t modifiers, const uint8_t keys[6]);
+    void (*close)(int handle);
+};
+
+const device_route k_faker_route{&self.faker_handle, &self.faker_path, faker_open, faker_write, faker_close};
+const device_route k_dorvik_route{&self.dorvik_handle, &self.dorvik_port, dorvik_open, dorvik_write, dorvik_close};
+
+// The route of an input method; null for the synthetic route.
+const device_route* route_of(uint32_t method) {
+    if (method == MORVANE_INPUT_METHOD_FAKER) return &k_faker_route;
+    if (method == MORVANE_INPUT_METHOD_DORVIK) return &k_dorvik_route;
+    return nullptr;
+}
+
 bool device_usable(void) {
-    if (self.input_method == MORVANE_INPUT_METHOD_FAKER) return self.faker_path && self.faker_handle != INVALID_HANDLE_VALUE;
-    if (self.input_method == MORVANE_INPUT_METHOD_DORVIK) return self.dorvik_port && self.dorvik_handle != INVALID_HANDLE_VALUE;
-    return false;
+    const device_route* r = route_of(self.input_method);
+    return r && *r->id && *r->handle != INVALID_HANDLE_VALUE;
 }
 
 void device_write_report(void) {
-    if (self.input_method == MORVANE_INPUT_METHOD_FAKER) faker_write(self.faker_handle, self.report.modifiers, self.report.keys);
-    else if (self.input_method == MORVANE_INPUT_METHOD_DORVIK) dorvik_write(self.dorvik_handle, self.report.modifiers, self.report.keys);
+    const device_route* r = route_of(self.input_method);
+    if (r) r->write(*r->handle, self.report.modifiers, self.report.keys);
 }
 
 // Applies the chord to the report; writes and logs once when the report changed.
@@ -197,47 +216,34 @@ void device_apply(const keys_chord* chord, bool down, const char* function) {
 void device_down(const keys_chord* chord) { device_apply(chord, true, __func__); }
 void device_up(const keys_chord* chord) { device_apply(chord, false, __func__); }
 
-void keys_faker_deinit(void) {
-    if (self.faker_handle == INVALID_HANDLE_VALUE) {
-        w_log_printf(W_LOG_POS_FMT "already closed\n", W_LOG_POS);
+// Releases every key the route's device holds, closes it and forgets its node. Logs under the
+// caller's name.
+void route_close(const device_route& r, const char* function) {
+    if (*r.handle == INVALID_HANDLE_VALUE) {
+        w_log_printf(W_LOG_POS_FMT "already closed\n", __FILE_NAME__, __LINE__, function);
     } else {
-        w_log_printf(W_LOG_POS_FMT "release all keys and close\n", W_LOG_POS);
+        w_log_printf(W_LOG_POS_FMT "release all keys and close\n", __FILE_NAME__, __LINE__, function);
         const uint8_t none[6] = {0, 0, 0, 0, 0, 0};
-        faker_write(self.faker_handle, 0, none);
-        faker_close(self.faker_handle);
+        r.write(*r.handle, 0, none);
+        r.close(*r.handle);
     }
-    xfree(self.faker_path);
-    self.faker_path = nullptr;
-    self.faker_handle = INVALID_HANDLE_VALUE;
+    xfree(*r.id);
+    *r.id = nullptr;
+    *r.handle = INVALID_HANDLE_VALUE;
 }
 
-void keys_dorvik_deinit(void) {
-    if (self.dorvik_handle == INVALID_HANDLE_VALUE) {
-        w_log_printf(W_LOG_POS_FMT "already closed\n", W_LOG_POS);
-    } else {
-        w_log_printf(W_LOG_POS_FMT "release all keys and close\n", W_LOG_POS);
-        const uint8_t none[6] = {0, 0, 0, 0, 0, 0};
-        dorvik_write(self.dorvik_handle, 0, none);
-        dorvik_close(self.dorvik_handle);
-    }
-    xfree(self.dorvik_port);
-    self.dorvik_port = nullptr;
-    self.dorvik_handle = INVALID_HANDLE_VALUE;
+// Keeps the route's node and opens its device. Logs under the caller's name.
+void route_open(const device_route& r, const char* id, const char* function) {
+    *r.id = xstrdup(id);
+    *r.handle = r.open();
+    if (*r.handle == INVALID_HANDLE_VALUE) w_log_printf(W_LOG_POS_FMT "failed\n", __FILE_NAME__, __LINE__, function);
+    else w_log_printf(W_LOG_POS_FMT "ok\n", __FILE_NAME__, __LINE__, function);
 }
 
-void keys_faker_init(const char* path) {
-    self.faker_path = xstrdup(path);
-    self.faker_handle = faker_open();
-    if (self.faker_handle == INVALID_HANDLE_VALUE) w_log_printf(W_LOG_POS_FMT "failed\n", W_LOG_POS);
-    else w_log_printf(W_LOG_POS_FMT "ok\n", W_LOG_POS);
-}
-
-void keys_dorvik_init(const char* port) {
-    self.dorvik_port = xstrdup(port);
-    self.dorvik_handle = dorvik_open();
-    if (self.dorvik_handle == INVALID_HANDLE_VALUE) w_log_printf(W_LOG_POS_FMT "failed\n", W_LOG_POS);
-    else w_log_printf(W_LOG_POS_FMT "ok\n", W_LOG_POS);
-}
+void keys_faker_deinit(void) { route_close(k_faker_route, __func__); }
+void keys_dorvik_deinit(void) { route_close(k_dorvik_route, __func__); }
+void keys_faker_init(const char* path) { route_open(k_faker_route, path, __func__); }
+void keys_dorvik_init(const char* port) { route_open(k_dorvik_route, port, __func__); }
 
 // Releases every key the current route holds and closes its device. Caller holds the mutex
 // (or runs alone).
@@ -298,9 +304,9 @@ void keys_set_input_method(const keys_input_method_args* args) {
     w_assert(self.is_initialized);
     std::lock_guard<std::mutex> lock(self.mutex);
     if (args->method == self.input_method) {
-        if (args->method == MORVANE_INPUT_METHOD_DORVIK && str_equal(args->id, self.dorvik_port)) return;
-        if (args->method == MORVANE_INPUT_METHOD_FAKER && str_equal(args->id, self.faker_path)) return;
-        if (args->method != MORVANE_INPUT_METHOD_DORVIK && args->method != MORVANE_INPUT_METHOD_FAKER) return;
+        // The synthetic route has nothing to reopen; a device route only for another node.
+        const device_route* r = route_of(args->method);
+        if (!r || str_equal(args->id, *r->id)) return;
     }
     keys_device_close();
     self.input_method = args->method;
@@ -329,8 +335,8 @@ void keys_send_chord_up(const keys_chord* chord) { send_chord(chord, false); }
 
 void keys_refresh_device(void) {
     std::lock_guard<std::mutex> lock(self.mutex);
-    if (self.input_method == MORVANE_INPUT_METHOD_FAKER && self.faker_handle != INVALID_HANDLE_VALUE) device_write_report();
-    else if (self.input_method == MORVANE_INPUT_METHOD_DORVIK && self.dorvik_handle != INVALID_HANDLE_VALUE) device_write_report();
+    const device_route* r = route_of(self.input_method);
+    if (r && *r->handle != INVALID_HANDLE_VALUE) device_write_report();
 }
 
 uint8_t keys_is_vk_down(uint32_t vk_code) {
