@@ -161,6 +161,19 @@ const evdev_entry k_evdev[] = {
 };
 constexpr unsigned k_evdev_offset = 8;
 
+// Mouse button key codes and the X pointer buttons they are.
+struct button_entry {
+    uint16_t vk;
+    unsigned button;
+};
+const button_entry k_buttons[] = {
+    {0x01, 1},  // left
+    {0x02, 3},  // right
+    {0x04, 2},  // middle
+    {0x05, 8},  // back
+    {0x06, 9},  // forward
+};
+
 bool is_evdev_extended(uint16_t vk) { return vk >= 0xA5 && vk <= 0xB7; }
 
 // Key codes that follow a keysym range one to one.
@@ -329,27 +342,26 @@ bool x11_keymap_keycode_to_vk(struct _XDisplay* dpy, unsigned keycode, uint16_t*
 }
 
 bool x11_keymap_vk_is_mouse_button(uint16_t vk) {
-    return vk == 0x01 || vk == 0x02 || vk == 0x04 || vk == 0x05 || vk == 0x06;
+    unsigned button = 0;
+    return x11_keymap_vk_to_button(vk, &button);
 }
 
 bool x11_keymap_vk_to_button(uint16_t vk, unsigned* button) {
-    switch (vk) {
-    case 0x01: *button = 1; return true;
-    case 0x02: *button = 3; return true;
-    case 0x04: *button = 2; return true;
-    case 0x05: *button = 8; return true;
-    case 0x06: *button = 9; return true;
-    default: return false;
+    for (const button_entry& e : k_buttons) {
+        if (e.vk == vk) {
+            *button = e.button;
+            return true;
+        }
     }
+    return false;
 }
 
 bool x11_keymap_button_to_vk(unsigned button, uint16_t* vk) {
-    switch (button) {
-    case 1: *vk = 0x01; return true;
-    case 3: *vk = 0x02; return true;
-    case 2: *vk = 0x04; return true;
-    case 8: *vk = 0x05; return true;
-    case 9: *vk = 0x06; return true;
-    default: return false;
+    for (const button_entry& e : k_buttons) {
+        if (e.button == button) {
+            *vk = e.vk;
+            return true;
+        }
     }
+    return false;
 }
