@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +15,8 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
+
+#include "core/strxcpy.h"
 
 namespace {
 
@@ -261,8 +262,8 @@ int crash_signal_install(const char* report_dir, const char* product, const char
     void* warm[2];
     backtrace(warm, 2);
 
-    snprintf(g_product, sizeof g_product, "%s", product ? product : "");
-    snprintf(g_version, sizeof g_version, "%s", version ? version : "");
+    strxcpy(g_product, product ? product : "", (int32_t)sizeof g_product);
+    strxcpy(g_version, version ? version : "", (int32_t)sizeof g_version);
     const int old_fd = g_dir_fd.exchange(dir_fd);
     if (old_fd >= 0) close(old_fd);
 
