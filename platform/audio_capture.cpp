@@ -5,12 +5,11 @@
 #include <pulse/pulseaudio.h>
 
 #include "platform/clock.h"
+#include "platform/sleep.h"
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 namespace {
 
@@ -51,7 +50,7 @@ bool wait_locked(plat_audio_conn* conn, Done done) {
     while (!done()) {
         if (now_ms() >= deadline) return false;
         pa_threaded_mainloop_unlock(conn->ml);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        platform_sleep_ms(1);
         pa_threaded_mainloop_lock(conn->ml);
     }
     return true;

@@ -1,12 +1,13 @@
 #include "platform/device_file.h"
 
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "platform/clock.h"
 
 int device_file_open_hid(const char* path, int* error) {
     // O_APPEND means nothing to a HID raw node; a plain file standing in for one keeps every report.
@@ -60,7 +61,7 @@ fail:
 int device_file_write(int fd, const void* data, size_t size, uint32_t timeout_ms) {
     if (fd < 0) return EBADF;
     const uint8_t* p = (const uint8_t*)data;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    uint64_t deadline = platform_ticks_ms() + timeout_ms;
     while (size > 0) {
         ssize_t n = write(fd, p, size);
         if (n > 0) {
@@ -70,10 +71,10 @@ int device_file_write(int fd, const void* data, size_t size, uint32_t timeout_ms
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return ETIMEDOUT;
+        uint64_t now = platform_ticks_ms();
+        if (now >= deadline) return ETIMEDOUT;
         pollfd pfd{fd, POLLOUT, 0};
-        int r = poll(&pfd, 1, (int)left.count());
+        int r = poll(&pfd, 1, (int)(deadline - now));
         if (r < 0 && errno != EINTR) return errno;
         if (r == 0) return ETIMEDOUT;
         if (r > 0 && (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) return EIO;

@@ -1,9 +1,9 @@
 #include "platform/synthetic_input.h"
 
-#include <chrono>
 #include <deque>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/x11_keymap.h"
 
 // Xlib last: it defines None, Bool, Status, True and False as macros.
@@ -16,10 +16,10 @@ struct own_record {
     uint8_t kind;
     unsigned code;
     bool down;
-    std::chrono::steady_clock::time_point sent;
+    uint64_t sent_ms;  // platform_ticks_ms() when sent
 };
 
-constexpr auto k_own_record_lifetime = std::chrono::seconds(5);
+constexpr uint64_t k_own_record_lifetime_ms = 5000;
 constexpr size_t k_own_record_limit = 1024;
 
 std::mutex g_display_mutex;  // guards g_display
@@ -28,8 +28,8 @@ Display* g_display = nullptr;
 std::mutex g_own_mutex;  // guards g_own
 std::deque<own_record> g_own;
 
-void drop_stale_locked(std::chrono::steady_clock::time_point now) {
-    while (!g_own.empty() && now - g_own.front().sent > k_own_record_lifetime) g_own.pop_front();
+void drop_stale_locked(uint64_t now) {
+    while (!g_own.empty() && now - g_own.front().sent_ms > k_own_record_lifetime_ms) g_own.pop_front();
 }
 
 bool open_locked() {
@@ -81,7 +81,7 @@ size_t synthetic_input_send(const synthetic_input* events, size_t count) {
         sent++;
         // Remembered before the server can deliver the echo.
         std::lock_guard<std::mutex> own_lock(g_own_mutex);
-        auto now = std::chrono::steady_clock::now();
+        uint64_t now = platform_ticks_ms();
         drop_stale_locked(now);
         if (g_own.size() >= k_own_record_limit) g_own.pop_front();
         g_own.push_back(own_record{e.kind, code, !e.up, now});
@@ -92,7 +92,7 @@ size_t synthetic_input_send(const synthetic_input* events, size_t count) {
 
 bool synthetic_input_claim_own(uint8_t kind, unsigned code, bool down) {
     std::lock_guard<std::mutex> lock(g_own_mutex);
-    drop_stale_locked(std::chrono::steady_clock::now());
+    drop_stale_locked(platform_ticks_ms());
     for (auto it = g_own.begin(); it != g_own.end(); ++it) {
         if (it->kind == kind && it->code == code && it->down == down) {
             g_own.erase(it);
@@ -104,6 +104,6 @@ bool synthetic_input_claim_own(uint8_t kind, unsigned code, bool down) {
 
 size_t synthetic_input_pending_own(void) {
     std::lock_guard<std::mutex> lock(g_own_mutex);
-    drop_stale_locked(std::chrono::steady_clock::now());
+    drop_stale_locked(platform_ticks_ms());
     return g_own.size();
 }
