@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,4 +57,13 @@ int platform_file_replace_durably(const char* tmp_path, const char* path, const 
     // The new content is in place; a failing directory flush only weakens its durability.
     platform_file_sync_parent_dir(path);
     return 0;
+}
+
+static std::atomic<uint64_t> g_tmp_counter{0};
+
+int platform_file_replace_via_temp(const char* path, const void* data, size_t size) {
+    if (!path) return EINVAL;
+    std::string tmp = std::string(path) + "." + std::to_string((unsigned long long)getpid()) + "." +
+                      std::to_string((unsigned long long)g_tmp_counter.fetch_add(1)) + ".tmp";
+    return platform_file_replace_durably(tmp.c_str(), path, data, size);
 }

@@ -9,6 +9,11 @@
 // stays on disk and path keeps its old content.
 int platform_file_replace_durably(const char* tmp_path, const char* path, const void* data, size_t size);
 
+// platform_file_replace_durably through a temporary file beside path named
+// "<path>.<pid>.<n>.tmp", n counting up with every call in this process (so that threads and
+// processes writing the same file never share a temporary file).
+int platform_file_replace_via_temp(const char* path, const void* data, size_t size);
+
 // Flushes the directory that holds path (so that a rename or a new name in it survives a
 // crash). Returns 0 or an error number.
 int platform_file_sync_parent_dir(const char* path);

@@ -1,8 +1,5 @@
 #include "platform/registry.h"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +22,6 @@ struct entry {
 
 std::mutex g_lock;
 std::string g_path = "Morvane.registry";
-std::atomic<uint64_t> g_tmp_counter{0};
 
 bool valid_text(const char* s) { return s && !strpbrk(s, "\t\r\n"); }
 
@@ -98,9 +94,7 @@ int store(const std::vector<entry>& entries) {
         }
         text += '\n';
     }
-    std::string tmp = g_path + "." + std::to_string((unsigned long long)getpid()) + "." +
-                      std::to_string((unsigned long long)g_tmp_counter.fetch_add(1)) + ".tmp";
-    return platform_file_replace_durably(tmp.c_str(), g_path.c_str(), text.data(), text.size());
+    return platform_file_replace_via_temp(g_path.c_str(), text.data(), text.size());
 }
 
 std::vector<entry>::iterator find(std::vector<entry>& entries, uint32_t root, const char* key, const char* name) {
