@@ -13,20 +13,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool read_text(const fs::path& path, std::string* out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    *out = ss.str();
-    while (!out->empty() && (out->back() == '\n' || out->back() == '\r' || out->back() == ' ')) out->pop_back();
-    return true;
-}
-
-bool read_bytes(const fs::path& path, std::vector<uint8_t>* out) {
+// The whole content of a (small) file; false when it cannot be opened.
+bool read_file(const fs::path& path, std::string* out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// A text attribute, without its trailing line breaks and blanks.
+bool read_text(const fs::path& path, std::string* out) {
+    if (!read_file(path, out)) return false;
+    while (!out->empty() && (out->back() == '\n' || out->back() == '\r' || out->back() == ' ')) out->pop_back();
     return true;
 }
 
@@ -217,9 +215,10 @@ int sysfs_list_hidraw(const char* root, const char* dev, std::vector<sysfs_hidra
                 }
                 uevent_value(uevent, "HID_NAME", &d.hid_name);
             }
-            std::vector<uint8_t> desc;
-            if (read_bytes(fs::path(d.hid_dir) / "report_descriptor", &desc))
-                d.collections = hid_report_descriptor_collections(desc.data(), desc.size());
+            std::string desc;
+            if (read_file(fs::path(d.hid_dir) / "report_descriptor", &desc))
+                d.collections = hid_report_descriptor_collections(reinterpret_cast<const uint8_t*>(desc.data()),
+                                                                  desc.size());
         }
         out->push_back(std::move(d));
     }
