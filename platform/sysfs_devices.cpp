@@ -92,13 +92,17 @@ bool uevent_value(const std::string& uevent, const char* key, std::string* value
     return false;
 }
 
-// A capabilities bitmap as sysfs prints it: hexadecimal words, most significant first, each the
-// width of a long.
-bool bitmap_has_bit(const std::string& text, unsigned bit) {
+// The words of a capabilities bitmap as sysfs prints it: hexadecimal words, most significant
+// first, each the width of a long.
+std::vector<std::string> bitmap_words(const std::string& text) {
     std::vector<std::string> words;
     std::istringstream in(text);
     std::string w;
     while (in >> w) words.push_back(w);
+    return words;
+}
+
+bool bitmap_has_bit(const std::vector<std::string>& words, unsigned bit) {
     const unsigned bits_per_word = sizeof(long) * 8;
     size_t index = bit / bits_per_word;
     if (index >= words.size()) return false;
@@ -107,9 +111,9 @@ bool bitmap_has_bit(const std::string& text, unsigned bit) {
     return (v >> (bit % bits_per_word)) & 1u;
 }
 
-bool bitmap_has_any_below(const std::string& text, unsigned first, unsigned end) {
+bool bitmap_has_any_below(const std::vector<std::string>& words, unsigned first, unsigned end) {
     for (unsigned b = first; b < end; b++)
-        if (bitmap_has_bit(text, b)) return true;
+        if (bitmap_has_bit(words, b)) return true;
     return false;
 }
 
@@ -245,8 +249,8 @@ int sysfs_list_input(const char* root, const char* dev, std::vector<sysfs_input_
         std::string key, rel;
         read_text(input_dir / "capabilities" / "key", &key);
         read_text(input_dir / "capabilities" / "rel", &rel);
-        d.mouse = bitmap_has_bit(rel, 0);                     // REL_X
-        d.keyboard = bitmap_has_any_below(key, 1, 0x100);    // keys below the button range
+        d.mouse = bitmap_has_bit(bitmap_words(rel), 0);                   // REL_X
+        d.keyboard = bitmap_has_any_below(bitmap_words(key), 1, 0x100);  // keys below the button range
         out->push_back(std::move(d));
     }
     return 0;
