@@ -322,7 +322,8 @@ uint32_t keys_get_input_method(void) {
 void send_hotkey(const morvane_hotkey_t* hotkey, bool down) {
     char text[256];
     hotkey_v3_to_string(text, sizeof text, hotkey);
-    size_t count = hotkey->keys_count < 10 ? hotkey->keys_count : 10;
+    const size_t capacity = sizeof hotkey->keys / sizeof hotkey->keys[0];
+    size_t count = hotkey->keys_count < capacity ? hotkey->keys_count : capacity;
     keys_chord chord{hotkey->keys, count, (size_t)hotkey->joy_buttons_count + hotkey->joy_povs_count, text};
     send_chord(&chord, down);
 }
