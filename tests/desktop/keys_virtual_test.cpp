@@ -50,9 +50,19 @@ protected:
                                    StructureNotifyMask | FocusChangeMask);
         XStoreName(dpy, win, "keys test");
         XMapRaised(dpy, win);
-        XEvent ev;
-        do XNextEvent(dpy, &ev);
-        while (ev.type != MapNotify);
+        // Wait until the window is on screen, bounded: a window manager that is still starting
+        // may swallow the first map request, so ask again now and then.
+        bool viewable = false;
+        for (int i = 0; i < 250 && !viewable; i++) {
+            XWindowAttributes attrs;
+            viewable = XGetWindowAttributes(dpy, win, &attrs) && attrs.map_state == IsViewable;
+            if (!viewable) {
+                if (i % 50 == 49) XMapRaised(dpy, win);
+                XSync(dpy, False);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        ASSERT_TRUE(viewable) << "the test window was never mapped";
         for (int i = 0; i < 100; i++) {
             XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
             XSync(dpy, False);
