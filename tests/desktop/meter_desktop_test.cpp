@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "core/xmalloc.h"
 #include "engine/devices.h"
 #include "engine/meter.h"
+#include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -47,8 +46,8 @@ const std::vector<char>& speech() {
         std::string wav = (dir / "speech.wav").string(), raw = (dir / "speech.raw").string();
         run("espeak-ng -w '" + wav + "' 'hello, this is the microphone speaking' 2>&1");
         run("sox '" + wav + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw + "' 2>&1");
-        std::ifstream in(raw, std::ios::binary);
-        std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string bytes = read_file(raw);
+        std::vector<char> data(bytes.begin(), bytes.end());
         fs::remove_all(dir);
         return data;
     }();

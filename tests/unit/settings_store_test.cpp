@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,15 +18,11 @@
 #include "foundation/morvane_pb.h"
 #include "foundation/settings.h"
 #include "tests/support/settings_records.h"
+#include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -57,9 +52,8 @@ protected:
     static void SetUpTestSuite() { settings_init_defaults(); }
 
     void SetUp() override {
-        char templ[] = "/tmp/settings_store_test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        dir = make_temp_dir("settings_store_test.");
+        ASSERT_FALSE(dir.empty());
         path = dir / "Morvane.settings.bin";
     }
     void TearDown() override { fs::remove_all(dir); }
