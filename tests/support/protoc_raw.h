@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/run_command.h"
+
 // The text protoc prints for `bytes`; fails the test (and returns "") when protoc does not run.
 inline std::string protoc_decode_raw(const std::string& bytes) {
     std::filesystem::path dir =
@@ -21,16 +23,8 @@ inline std::string protoc_decode_raw(const std::string& bytes) {
     }
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
-    std::string cmd = "protoc --decode_raw < '" + bin.string() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string text;
     int rc = -1;
-    if (p) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-        rc = pclose(p);
-    }
+    std::string text = run_command("protoc --decode_raw < '" + bin.string() + "'", &rc);
     std::filesystem::remove_all(dir);
     if (rc != 0) {
         ADD_FAILURE() << "protoc failed (protobuf-compiler is installed by scripts/install-deps.sh)";
