@@ -17,6 +17,7 @@
 #include "foundation/cli_args.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings.h"
+#include "tests/support/hotkeys.h"
 #include "tests/support/settings_records.h"
 #include "tests/support/temp_files.h"
 
@@ -33,10 +34,6 @@ morvane_hotkey_t hotkey(std::initializer_list<uint32_t> keys) {
     morvane_hotkey_t h = {};
     for (uint32_t k : keys) h.keys[h.keys_count++] = k;
     return h;
-}
-
-std::vector<uint32_t> keys_of(const morvane_hotkey_t& h) {
-    return std::vector<uint32_t>(h.keys, h.keys + h.keys_count);
 }
 
 // An empty format-N record holding nothing but its version (the legacy fields are set by
