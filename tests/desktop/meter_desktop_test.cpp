@@ -32,15 +32,13 @@ namespace {
 // s16le 16 kHz mono speech, made once per run.
 const std::vector<char>& speech() {
     static std::vector<char> pcm = [] {
-        fs::path dir = fs::temp_directory_path() / ("meter-desktop-" + std::to_string(getpid()));
-        fs::create_directories(dir);
-        std::string wav = (dir / "speech.wav").string(), raw = (dir / "speech.raw").string();
+        temp_dir dir("meter-desktop-");
+        if (dir.path.empty()) return std::vector<char>();  // the failure is reported
+        std::string wav = (dir.path / "speech.wav").string(), raw = (dir.path / "speech.raw").string();
         run_command("espeak-ng -w '" + wav + "' 'hello, this is the microphone speaking' 2>&1");
         run_command("sox '" + wav + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw + "' 2>&1");
         std::string bytes = read_file(raw);
-        std::vector<char> data(bytes.begin(), bytes.end());
-        fs::remove_all(dir);
-        return data;
+        return std::vector<char>(bytes.begin(), bytes.end());
     }();
     return pcm;
 }
