@@ -8,7 +8,7 @@ void* xcalloc(size_t count, size_t size);
 void* xrealloc(void* block, size_t size);
 void xfree(void* block);
 void* xmemdup(const void* block, size_t size);
-char* xstrdup(const char* s);
+char* xstrdup(const char* s);  // null gives null
 char* xstrndup(const char* s, size_t n);
 
 void* xarray_resize(void* block, size_t old_count, size_t new_count, size_t item_size);

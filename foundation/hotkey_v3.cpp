@@ -21,10 +21,6 @@ constexpr size_t HOTKEY_MAX_KEYS = pb_arraysize(morvane_hotkey_t, keys);
 constexpr size_t HOTKEY_MAX_JOY_BUTTONS = pb_arraysize(morvane_hotkey_t, joy_buttons);
 constexpr size_t HOTKEY_MAX_JOY_POVS = pb_arraysize(morvane_hotkey_t, joy_povs);
 
-bool hotkey_is_empty(const morvane_hotkey_t* h) {
-    return h->keys_count == 0 && h->joy_buttons_count == 0 && h->joy_povs_count == 0;
-}
-
 bool is_controller_key(uint32_t key) { return xinput_keys_vk_to_button_mask(key) != XINPUT_KEYS_NO_MASK; }
 
 // Codes from files and IPC may exceed the table; such a code is never down.
@@ -125,8 +121,12 @@ __attribute__((format(printf, 4, 5))) size_t append_part(char* buf, size_t size,
 
 }  // namespace
 
+bool hotkey_v3_is_empty(const morvane_hotkey_t* hotkey) {
+    return hotkey->keys_count == 0 && hotkey->joy_buttons_count == 0 && hotkey->joy_povs_count == 0;
+}
+
 bool hotkey_v3_is_pressed(const morvane_hotkey_t* hotkey) {
-    if (hotkey_is_empty(hotkey)) return false;
+    if (hotkey_v3_is_empty(hotkey)) return false;
     for (pb_size_t i = 0; i < hotkey->keys_count; i++) {
         uint32_t key = hotkey->keys[i];
         bool down = is_controller_key(key) ? controller_key_is_down(key) : async_key_state_is_down(key);
@@ -136,7 +136,7 @@ bool hotkey_v3_is_pressed(const morvane_hotkey_t* hotkey) {
 }
 
 bool hotkey_v3_is_pressed_in(const morvane_hotkey_t* hotkey, const uint8_t* key_states) {
-    if (hotkey_is_empty(hotkey)) return false;
+    if (hotkey_v3_is_empty(hotkey)) return false;
     for (pb_size_t i = 0; i < hotkey->keys_count; i++) {
         uint32_t key = hotkey->keys[i];
         // A key-state table never holds controller keys.
@@ -147,7 +147,7 @@ bool hotkey_v3_is_pressed_in(const morvane_hotkey_t* hotkey, const uint8_t* key_
 
 size_t hotkey_v3_to_string(char* buf, size_t size, const morvane_hotkey_t* hotkey) {
     if (size > 0) buf[0] = '\0';
-    if (hotkey_is_empty(hotkey)) return append_part(buf, size, 0, "%s", "<Not Bound>");
+    if (hotkey_v3_is_empty(hotkey)) return append_part(buf, size, 0, "%s", "<Not Bound>");
     size_t len = 0;
     for (pb_size_t i = 0; i < hotkey->keys_count; i++) {
         uint32_t key = hotkey->keys[i];

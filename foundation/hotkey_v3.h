@@ -12,6 +12,9 @@
 // A key-state table: one byte per 16-bit key code, non-zero while the key is down.
 constexpr size_t HOTKEY_KEY_STATE_TABLE_SIZE = KEY_CODE_COUNT;
 
+// No keys, joystick buttons or hats.
+bool hotkey_v3_is_empty(const morvane_hotkey_t* hotkey);
+
 // Every part is held right now (keys system-wide, controllers, joysticks); empty: false.
 bool hotkey_v3_is_pressed(const morvane_hotkey_t* hotkey);
 // Every key is down in `key_states` (65536 bytes) and every joystick part is held now; a

@@ -16,10 +16,6 @@ void settings_init_defaults(void) {
 
 namespace {
 
-char* xstrdup_or_null(const char* s) {
-    return s ? xstrdup(s) : nullptr;
-}
-
 bool path_exists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0;
@@ -66,7 +62,7 @@ morvane_settings_t* settings_v2_to_v3(const SettingsV2* old) {
     s->meter_type = (morvane_meter_type_t)old->meter_type;
     s->start_on_boot_type = (morvane_start_on_boot_type_t)old->start_on_boot_type;
     xfree(s->device_name_or_uuid);
-    s->device_name_or_uuid = xstrdup_or_null(old->device_name_or_uuid);
+    s->device_name_or_uuid = xstrdup(old->device_name_or_uuid);
     s->use_dorvik = old->use_dorvik;
 
     struct sound_slot {
@@ -90,7 +86,7 @@ morvane_settings_t* settings_v2_to_v3(const SettingsV2* old) {
         pb_release(MORVANE_SOUND_FIELDS, sounds[i].sound);
         *sounds[i].has = true;
         sounds[i].sound->enabled = old->sounds[i].on;
-        sounds[i].sound->file = xstrdup_or_null(old->sounds[i].file);
+        sounds[i].sound->file = xstrdup(old->sounds[i].file);
         sounds[i].sound->volume = old->sounds[i].volume;
     }
 

@@ -5,6 +5,7 @@
 
 #include "core/strxcpy.h"
 #include "core/xmalloc.h"
+#include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
 #include "foundation/w_log.h"
@@ -224,10 +225,6 @@ bool append_group_key(morvane_profile_settings_t* ps, pb_size_t variant, uint64_
     return append_key(ps, &key);
 }
 
-bool hotkey_is_empty(const morvane_hotkey_t* h) {
-    return h->keys_count == 0 && h->joy_buttons_count == 0 && h->joy_povs_count == 0;
-}
-
 // Format 11 keeps every key binding of a profile in its `keys` list.
 bool migrate_profile_v10_to_v11(morvane_profile_settings_t* ps) {
     for (pb_size_t g = 0; g < ps->key_groups_count; g++) {
@@ -290,7 +287,7 @@ bool migrate_profile_v10_to_v11(morvane_profile_settings_t* ps) {
         *l.has = false;
         morvane_hotkey_t hotkey = *l.hotkey;
         *l.hotkey = {};
-        if (hotkey_is_empty(&hotkey)) continue;
+        if (hotkey_v3_is_empty(&hotkey)) continue;
         morvane_key_t key = {};
         key.which_variant = l.variant;
         *morvane_key_get_hotkey(&key) = hotkey;

@@ -91,21 +91,28 @@ static bool is_trim_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The first character of s that is not a space; *len gets the length up to the trailing spaces.
+static const char* trim_span(const char* s, size_t* len) {
+    while (is_trim_space(*s)) s++;
+    size_t n = strlen(s);
+    while (n > 0 && is_trim_space(s[n - 1])) n--;
+    *len = n;
+    return s;
+}
+
 char* str_trim_in_place(char* s) {
     if (!s) return nullptr;
     if (!*s) return s;
-    while (is_trim_space(*s)) s++;
-    size_t len = strlen(s);
-    while (len > 0 && is_trim_space(s[len - 1])) len--;
+    size_t len;
+    s = const_cast<char*>(trim_span(s, &len));
     s[len] = '\0';
     return s;
 }
 
 char* str_trim_dup(const char* s) {
     if (!s) return nullptr;
-    while (is_trim_space(*s)) s++;
-    size_t len = strlen(s);
-    while (len > 0 && is_trim_space(s[len - 1])) len--;
+    size_t len;
+    s = trim_span(s, &len);
     char* out = static_cast<char*>(xmalloc(len + 1));
     memcpy(out, s, len);
     out[len] = '\0';

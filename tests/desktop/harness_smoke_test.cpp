@@ -7,15 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-static std::string run(const char* cmd) {
-    std::string out;
-    FILE* f = popen(cmd, "r");
-    if (!f) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
-    return out;
-}
+#include "tests/support/run_command.h"
 
 TEST(DesktopHarness, DisplayOpens) {
     Display* dpy = XOpenDisplay(nullptr);
@@ -26,7 +18,7 @@ TEST(DesktopHarness, DisplayOpens) {
 
 TEST(DesktopHarness, PulseHasVirtualMicAndSpeaker) {
     ASSERT_NE(getenv("PULSE_SERVER"), nullptr);
-    std::string sources = run("pactl list short sources");
+    std::string sources = run_command("pactl list short sources");
     EXPECT_NE(sources.find("vmic"), std::string::npos) << sources;
     EXPECT_NE(sources.find("vsink.monitor"), std::string::npos) << sources;
     ASSERT_NE(getenv("MORVANE_TEST_MIC_FIFO"), nullptr);

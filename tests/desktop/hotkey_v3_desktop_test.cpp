@@ -7,6 +7,7 @@
 
 #include "foundation/hotkey_v3.h"
 #include "platform/async_key_state.h"
+#include "tests/support/hotkeys.h"
 
 // Xlib defines None and Bool as macros: include it after the others.
 #include <X11/Xlib.h>
@@ -15,10 +16,6 @@
 #include <X11/keysym.h>
 
 namespace {
-
-constexpr uint32_t VK_LBUTTON = 0x01, VK_RBUTTON = 0x02, VK_MBUTTON = 0x04, VK_XBUTTON1 = 0x05, VK_XBUTTON2 = 0x06;
-constexpr uint32_t VK_RETURN = 0x0D, VK_SHIFT = 0x10, VK_CTRL = 0x11, VK_ALT = 0x12, VK_A = 0x41, VK_F12 = 0x7B,
-                   VK_LSHIFT = 0xA0, VK_LCTRL = 0xA2, VK_RCTRL = 0xA3, VK_RALT = 0xA5;
 
 class HotkeyV3Desktop : public testing::Test {
 protected:
@@ -53,12 +50,6 @@ protected:
     Display* dpy = nullptr;
     std::vector<unsigned> held_keys, held_buttons;
 };
-
-morvane_hotkey_t make(std::initializer_list<uint32_t> keys) {
-    morvane_hotkey_t h = MORVANE_HOTKEY_INIT_ZERO;
-    for (uint32_t k : keys) EXPECT_TRUE(hotkey_v3_add(&h, k));
-    return h;
-}
 
 TEST_F(HotkeyV3Desktop, KeysHeldAndReleased) {
     morvane_hotkey_t h = make({VK_LCTRL, VK_F12});

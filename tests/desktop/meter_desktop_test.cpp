@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,34 +21,24 @@
 #include "core/xmalloc.h"
 #include "engine/devices.h"
 #include "engine/meter.h"
+#include "tests/support/run_command.h"
+#include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, f)) out += buf;
-    pclose(f);
-    return out;
-}
-
 // s16le 16 kHz mono speech, made once per run.
 const std::vector<char>& speech() {
     static std::vector<char> pcm = [] {
-        fs::path dir = fs::temp_directory_path() / ("meter-desktop-" + std::to_string(getpid()));
-        fs::create_directories(dir);
-        std::string wav = (dir / "speech.wav").string(), raw = (dir / "speech.raw").string();
-        run("espeak-ng -w '" + wav + "' 'hello, this is the microphone speaking' 2>&1");
-        run("sox '" + wav + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw + "' 2>&1");
-        std::ifstream in(raw, std::ios::binary);
-        std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        fs::remove_all(dir);
-        return data;
+        temp_dir dir("meter-desktop-");
+        if (dir.path.empty()) return std::vector<char>();  // the failure is reported
+        std::string wav = (dir.path / "speech.wav").string(), raw = (dir.path / "speech.raw").string();
+        run_command("espeak-ng -w '" + wav + "' 'hello, this is the microphone speaking' 2>&1");
+        run_command("sox '" + wav + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw + "' 2>&1");
+        std::string bytes = read_file(raw);
+        return std::vector<char>(bytes.begin(), bytes.end());
     }();
     return pcm;
 }
@@ -272,7 +260,7 @@ TEST_F(MeterDesktop, MuteReadsBackAndSilencesTheLevel) {
 
         meter_set_muted(m, true);
         EXPECT_TRUE(meter_is_muted(m));
-        EXPECT_EQ(run("pactl get-source-mute vmic"), "Mute: yes\n");
+        EXPECT_EQ(run_command("pactl get-source-mute vmic"), "Mute: yes\n");
         float v = 1, seen = 0;
         EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x <= 0.01f; }, 600, &v)) << v;
         EXPECT_TRUE(stays_quiet(m, kind.level, 0.01f, 500, &seen)) << seen;
@@ -291,7 +279,7 @@ TEST_F(MeterDesktop, RemovedDeviceReadsAsSilence) {
     const char* run_dir = getenv("MORVANE_TEST_RUN_DIR");
     ASSERT_NE(run_dir, nullptr);
     std::string fifo = std::string(run_dir) + "/mic2.fifo";
-    std::string module = run("pactl load-module module-pipe-source source_name=vmic2 file=" + fifo +
+    std::string module = run_command("pactl load-module module-pipe-source source_name=vmic2 file=" + fifo +
                              " format=s16le rate=16000 channels=1 source_properties=device.description=Second_Mic");
     ASSERT_FALSE(module.empty());
     meter* m = meter_create_by_name_or_uuid("Second_Mic");
@@ -301,7 +289,7 @@ TEST_F(MeterDesktop, RemovedDeviceReadsAsSilence) {
         ASSERT_TRUE(feeder.ok());
         EXPECT_TRUE(wait_level(m, meter_get_capture_peak, [](float x) { return x > 0.1f; }, 3000));
         EXPECT_TRUE(wait_level(m, meter_get_peak, [](float x) { return x > 0.1f; }, 3000));
-        run("pactl unload-module " + module);
+        run_command("pactl unload-module " + module);
         auto gone = Clock::now() + std::chrono::seconds(3);
         while (!m->thread_done.load() && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(m->thread_done.load()) << "capture thread still running";
@@ -361,7 +349,9 @@ public:
         stop();
         fs::remove_all(dir_);
     }
-    bool ready() { return pid_ > 0 && run("PULSE_SERVER=" + socket_ + " pactl info >/dev/null 2>&1 && echo up") == "up\n"; }
+    bool ready() {
+        return pid_ > 0 && run_command("PULSE_SERVER=" + socket_ + " pactl info >/dev/null 2>&1 && echo up") == "up\n";
+    }
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGKILL);  // gone at once, as in a crash

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/sfx.h"
 #include "engine/sfx_engine.h"
+#include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
 
@@ -105,8 +105,7 @@ protected:
     // Closes the device (the driver then has written everything) and reads what was played.
     std::vector<int16_t> played() {
         sfx_engine_deinit();
-        std::ifstream in(out_, std::ios::binary);
-        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string bytes = read_file(out_);
         std::vector<int16_t> out(bytes.size() / 2);
         memcpy(out.data(), bytes.data(), out.size() * 2);
         return out;

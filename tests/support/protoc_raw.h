@@ -4,16 +4,17 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/run_command.h"
+#include "tests/support/temp_files.h"
+
 // The text protoc prints for `bytes`; fails the test (and returns "") when protoc does not run.
 inline std::string protoc_decode_raw(const std::string& bytes) {
-    std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("protoc_raw_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::filesystem::path bin = dir / "message.bin";
+    temp_dir dir("protoc_raw_");
+    if (dir.path.empty()) return "";  // the failure is reported
+    std::filesystem::path bin = dir.path / "message.bin";
     FILE* f = fopen(bin.c_str(), "wb");
     if (!f) {
         ADD_FAILURE() << "cannot write " << bin;
@@ -21,17 +22,8 @@ inline std::string protoc_decode_raw(const std::string& bytes) {
     }
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
-    std::string cmd = "protoc --decode_raw < '" + bin.string() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string text;
     int rc = -1;
-    if (p) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-        rc = pclose(p);
-    }
-    std::filesystem::remove_all(dir);
+    std::string text = run_command("protoc --decode_raw < '" + bin.string() + "'", &rc);
     if (rc != 0) {
         ADD_FAILURE() << "protoc failed (protobuf-compiler is installed by scripts/install-deps.sh)";
         return "";

@@ -11,6 +11,7 @@
 #include "core/xmalloc.h"
 #include "foundation/cli_args.h"
 #include "foundation/morvane_pb.h"
+#include "tests/support/run_command.h"
 
 namespace {
 
@@ -272,12 +273,7 @@ namespace {
 // What a POSIX shell makes of a command line: its arguments, split at NUL.
 std::vector<std::string> shell_split(const std::string& line) {
     setenv("MORVANE_TEST_LINE", line.c_str(), 1);
-    FILE* f = popen("eval \"set -- $MORVANE_TEST_LINE\"; printf '%s\\0' \"$@\"", "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
+    const std::string out = run_command("eval \"set -- $MORVANE_TEST_LINE\"; printf '%s\\0' \"$@\"");
     std::vector<std::string> args;
     size_t start = 0;
     for (size_t i = 0; i < out.size(); i++) {
@@ -380,12 +376,9 @@ std::string b3sum_task_name(const std::string& program, const char* settings) {
         cmd += "printf '%s' \"$MORVANE_TEST_SETTINGS\"; ";
     }
     cmd += "} | b3sum --no-names";
-    FILE* f = popen(cmd.c_str(), "r");
-    char buf[128] = {};
-    const size_t n = fread(buf, 1, sizeof buf - 1, f);
-    pclose(f);
-    EXPECT_GE(n, 64u) << cmd;
-    return "Morvane." + std::string(buf, 16);
+    const std::string out = run_command(cmd);
+    EXPECT_GE(out.size(), 64u) << cmd;
+    return "Morvane." + out.substr(0, 16);
 }
 
 }  // namespace

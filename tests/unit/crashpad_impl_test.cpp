@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <pthread.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -17,32 +16,17 @@
 
 #include "foundation/cli_args.h"
 #include "foundation/crashpad_impl.h"
+#include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        char tmpl[] = "/tmp/morvane_crash_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~temp_dir() { fs::remove_all(path); }
-};
 
 std::vector<fs::path> reports_in(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path());
     return out;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Sends the child's standard output to a file, so that the set-up lines can be checked.
@@ -88,7 +72,7 @@ void start_off_and_crash(const fs::path& dir) {
 
 // The program's own start: "crashpad" in the program directory, unless "--no-crashpad".
 TEST(CrashpadImplDeathTest, CrashingProgramLeavesReport) {
-    temp_dir tmp;
+    temp_dir tmp("morvane_crash_");
     EXPECT_EXIT(start_and_crash(tmp.path), testing::KilledBySignal(SIGSEGV), "");
 
     const auto reports = reports_in(tmp.path / "crashpad");
@@ -110,7 +94,7 @@ TEST(CrashpadImplDeathTest, CrashingProgramLeavesReport) {
 }
 
 TEST(CrashpadImplDeathTest, NoCrashpadLeavesNothing) {
-    temp_dir tmp;
+    temp_dir tmp("morvane_crash_");
     EXPECT_EXIT(start_off_and_crash(tmp.path), testing::KilledBySignal(SIGSEGV), "");
     EXPECT_FALSE(fs::exists(tmp.path / "crashpad"));
 }
@@ -118,7 +102,7 @@ TEST(CrashpadImplDeathTest, NoCrashpadLeavesNothing) {
 // A child attached through "--cip" reports there; the backtrace is that of the thread that
 // faulted, here an abort on a named worker thread.
 TEST(CrashpadImplDeathTest, AttachedChildReportsFaultingThread) {
-    temp_dir tmp;
+    temp_dir tmp("morvane_crash_");
     const fs::path folder = tmp.path / "crashpad";
     fs::create_directory(folder);
     EXPECT_EXIT(
@@ -143,7 +127,7 @@ TEST(CrashpadImplDeathTest, AttachedChildReportsFaultingThread) {
 // Threads that fault at the same time: one report, the process ends with the signal and does
 // not hang (an alarm would end it with SIGALRM instead).
 TEST(CrashpadImplDeathTest, ThreadsFaultingTogether) {
-    temp_dir tmp;
+    temp_dir tmp("morvane_crash_");
     const fs::path folder = tmp.path / "crashpad";
     fs::create_directory(folder);
     EXPECT_EXIT(
@@ -170,7 +154,7 @@ TEST(CrashpadImplDeathTest, ThreadsFaultingTogether) {
 }
 
 TEST(CrashpadImpl, FolderThatCannotBeMade) {
-    temp_dir tmp;
+    temp_dir tmp("morvane_crash_");
     const fs::path blocker = tmp.path / "file";
     std::ofstream(blocker) << "x";
     testing::internal::CaptureStdout();

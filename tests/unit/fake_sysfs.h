@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_files.h"
+
 namespace fake_sysfs {
 
 namespace fs = std::filesystem;
@@ -20,8 +22,8 @@ inline void write_file(const fs::path& p, const std::string& text) {
 struct TempTree {
     fs::path dir, root, dev;
     TempTree() {
-        char tmpl[] = "/tmp/morvane-devices-XXXXXX";
-        dir = mkdtemp(tmpl);
+        dir = make_temp_dir("morvane-devices-");
+        if (dir.empty()) std::abort();  // nowhere to build the tree: stop before writing elsewhere
         root = dir / "sys";
         dev = dir / "dev";
         fs::create_directories(dev / "input");

@@ -7,20 +7,9 @@
 
 #include "core/strxcpy.h"
 #include "foundation/hotkey_v3.h"
+#include "tests/support/hotkeys.h"
 
 namespace {
-
-constexpr uint32_t VK_SHIFT = 0x10, VK_CTRL = 0x11, VK_ALT = 0x12, VK_A = 0x41, VK_LWIN = 0x5B, VK_F1 = 0x70,
-                   VK_F2 = 0x71, VK_F12 = 0x7B, VK_LSHIFT = 0xA0, VK_LCTRL = 0xA2, VK_RCTRL = 0xA3, VK_RALT = 0xA5,
-                   PAD_A = 0x5800, PAD_LTRIGGER = 0x5806;
-
-morvane_hotkey_t make(std::initializer_list<uint32_t> keys) {
-    morvane_hotkey_t h = MORVANE_HOTKEY_INIT_ZERO;
-    for (uint32_t k : keys) EXPECT_TRUE(hotkey_v3_add(&h, k));
-    return h;
-}
-
-std::vector<uint32_t> keys_of(const morvane_hotkey_t& h) { return {h.keys, h.keys + h.keys_count}; }
 
 std::string text(const morvane_hotkey_t& h) {
     char buf[256];

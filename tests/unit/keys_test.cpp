@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "engine/faker.h"
 #include "engine/hid_report.h"
 #include "engine/keys.h"
+#include "tests/support/temp_files.h"
 #include "tests/unit/fake_sysfs.h"
 
 namespace fs = std::filesystem;
@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace fake_sysfs;
-
-std::vector<uint8_t> read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::vector<uint8_t> faker_bytes(uint8_t mods, std::vector<uint8_t> keys) {
     std::vector<uint8_t> b(65, 0);
@@ -127,7 +122,7 @@ struct KeysDevice : ::testing::Test {
         faker_init_at("/nonexistent", "/nonexistent");
     }
     std::vector<std::vector<uint8_t>> reports() {
-        std::vector<uint8_t> all = read_all(node);
+        std::vector<uint8_t> all = read_file_bytes(node);
         std::vector<std::vector<uint8_t>> out;
         for (size_t i = 0; i + 65 <= all.size(); i += 65) out.emplace_back(all.begin() + i, all.begin() + i + 65);
         EXPECT_EQ(all.size() % 65, 0u);

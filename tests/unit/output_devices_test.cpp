@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -78,8 +77,7 @@ TEST(FakerDiscovery, FindsTheDeviceWithItsKeyboardAndMouse) {
     const uint8_t keys[6] = {0x04, 0, 0, 0, 0, 0};
     faker_write(fd, 0x02, keys);
     faker_close(fd);
-    std::ifstream in(t.dev / "hidraw1", std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes = read_file_bytes(t.dev / "hidraw1");
     std::vector<uint8_t> want(65, 0);
     want[0] = 0x40, want[1] = 0x09, want[2] = 0x01, want[3] = 0x02, want[5] = 0x04;
     EXPECT_EQ(bytes, want);

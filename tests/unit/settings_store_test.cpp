@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,16 +17,13 @@
 #include "foundation/cli_args.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings.h"
+#include "tests/support/hotkeys.h"
 #include "tests/support/settings_records.h"
+#include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -38,10 +34,6 @@ morvane_hotkey_t hotkey(std::initializer_list<uint32_t> keys) {
     morvane_hotkey_t h = {};
     for (uint32_t k : keys) h.keys[h.keys_count++] = k;
     return h;
-}
-
-std::vector<uint32_t> keys_of(const morvane_hotkey_t& h) {
-    return std::vector<uint32_t>(h.keys, h.keys + h.keys_count);
 }
 
 // An empty format-N record holding nothing but its version (the legacy fields are set by
@@ -57,9 +49,8 @@ protected:
     static void SetUpTestSuite() { settings_init_defaults(); }
 
     void SetUp() override {
-        char templ[] = "/tmp/settings_store_test.XXXXXX";
-        ASSERT_NE(mkdtemp(templ), nullptr);
-        dir = templ;
+        dir = make_temp_dir("settings_store_test.");
+        ASSERT_FALSE(dir.empty());
         path = dir / "Morvane.settings.bin";
     }
     void TearDown() override { fs::remove_all(dir); }

@@ -14,6 +14,7 @@
 #include "core/xmalloc.h"
 #include "foundation/util.h"
 #include "platform/resources.h"
+#include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
 
@@ -25,19 +26,15 @@ namespace {
 class UtilFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/morvane-util-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = make_temp_dir("morvane-util-");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override { fs::remove_all(dir); }
     std::string path(const char* name) const { return dir + "/" + name; }
     static void write(const std::string& p, const std::string& bytes) {
         std::ofstream(p, std::ios::binary) << bytes;
     }
-    static std::string read(const std::string& p) {
-        std::ifstream f(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
+    static std::string read(const std::string& p) { return read_file(p); }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());

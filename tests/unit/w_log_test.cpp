@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <regex>
 #include <string>
@@ -15,15 +14,11 @@
 
 #include "foundation/util.h"
 #include "foundation/w_log.h"
+#include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> out;
@@ -43,9 +38,8 @@ const char* const STAMP = "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}\\+
 class WLogWriter : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/morvane-wlog-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = make_temp_dir("morvane-wlog-");
+        ASSERT_FALSE(dir.empty());
         log_path = dir + "/Morvane.log";
         ctx = zmq_ctx_new();
         ASSERT_NE(ctx, nullptr);
