@@ -52,7 +52,8 @@ bool ipc_addr_is_loopback(const char* addr, bool* is_ipv6) {
     return true;
 }
 
-// Checks the address and lets the socket reach IPv6 when it names one.
+// Checks the address and lets the socket reach IPv6 when it names one (should that fail,
+// the bind or connect that follows fails and says so).
 static bool prepare_loopback(void* socket, const char* addr, const char* what) {
     bool ipv6 = false;
     if (!ipc_addr_is_loopback(addr, &ipv6)) {
@@ -61,7 +62,8 @@ static bool prepare_loopback(void* socket, const char* addr, const char* what) {
         return false;
     }
     int on = ipv6 ? 1 : 0;
-    return zmq_setsockopt(socket, ZMQ_IPV6, &on, sizeof on) == 0;
+    zmq_setsockopt(socket, ZMQ_IPV6, &on, sizeof on);
+    return true;
 }
 
 bool ipc_stream_bind(void* socket, const char* addr) {

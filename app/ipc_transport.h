@@ -41,7 +41,7 @@ enum ipc_recv_result {
 
 // One event of a STREAM socket, its two frames received whole. Release it after use.
 struct ipc_stream_event {
-    const uint8_t* identity;
+    const uint8_t* identity;  // chosen by ZeroMQ per connection: a few bytes, never empty
     size_t identity_len;
     const uint8_t* data;  // empty: connection opened or closed
     size_t data_len;
