@@ -26,7 +26,6 @@ download_result* download_to_memory(const download_request* request) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (request->ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, request->ca_file);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: safe on any thread
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, byte_array_write_callback);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result->data);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, request->timeout_s > 0 ? request->timeout_s : 0L);
