@@ -257,9 +257,17 @@ TEST_F(Updater, TheWorkerReportsOnTheUpdaterPair) {
     EXPECT_EQ(failed_ipc.state, MORVANE_UPDATER_STATE_UPDATE_FAILED);
     EXPECT_STREQ(failed_ipc.text, "invalid signature");
 
+    zmq_close(pair);
+    zmq_ctx_term(ctx);
+}
+
+TEST(UpdaterPair, HandsOverKnownShapesAndDrainsOthers) {
+    void* ctx = zmq_ctx_new();
+    void* pair = zmq_socket(ctx, ZMQ_PAIR);
+    ASSERT_EQ(zmq_bind(pair, UPDATER_PAIR_ENDPOINT), 0);
+    updater_pair_message msg;
     // Nothing waiting: no message. A message of another shape is drained and reported; one of
     // an unknown kind is handed over with its kind.
-    updater_pair_message msg;
     EXPECT_EQ(updater_pair_receive(pair, &msg), 0);
     void* sender = zmq_socket(ctx, ZMQ_PAIR);
     ASSERT_EQ(zmq_connect(sender, UPDATER_PAIR_ENDPOINT), 0);
@@ -270,7 +278,7 @@ TEST_F(Updater, TheWorkerReportsOnTheUpdaterPair) {
     zmq_send(sender, "12345678", 8, 0);
     zmq_send(sender, &kinds[2], 4, 0);  // no second frame
     std::vector<std::pair<int, uint32_t>> got;
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (got.size() < 3 && std::chrono::steady_clock::now() < deadline) {
         zmq_pollitem_t item{pair, 0, ZMQ_POLLIN, 0};
         zmq_poll(&item, 1, 100);
