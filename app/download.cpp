@@ -8,6 +8,7 @@
 download_result* download_to_memory(const download_request* request) {
     auto* result = new download_result{};
     result->error = "unknown error";
+    result->transfer_code = CURLE_FAILED_INIT;
     if (!request || !request->url) {
         result->error = "url is NULL";
         return result;
@@ -37,6 +38,7 @@ download_result* download_to_memory(const download_request* request) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, result->error_text);
 
     CURLcode rc = curl_easy_perform(curl);
+    result->transfer_code = rc;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result->http_status);
     if (rc != CURLE_OK) {
         if (result->error_text[0] == '\0') sxprintf(result->error_text, sizeof result->error_text, "%s", curl_easy_strerror(rc));

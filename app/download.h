@@ -23,6 +23,7 @@ struct download_result {
     std::vector<uint8_t> data;  // the body as received (also on an HTTP error status)
     uint64_t size;
     long http_status;           // 0 when no response arrived
+    int transfer_code;          // libcurl's result (CURLcode): 0 when the transfer completed
     char error_text[256];
 };
 

@@ -106,7 +106,7 @@ update_check_result* get_latest_version_from(const update_source* source) {
     download_result* response = download_to_memory(&request);
 
     update_check_result* result = nullptr;
-    if (response->http_status == 0) {
+    if (response->transfer_code != 0) {
         w_log_printf(W_LOG_POS_FMT "curl_easy_perform() failed: %s\n", W_LOG_POS, response->error);
     } else if (response->error) {
         // An error page is no delivery: the statistics events stay for the next check.
@@ -168,6 +168,7 @@ update_check_thread* update_check_thread_start(const update_source* source, upda
         shared->ca_file = source->ca_file ? source->ca_file : "";
         shared->source.base_url = source->base_url ? shared->base_url.c_str() : nullptr;
         shared->source.ca_file = source->ca_file ? shared->ca_file.c_str() : nullptr;
+        shared->source.public_key = nullptr;  // not used by the check
     }
     auto* handle = new update_check_thread{shared, {}};
     try {
