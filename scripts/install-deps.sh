@@ -6,7 +6,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake pkg-config make git
   libgtest-dev libgmock-dev googletest
-  libzmq3-dev libcurl4-openssl-dev libzip-dev libssl-dev
+  libzmq3-dev libcurl4-openssl-dev libzip-dev libssl-dev openssl ca-certificates xxd
   nanopb libnanopb-dev python3-protobuf protobuf-compiler libstb-dev libmsgpack-cxx-dev libmsgpack-dev
   libsdl2-dev libsdl2-mixer-dev libimgui-dev libgl1-mesa-dri libgl1-mesa-dev
   libx11-dev libxi-dev libxtst-dev libxext-dev libxres-dev libxss-dev libudev-dev libpulse-dev
