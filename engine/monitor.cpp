@@ -53,11 +53,6 @@ uint8_t ipc_state(const monitor_engine* m, size_t group, int which) {
     return m->ipc_key_group_states[group * 2 + which] ? 1 : 0;
 }
 
-// The Key has the variant and names the group.
-bool bound_to(const morvane_key_t* key, pb_size_t variant, uint64_t group_id) {
-    return key->which_variant == variant && *morvane_key_get_key_group_id(key) == group_id;
-}
-
 bool ptt_key_unbound(const morvane_key_push_to_talk_t* ptt) { return !ptt->has_key || hotkey_v3_is_empty(&ptt->key); }
 
 void play(monitor_engine* m, uint32_t slot) { m->io.play_sound(m, slot); }
@@ -91,6 +86,18 @@ void for_each_group(monitor_engine* m, const morvane_profile_settings_t* ps, F f
     }
 }
 
+// The plain Keys (variants 1-10) held on this tick.
+struct tick_keys {
+    uint8_t plain_held[MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG + 1];
+};
+
+// The group whose KeyPushToTalk has the id (as read at the start of the tick); null for none.
+key_group_runtime* group_by_id(monitor_engine* m, uint64_t id) {
+    for (size_t j = 0; j < m->key_groups_count; j++)
+        if (m->key_groups[j].id == id) return &m->key_groups[j];
+    return nullptr;
+}
+
 // ---- Tick steps -----------------------------------------------------------------------------
 
 void read_mute_state(monitor_engine* m, uint32_t mode) {
@@ -116,16 +123,48 @@ void read_level(monitor_engine* m, uint32_t meter_type) {
     monitor_on_current_value_changed(m, m->level);
 }
 
-void read_push_to_mute_state_single(monitor_engine* m, const morvane_profile_settings_t* ps, size_t j,
-                                    uint64_t group_id) {
-    key_group_runtime* g = &m->key_groups[j];
-    uint8_t held = ipc_state(m, j, 1);
-    for (pb_size_t i = 0; i < ps->keys_count && !held; i++) {
+// What the Keys read on this tick, in one pass over the profile's key list: each group's id,
+// whether a push-to-mute Key of it is held, the rising edges of its toggle-mute Keys (their held
+// states stored), the held state of each secondary Key, and which plain Keys are held.
+void read_keys(monitor_engine* m, const morvane_profile_settings_t* ps, tick_keys* out) {
+    for_each_group(m, ps, [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
+        key_group_runtime* g = &m->key_groups[j];
+        g->id = ptt.id;
+        g->push_to_mute_keys_held = g->toggle_rising = g->toggle_keys = g->extra_keys = 0;
+    });
+    *out = {};
+    for (pb_size_t i = 0; i < ps->keys_count; i++) {
         const morvane_key_t* key = &ps->keys[i];
-        if (!bound_to(key, MORVANE_KEY_KEY_PUSH_TO_MUTE_TAG, group_id)) continue;
-        const morvane_key_push_to_mute_t* k = &key->variant.key_push_to_mute;
-        held = k->has_key && held_in_either(m, &k->key);
+        pb_size_t v = key->which_variant;
+        if (v >= MORVANE_KEY_KEY_PUSH_TO_MUTE_GLOBAL_TAG && v <= MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG) {
+            if (!out->plain_held[v]) out->plain_held[v] = held_in_either(m, morvane_key_get_hotkey(key));
+            continue;
+        }
+        if (v < MORVANE_KEY_KEY_PUSH_TO_MUTE_TAG || v > MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG) continue;
+        key_group_runtime* g = group_by_id(m, *morvane_key_get_key_group_id(key));
+        if (!g) continue;
+        bool has_key = *morvane_key_get_has_key(key);
+        const morvane_hotkey_t* hotkey = morvane_key_get_hotkey(key);
+        if (v == MORVANE_KEY_KEY_PUSH_TO_MUTE_TAG) {
+            if (has_key && !g->push_to_mute_keys_held) g->push_to_mute_keys_held = held_in_either(m, hotkey);
+        } else if (v == MORVANE_KEY_KEY_TOGGLE_MUTE_TAG) {
+            // Ranked among the group's set toggle-mute Keys.
+            if (!has_key || g->toggle_keys >= MONITOR_GROUP_KEYS_MAX) continue;
+            uint8_t held = held_in_either(m, hotkey);
+            uint8_t* last = &g->toggle_key_held[g->toggle_keys++];
+            if (held && !*last) g->toggle_rising = 1;
+            *last = held;
+        } else {
+            // Ranked among all the group's secondary Keys, set or not.
+            if (g->extra_keys >= MONITOR_GROUP_KEYS_MAX) continue;
+            g->extra_now[g->extra_keys++] = has_key && held_in_either(m, hotkey);
+        }
     }
+}
+
+void read_push_to_mute_state_single(monitor_engine* m, size_t j) {
+    key_group_runtime* g = &m->key_groups[j];
+    uint8_t held = ipc_state(m, j, 1) | g->push_to_mute_keys_held;
     if (held == g->push_to_mute) return;
     MLOG("push_to_mute[%zu]: %d --> %d\n", j, g->push_to_mute, held);
     g->push_to_mute = held;
@@ -153,32 +192,8 @@ void toggle_mute(monitor_engine* m, size_t j) {
     monitor_on_toggle_mute_changed(m, j, on);
 }
 
-void read_toggle_mute_state_single(monitor_engine* m, const morvane_profile_settings_t* ps, size_t j,
-                                   uint64_t group_id) {
-    key_group_runtime* g = &m->key_groups[j];
-    bool rising = false;
-    size_t rank = 0;
-    for (pb_size_t i = 0; i < ps->keys_count && rank < MONITOR_GROUP_KEYS_MAX; i++) {
-        const morvane_key_t* key = &ps->keys[i];
-        if (!bound_to(key, MORVANE_KEY_KEY_TOGGLE_MUTE_TAG, group_id)) continue;
-        const morvane_key_toggle_mute_t* k = &key->variant.key_toggle_mute;
-        if (!k->has_key) continue;
-        uint8_t held = held_in_either(m, &k->key);
-        if (held && !g->toggle_key_held[rank]) rising = true;
-        g->toggle_key_held[rank] = held;
-        rank++;
-    }
-    // An edge while disabled is consumed without effect.
-    if (rising && m->enabled) toggle_mute(m, j);
-}
-
-void read_push_to_mute_global_state(monitor_engine* m, const morvane_profile_settings_t* ps) {
-    uint8_t held = m->ipc_push_to_mute_global ? 1 : 0;
-    for (pb_size_t i = 0; i < ps->keys_count && !held; i++) {
-        const morvane_key_t* key = &ps->keys[i];
-        if (key->which_variant != MORVANE_KEY_KEY_PUSH_TO_MUTE_GLOBAL_TAG) continue;
-        held = held_in_either(m, &key->variant.key_push_to_mute_global);
-    }
+void read_push_to_mute_global_state(monitor_engine* m, const tick_keys& keys) {
+    uint8_t held = m->ipc_push_to_mute_global || keys.plain_held[MORVANE_KEY_KEY_PUSH_TO_MUTE_GLOBAL_TAG];
     if (held == m->push_to_mute_global) return;
     MLOG("push_to_mute_global: %d --> %d\n", m->push_to_mute_global, held);
     m->push_to_mute_global = held;
@@ -214,23 +229,17 @@ void read_ptt_key_state_single(monitor_engine* m, uint32_t mode, size_t j, const
     }
 }
 
-void read_extra_triggers_single(monitor_engine* m, const morvane_profile_settings_t* ps, size_t j,
-                                uint64_t group_id) {
+void read_extra_triggers_single(monitor_engine* m, size_t j) {
     key_group_runtime* g = &m->key_groups[j];
     uint8_t any = ipc_state(m, j, 0);
-    size_t rank = 0;
-    for (pb_size_t i = 0; i < ps->keys_count && rank < MONITOR_GROUP_KEYS_MAX; i++) {
-        const morvane_key_t* key = &ps->keys[i];
-        if (!bound_to(key, MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, group_id)) continue;
-        const morvane_key_extra_trigger_t* k = &key->variant.key_extra_trigger;
-        uint8_t held = k->has_key && held_in_either(m, &k->key);
-        if (held != g->extra[rank]) {
-            MLOG("ptt[%zu].extra[%zu]: %d --> %d\n", j, rank, g->extra[rank], held);
+    for (size_t r = 0; r < g->extra_keys; r++) {
+        uint8_t held = g->extra_now[r];
+        if (held != g->extra[r]) {
+            MLOG("ptt[%zu].extra[%zu]: %d --> %d\n", j, r, g->extra[r], held);
             count(m, MONITOR_STAT_extra_trigger);
         }
-        g->extra[rank] = held;
+        g->extra[r] = held;
         any |= held;
-        rank++;
     }
     if (any == g->extra_any) return;
     MLOG("ptt[%zu].extra[any]: %d --> %d\n", j, g->extra_any, any);
@@ -409,21 +418,13 @@ void on_hotkey_pressed(monitor_engine* m, pb_size_t variant) {
 }
 
 // The mode and mute keys (variants 2-10); the global push-to-mute (1) is read on its own.
-void update_hotkeys(monitor_engine* m, const morvane_profile_settings_t* ps) {
-    constexpr pb_size_t first = MORVANE_KEY_KEY_SET_MODE_TO_VOICE_ACTIVITY_TAG;
-    constexpr pb_size_t last = MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG;
-    uint8_t held[last + 1] = {};
-    for (pb_size_t i = 0; i < ps->keys_count; i++) {
-        const morvane_key_t* key = &ps->keys[i];
-        pb_size_t v = key->which_variant;
-        if (v < first || v > last || held[v]) continue;
-        held[v] = held_in_either(m, morvane_key_get_hotkey(key));
-    }
-    for (pb_size_t v = first; v <= last; v++) {
-        if (held[v] == m->hotkey_held[v]) continue;
-        MLOG("%s: %d --> %d\n", morvane_key_variant_name(v), m->hotkey_held[v], held[v]);
-        m->hotkey_held[v] = held[v];
-        if (held[v] && m->enabled) on_hotkey_pressed(m, v);
+void update_hotkeys(monitor_engine* m, const tick_keys& keys) {
+    for (pb_size_t v = MORVANE_KEY_KEY_SET_MODE_TO_VOICE_ACTIVITY_TAG; v <= MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG; v++) {
+        uint8_t held = keys.plain_held[v];
+        if (held == m->hotkey_held[v]) continue;
+        MLOG("%s: %d --> %d\n", morvane_key_variant_name(v), m->hotkey_held[v], held);
+        m->hotkey_held[v] = held;
+        if (held && m->enabled) on_hotkey_pressed(m, v);
     }
 }
 
@@ -479,21 +480,20 @@ void monitor_tick(monitor_engine* m, bool force, uint64_t now_ms) {
     m->last_tick_ms = now_ms;
 
     morvane_profile_settings_t* ps = profile(m);
+    tick_keys keys;
+    read_keys(m, ps, &keys);
     read_mute_state(m, ps->activation_mode);
     read_level(m, ps->meter_type);
-    for_each_group(m, ps, [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
-        read_push_to_mute_state_single(m, ps, j, ptt.id);
-    });
-    for_each_group(m, ps, [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
-        read_toggle_mute_state_single(m, ps, j, ptt.id);
-    });
-    read_push_to_mute_global_state(m, ps);
+    for (size_t j = 0; j < m->key_groups_count; j++) read_push_to_mute_state_single(m, j);
+    for (size_t j = 0; j < m->key_groups_count; j++) {
+        // An edge while disabled is consumed without effect.
+        if (m->key_groups[j].toggle_rising && m->enabled) toggle_mute(m, j);
+    }
+    read_push_to_mute_global_state(m, keys);
     for_each_group(m, ps, [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
         read_ptt_key_state_single(m, ps->activation_mode, j, ptt);
     });
-    for_each_group(m, ps, [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
-        read_extra_triggers_single(m, ps, j, ptt.id);
-    });
+    for (size_t j = 0; j < m->key_groups_count; j++) read_extra_triggers_single(m, j);
     for (size_t j = 0; j < m->key_groups_count; j++) update_activity_state_single(m, ps, j);
     if (m->enabled) {
         for_each_group(m, ps, [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
@@ -501,7 +501,7 @@ void monitor_tick(monitor_engine* m, bool force, uint64_t now_ms) {
         });
         update_endpoint_mute(m, ps->activation_mode);
     }
-    update_hotkeys(m, ps);
+    update_hotkeys(m, keys);
     refresh_device_report(m);
 }
 

@@ -85,6 +85,14 @@ struct key_group_runtime {
     uint8_t push_to_mute;
     uint8_t extra[MONITOR_GROUP_KEYS_MAX];  // per KeyExtraTrigger of the group, last tick
     uint8_t extra_any;                      // secondary push-to-talk held (a Key or an IPC client)
+
+    // Read from the key list at the start of every tick (one pass for all groups).
+    uint64_t id;                     // its KeyPushToTalk's id
+    uint8_t push_to_mute_keys_held;  // a KeyPushToMute of the group is held
+    uint8_t toggle_rising;           // a KeyToggleMute of the group went down
+    uint8_t toggle_keys;             // KeyToggleMute Keys followed (at most 20)
+    uint8_t extra_keys;              // KeyExtraTrigger Keys followed (at most 20)
+    uint8_t extra_now[MONITOR_GROUP_KEYS_MAX];
 };
 
 // State of the endpoint mute writes: a write whose value does not show up in the next read
