@@ -1,6 +1,5 @@
 #include "engine/monitor.h"
 
-#include <cstring>
 
 #include "core/xmalloc.h"
 #include "foundation/hotkey_v3.h"

@@ -33,6 +33,7 @@
 
 #include "core/xmalloc.h"
 #include "engine/monitor_io.h"
+#include "foundation/cli_args.h"
 #include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
 #include "tests/support/settings_records.h"
@@ -725,23 +726,21 @@ TEST(MonitorKeyOutput, ReleasesAKeyHeldByAnotherProgramWhileInactive) {
 }
 
 TEST(MonitorKeyOutput, ManualPressesForASecondaryTriggerAndOpenMicNeverPresses) {
+    const std::string activated = "[read_extra_triggers_single] ptt[0].extra[0]: 0 --> 1\n"
+                                  "[read_extra_triggers_single] ptt[0].extra[any]: 0 --> 1\n"
+                                  "[set_activity_state] activity_state[0]: inactive --> active";
+    const std::string pressed = "\n[update_ptt_key_state_single] ptt[0] active but key not down --> press";
     for (uint32_t mode : {MORVANE_ACTIVATION_MODE_MANUAL, MORVANE_ACTIVATION_MODE_TAP_OPEN_MIC_TO_PTT}) {
         SCOPED_TRACE(mode);
         bool open_mic = mode != MORVANE_ACTIVATION_MODE_MANUAL;
         Profile p(mode);
         uint64_t g = p.group("F1");
         p.bind(MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, g, "F3");
-        run(p, {
-                   {0, "press F3",
-                    open_mic ? "stat extra_trigger; states active [active]" : "stat extra_trigger; states active [active]; down F1",
-                    open_mic ? "[read_extra_triggers_single] ptt[0].extra[0]: 0 --> 1\n"
-                               "[read_extra_triggers_single] ptt[0].extra[any]: 0 --> 1\n"
-                               "[set_activity_state] activity_state[0]: inactive --> active"
-                             : "[read_extra_triggers_single] ptt[0].extra[0]: 0 --> 1\n"
-                               "[read_extra_triggers_single] ptt[0].extra[any]: 0 --> 1\n"
-                               "[set_activity_state] activity_state[0]: inactive --> active\n"
-                               "[update_ptt_key_state_single] ptt[0] active but key not down --> press"},
-               });
+        std::string log = open_mic ? activated : activated + pressed;
+        run(p, {{0, "press F3",
+                 open_mic ? "stat extra_trigger; states active [active]"
+                          : "stat extra_trigger; states active [active]; down F1",
+                 log.c_str()}});
     }
 }
 
@@ -1049,6 +1048,14 @@ TEST(MonitorIo, RealTableReadsSilenceAndNoMuteWithoutAMeter) {
     io.set_muted(m.get(), true);
     io.play_sound(m.get(), SFX_SLOT_ptt_down);  // not loaded: silent
     io.play_sound(m.get(), 99);
+
+    const char* argv[] = {"morvane", "--debug-keys", "--refresh-ext-input-on-timer"};
+    cli_args_init_at(3, argv, "/opt/morvane/morvane");
+    monitor_io_apply_cli_options(m.get());
+    EXPECT_EQ(m->debug_keys, 1);
+    EXPECT_EQ(m->refresh_ext_input_on_timer, 1);
+    EXPECT_FALSE(io.uses_input_device(m.get()));  // the profile's VIRTUAL route
+    cli_args_deinit();
 }
 
 }  // namespace
