@@ -334,6 +334,10 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // dies with the test, also when that is killed
             setenv("HOME", d.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", d.c_str(), 1);
+            // Without a display it cannot autolaunch (or join) the display's session bus, where
+            // the harness's server already holds the sound server's bus name and a second one
+            // gives up at start.
+            unsetenv("DISPLAY");
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
