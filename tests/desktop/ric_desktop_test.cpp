@@ -319,4 +319,32 @@ TEST_F(RawInputChild, KilledChildIsReplacedAndAskedForRawInputAtOnce) {
     EXPECT_EQ(got[0].down, 0);
 }
 
+TEST_F(RawInputChild, FullRingDropsReportsAndGoesOn) {
+    // Fill ring 1 in the child's place while its name still exists (before the first read).
+    shm_spsc_args args = {ch.names.ring1, RIC_RING_CAPACITY};
+    shm_spsc* filler = shm_spsc_producer_open(&args);
+    ASSERT_NE(filler, nullptr);
+    std::vector<uint8_t> zeros(RIC_RING_CAPACITY, 0);
+    ASSERT_TRUE(shm_spsc_producer_write(filler, zeros.data(), (int32_t)zeros.size()));
+    shm_spsc_producer_close(filler);
+    ASSERT_TRUE(ric_set_raw_input(&ch, true));
+    ASSERT_TRUE(wait_log("is_raw_input_hooked: 1"));
+
+    physical_key(XK_a, true);
+    physical_key(XK_a, false);
+    ASSERT_TRUE(wait_log("records dropped"));
+    EXPECT_EQ(records(5000).size(), 5000u);  // the filler, read as records of kind 0
+
+    physical_key(XK_a, true);
+    physical_key(XK_a, false);
+    std::vector<ric_record> got = records(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].kind, RIC_RECORD_LOST);
+    EXPECT_EQ(got[0].device, 2u);
+    EXPECT_EQ(got[1].kind, RIC_RECORD_KEYBOARD);
+    EXPECT_EQ(got[1].down, 1);
+    EXPECT_EQ(got[2].down, 0);
+    EXPECT_EQ(kill(ch.child.pid, 0), 0);  // still running
+}
+
 }  // namespace
