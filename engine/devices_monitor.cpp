@@ -196,6 +196,7 @@ bool devices_monitor_translate(const devices_monitor_event* ev) {
 }
 
 void devices_monitor_spawn(const devices_monitor_config* config) {
+    w_assert(!self.thread.joinable());
     int err = 0;
     self.terminate_signal = platform_wakeup_create(&err);
     w_assert(self.terminate_signal >= 0);

@@ -20,6 +20,7 @@
 #include "engine/ric.h"
 #include "foundation/cli_args.h"
 #include "foundation/util.h"
+#include "platform/wakeup.h"
 #include "tests/support/hotkeys.h"
 #include "tests/support/temp_files.h"
 // Xlib after the project's headers.
@@ -284,7 +285,7 @@ TEST_F(RawInputChild, SwitchingOnTwiceRegistersOnce) {
     for (bool on : {true, true, false}) {
         ric_record r = ric_record_switch(on);
         ASSERT_TRUE(shm_spsc_producer_write(ch.producer, &r, sizeof r));
-        ASSERT_EQ(write(ch.producer_event, "\1\0\0\0\0\0\0\0", 8), 8);
+        ASSERT_EQ(platform_wakeup_signal(ch.producer_event), 0);
     }
     ASSERT_TRUE(wait_log("is_raw_input_hooked: 0"));
     EXPECT_EQ(count(log(), "is_raw_input_hooked: 1"), 1u) << log();
