@@ -43,10 +43,17 @@ void close_channel(ric_channel* self) {
     memset(&self->names, 0, sizeof self->names);
 }
 
+// A ring with positions out of range: the child is ended, and its end starts a new channel.
+void restart_for_corrupt_ring(ric_channel* self) {
+    w_log_printf(W_LOG_POS_FMT "ERR: ring of the raw input process corrupt --> restart\n", W_LOG_POS);
+    platform_child_signal(&self->child, SIGKILL);
+}
+
 bool send_switch(ric_channel* self, bool on) {
     ric_record r = ric_record_switch(on);
     if (!shm_spsc_producer_write(self->producer, &r, (int32_t)sizeof r)) {
         w_log_printf(W_LOG_POS_FMT "ERR: shm_spsc_producer_write failed\n", W_LOG_POS);
+        if (self->producer->corrupt) restart_for_corrupt_ring(self);
         return false;
     }
     platform_wakeup_signal(self->producer_event);
@@ -207,8 +214,7 @@ int32_t ric_read(ric_channel* self, ric_record* out, int32_t max) {
     if (platform_wakeup_consume(self->consumer_event)) remove_names(self);
     int32_t n = shm_spsc_consumer_read(self->consumer, out, max, (int32_t)sizeof(ric_record));
     if (n < 0) {
-        w_log_printf(W_LOG_POS_FMT "ERR: ring from the raw input process corrupt --> restart\n", W_LOG_POS);
-        platform_child_signal(&self->child, SIGKILL);
+        restart_for_corrupt_ring(self);
         return 0;
     }
     for (int32_t i = 0; i < n; i++) {

@@ -313,6 +313,22 @@ TEST_F(RicChannel, CorruptRingAndDeadChildRestartWithBackOffAndNewNames) {
     EXPECT_EQ(ric_restart_timeout_ms(&ch, 1500), 200);
 }
 
+TEST_F(RicChannel, CorruptRingToTheChildEndsIt) {
+    *reinterpret_cast<int32_t*>(ring2->shm.data) = RIC_RING_CAPACITY + 1;  // its read_pos
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ric_set_raw_input(&ch, true));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("corrupt --> restart"), std::string::npos) << log;
+    ASSERT_TRUE(readable(ric_child_fd(&ch), 5000));
+    testing::internal::CaptureStdout();
+    ric_on_child_ended(&ch, 1100);
+    EXPECT_TRUE(ric_restart_if_due(&ch, 1200));
+    testing::internal::GetCapturedStdout();
+    close_child_side();
+    open_child_side();
+    EXPECT_EQ(switches().size(), 1u);  // the new child is asked at once
+}
+
 TEST_F(RicChannel, DeinitLeavesNothing) {
     std::string r1 = ch.names.ring1, r2 = ch.names.ring2;
     pid_t pid = ch.child.pid;
