@@ -44,6 +44,9 @@ void keys_send_chord_up(const keys_chord* chord);
 // Writes the current report to the open device again (no log line).
 void keys_refresh_device(void);
 
+// Own device-route input is recorded under the code its echo reaches the hooks with: a generic
+// modifier code (VK_SHIFT, VK_CONTROL, VK_MENU) under its left-hand key's code. Asked with a
+// generic code, both functions match either side.
 uint8_t keys_is_vk_down(uint32_t vk_code);
 // Transitions sent on a device route and not yet claimed stay claimable for 5 s, and at most
 // the 1024 newest of them.
