@@ -15,6 +15,7 @@
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "platform/device_file.h"
+#include "platform/keyboard_layout.h"
 #include "platform/synthetic_input.h"
 #include "platform/x11_keymap.h"
 
@@ -54,7 +55,8 @@ struct keys_state {
 };
 keys_state self;
 
-// Scan codes of the key codes as a US keyboard gives them (the fixed codes of the modifiers,
+// Scan codes of the key codes as a US keyboard gives them; the fallback where the user's layout
+// does not tell (the fixed codes of the modifiers,
 // keypad, Windows keys, Pause and Print Screen are set below).
 constexpr std::array<uint8_t, 256> make_scan_codes() {
     std::array<uint8_t, 256> t{};
@@ -83,7 +85,13 @@ constexpr std::array<uint8_t, 256> make_scan_codes() {
 }
 constexpr std::array<uint8_t, 256> k_scan_codes = make_scan_codes();
 
-uint32_t map_virtual_key(uint32_t vk) { return vk < 256 ? k_scan_codes[vk] : 0; }
+// The scan code of a key code's key: the key the user's layout puts its character on, else the
+// key of a US keyboard.
+uint32_t map_virtual_key(uint32_t vk) {
+    if (vk >= 256) return 0;
+    uint32_t s = keyboard_layout_vk_to_scan_code(vk);
+    return s ? s : k_scan_codes[vk];
+}
 
 bool is_extended_vk(uint32_t vk) {
     if (vk == 0x03 || vk == 0x5D || (vk >= 0xA6 && vk <= 0xB7)) return true;
@@ -325,6 +333,7 @@ void keys_init(void) {
     self.sent_events.clear();
     self.virtual_down.clear();
     hid_usage_init();
+    keyboard_layout_init();
     self.is_initialized = true;
 }
 
@@ -332,6 +341,7 @@ void keys_deinit(void) {
     std::lock_guard<std::mutex> lock(self.mutex);
     if (!self.is_initialized) return;
     keys_device_close();
+    keyboard_layout_deinit();
     self.input_method = MORVANE_INPUT_METHOD_VIRTUAL;
     self.is_initialized = false;
 }
