@@ -108,7 +108,8 @@ struct KeysDevice : ::testing::Test {
 
     void SetUp() override {
         unsetenv("DISPLAY");  // the synthetic route must not reach a real session
-        tree.add_hid("0003:FE0F:00FF.0001", "hidraw3", k_faker_id, k_faker_descriptor, {"kbd", "mouse"}, 4);
+        tree.add_hid("0003:FE0F:00FF.0001", "hidraw3", k_faker_id, k_faker_descriptor, {"kbd", "mouse"}, 4,
+                     k_faker_name);
         node = tree.dev / "hidraw3";
         faker_init_at(tree.root.c_str(), tree.dev.c_str());
         ASSERT_NE(faker_get_path(), nullptr);
