@@ -85,11 +85,12 @@ constexpr std::array<uint8_t, 256> make_scan_codes() {
 }
 constexpr std::array<uint8_t, 256> k_scan_codes = make_scan_codes();
 
-// The scan code of a key code's key: the key the user's layout puts its character on, else the
-// key of a US keyboard.
+// The make code of a key code's key: the key the user's layout puts its character on, else the
+// key of a US keyboard. Whether the key is extended stays with the key code (keys_vk_to_scan_code),
+// so that a layout change never turns a held key into another one.
 uint32_t map_virtual_key(uint32_t vk) {
     if (vk >= 256) return 0;
-    uint32_t s = keyboard_layout_vk_to_scan_code(vk);
+    uint32_t s = keyboard_layout_vk_to_scan_code(vk) & 0xFF;
     return s ? s : k_scan_codes[vk];
 }
 
