@@ -55,9 +55,8 @@ struct keys_state {
 };
 keys_state self;
 
-// Scan codes of the key codes as a US keyboard gives them; the fallback where the user's layout
-// does not tell (the fixed codes of the modifiers,
-// keypad, Windows keys, Pause and Print Screen are set below).
+// Scan codes of the key codes as a US keyboard gives them, where the user's layout does not tell
+// (the fixed codes of the modifiers, keypad, Windows keys, Pause and Print Screen are set below).
 constexpr std::array<uint8_t, 256> make_scan_codes() {
     std::array<uint8_t, 256> t{};
     t[0x03] = 0x46; t[0x08] = 0x0E; t[0x09] = 0x0F; t[0x0C] = 0x4C; t[0x0D] = 0x1C;
