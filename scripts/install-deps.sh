@@ -13,7 +13,7 @@ PKGS=(
   librust-blake3-dev
   fonts-noto-core fonts-dejavu-core
   xvfb xauth x11-utils openbox pulseaudio pulseaudio-utils espeak-ng sox lame b3sum socat imagemagick
-  xdotool xinput procps util-linux
+  xdotool xinput procps util-linux x11-xkb-utils
 )
 
 missing=()
