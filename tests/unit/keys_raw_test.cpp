@@ -70,7 +70,7 @@ struct KeysRaw : ::testing::Test {
     void SetUp() override {
         const char* argv[] = {"Morvane"};
         cli_args_init_at(1, argv, "/opt/morvane/Morvane");
-        tree.add_hid("0003:FE0F:00FF.0001", "hidraw3", k_faker_id, k_faker_descriptor, {"kbd", "mouse"}, 4);
+        tree.add_hid("0003:FE0F:00FF.0001", "hidraw3", k_faker_id, k_faker_descriptor, {"kbd", "mouse"}, 4, k_faker_name);
         testing::internal::CaptureStdout();
         faker_init_at(tree.root.c_str(), tree.dev.c_str());
         testing::internal::GetCapturedStdout();
