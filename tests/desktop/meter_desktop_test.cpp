@@ -334,6 +334,10 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // dies with the test, also when that is killed
             setenv("HOME", d.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", d.c_str(), 1);
+            // No session bus: the harness's server holds the sound server's bus name there, and a
+            // second server that finds it taken exits.
+            unsetenv("DISPLAY");
+            setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
