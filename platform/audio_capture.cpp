@@ -151,6 +151,20 @@ int cache_error(const plat_audio_conn* conn) {
     }
 }
 
+// Runs fn on the cached capture endpoint with this id, under the cache's mutex: 0, or why it
+// cannot (the connection is not ready, or there is no such capture endpoint).
+template <typename Fn>
+int with_source(plat_audio_conn* conn, const char* id, Fn fn) {
+    std::lock_guard<std::mutex> lock(conn->mu);
+    if (int err = cache_error(conn)) return err;
+    const CachedSource* s = find_id(conn->sources, id);
+    if (!s) return PA_ERR_NOENTITY;
+    fn(*s);
+    return 0;
+}
+
+void attempt_failed(plat_audio_conn* conn, int error);
+
 void initial_answer_in(plat_audio_conn* conn) {
     if (conn->initial_pending == 0 || --conn->initial_pending > 0) return;
     {
@@ -169,9 +183,11 @@ void initial_list_cb(pa_context* c, const pa_source_info* info, int eol, void* u
         if (info && is_capture(info)) conn->listing.push_back(cached(info));
         return;
     }
-    // eol < 0: the list failed, which only happens when the connection goes; that path
-    // handles it.
-    if (eol < 0) return;
+    if (eol < 0) {
+        // Without its first list the connection is of no use: failed (a reconnecting one starts over).
+        attempt_failed(conn, context_error(c));
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(conn->mu);
         conn->sources = std::move(conn->listing);
@@ -445,30 +461,22 @@ int plat_audio_list_capture_endpoints(plat_audio_conn* conn, std::vector<plat_ca
 
 int plat_audio_default_capture_id(plat_audio_conn* conn, std::string* out) {
     if (!conn || !out) return PA_ERR_INVALID;
-    std::lock_guard<std::mutex> lock(conn->mu);
-    if (int err = cache_error(conn)) return err;
-    if (!find_id(conn->sources, conn->default_id.c_str())) return PA_ERR_NOENTITY;
-    *out = conn->default_id;
-    return 0;
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(conn->mu);
+        id = conn->default_id;
+    }
+    return with_source(conn, id.c_str(), [&](const CachedSource& s) { *out = s.id; });
 }
 
 int plat_audio_get_mute(plat_audio_conn* conn, const char* id, bool* muted) {
     if (!conn || !muted) return PA_ERR_INVALID;
-    std::lock_guard<std::mutex> lock(conn->mu);
-    if (int err = cache_error(conn)) return err;
-    const CachedSource* s = find_id(conn->sources, id);
-    if (!s) return PA_ERR_NOENTITY;
-    *muted = s->muted;
-    return 0;
+    return with_source(conn, id, [&](const CachedSource& s) { *muted = s.muted; });
 }
 
 int plat_audio_set_mute(plat_audio_conn* conn, const char* id, bool muted) {
     if (!conn || !id) return PA_ERR_INVALID;
-    {
-        std::lock_guard<std::mutex> lock(conn->mu);
-        if (int err = cache_error(conn)) return err;
-        if (!find_id(conn->sources, id)) return PA_ERR_NOENTITY;
-    }
+    if (int err = with_source(conn, id, [](const CachedSource&) {})) return err;
     // Queued for the server without waiting for it; its answer comes back as a change event.
     MainloopLock lock(conn->ml);
     if (!conn->ctx) return PA_ERR_BADSTATE;
@@ -511,13 +519,7 @@ int open_record(plat_audio_conn* conn, const char* id, const char* name, bool pe
                 pa_stream_request_cb_t read_cb, void* userdata, pa_stream** out) {
     if (!conn) return PA_ERR_INVALID;
     pa_sample_spec source_spec;
-    {
-        std::lock_guard<std::mutex> cache(conn->mu);
-        if (int err = cache_error(conn)) return err;
-        const CachedSource* s = find_id(conn->sources, id);
-        if (!s) return PA_ERR_NOENTITY;
-        source_spec = s->spec;
-    }
+    if (int err = with_source(conn, id, [&](const CachedSource& s) { source_spec = s.spec; })) return err;
     MainloopLock lock(conn->ml);
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, source_spec.rate, source_spec.channels};
     if (peak) spec = {PA_SAMPLE_FLOAT32LE, kPeakRate, 1};
