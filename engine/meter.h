@@ -34,6 +34,7 @@ struct meter {
 };
 
 meter* meter_create_by_name_or_uuid(const char* name_or_uuid);
+// A mute change sent just before still reaches the server (waited for at most half a second).
 void meter_destroy(meter* m);
 float meter_get_peak(meter* m);
 float meter_get_capture_peak(meter* m);

@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint32_t kTimeoutMs = 5000;
 constexpr uint32_t kRetryMs = 1000;  // between two attempts of a reconnecting connection
+constexpr uint32_t kFlushMs = 500;   // a closing connection waits this long for its last mute change
 constexpr uint32_t kPeakRate = 100;  // peak meter: one value per 10 ms
 
 int64_t now_ms() { return (int64_t)platform_ticks_ms(); }
@@ -438,6 +439,11 @@ void plat_audio_disconnect(plat_audio_conn* conn) {
         {
             MainloopLock lock(conn->ml);
             conn->closing = true;
+            // A mute change sent just before (the engine unmutes before it lets go of a meter) is
+            // still only queued: closing now would drop it.
+            if (conn->mute_op)
+                wait_locked(conn, kFlushMs,
+                            [&] { return pa_operation_get_state(conn->mute_op) != PA_OPERATION_RUNNING; });
         }
         pa_threaded_mainloop_stop(conn->ml);
         // The loop's thread is gone: nothing runs callbacks any more.
@@ -483,7 +489,8 @@ int plat_audio_set_mute(plat_audio_conn* conn, const char* id, bool muted) {
     if (conn->mute_op && pa_operation_get_state(conn->mute_op) == PA_OPERATION_RUNNING &&
         conn->mute_id == id && conn->mute_value == muted)
         return 0;
-    pa_operation* op = pa_context_set_source_mute_by_name(conn->ctx, id, muted, nullptr, nullptr);
+    pa_operation* op = pa_context_set_source_mute_by_name(
+        conn->ctx, id, muted, [](pa_context*, int, void* ml) { signal_cb((pa_threaded_mainloop*)ml); }, conn->ml);
     if (!op) return context_error(conn);
     if (conn->mute_op) pa_operation_unref(conn->mute_op);
     conn->mute_op = op;

@@ -62,7 +62,9 @@ int plat_audio_wait_ready(plat_audio_conn* conn, uint32_t timeout_ms);
 // plat_audio_open without reconnecting, then waits for it (at most 5 s). Null on failure with
 // *error set.
 plat_audio_conn* plat_audio_connect(const char* client_name, int* error);
-void plat_audio_disconnect(plat_audio_conn* conn);  // null is ignored
+// Closes the connection; a mute change still on its way is waited for first (at most half a
+// second). Null is ignored.
+void plat_audio_disconnect(plat_audio_conn* conn);
 
 // Counts every change of the endpoint list or of the default endpoint, and every time the
 // connection becomes ready or is lost: a reader that saw one value and later sees another knows

@@ -291,6 +291,30 @@ TEST_F(MeterDesktop, MuteReadsBackAndSilencesTheLevel) {
     meter_destroy(m);
 }
 
+// The engine unmutes the microphone right before it lets go of the meter (on every
+// reconfiguration and at exit): that last change reaches the server although nobody waits for it.
+TEST_F(MeterDesktop, ChangeSentRightBeforeDestroyIsNotLost) {
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        meter* m = meter_create_by_name_or_uuid("Pipe_Mic");
+        ASSERT_NE(m, nullptr);
+        meter_set_muted(m, true);
+        ASSERT_TRUE(wait_muted(m, true));
+        meter_set_muted(m, false);
+        meter_destroy(m);
+        EXPECT_EQ(run_command("pactl get-source-mute vmic"), "Mute: no\n");
+    }
+    // The same on a bare connection, closed at once.
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        plat_audio_conn* conn = plat_audio_connect("mute test", nullptr);
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(plat_audio_set_mute(conn, "vmic", round % 2 == 0), 0);
+        plat_audio_disconnect(conn);
+        EXPECT_EQ(run_command("pactl get-source-mute vmic"), round % 2 == 0 ? "Mute: yes\n" : "Mute: no\n");
+    }
+}
+
 // A microphone that disappears while in use: the capture thread ends, and both levels read as
 // silence, not as the last speech peak.
 TEST_F(MeterDesktop, RemovedDeviceReadsAsSilence) {
