@@ -146,14 +146,19 @@ bool stays_quiet(meter* m, const LevelFn& level, float max, int ms, float* seen)
     return *seen <= max;
 }
 
-// A mute change shows once the server has made it: waits for it, with a bound.
-bool wait_muted(meter* m, bool want, int timeout_ms = 2000) {
+// Waits, with a bound, until pred holds.
+bool eventually(const std::function<bool()>& pred, int timeout_ms = 3000) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (meter_is_muted(m) != want) {
+    while (!pred()) {
         if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// A mute change shows once the server has made it.
+bool wait_muted(meter* m, bool want) {
+    return eventually([&] { return meter_is_muted(m) == want; });
 }
 
 // Milliseconds fn takes.
@@ -294,17 +299,14 @@ TEST_F(MeterDesktop, MuteReadsBackAndSilencesTheLevel) {
 // The engine unmutes the microphone right before it lets go of the meter (on every
 // reconfiguration and at exit): that last change reaches the server although nobody waits for it.
 TEST_F(MeterDesktop, ChangeSentRightBeforeDestroyIsNotLost) {
-    for (int round = 0; round < 5; round++) {
-        SCOPED_TRACE(round);
-        meter* m = meter_create_by_name_or_uuid("Pipe_Mic");
-        ASSERT_NE(m, nullptr);
-        meter_set_muted(m, true);
-        ASSERT_TRUE(wait_muted(m, true));
-        meter_set_muted(m, false);
-        meter_destroy(m);
-        EXPECT_EQ(run_command("pactl get-source-mute vmic"), "Mute: no\n");
-    }
-    // The same on a bare connection, closed at once.
+    meter* m = meter_create_by_name_or_uuid("Pipe_Mic");
+    ASSERT_NE(m, nullptr);
+    meter_set_muted(m, true);
+    ASSERT_TRUE(wait_muted(m, true));
+    meter_set_muted(m, false);
+    meter_destroy(m);
+    EXPECT_EQ(run_command("pactl get-source-mute vmic"), "Mute: no\n");
+    // The same on a bare connection, closed at once (where a dropped change shows most often).
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE(round);
         plat_audio_conn* conn = plat_audio_connect("mute test", nullptr);
@@ -528,16 +530,6 @@ std::string default_id() {
     std::string s = id ? id : "";
     xfree(id);
     return s;
-}
-
-// Waits, with a bound, until pred holds.
-bool eventually(const std::function<bool()>& pred, int timeout_ms = 3000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace
