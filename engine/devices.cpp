@@ -19,23 +19,35 @@ bool g_waited = false;  // the first wait for the connection is done
 uint64_t g_changes_before = 0;  // counted by connections closed before g_conn, so the count never repeats
 
 // The connection, started when needed; g_mu held.
-plat_audio_conn* conn_locked(bool wait) {
+plat_audio_conn* conn_locked() {
     if (!g_conn) {
         g_conn = plat_audio_open("Morvane devices", PLAT_AUDIO_RECONNECT);
         g_waited = false;
     }
-    if (g_conn && wait && !g_waited) {
-        plat_audio_wait_ready(g_conn, kFirstWaitMs);
+    return g_conn;
+}
+
+// Reads the connection's copy under g_mu; the very first read waits for the connection first,
+// without g_mu, so that nobody else waits with it.
+template <typename Read>
+int read_conn(Read read) {
+    plat_audio_conn* first = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        if (!g_waited && conn_locked()) first = g_conn;
         g_waited = true;
     }
-    return g_conn;
+    if (first) plat_audio_wait_ready(first, kFirstWaitMs);
+    std::lock_guard<std::mutex> lock(g_mu);
+    plat_audio_conn* conn = conn_locked();
+    return conn ? read(conn) : -1;
 }
 
 }  // namespace
 
 void devices_init(void) {
     std::lock_guard<std::mutex> lock(g_mu);
-    conn_locked(false);
+    conn_locked();
 }
 
 void devices_deinit(void) {
@@ -48,11 +60,8 @@ void devices_deinit(void) {
 
 std::vector<devices_list_entry>* devices_list_get(void) {
     std::vector<plat_capture_endpoint> endpoints;
-    {
-        std::lock_guard<std::mutex> lock(g_mu);
-        plat_audio_conn* conn = conn_locked(true);
-        if (!conn || plat_audio_list_capture_endpoints(conn, &endpoints) != 0) return nullptr;
-    }
+    if (read_conn([&](plat_audio_conn* conn) { return plat_audio_list_capture_endpoints(conn, &endpoints); }) != 0)
+        return nullptr;
 
     auto* list = new std::vector<devices_list_entry>;
     list->push_back({xstrdup("NONE"), xstrdup("NONE"), 0});
@@ -84,15 +93,12 @@ void devices_list_free(std::vector<devices_list_entry>* list) {
 
 char* devices_get_default_id(void) {
     std::string id;
-    {
-        std::lock_guard<std::mutex> lock(g_mu);
-        plat_audio_conn* conn = conn_locked(true);
-        if (!conn || plat_audio_default_capture_id(conn, &id) != 0) return nullptr;
-    }
+    if (read_conn([&](plat_audio_conn* conn) { return plat_audio_default_capture_id(conn, &id); }) != 0)
+        return nullptr;
     return xstrdup(id.c_str());
 }
 
 uint64_t devices_change_count(void) {
     std::lock_guard<std::mutex> lock(g_mu);
-    return g_changes_before + plat_audio_changes(conn_locked(false));
+    return g_changes_before + plat_audio_changes(conn_locked());
 }

@@ -16,7 +16,8 @@ struct devices_list_entry {
 
 // Starts connecting, without waiting; the calls below start it themselves when needed.
 void devices_init(void);
-// Closes the connection (the next call starts a new one, to the server named then).
+// Closes the connection (the next call starts a new one, to the server named then). Not while
+// another thread may be in a call here: at shutdown, once the engine and the window have stopped.
 void devices_deinit(void);
 
 // Entry 0 is always {"NONE", "NONE", 0}; null on any failure (never a partial list), also while
