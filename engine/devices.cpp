@@ -34,7 +34,8 @@ int read_conn(Read read) {
     plat_audio_conn* first = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_mu);
-        if (!g_waited && conn_locked()) first = g_conn;
+        plat_audio_conn* conn = conn_locked();
+        if (!g_waited) first = conn;
         g_waited = true;
     }
     if (first) plat_audio_wait_ready(first, kFirstWaitMs);
