@@ -9,6 +9,7 @@ PKGS=(
   libzmq3-dev libcurl4-openssl-dev libzip-dev libssl-dev
   nanopb libnanopb-dev python3-protobuf protobuf-compiler libstb-dev libmsgpack-cxx-dev libmsgpack-dev
   libsdl2-dev libsdl2-mixer-dev libimgui-dev libgl1-mesa-dri libgl1-mesa-dev
+  libgtk-3-dev libayatana-appindicator3-dev dbus dbus-x11
   libx11-dev libxi-dev libxtst-dev libxext-dev libxres-dev libxss-dev libudev-dev libpulse-dev
   librust-blake3-dev
   fonts-noto-core fonts-dejavu-core
