@@ -1,6 +1,7 @@
 #include "ui/gui_window.h"
 
 #include <SDL2/SDL.h>
+#include <SDL2/SDL_syswm.h>
 #include <GL/gl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "foundation/w_log.h"
 #include "platform/audio_watch.h"
 #include "platform/sdl_keymap.h"
+#include "platform/x11_window.h"
 #include "proto/settings.pb.h"
 #include "ui/render/imgui_impl.h"
 
@@ -78,6 +80,16 @@ void on_source_event(void* gui, plat_audio_source_event event, uint32_t) {
     if (event == PLAT_AUDIO_SOURCE_REMOVE) gui_post(source_removed, gui);
 }
 
+// Hides the window, also an iconified one (which SDL leaves alone, as it is not mapped).
+void hide_window(gui_state* gui) {
+    SDL_HideWindow(gui->window);
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(gui->window, &info) && info.subsystem == SDL_SYSWM_X11) {
+        x11_window_withdraw(info.info.x11.display, info.info.x11.window);
+    }
+}
+
 void handle_window_event(gui_state* gui, const SDL_WindowEvent& we) {
     if (!gui->window || we.windowID != SDL_GetWindowID(gui->window)) return;
     switch (we.event) {
@@ -96,7 +108,7 @@ void handle_window_event(gui_state* gui, const SDL_WindowEvent& we) {
         case SDL_WINDOWEVENT_MINIMIZED: {
             bool to_tray = gui->settings && gui->settings->minimize_to_tray;
             w_log_printf(W_LOG_POS_FMT "SDL_WINDOWEVENT: %s\n", W_LOG_POS, window_event_name(we.event));
-            if (gui_minimize_hides(to_tray, gui->has_tray)) SDL_HideWindow(gui->window);
+            if (gui_minimize_hides(to_tray, gui->has_tray)) hide_window(gui);
             break;
         }
         case SDL_WINDOWEVENT_CLOSE:
@@ -361,4 +373,6 @@ void gui_frame_begin(gui_state* gui, uint64_t now_ms) {
     imgui_gl_new_frame(dt);
 }
 
-void gui_frame_end(gui_state*) { imgui_gl_render(gui_clear_color); }
+void gui_frame_draw(gui_state*) { imgui_gl_render(gui_clear_color); }
+
+void gui_frame_present(gui_state*) { imgui_gl_present(); }

@@ -60,6 +60,8 @@ void gui_gl_before_context_release(void* gui);
 // The start-up style of the ImGui context, then copied into default_style.
 void gui_apply_startup_style(gui_state* gui);
 
-// A frame: replays the queued input and starts ImGui's frame; then draws and swaps.
+// A frame: replays the queued input and starts ImGui's frame; then draws it into the back
+// buffer (cleared to gui_clear_color) and shows it.
 void gui_frame_begin(gui_state* gui, uint64_t now_ms);
-void gui_frame_end(gui_state* gui);
+void gui_frame_draw(gui_state* gui);
+void gui_frame_present(gui_state* gui);

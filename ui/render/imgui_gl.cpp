@@ -82,8 +82,9 @@ void imgui_gl_render(const float clear_rgba[4]) {
     glClearColor(clear_rgba[0], clear_rgba[1], clear_rgba[2], clear_rgba[3]);
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    SDL_GL_SwapWindow(s.window);
 }
+
+void imgui_gl_present(void) { SDL_GL_SwapWindow(s.window); }
 
 void imgui_gl_shutdown(void (*before_context_release)(void* user), void* user) {
     if (!s.ctx) return;

@@ -37,8 +37,10 @@ ImGuiContext* imgui_gl_init(SDL_Window* window, void* gl_context);
 // renderer's frame, ImGui::NewFrame. Replay the queued input (imgui_impl_replay_events) first.
 void imgui_gl_new_frame(float delta_seconds);
 
-// Ends the frame: clears the window's framebuffer to the colour, draws ImGui's lists, swaps.
+// Ends the frame: clears the window's back buffer to the colour and draws ImGui's lists into
+// it; imgui_gl_present then shows it (with the vertical blank).
 void imgui_gl_render(const float clear_rgba[4]);
+void imgui_gl_present(void);
 
 // Ends the context: the renderer's objects and the font atlas, the ImGui context, then
 // before_context_release (the program releases what it made on the context itself), then the
