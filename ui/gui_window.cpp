@@ -171,6 +171,22 @@ bool gui_post(void (*fn)(void* data), void* data) {
     return SDL_PushEvent(&e) == 1;
 }
 
+void gui_tray_dispatch(void (*callback)(tray_menu_entry*), tray_menu_entry* entry) {
+    struct chosen {
+        void (*callback)(tray_menu_entry*);
+        tray_menu_entry* entry;
+    };
+    auto* c = new chosen{callback, entry};
+    bool posted = gui_post(
+        [](void* p) {
+            auto* c = static_cast<chosen*>(p);
+            c->callback(c->entry);
+            delete c;
+        },
+        c);
+    if (!posted) delete c;
+}
+
 bool gui_window_create(gui_state* gui, bool minimized) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // the main program handles its signals
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");

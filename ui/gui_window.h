@@ -39,6 +39,11 @@ void gui_window_show(gui_state* gui);
 // False when the call could not be posted (no window system running).
 bool gui_post(void (*fn)(void* data), void* data);
 
+// The tray's dispatch function (tray_icon_config.dispatch): runs a chosen menu entry's
+// callback on the window thread, through gui_post.
+struct tray_menu_entry;
+void gui_tray_dispatch(void (*callback)(tray_menu_entry*), tray_menu_entry* entry);
+
 // Handles every event waiting for the window: window, keyboard, text, mouse and posted calls
 // (events for other parts of the program stay queued).
 void gui_window_pump(gui_state* gui);

@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "proto/settings.pb.h"
 #include "tests/support/run_command.h"
 #include "ui/gui_window.h"
+#include "ui/tray.h"
 
 namespace {
 
@@ -51,6 +53,9 @@ protected:
         ImGui::Begin("test", nullptr, ImGuiWindowFlags_NoDecoration);
         ImGui::SetCursorScreenPos(ImVec2(120, 120));
         if (ImGui::Button("Press me", ImVec2(100, 40))) ++clicks;
+        ImGui::SetCursorScreenPos(ImVec2(120, 170));
+        ImGui::SetNextItemWidth(160);
+        ImGui::InputText("##edit", text, sizeof text);
         ImGui::End();
         gui_frame_draw(&gui);
         if (read_x >= 0) {
@@ -112,16 +117,20 @@ protected:
         XFlush(dpy);
     }
 
-    void key(KeySym sym) {
+    void key(KeySym sym, KeySym modifier = NoSymbol) {
         KeyCode code = XKeysymToKeycode(dpy, sym);
+        KeyCode mod = modifier != NoSymbol ? XKeysymToKeycode(dpy, modifier) : 0;
+        if (mod) XTestFakeKeyEvent(dpy, mod, True, CurrentTime);
         XTestFakeKeyEvent(dpy, code, True, CurrentTime);
         XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+        if (mod) XTestFakeKeyEvent(dpy, mod, False, CurrentTime);
         XFlush(dpy);
     }
 
     Display* dpy = nullptr;
     gui_state gui{};
     int clicks = 0;
+    char text[32] = {};
     int read_x = -1, read_y = 0;
     uint8_t read_rgb[3] = {};
     static inline int device_notices = 0;
@@ -159,6 +168,26 @@ TEST_F(GuiWindowDesktop, XTestClickReachesTheButtonAndEscapeNavigates) {
     EXPECT_EQ(selection_clears, 1);
     key(XK_Escape);
     EXPECT_TRUE(run_frames_until([&] { return gui.gui_view == GUI_VIEW_profiles; }, 5000));
+}
+
+TEST_F(GuiWindowDesktop, TypingReachesAnEditBox) {
+    click_at(200, 180);
+    ASSERT_TRUE(run_frames_until([&] { return ImGui::GetIO().WantTextInput; }, 5000));
+    key(XK_h);
+    key(XK_i);
+    EXPECT_TRUE(run_frames_until([&] { return std::string(text) == "hi"; }, 5000)) << text;
+    key(XK_a, XK_Control_L);  // select all: the next character replaces the text
+    run_frames_until([] { return false; }, 100);
+    key(XK_x);
+    EXPECT_TRUE(run_frames_until([&] { return std::string(text) == "x"; }, 5000)) << text;
+}
+
+TEST_F(GuiWindowDesktop, TrayChoicesRunOnTheWindowThread) {
+    static std::thread::id ran_on;
+    static tray_menu_entry entry{"Show", 0, 0, [](tray_menu_entry*) { ran_on = std::this_thread::get_id(); }, nullptr};
+    std::thread([] { gui_tray_dispatch(entry.callback, &entry); }).join();
+    EXPECT_TRUE(run_frames_until([] { return ran_on != std::thread::id(); }, 5000));
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
 TEST_F(GuiWindowDesktop, MinimiseHidesTheWindowOnlyWithATray) {
