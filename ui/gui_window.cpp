@@ -5,6 +5,7 @@
 #include <GL/gl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "core/xmalloc.h"
@@ -39,8 +40,14 @@ const char* const k_font_bold[] = {"/usr/share/fonts/truetype/noto/NotoSans-Bold
 // Latin with its extensions, general punctuation and the replacement character.
 const ImWchar k_glyph_ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0xFFFD, 0xFFFD, 0};
 
-uint32_t posted_call_event = 0;
+// SDL event type of calls posted to the window thread; registered by the first post.
+std::atomic<uint32_t> posted_call_event{0};
 std::once_flag posted_call_once;
+
+bool is_posted_call(uint32_t type) {
+    uint32_t posted = posted_call_event.load();
+    return posted != 0 && posted != uint32_t(-1) && type == posted;
+}
 
 const char* first_readable(const char* const (&paths)[2]) {
     for (const char* p : paths) {
@@ -248,13 +255,14 @@ void gui_window_pump(gui_state* gui) {
     // Window, keyboard, text and mouse events lie in one range; joystick, audio and the main
     // program's own events stay in the queue for their readers.
     while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_WINDOWEVENT, SDL_MOUSEWHEEL) > 0) gui_window_proc(gui, &e);
-    if (posted_call_event != 0 && posted_call_event != uint32_t(-1)) {
-        while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, posted_call_event, posted_call_event) > 0) gui_window_proc(gui, &e);
+    uint32_t posted = posted_call_event.load();
+    if (is_posted_call(posted)) {
+        while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, posted, posted) > 0) gui_window_proc(gui, &e);
     }
 }
 
 void gui_window_proc(gui_state* gui, const SDL_Event* e) {
-    if (posted_call_event != 0 && e->type == posted_call_event) {
+    if (is_posted_call(e->type)) {
         reinterpret_cast<void (*)(void*)>(e->user.data1)(e->user.data2);
         return;
     }

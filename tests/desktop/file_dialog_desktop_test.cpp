@@ -38,19 +38,26 @@ struct dialog_result {
     }
 };
 
-// The dialog's window id once it is shown and focused, or "".
+std::string trimmed(std::string s) {
+    s.erase(s.find_last_not_of("\n") + 1);
+    return s;
+}
+
+// The dialog's window id once it is shown and has the focus, or "".
 std::string wait_for_dialog() {
-    for (int i = 0; i < 250; ++i) {
-        std::string id = run_command("xdotool search --onlyvisible --name '^Open$' 2>/dev/null | head -1");
-        if (!id.empty()) {
-            id.erase(id.find_last_not_of("\n") + 1);
-            run_command("xdotool windowactivate --sync " + id + " >/dev/null 2>&1");
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));  // let GTK take the focus
-            return id;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    std::string id;
+    for (int i = 0; i < 250 && id.empty(); ++i) {
+        id = trimmed(run_command("xdotool search --onlyvisible --name '^Open$' 2>/dev/null | head -1"));
+        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
-    return "";
+    if (id.empty()) return "";
+    for (int i = 0; i < 100; ++i) {
+        run_command("xdotool windowactivate " + id + " >/dev/null 2>&1");
+        if (trimmed(run_command("xdotool getactivewindow 2>/dev/null")) == id) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // GTK's own focus within the dialog
+    return id;
 }
 
 // Types a path into the dialog's location entry (Ctrl+L opens it).

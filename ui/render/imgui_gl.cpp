@@ -95,6 +95,3 @@ void imgui_gl_shutdown(void (*before_context_release)(void* user), void* user) {
     if (before_context_release) before_context_release(user);
     if (gl) SDL_GL_DeleteContext(gl);
 }
-
-SDL_Window* imgui_gl_window(void) { return s.window; }
-void* imgui_gl_context(void) { return s.gl; }

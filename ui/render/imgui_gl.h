@@ -46,7 +46,3 @@ void imgui_gl_present(void);
 // before_context_release (the program releases what it made on the context itself), then the
 // GL context. Nothing happens without a context.
 void imgui_gl_shutdown(void (*before_context_release)(void* user), void* user);
-
-// The window and GL context of the running context (null without one).
-SDL_Window* imgui_gl_window(void);
-void* imgui_gl_context(void);
