@@ -66,19 +66,14 @@ const char* window_event_name(uint8_t event) {
     }
 }
 
-void source_added(void* gui) {
-    w_log_printf(W_LOG_POS_FMT "PA_SUBSCRIPTION_EVENT_SOURCE: %s\n", W_LOG_POS,
-                 plat_audio_source_event_name(PLAT_AUDIO_SOURCE_NEW));
+// A capture endpoint came or went (on the window thread).
+void source_notice(void* gui, plat_audio_source_event event) {
+    w_log_printf(W_LOG_POS_FMT "PA_SUBSCRIPTION_EVENT_SOURCE: %s\n", W_LOG_POS, plat_audio_source_event_name(event));
     auto* g = static_cast<gui_state*>(gui);
     if (g->hooks.devices_changed) g->hooks.devices_changed(g);
 }
-
-void source_removed(void* gui) {
-    w_log_printf(W_LOG_POS_FMT "PA_SUBSCRIPTION_EVENT_SOURCE: %s\n", W_LOG_POS,
-                 plat_audio_source_event_name(PLAT_AUDIO_SOURCE_REMOVE));
-    auto* g = static_cast<gui_state*>(gui);
-    if (g->hooks.devices_changed) g->hooks.devices_changed(g);
-}
+void source_added(void* gui) { source_notice(gui, PLAT_AUDIO_SOURCE_NEW); }
+void source_removed(void* gui) { source_notice(gui, PLAT_AUDIO_SOURCE_REMOVE); }
 
 // On the sound server's thread: endpoints that come or go reach the window thread. Changes of
 // an existing endpoint (volume, mute) do not change the list and are not passed on.
