@@ -324,8 +324,6 @@ bool gui_gl_init(gui_state* gui) {
 }
 
 bool gui_gl_resize(gui_state* gui, uint32_t width, uint32_t height) {
-    gui->width = width;
-    gui->height = height;
     if (!gui->gl_context) return false;
     SDL_GL_MakeCurrent(gui->window, gui->gl_context);
     while (glGetError() != GL_NO_ERROR) {
@@ -336,8 +334,10 @@ bool gui_gl_resize(gui_state* gui, uint32_t width, uint32_t height) {
         w_log_printf(W_LOG_POS_FMT "ERR: resize to %ux%u failed (GL error %#x); the context is rebuilt\n", W_LOG_POS,
                      width, height, err);
         gui_gl_deinit(gui);
-        return false;
+        return false;  // the last good size stays for the rebuild
     }
+    gui->width = width;
+    gui->height = height;
     return true;
 }
 

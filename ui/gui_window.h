@@ -55,8 +55,8 @@ void set_window_active(gui_state* gui, bool active);
 // The GL context with everything on it: context, size, ImGui context, fonts, images. True
 // when the context was created; a later failure tears everything down again (false).
 bool gui_gl_init(gui_state* gui);
-// Takes a new drawable size. False (and everything torn down, to be rebuilt by the next
-// gui_gl_init) when GL refuses it; never fatal.
+// Takes a new drawable size (width, height). False when GL refuses it: everything is torn
+// down, to be rebuilt by the next gui_gl_init at the last size that worked; never fatal.
 bool gui_gl_resize(gui_state* gui, uint32_t width, uint32_t height);
 void gui_gl_deinit(gui_state* gui);
 // Called by the context's shutdown before the GL context is deleted: the window's own textures.

@@ -224,8 +224,12 @@ TEST_F(GuiWindowDesktop, CaptureEndpointsThatComeAndGoReachTheDeviceHook) {
     EXPECT_TRUE(run_frames_until([&] { return device_notices > before; }, 5000));
 }
 
-TEST_F(GuiWindowDesktop, TheContextIsRebuiltAfterATeardown) {
-    gui_gl_deinit(&gui);
+TEST_F(GuiWindowDesktop, AFailedResizeTearsDownAndTheContextIsRebuilt) {
+    EXPECT_FALSE(gui_gl_resize(&gui, 0x80000000u, 576));  // GL refuses the size: no exit, a teardown
+    EXPECT_FALSE(gui.is_gl_initialized);
+    EXPECT_EQ(gui.gl_context, nullptr);
+    EXPECT_EQ(gui.width, 680u);  // the rebuild takes the last size that worked
+    gui_gl_deinit(&gui);         // twice is harmless
     EXPECT_FALSE(gui.is_gl_initialized);
     EXPECT_EQ(gui.imgui_ctx, nullptr);
     ASSERT_TRUE(gui_gl_init(&gui));
