@@ -9,6 +9,9 @@ PKGS=(
   libzmq3-dev libcurl4-openssl-dev libzip-dev libssl-dev openssl ca-certificates xxd
   nanopb libnanopb-dev python3-protobuf protobuf-compiler libstb-dev libmsgpack-cxx-dev libmsgpack-dev
   libsdl2-dev libsdl2-mixer-dev libimgui-dev libgl1-mesa-dri libgl1-mesa-dev
+  # GTK for the tray icon and the file dialog; dbus-daemon for the tray's tests (a private bus each).
+  # Not dbus-x11: its autolaunch would start a stray session bus for every sound server a test starts.
+  libgtk-3-dev libayatana-appindicator3-dev dbus
   libx11-dev libxi-dev libxtst-dev libxext-dev libxres-dev libxss-dev libudev-dev libpulse-dev
   librust-blake3-dev
   fonts-noto-core fonts-dejavu-core
