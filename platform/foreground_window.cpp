@@ -51,10 +51,13 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
     return atom;
 }
 
-// The reply of a property request, null when the window is gone or the property is missing.
-xcb_get_property_reply_t* property_reply(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+// The reply of a property request, null when the window is gone (then *gone is set, when given)
+// or the property is missing.
+xcb_get_property_reply_t* property_reply(xcb_connection_t* c, xcb_get_property_cookie_t cookie,
+                                         bool* gone = nullptr) {
     xcb_generic_error_t* err = nullptr;
     xcb_get_property_reply_t* r = xcb_get_property_reply(c, cookie, &err);
+    if (err && err->error_code == XCB_WINDOW && gone) *gone = true;
     free(err);
     if (r && r->type == XCB_ATOM_NONE) {
         free(r);
@@ -199,9 +202,10 @@ bool platform_foreground_read(platform_foreground* fg, platform_foreground_windo
         auto net_name = xcb_get_property(c, 0, w, fg->net_wm_name, fg->utf8_string, 0, kTitleLongs);
         auto wm_name = xcb_get_property(c, 0, w, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, kTitleLongs);
         auto wm_pid = xcb_get_property(c, 0, w, fg->net_wm_pid, XCB_ATOM_CARDINAL, 0, 1);
-        xcb_get_property_reply_t* name = property_reply(c, net_name);
-        xcb_get_property_reply_t* legacy = property_reply(c, wm_name);
-        xcb_get_property_reply_t* pid = property_reply(c, wm_pid);
+        bool gone = false;
+        xcb_get_property_reply_t* name = property_reply(c, net_name, &gone);
+        xcb_get_property_reply_t* legacy = property_reply(c, wm_name, &gone);
+        xcb_get_property_reply_t* pid = property_reply(c, wm_pid, &gone);
         xcb_get_property_reply_t* title = name && xcb_get_property_value_length(name) > 0 ? name : legacy;
         if (title && title->format == 8) {
             out->title_length = platform_foreground_title_to_utf8(
@@ -212,7 +216,10 @@ bool platform_foreground_read(platform_foreground* fg, platform_foreground_windo
         free(name);
         free(legacy);
         free(pid);
-        if (out->pid == 0 && fg->has_res) out->pid = pid_from_res(fg, w);
+        if (out->pid == 0 && fg->has_res && !gone) out->pid = pid_from_res(fg, w);
+        // The window manager may keep naming a window that no longer exists (the last one
+        // closed): no window has the focus then.
+        if (gone) memset(out, 0, sizeof *out);
     }
     return !xcb_connection_has_error(c);
 }

@@ -36,7 +36,8 @@ int platform_foreground_fd(const platform_foreground* fg);
 bool platform_foreground_take_events(platform_foreground* fg);
 
 // Reads the foreground window into *out (overwritten). False when the connection is lost; a
-// desktop without a focused window gives true with window 0.
+// desktop without a focused window (or whose active window no longer exists) gives true with
+// window 0.
 bool platform_foreground_read(platform_foreground* fg, platform_foreground_window* out);
 
 // Turns a title as a window stores it into terminated UTF-8 of at most
