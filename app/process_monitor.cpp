@@ -211,6 +211,9 @@ void desktop_read_foreground(void* ctx, process_monitor_reading* out) {
 
 uint32_t desktop_wait(void* ctx, const platform_event* terminate, uint32_t timeout_ms) {
     auto* fg = static_cast<platform_foreground*>(ctx);
+    // Events that arrived while a reading waited for its replies are queued already, and the
+    // descriptor no longer shows them.
+    if (fg && platform_foreground_take_events(fg)) return PROCESS_MONITOR_WAKE_FOREGROUND;
     int fd = fg ? platform_foreground_fd(fg) : -1;
     uint32_t got = platform_event_wait(terminate, fd, timeout_ms);
     uint32_t wake = 0;
