@@ -1,6 +1,9 @@
 #include "app/process_monitor.h"
 
+#include <poll.h>
 #include <zmq.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "foundation/zmq_logged.h"
+#include "platform/wakeup.h"
 
 namespace {
 
@@ -25,7 +29,7 @@ struct state {
 
     void* zmq_ctx = nullptr;
     process_monitor_world world{};
-    platform_event terminate_signal{-1};
+    int terminate_signal = -1;  // a wake-up that is never consumed: once signalled it stays so
 
     // Set by the thread as its last step.
     std::mutex done_mutex;
@@ -39,7 +43,7 @@ struct state {
     process_monitor_reading scratch{};
     std::vector<uint32_t> known_pids;
 
-    ~state() { platform_event_destroy(&terminate_signal); }
+    ~state() { platform_wakeup_close(terminate_signal); }
 };
 
 // The thread holds its own reference, so a thread that outlives process_monitor_deinit keeps
@@ -155,7 +159,7 @@ void process_monitor_thread(std::shared_ptr<state> keep) {
             if (next_tick <= now) next_tick = now + PROCESS_MONITOR_TICK_MS;
             continue;
         }
-        uint32_t wake = self->world.wait(self->world_ctx, &self->terminate_signal, (uint32_t)(next_tick - now));
+        uint32_t wake = self->world.wait(self->world_ctx, self->terminate_signal, (uint32_t)(next_tick - now));
         if (wake & PROCESS_MONITOR_WAKE_TERMINATE) {
             w_log_printf(W_LOG_POS_FMT "got terminate signal\n", W_LOG_POS);
             break;
@@ -209,16 +213,20 @@ void desktop_read_foreground(void* ctx, process_monitor_reading* out) {
     if (w.pid != 0) out->path_length = desktop_image_path(ctx, w.pid, out->path, sizeof out->path);
 }
 
-uint32_t desktop_wait(void* ctx, const platform_event* terminate, uint32_t timeout_ms) {
+uint32_t desktop_wait(void* ctx, int terminate_fd, uint32_t timeout_ms) {
     auto* fg = static_cast<platform_foreground*>(ctx);
     // Events that arrived while a reading waited for its replies are queued already, and the
     // descriptor no longer shows them.
     if (fg && platform_foreground_take_events(fg)) return PROCESS_MONITOR_WAKE_FOREGROUND;
-    int fd = fg ? platform_foreground_fd(fg) : -1;
-    uint32_t got = platform_event_wait(terminate, fd, timeout_ms);
+    pollfd fds[2] = {{terminate_fd, POLLIN, 0}, {fg ? platform_foreground_fd(fg) : -1, POLLIN, 0}};
+    int n = poll(fds, fds[1].fd >= 0 ? 2 : 1, (int)timeout_ms);
+    if (n < 0 && errno != EINTR) {
+        w_log_printf(W_LOG_POS_FMT "ERR: poll failed: %s\n", W_LOG_POS, strerror(errno));
+    }
+    if (n <= 0) return 0;
     uint32_t wake = 0;
-    if (got & PLATFORM_WAIT_EVENT) wake |= PROCESS_MONITOR_WAKE_TERMINATE;
-    if ((got & PLATFORM_WAIT_FD) && platform_foreground_take_events(fg)) wake |= PROCESS_MONITOR_WAKE_FOREGROUND;
+    if (fds[0].revents) wake |= PROCESS_MONITOR_WAKE_TERMINATE;
+    if (fds[1].revents && platform_foreground_take_events(fg)) wake |= PROCESS_MONITOR_WAKE_FOREGROUND;
     return wake;
 }
 
@@ -300,8 +308,8 @@ void process_monitor_init_with(void* zmq_ctx, const process_monitor_world* world
     auto self = std::make_shared<state>();
     self->zmq_ctx = zmq_ctx;
     self->world = *world;
-    platform_event_create(&self->terminate_signal);
-    if (self->terminate_signal.fd < 0) w_assert_msg("self.terminate_signal != NULL");
+    self->terminate_signal = platform_wakeup_create(nullptr);
+    if (self->terminate_signal < 0) w_assert_msg("self.terminate_signal != NULL");
     try {
         g_thread = std::thread(process_monitor_thread, self);
     } catch (const std::system_error&) {
@@ -315,7 +323,7 @@ void process_monitor_init(void* zmq_ctx) { process_monitor_init_with(zmq_ctx, &k
 void process_monitor_deinit(void) {
     w_assert(g_self && g_thread.joinable());
     state* self = g_self.get();
-    platform_event_set(&self->terminate_signal);
+    platform_wakeup_signal(self->terminate_signal);
     bool ended;
     {
         std::unique_lock<std::mutex> lock(self->done_mutex);

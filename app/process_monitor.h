@@ -18,7 +18,6 @@
 
 #include "platform/foreground_window.h"
 #include "platform/process_list.h"
-#include "platform/thread_event.h"
 
 #define PROCESS_MONITOR_ENDPOINT "inproc://process-monitor-pair"
 inline constexpr size_t PROCESS_MONTOR_HISTORY_MAX = 10;
@@ -96,9 +95,10 @@ struct process_monitor_world {
     void (*close)(void* ctx);
     // Fills a zeroed reading with the foreground window; no window leaves it zero.
     void (*read_foreground)(void* ctx, process_monitor_reading* out);
-    // Waits up to timeout_ms for the terminate signal or an active-window change; returns the
+    // Waits up to timeout_ms for the terminate signal (a wake-up descriptor, platform/wakeup.h,
+    // that stays readable once signalled) or an active-window change; returns the
     // PROCESS_MONITOR_WAKE_* bits, 0 when the time ran out (or nothing of interest arrived).
-    uint32_t (*wait)(void* ctx, const platform_event* terminate, uint32_t timeout_ms);
+    uint32_t (*wait)(void* ctx, int terminate_fd, uint32_t timeout_ms);
     // The running process ids, ascending.
     void (*list_ids)(void* ctx, std::vector<uint32_t>* out);
     // The program path of a process (see platform_process_image_path).

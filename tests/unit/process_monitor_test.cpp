@@ -2,6 +2,7 @@
 #include "app/process_monitor.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <zmq.h>
 
 #include <atomic>
@@ -117,8 +118,9 @@ void slow_read_foreground(void*, process_monitor_reading* out) {
     g_desk.cv.wait(lock, [] { return !g_desk.hold; });
     out->pid = 7;
 }
-uint32_t slow_wait(void*, const platform_event* terminate, uint32_t timeout_ms) {
-    return (platform_event_wait(terminate, -1, timeout_ms) & PLATFORM_WAIT_EVENT) ? (uint32_t)PROCESS_MONITOR_WAKE_TERMINATE : 0u;
+uint32_t slow_wait(void*, int terminate_fd, uint32_t timeout_ms) {
+    pollfd fd = {terminate_fd, POLLIN, 0};
+    return poll(&fd, 1, (int)timeout_ms) > 0 ? (uint32_t)PROCESS_MONITOR_WAKE_TERMINATE : 0u;
 }
 void slow_list_ids(void*, std::vector<uint32_t>* out) { *out = {1, 2}; }
 size_t slow_image_path(void*, uint32_t, char* out, size_t) {
