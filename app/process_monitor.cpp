@@ -3,9 +3,8 @@
 #include <poll.h>
 #include <zmq.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
