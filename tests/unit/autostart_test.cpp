@@ -28,12 +28,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* k_addr = "tcp://127.0.0.1:4555";
+// Shell syntax in the address must reach the programs as one plain argument.
+constexpr const char* k_addr = "tcp://127.0.0.1:4555 ;$(echo injected)'\"";
 
-// A script that writes "<its arguments>|<working folder>|<standard output>" to <out>/<file>.rec
+// A script that writes "<argument count>:<its arguments>|<working folder>|<standard output>" to
+// <out>/<file>.rec
 // and its pid to <out>/<file>.pid, then waits to be ended.
 std::string recorder(const fs::path& out, const std::string& file) {
-    return "#!/bin/sh\necho \"$*|$(pwd)|$(readlink /proc/$$/fd/1)\" > '" + (out / (file + ".rec")).string() +
+    return "#!/bin/sh\necho \"$#:$*|$(pwd)|$(readlink /proc/$$/fd/1)\" > '" + (out / (file + ".rec")).string() +
            "'\necho $$ > '" + (out / (file + ".pid")).string() + "'\nexec sleep 60\n";
 }
 
@@ -100,7 +102,7 @@ TEST_F(autostart_fixture, runs_exe_files_directly_and_bat_files_through_sh_with_
     fs::create_directory(dir / "d.exe");
 
     const std::string log = run({});
-    const std::string expected = std::string(k_addr) + "|" + program_dir.path.string() + "|/dev/null\n";
+    const std::string expected = std::string("1:") + k_addr + "|" + program_dir.path.string() + "|/dev/null\n";
     EXPECT_EQ(record("rec.exe"), expected);
     EXPECT_EQ(record("a.b.exe"), expected);
     EXPECT_EQ(record("run.bat"), expected);  // $1 is the address, nothing more
@@ -146,7 +148,7 @@ TEST_F(autostart_fixture, options_and_a_missing_folder) {
     add_script(folder("helpers"), "console.exe");
     run({"--autostart-dir", "helpers", "--console"});
     const std::string rec = record("console.exe");
-    const std::string head = std::string(k_addr) + "|" + program_dir.path.string() + "|";
+    const std::string head = std::string("1:") + k_addr + "|" + program_dir.path.string() + "|";
     EXPECT_EQ(rec.substr(0, head.size()), head);
     EXPECT_EQ(rec.find("/dev/null"), std::string::npos) << rec;
     EXPECT_EQ(spawns(), 1u);
@@ -162,7 +164,7 @@ TEST_F(autostart_fixture, as_root_only_what_root_alone_can_change_is_run) {
     chmod((dir / "open.bat").c_str(), 0666);
 
     std::string log = run({});
-    EXPECT_EQ(record("rec.exe").substr(0, strlen(k_addr)), k_addr);
+    EXPECT_EQ(record("rec.exe").substr(0, strlen(k_addr) + 2), std::string("1:") + k_addr);
     EXPECT_EQ(child_registry_count(), 1u);
     EXPECT_NE(log.find("WARN: running as root, the program " + (dir / "foreign.exe").string() +
                        " is not run: " + (dir / "foreign.exe").string() + " is not owned by root"),
@@ -212,7 +214,7 @@ TEST(autostart, children_end_when_the_program_is_killed) {
     }
     std::vector<pid_t> children;
     for (const char* f : {"one.exe", "two.bat"}) {
-        EXPECT_EQ(wait_for_line_file(out.path / (std::string(f) + ".rec")).substr(0, 21), "tcp://127.1.2.3:4000|") << f;
+        EXPECT_EQ(wait_for_line_file(out.path / (std::string(f) + ".rec")).substr(0, 23), "1:tcp://127.1.2.3:4000|") << f;
         children.push_back(atoi(wait_for_line_file(out.path / (std::string(f) + ".pid")).c_str()));
         EXPECT_FALSE(process_gone(children.back()));
     }
