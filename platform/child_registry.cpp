@@ -1,35 +1,28 @@
 #include "platform/child_registry.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/clock.h"
-
-extern char** environ;
 
 namespace {
 
-constexpr int k_first_passed_fd = 3;
 // How long a child that was sent SIGKILL may take to be reaped before it is given up on.
 constexpr uint32_t k_reap_after_kill_ms = 2000;
 
 struct entry {
     uint64_t id;
-    pid_t pid;
-    int pidfd;
+    platform_child child;
 };
 
 struct request {
@@ -52,101 +45,18 @@ struct state {
 
 state self;
 
-int pidfd_open_call(pid_t pid) { return (int)syscall(SYS_pidfd_open, pid, 0u); }
-int pidfd_send_signal_call(int pidfd, int sig) { return (int)syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0u); }
-
-// Between fork and exec: async-signal-safe calls only. A failure sends its errno to the
-// parent through report_fd (closed by a successful exec) and ends the child.
-[[noreturn]] void run_child(const child_registry_spec* spec, pid_t parent, int report_fd) {
-    int err = 0;
-    // Blocked and ignored signals would carry over into the program.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
-    if (setpgid(0, 0) != 0) err = errno;
-    if (!err && prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
-    // The program may have ended before the request took effect.
-    if (!err && getppid() != parent) _exit(127);
-    if (!err && spec->quiet) {
-        int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd < 0) err = errno;
-        for (int fd = 0; !err && fd < 3; fd++) {
-            if (dup2(null_fd, fd) < 0) err = errno;
-        }
-        if (null_fd > 2) close(null_fd);
-    }
-    // The passed descriptors go above everything first, so that placing them at 3, 4, ...
-    // never overwrites one that is still to be placed.
-    const int high_base = k_first_passed_fd + (int)spec->pass_fds_count + 1;
-    if (!err && report_fd < high_base) {
-        int moved = fcntl(report_fd, F_DUPFD_CLOEXEC, high_base);
-        if (moved < 0) err = errno;
-        else report_fd = moved;
-    }
-    int high[CHILD_REGISTRY_MAX_PASS_FDS];
-    for (size_t i = 0; !err && i < spec->pass_fds_count; i++) {
-        high[i] = fcntl(spec->pass_fds[i], F_DUPFD, report_fd + 1);
-        if (high[i] < 0) err = errno;
-    }
-    for (size_t i = 0; !err && i < spec->pass_fds_count; i++) {
-        if (dup2(high[i], k_first_passed_fd + (int)i) < 0) err = errno;
-    }
-    if (!err) {
-        const int keep_from = k_first_passed_fd + (int)spec->pass_fds_count;
-        if (report_fd > keep_from) close_range((unsigned)keep_from, (unsigned)report_fd - 1, 0);
-        close_range((unsigned)report_fd + 1, UINT_MAX, 0);
-    }
-    if (!err && spec->working_dir && spec->working_dir[0] && chdir(spec->working_dir) != 0) err = errno;
-    if (!err) {
-        execve(spec->program, const_cast<char* const*>(spec->argv), environ);
-        err = errno;
-    }
-    ssize_t ignored = write(report_fd, &err, sizeof err);
-    (void)ignored;
-    _exit(127);
-}
-
-// On the registry's thread.
-int spawn_here(const child_registry_spec* spec, pid_t* pid_out, int* pidfd_out) {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) return errno;
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        int err = errno;
-        close(report[0]);
-        close(report[1]);
-        return err;
-    }
-    if (pid == 0) {
-        close(report[0]);
-        run_child(spec, parent, report[1]);
-    }
-    close(report[1]);
-    // Nothing arrives when the exec succeeded: the pipe closes with it.
-    int child_err = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &child_err, sizeof child_err);
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n == (ssize_t)sizeof child_err) {
-        waitpid(pid, nullptr, 0);
-        return child_err ? child_err : ECHILD;
-    }
-    const int pidfd = pidfd_open_call(pid);
-    if (pidfd < 0) {
-        int err = errno;
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return err;
-    }
-    *pid_out = pid;
-    *pidfd_out = pidfd;
-    return 0;
+// On the registry's thread, which the children's death signal is tied to.
+int spawn_here(const child_registry_spec* spec, platform_child* out) {
+    platform_child_spec child_spec = {};
+    child_spec.program = spec->program;
+    child_spec.argv = spec->argv;
+    child_spec.working_dir = spec->working_dir;
+    child_spec.pass_fds = spec->pass_fds;
+    child_spec.pass_fds_count = spec->pass_fds_count;
+    child_spec.die_with_parent = true;
+    child_spec.new_process_group = true;
+    child_spec.null_stdio = spec->quiet;
+    return platform_child_spawn(&child_spec, out);
 }
 
 void thread_main() {
@@ -156,13 +66,12 @@ void thread_main() {
         if (self.pending == nullptr) return;  // stop, nothing left to start
         request* req = self.pending;
         lock.unlock();
-        pid_t pid = 0;
-        int pidfd = -1;
-        req->result = spawn_here(req->spec, &pid, &pidfd);
+        platform_child child = {0, -1};
+        req->result = spawn_here(req->spec, &child);
         lock.lock();
         if (req->result == 0) {
-            req->out = {self.next_id++, pid};
-            self.children.push_back({req->out.id, pid, pidfd});
+            req->out = {self.next_id++, child.pid};
+            self.children.push_back({req->out.id, child});
         }
         req->done = true;
         self.pending = nullptr;
@@ -180,7 +89,7 @@ bool peek_ended(const entry& e, int* exit_code) {
     siginfo_t info = {};
     int rc;
     do {
-        rc = waitid(P_PID, (id_t)e.pid, &info, WEXITED | WNOHANG | WNOWAIT);
+        rc = waitid(P_PID, (id_t)e.child.pid, &info, WEXITED | WNOHANG | WNOWAIT);
     } while (rc < 0 && errno == EINTR);
     if (rc == 0 && info.si_pid == 0) return false;
     if (exit_code) *exit_code = rc == 0 ? exit_code_of(info) : -1;
@@ -190,7 +99,7 @@ bool peek_ended(const entry& e, int* exit_code) {
 // Waits until every descriptor is readable (its child ended) or deadline_ms passes.
 void wait_all_readable(const std::vector<entry>& list, uint64_t deadline_ms) {
     std::vector<pollfd> fds;
-    for (const entry& e : list) fds.push_back({e.pidfd, POLLIN, 0});
+    for (const entry& e : list) fds.push_back({e.child.pidfd, POLLIN, 0});
     for (;;) {
         size_t open_count = 0;
         for (pollfd& p : fds) {
@@ -207,28 +116,22 @@ void wait_all_readable(const std::vector<entry>& list, uint64_t deadline_ms) {
 
 // SIGTERM to each child and its group, SIGKILL to both after grace_ms, then reaped. Exit codes
 // in list order (-1 for a child that could not be reaped).
-std::vector<int> end_entries(const std::vector<entry>& list, uint32_t grace_ms) {
+std::vector<int> end_entries(std::vector<entry>& list, uint32_t grace_ms) {
     for (const entry& e : list) {
-        pidfd_send_signal_call(e.pidfd, SIGTERM);
-        kill(-e.pid, SIGTERM);
+        platform_child_signal(&e.child, SIGTERM);
+        kill(-e.child.pid, SIGTERM);
     }
     wait_all_readable(list, platform_ticks_ms() + grace_ms);
     for (const entry& e : list) {
         // The group too: what the child started may still run after the child itself ended.
-        kill(-e.pid, SIGKILL);
-        pidfd_send_signal_call(e.pidfd, SIGKILL);
+        kill(-e.child.pid, SIGKILL);
+        platform_child_signal(&e.child, SIGKILL);
     }
     wait_all_readable(list, platform_ticks_ms() + k_reap_after_kill_ms);
     std::vector<int> codes;
-    for (const entry& e : list) {
+    for (entry& e : list) {
         int code = -1;
-        siginfo_t info = {};
-        int rc;
-        do {
-            rc = waitid(P_PID, (id_t)e.pid, &info, WEXITED | WNOHANG);
-        } while (rc < 0 && errno == EINTR);
-        if (rc == 0 && info.si_pid != 0) code = exit_code_of(info);
-        close(e.pidfd);
+        if (!platform_child_try_reap(&e.child, &code)) close(e.child.pidfd);  // given up on
         codes.push_back(code);
     }
     return codes;
@@ -300,7 +203,7 @@ bool child_registry_has_ended(uint64_t id, int* exit_code) {
 int child_registry_pidfd(uint64_t id) {
     std::lock_guard<std::mutex> lock(self.mutex);
     for (const entry& e : self.children) {
-        if (e.id == id) return e.pidfd;
+        if (e.id == id) return e.child.pidfd;
     }
     return -1;
 }

@@ -1,9 +1,10 @@
 // The children that end with the program: the overlay, the raw-input child and the programs
-// of the autostart folder. Each child is started with an argument vector (never through a
-// shell), in a process group of its own, and is killed by the kernel when the program ends in
-// any way, also by SIGKILL or a crash (PR_SET_PDEATHSIG). The kernel ties that signal to the
-// THREAD that forked, so every child is forked by the registry's own thread, which lives from
-// child_registry_open to child_registry_close, whatever thread asks for the child.
+// of the autostart folder. Each child is started by platform/child_process.h with an argument
+// vector (never through a shell), in a process group of its own, and is killed by the kernel
+// when the program ends in any way, also by SIGKILL or a crash (PR_SET_PDEATHSIG). The kernel
+// ties that signal to the THREAD that forked, so every child is forked by the registry's own
+// thread, which lives from child_registry_open to child_registry_close, whatever thread asks
+// for the child.
 // Closing the registry ends every child still registered: SIGTERM to the child and its group,
 // SIGKILL after a short grace, then the child is reaped.
 // A child stays registered (and, once ended, unreaped, so that its process group number
