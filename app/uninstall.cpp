@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/start_on_boot.h"
+#include "app/update_checker.h"
 #include "foundation/cli_args.h"
 #include "foundation/settings.h"
 #include "foundation/stats.h"
@@ -22,12 +23,12 @@ struct thread_state {
     bool finished = false;
 };
 
-void uninstall_thread(uninstall_final_check_fn final_check, std::shared_ptr<thread_state> st) {
+void uninstall_thread(const update_source* source, std::shared_ptr<thread_state> st) {
     if (curl_global_init(CURL_GLOBAL_ALL) == CURLE_OK) {
         settings_init_defaults();
         settings_get_result loaded = settings_get(cli_args_get()->settings_file_path_utf8);
         stats_init(settings_v3_clone(loaded.settings));
-        if (final_check) final_check();
+        update_check_result_free(get_latest_version_from(source));
         stats_deinit();
         settings_v3_free(loaded.settings);
         curl_global_cleanup();
@@ -39,11 +40,11 @@ void uninstall_thread(uninstall_final_check_fn final_check, std::shared_ptr<thre
 
 }  // namespace
 
-int uninstall_run(uninstall_final_check_fn final_check) {
+int uninstall_run(const update_source* source) {
     auto st = std::make_shared<thread_state>();
     std::thread thread;
     try {
-        thread = std::thread(uninstall_thread, final_check, st);
+        thread = std::thread(uninstall_thread, source, st);
     } catch (const std::system_error&) {
         // No thread to be had: the entries still go; the statistics are not sent.
     }

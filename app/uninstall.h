@@ -6,11 +6,12 @@
 
 inline constexpr uint32_t UNINSTALL_THREAD_WAIT_MS = 5000;
 
-// The last version request of the update check, which carries the statistics; run on the
-// uninstall thread with the settings loaded and the statistics started from them.
-typedef void (*uninstall_final_check_fn)(void);
+struct update_source;
 
-// Starts the uninstall thread, removes every start-on-boot entry on the calling thread, waits
-// at most UNINSTALL_THREAD_WAIT_MS for the thread (one still running is left to end with the
-// process) and returns 0. final_check may be null (nothing is sent).
-int uninstall_run(uninstall_final_check_fn final_check);
+// Starts the uninstall thread (the settings loaded, the statistics started from them, one
+// version check from `source`, null = the built-in update server, whose request carries the
+// statistics), removes every start-on-boot entry on the calling thread, waits at most
+// UNINSTALL_THREAD_WAIT_MS for the thread (one still running is left to end with the process)
+// and returns 0. A source given must stay valid for the rest of the process (the thread may
+// outlive the call).
+int uninstall_run(const update_source* source);

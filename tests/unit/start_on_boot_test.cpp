@@ -15,6 +15,7 @@
 #include "app/start_on_boot.h"
 #include "app/start_on_boot_helper.h"
 #include "app/uninstall.h"
+#include "app/update_checker.h"
 #include "core/xmalloc.h"
 #include "foundation/cli_args.h"
 #include "foundation/settings_v3.h"
@@ -22,6 +23,7 @@
 #include "platform/desktop_entry.h"
 #include "platform/registry.h"
 #include "tests/support/global_args.h"
+#include "tests/support/https_server.h"
 #include "tests/support/temp_files.h"
 
 namespace {
@@ -348,12 +350,16 @@ TEST_F(start_on_boot_fixture, settings_changes_are_applied_only_when_the_pair_ch
 }
 
 TEST_F(start_on_boot_fixture, uninstall_removes_everything_with_exactly_one_elevated_run) {
+    https_server server;
+    server.answer("/Morvane.version.txt", 200, "6.0.1\n");
+    const std::string base = server.base_url(), ca = server.ca_file();
+    const update_source source{base.c_str(), ca.c_str(), nullptr, 0};
     for (bool tasks_exist : {true, false}) {
         g_runs.clear();
         std::ofstream(user_entry(name)) << "x";
         std::ofstream(user_entry(legacy)) << "x";
         if (tasks_exist) put_task(name, task_exec({k_program}));
-        EXPECT_EQ(uninstall_run(nullptr), 0);
+        EXPECT_EQ(uninstall_run(&source), 0);
         EXPECT_FALSE(std::filesystem::exists(user_entry(name)));
         EXPECT_FALSE(std::filesystem::exists(user_entry(legacy)));
         ASSERT_EQ(g_runs.size(), 1u);
@@ -366,6 +372,10 @@ TEST_F(start_on_boot_fixture, uninstall_removes_everything_with_exactly_one_elev
         EXPECT_NE(log.find("WARN: start_on_boot_delete_task failed"), std::string::npos) << log;
         finish_runs(0);
     }
+    // Each run sent the installation's statistics with one version request.
+    const std::vector<https_request> requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const https_request& r : requests) EXPECT_NE(r.header("Morvane-Meta-1"), "");
 }
 
 TEST(start_on_boot_codec, task_messages_have_the_stored_byte_layout) {
