@@ -43,7 +43,9 @@ struct state {
     uint64_t next_id = 1;
 };
 
-state self;
+// Never destroyed: a program that exits with the registry open (a fatal check, say) must not
+// run the destructor of a thread that still runs; its children end with the process anyway.
+state& self = *new state;
 
 // On the registry's thread, which the children's death signal is tied to.
 int spawn_here(const child_registry_spec* spec, platform_child* out) {

@@ -167,3 +167,17 @@ TEST(child_registry, children_end_when_the_program_is_killed) {
     EXPECT_TRUE(wait_until([&] { return process_gone(child); }));
     reap_adopted();
 }
+
+// As a fatal check does: exit() with the registry's thread still running.
+void exit_with_a_child_registered() {
+    if (child_registry_open() != 0) _exit(2);
+    const char* argv[] = {"/bin/sleep", "60", nullptr};
+    child_registry_spec spec{"/bin/sleep", argv, nullptr, nullptr, 0, true};
+    child_registry_child c{};
+    if (child_registry_spawn(&spec, &c) != 0) _exit(3);
+    exit(1);
+}
+
+TEST(child_registry, program_exiting_with_the_registry_open_exits_cleanly) {
+    EXPECT_EXIT(exit_with_a_child_registered(), testing::ExitedWithCode(1), "");
+}
