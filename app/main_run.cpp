@@ -13,6 +13,7 @@
 #include "app/main_ipc_io.h"
 #include "app/main_loop.h"
 #include "app/main_state.h"
+#include "app/process_monitor.h"
 #include "app/restart.h"
 #include "app/shutdown_failsafe.h"
 #include "app/single_instance.h"
@@ -215,6 +216,7 @@ int startup(void) {
     devices_monitor_config devices = {};
     devices.sdl_event_type = g_main.sdl_event_base + 1;
     devices_monitor_spawn(&devices);
+    process_monitor_init(g_main.zmq_ctx);
 
     // 22. The installer tag.
     installer_tag_apply(args->program_dir_utf8);
@@ -267,6 +269,7 @@ void shutdown(void) {
 
     // 14. Device monitors, devices, key state, key output, log.
     devices_monitor_kill();
+    process_monitor_deinit();
     dorvik_deinit();
     faker_deinit();
     keys_raw_deinit();
