@@ -84,24 +84,9 @@ void raise_priority(void) {
 void send_releases(const morvane_settings_t* settings) {
     uint16_t keys[HOOKS_GRAB_PLAN_MAX];
     size_t n = hooks_releasable_keys(settings, keys, HOOKS_GRAB_PLAN_MAX);
-    if (n == 0) return;
-    std::vector<synthetic_input> ups;
-    for (size_t i = 0; i < n; i++) {
-        synthetic_input in = {};
-        in.vk = keys[i];
-        in.up = true;
-        if (x11_keymap_vk_is_mouse_button(keys[i])) {
-            in.kind = SYNTHETIC_INPUT_MOUSE_BUTTON;
-            ups.push_back(in);
-            continue;
-        }
-        in.kind = SYNTHETIC_INPUT_KEY;
-        ups.push_back(in);
-        in.extended = true;  // the key that shares its code (keypad Enter, right-hand Ctrl, ...)
-        ups.push_back(in);
-    }
-    size_t sent = synthetic_input_send(ups.data(), ups.size());
-    w_log_printf(W_LOG_POS_FMT "released %zu keys the settings could hold\n", W_LOG_POS, sent);
+    if (n == 0 || !self.grab) return;
+    xi2_grab_release_keys(self.grab, keys, n);
+    w_log_printf(W_LOG_POS_FMT "release %zu keys the settings could hold\n", W_LOG_POS, n);
 }
 
 // ---- Raw events and the key state ----------------------------------------------------------
@@ -298,10 +283,11 @@ void read_ric(void) {
 void shut_down(void) {
     w_log_printf(W_LOG_POS_FMT "got terminate signal\n", W_LOG_POS);
     w_log_printf(W_LOG_POS_FMT "exiting\n", W_LOG_POS);
-    // Grabs go first, and with them every key held back through them.
+    // Grabs go, and with them every key held back through them and every key the settings
+    // could hold.
+    if (hooks_settings()) send_releases(hooks_settings());
     xi2_grab_stop(self.grab);
     self.grab = nullptr;
-    if (hooks_settings()) send_releases(hooks_settings());
     hooks_deinit();
     if (self.keyboard_hooked) w_log_printf(W_LOG_POS_FMT "keyboard unhooked\n", W_LOG_POS);
     if (self.mouse_hooked) w_log_printf(W_LOG_POS_FMT "mouse unhooked\n", W_LOG_POS);

@@ -71,6 +71,7 @@ struct xi2_grab {
     std::vector<xi2_grab_key> plan;
     bool plan_changed = false;
     std::vector<answer> answers;
+    std::vector<uint16_t> release_keys;
     bool release_held = false;
     bool stop = false;
     std::deque<xi2_grab_event> events;
@@ -97,6 +98,8 @@ struct xi2_grab {
     modes wanted;                     // from the plan, with the current keyboard map
     modes granted;                    // in place on the server
     bool regrab = false;
+    unsigned active_key = 0;     // the key whose swallowed press keeps the master keyboard ours
+    unsigned active_button = 0;  // the same for the master pointer
     uint8_t held[256] = {};  // HELD_*: a substitute this module holds through XTest
     std::vector<pending> waiting;
     uint32_t next_seq = 1;
@@ -354,25 +357,36 @@ void on_slave_key(xi2_grab* g, const XIDeviceEvent* ev, bool down) {
     push_event(g, e);
 }
 
-// A synchronous master grab: answered here and now, from the source alone.
+// A master grab. Its passive grabs freeze the device until answered, which happens here and
+// now, from the source alone. A swallowed press keeps the device grabbed by us until that key or
+// button is released, so the release is swallowed too (other input of the device meanwhile
+// comes here and is lost: the price of holding back a mouse button or another program's key).
 void on_master_event(xi2_grab* g, const XIDeviceEvent* ev, bool button, bool down) {
     unsigned code = (unsigned)ev->detail;
     bool synthetic = is_xtest(g, ev->sourceid);
+    unsigned& active = button ? g->active_button : g->active_key;
+    uint16_t vk = 0;
+    if (button) x11_keymap_button_to_vk(code, &vk);
+    else vk = vk_of_keycode(g, code);
+    if (active) {
+        if (!down && code == active) {
+            active = 0;
+            push_event(g, grab_event(vk, false, synthetic, XI2_GRAB_SWALLOWED, button, code));
+        }
+        return;
+    }
     uint8_t mode = button ? (code < k_buttons ? g->granted.buttons[code] : 0) : g->granted.keys[code & 0xFF];
     bool swallow = down && mode != XI2_GRAB_NONE && (!synthetic || mode == XI2_GRAB_SWALLOW_ALL);
     if (!swallow) {
         XIAllowEvents(g->dpy, ev->deviceid, XIReplayDevice, CurrentTime);
         XFlush(g->dpy);
         // A user's key reached the master grab: its slave was not grabbed yet (just plugged in).
-        if (!button && !synthetic && down) push_event(g, grab_event(vk_of_keycode(g, code), true, false, XI2_GRAB_PASSED, false, code));
+        if (!button && !synthetic && down) push_event(g, grab_event(vk, true, false, XI2_GRAB_PASSED, false, code));
         return;
     }
     XIAllowEvents(g->dpy, ev->deviceid, XIAsyncDevice, CurrentTime);
-    XIUngrabDevice(g->dpy, ev->deviceid, CurrentTime);
     XFlush(g->dpy);
-    uint16_t vk = 0;
-    if (button) x11_keymap_button_to_vk(code, &vk);
-    else vk = vk_of_keycode(g, code);
+    active = code;
     push_event(g, grab_event(vk, true, synthetic, XI2_GRAB_SWALLOWED, button, code));
 }
 
@@ -444,9 +458,17 @@ bool connect(xi2_grab* g) {
     g->grabbed_slaves.clear();
     g->granted = modes{};
     g->wanted = modes{};
+    g->active_key = g->active_button = 0;
     g->connections++;
     XSync(dpy, False);
     return !g->lost;
+}
+
+// Closing talks to the server too: errors stay absorbed until the connection is gone.
+void close_display(xi2_grab* g) {
+    XCloseDisplay(g->dpy);
+    xi2_absorb_errors(g->dpy, false);
+    g->dpy = nullptr;
 }
 
 void disconnect(xi2_grab* g) {
@@ -456,12 +478,29 @@ void disconnect(xi2_grab* g) {
         release_all_held(g, false);
         XSync(g->dpy, False);
     }
-    xi2_absorb_errors(g->dpy, false);
-    XCloseDisplay(g->dpy);
-    g->dpy = nullptr;
+    close_display(g);
     g->waiting.clear();
     for (auto& c : g->covered_keys) c = 0;
     for (auto& c : g->covered_buttons) c = 0;
+}
+
+void release_keys(xi2_grab* g, const std::vector<uint16_t>& vks) {
+    for (uint16_t vk : vks) {
+        unsigned button = 0;
+        if (x11_keymap_vk_is_mouse_button(vk)) {
+            if (!x11_keymap_vk_to_button(vk, &button)) continue;
+            note_echo(g, true, button, false);
+            XTestFakeButtonEvent(g->dpy, button, False, CurrentTime);
+            continue;
+        }
+        unsigned kcs[4];
+        size_t n = keycodes_of(g->dpy, vk, kcs);
+        for (size_t i = 0; i < n; i++) {
+            fake_key(g, kcs[i], false);
+            if (g->held[kcs[i]] != HELD_NO) set_held(g, kcs[i], HELD_NO);
+        }
+    }
+    XSync(g->dpy, False);
 }
 
 void run(xi2_grab* g) {
@@ -470,10 +509,12 @@ void run(xi2_grab* g) {
     for (;;) {
         bool stop = false, release = false, new_plan = false;
         std::vector<answer> answers;
+        std::vector<uint16_t> releases;
         platform_wakeup_consume(g->wake);
         {
             std::lock_guard<std::mutex> l(g->lock);
             stop = g->stop;
+            releases.swap(g->release_keys);
             release = g->release_held;
             g->release_held = false;
             answers.swap(g->answers);
@@ -483,15 +524,14 @@ void run(xi2_grab* g) {
                 new_plan = true;
             }
         }
+        if (g->dpy && !g->lost && !releases.empty()) release_keys(g, releases);
         if (stop) break;
         uint64_t now = platform_ticks_ms();
 
         if (g->dpy && g->lost) {
             // The server dropped our grabs with the connection; the keys held through XTest stay
             // down until released from a new one.
-            xi2_absorb_errors(g->dpy, false);
-            XCloseDisplay(g->dpy);
-            g->dpy = nullptr;
+            close_display(g);
             g->waiting.clear();
             for (auto& c : g->covered_keys) c = 0;
             for (auto& c : g->covered_buttons) c = 0;
@@ -601,6 +641,14 @@ void xi2_grab_answer(xi2_grab* g, uint32_t seq, bool block) {
     platform_wakeup_signal(g->wake);
 }
 
+void xi2_grab_release_keys(xi2_grab* g, const uint16_t* vks, size_t count) {
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        g->release_keys.insert(g->release_keys.end(), vks, vks + count);
+    }
+    platform_wakeup_signal(g->wake);
+}
+
 void xi2_grab_release_held(xi2_grab* g) {
     {
         std::lock_guard<std::mutex> l(g->lock);
@@ -615,13 +663,11 @@ bool xi2_grab_covers(xi2_grab* g, bool button, unsigned code, bool synthetic, bo
     if (button) {
         if (code >= k_buttons) return false;
         uint8_t mode = g->covered_buttons[code].load();
-        // Only presses: the release of a swallowed button reaches the focused program.
-        return down && mode != XI2_GRAB_NONE && (!synthetic || mode == XI2_GRAB_SWALLOW_ALL);
+        return mode != XI2_GRAB_NONE && (!synthetic || mode == XI2_GRAB_SWALLOW_ALL);
     }
     if (code > 255) return false;
     uint8_t mode = g->covered_keys[code].load();
-    if (!synthetic) return mode != XI2_GRAB_NONE;
-    return down && mode == XI2_GRAB_SWALLOW_ALL;
+    return synthetic ? mode == XI2_GRAB_SWALLOW_ALL : mode != XI2_GRAB_NONE;
 }
 
 bool xi2_grab_claim_echo(xi2_grab* g, bool button, unsigned code, bool down) {

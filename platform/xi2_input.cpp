@@ -27,6 +27,7 @@ namespace {
 // error goes to the handler that was installed before.
 std::mutex g_handler_lock;
 XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
 bool g_handler_installed = false;
 std::mutex g_displays_lock;
 std::vector<Display*> g_displays;
@@ -45,11 +46,26 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
     return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
 }
 
+bool is_tracked(Display* dpy) {
+    std::lock_guard<std::mutex> lock(g_displays_lock);
+    for (Display* d : g_displays)
+        if (d == dpy) return true;
+    return false;
+}
+
+// A broken connection of ours returns to Xlib, which then calls the connection's own exit
+// handler (that marks it lost); every other connection keeps the handler it had.
+int on_io_error(Display* dpy) {
+    if (is_tracked(dpy)) return 0;
+    return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
+}
+
 void track_display(Display* dpy, bool add) {
     {
         std::lock_guard<std::mutex> lock(g_handler_lock);
         if (!g_handler_installed) {
             g_previous_handler = XSetErrorHandler(on_x_error);
+            g_previous_io_handler = XSetIOErrorHandler(on_io_error);
             g_handler_installed = true;
         }
     }
@@ -220,8 +236,9 @@ xi2_input* xi2_input_open(const char* display_name, int* error) {
 
 void xi2_input_close(xi2_input* in) {
     if (!in) return;
-    track_display(in->dpy, false);
+    // Closing talks to the server too: errors stay absorbed until the connection is gone.
     XCloseDisplay(in->dpy);
+    track_display(in->dpy, false);
     delete in;
 }
 
