@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/async_key_state.h"
 #include "platform/clock.h"
 #include "platform/wakeup.h"
 #include "platform/x11_keymap.h"
@@ -168,7 +167,11 @@ void refresh_devices(xi2_grab* g) {
         if (xtest) g->xtest_ids.push_back(d.deviceid);
         if (d.use == XIMasterKeyboard && !g->master_keyboard) g->master_keyboard = d.deviceid;
         if (d.use == XIMasterPointer && !g->master_pointer) g->master_pointer = d.deviceid;
-        if (d.use == XISlaveKeyboard && !xtest) physical.push_back(d.deviceid);
+        // A slave of ours is detached (floating) while one of its grabs is active.
+        bool keyboard = d.use == XISlaveKeyboard;
+        for (int c = 0; d.use == XIFloatingSlave && c < d.num_classes; c++)
+            if (d.classes[c]->type == XIKeyClass) keyboard = true;
+        if (keyboard && !xtest) physical.push_back(d.deviceid);
     }
     if (info) XIFreeDeviceInfo(info);
     if (physical != g->grabbed_slaves) g->regrab = true;
@@ -404,7 +407,17 @@ void read_events(xi2_grab* g, const std::vector<xi2_grab_key>& plan) {
         if (!XGetEventData(g->dpy, &ev.xcookie)) continue;
         int type = ev.xcookie.evtype;
         if (type == XI_HierarchyChanged) {
-            changed = true;
+            // Devices that come and go; not the detaching and attaching our own grabs cause.
+            const XIHierarchyEvent* h = static_cast<const XIHierarchyEvent*>(ev.xcookie.data);
+            const int kinds = XISlaveAdded | XISlaveRemoved | XIMasterAdded | XIMasterRemoved | XIDeviceEnabled |
+                              XIDeviceDisabled;
+            if (h->flags & kinds) changed = true;
+        } else if (type == XI_RawKeyRelease) {
+            // A synthetic release of a key we hold through XTest: whoever sent it, our copy is up.
+            const XIRawEvent* r = static_cast<const XIRawEvent*>(ev.xcookie.data);
+            if (r->deviceid == r->sourceid && is_xtest(g, r->sourceid) && r->detail > 0 && r->detail < 256 &&
+                g->held[r->detail] != HELD_NO)
+                set_held(g, (unsigned)r->detail, HELD_NO);
         } else if (type == XI_KeyPress || type == XI_KeyRelease || type == XI_ButtonPress || type == XI_ButtonRelease) {
             const XIDeviceEvent* d = static_cast<const XIDeviceEvent*>(ev.xcookie.data);
             bool button = type == XI_ButtonPress || type == XI_ButtonRelease;
@@ -422,7 +435,8 @@ void decide(xi2_grab* g, uint32_t seq, bool block) {
         if (g->waiting[i].seq != seq) continue;
         unsigned kc = g->waiting[i].keycode;
         g->waiting.erase(g->waiting.begin() + (long)i);
-        if (block) set_held(g, kc, HELD_BLOCKED);
+        // Someone may have released our copy while the decision was pending: then it stays up.
+        if (block && g->held[kc] != HELD_NO) set_held(g, kc, HELD_BLOCKED);
         else release_substitute(g, kc);
         XFlush(g->dpy);
         return;
@@ -447,10 +461,13 @@ bool connect(xi2_grab* g) {
     g->lost = false;
     XSetIOErrorExitHandler(dpy, on_io_error_exit, g);
     xi2_absorb_errors(dpy, true);
-    // This connection's own events: device changes (the keyboard map comes as MappingNotify).
+    // This connection's own events: device changes (the keyboard map comes as MappingNotify),
+    // and the raw key releases, to see in order with the grabbed keys when a key held through
+    // XTest is released by anyone.
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
     XIEventMask mask = {XIAllDevices, (int)sizeof bits, bits};
     XISetMask(bits, XI_HierarchyChanged);
+    XISetMask(bits, XI_RawKeyRelease);
     XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
     g->resource = (uint32_t)XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
     g->master_keyboard = 0;
@@ -553,13 +570,6 @@ void run(xi2_grab* g) {
             if (release) release_all_held(g, true);
             read_events(g, plan);
             expire(g, platform_ticks_ms());
-            // A key held after a blocked release that someone has released since (the fed key
-            // state says it is up) is no longer ours to release.
-            if (g->held_blocked) {
-                for (unsigned kc = 0; kc < 256; kc++)
-                    if (g->held[kc] == HELD_BLOCKED && async_key_state_fed() && !async_key_state_keycode_down(kc))
-                        set_held(g, kc, HELD_NO);
-            }
         }
 
         int timeout = g->dpy ? (int)k_housekeeping_ms : (int)k_reconnect_ms;

@@ -348,6 +348,36 @@ TEST_F(Grab, AStalledConsumerCostsAtMostTheDeadline) {
     EXPECT_LT(w.seen[3].at - released, 200ms);
 }
 
+// The engine may release a held-back key before the decision to hold it back arrives; the
+// next press must still reach the window.
+TEST_F(Grab, AKeyReleasedBeforeItsLateDecisionIsPressedAgain) {
+    xi2_grab_stop(g);
+    xi2_grab_options o = {nullptr, 2000};
+    g = xi2_grab_start(&o, nullptr);
+    xi2_grab_key plan[] = {{(uint16_t)VK_F9, XI2_GRAB_SUBSTITUTE}};
+    xi2_grab_set_plan(g, plan, 1);
+    std::this_thread::sleep_for(150ms);
+    w.physical_key(KC_F9, true);
+    w.physical_key(KC_F9, false);
+    xi2_grab_event events[8];
+    uint32_t seq = 0;
+    for (int i = 0; i < 200 && !seq; i++) {
+        size_t n = xi2_grab_take(g, events, 8);
+        for (size_t j = 0; j < n; j++)
+            if (events[j].outcome == XI2_GRAB_DECIDE) seq = events[j].seq;
+        if (!seq) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(seq, 0u);
+    w.synthetic_key(KC_F9, false);  // the engine's release
+    w.wait_for(2, 50);
+    xi2_grab_answer(g, seq, true);  // late: hold it back
+    std::this_thread::sleep_for(50ms);
+    w.physical_key(KC_F9, true);
+    w.wait_for(3, 50);
+    EXPECT_EQ(w.text(), "press 75; release 75; press 75");
+    w.physical_key(KC_F9, false);
+}
+
 TEST_F(Grab, AKilledConnectionLeavesNothingHeldOrGrabbed) {
     w.physical_key(KC_F9, true);
     w.wait_for(1, 50);
