@@ -378,6 +378,36 @@ TEST_F(Grab, AKeyReleasedBeforeItsLateDecisionIsPressedAgain) {
     w.physical_key(KC_F9, false);
 }
 
+// A key another program has grabbed is reported and observed only.
+TEST_F(Grab, ARefusedGrabIsReportedAndLeftToRawEvents) {
+    xi2_grab_stop(g);
+    int kbd = test_window::device_id(w.dpy, "Xvfb keyboard");
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+    XIEventMask mask = {kbd, (int)sizeof bits, bits};
+    XISetMask(bits, XI_KeyPress);
+    XIGrabModifiers mods = {(int)XIAnyModifier, 0};
+    ASSERT_EQ(XIGrabKeycode(w.dpy, kbd, (int)KC_F9, DefaultRootWindow(w.dpy), XIGrabModeAsync, XIGrabModeAsync, False,
+                            &mask, 1, &mods),
+              0);
+    XSync(w.dpy, False);
+    xi2_grab_options o = {nullptr, 20};
+    g = xi2_grab_start(&o, nullptr);
+    xi2_grab_key plan[] = {{(uint16_t)VK_F9, XI2_GRAB_SUBSTITUTE}, {(uint16_t)VK_A, XI2_GRAB_SUBSTITUTE}};
+    xi2_grab_set_plan(g, plan, 2);
+    uint16_t refused[4];
+    size_t n = 0;
+    for (int i = 0; i < 200 && n == 0; i++) {
+        n = xi2_grab_take_refused(g, refused, 4);
+        if (n == 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(refused[0], VK_F9);
+    EXPECT_FALSE(xi2_grab_covers(g, false, KC_F9, false, true));
+    EXPECT_TRUE(xi2_grab_covers(g, false, KC_A, false, true));
+    XIUngrabKeycode(w.dpy, kbd, (int)KC_F9, DefaultRootWindow(w.dpy), 1, &mods);
+    XSync(w.dpy, False);
+}
+
 TEST_F(Grab, AKilledConnectionLeavesNothingHeldOrGrabbed) {
     w.physical_key(KC_F9, true);
     w.wait_for(1, 50);
