@@ -62,7 +62,6 @@ struct hook_thread_state {
     uint64_t input_retry_ms = 0;
     xi2_grab* grab = nullptr;
     ric_channel ric = {};
-    bool ric_on = false;
     bool keyboard_hooked = false;
     bool mouse_hooked = false;
     std::vector<xi2_grab_key> plan;

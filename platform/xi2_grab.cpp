@@ -1,6 +1,8 @@
 #include "platform/xi2_grab.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +30,7 @@ constexpr size_t k_echo_limit = 512;
 constexpr uint64_t k_reconnect_ms = 500;
 constexpr uint64_t k_housekeeping_ms = 100;
 constexpr unsigned k_buttons = 32;
+constexpr int k_rt_priority = 11;  // just above the hook thread
 
 enum : uint8_t { HELD_NO = 0, HELD_PASSED = 1, HELD_BLOCKED = 2 };
 
@@ -227,12 +230,13 @@ void set_mask(XIEventMask* mask, unsigned char* bits, int device, bool buttons) 
     XISetMask(bits, buttons ? XI_ButtonRelease : XI_KeyRelease);
 }
 
-void ungrab_all(xi2_grab* g) {
+// Lets go of the granted grabs, placed on these slaves.
+void ungrab_all(xi2_grab* g, const std::vector<int>& slaves) {
     Window root = DefaultRootWindow(g->dpy);
     XIGrabModifiers any = {(int)XIAnyModifier, 0};
     for (unsigned kc = 0; kc < 256; kc++) {
         if (!g->granted.keys[kc]) continue;
-        for (int s : g->grabbed_slaves) XIUngrabKeycode(g->dpy, s, (int)kc, root, 1, &any);
+        for (int s : slaves) XIUngrabKeycode(g->dpy, s, (int)kc, root, 1, &any);
         if (g->granted.keys[kc] == XI2_GRAB_SWALLOW_ALL) XIUngrabKeycode(g->dpy, g->master_keyboard, (int)kc, root, 1, &any);
     }
     for (unsigned b = 0; b < k_buttons; b++)
@@ -245,10 +249,7 @@ void ungrab_all(xi2_grab* g) {
 // Places the wanted grabs. A grab the server refuses (another client holds it) is reported and
 // left out.
 void apply_grabs(xi2_grab* g, const std::vector<int>& old_slaves) {
-    std::vector<int> current = g->grabbed_slaves;
-    g->grabbed_slaves = old_slaves;
-    ungrab_all(g);
-    g->grabbed_slaves = current;
+    ungrab_all(g, old_slaves);
     g->regrab = false;
     Window root = DefaultRootWindow(g->dpy);
     XIGrabModifiers any = {(int)XIAnyModifier, 0};
@@ -491,7 +492,7 @@ void close_display(xi2_grab* g) {
 void disconnect(xi2_grab* g) {
     if (!g->dpy) return;
     if (!g->lost) {
-        ungrab_all(g);
+        ungrab_all(g, g->grabbed_slaves);
         release_all_held(g, false);
         XSync(g->dpy, False);
     }
@@ -521,6 +522,11 @@ void release_keys(xi2_grab* g, const std::vector<uint16_t>& vks) {
 }
 
 void run(xi2_grab* g) {
+    // Best effort: the user's keys wait on this thread. Real-time scheduling needs a right most
+    // desktop users lack; then it runs at normal priority.
+    sched_param prio = {};
+    prio.sched_priority = k_rt_priority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);
     std::vector<xi2_grab_key> plan;
     bool had_connection = true;
     for (;;) {
