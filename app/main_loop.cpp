@@ -8,6 +8,7 @@
 #include "app/main_ipc_io.h"
 #include "app/main_state.h"
 #include "core/xmalloc.h"
+#include "engine/hook_thread.h"
 #include "engine/monitor_records.h"
 #include "foundation/cli_args.h"
 #include "foundation/settings_v3.h"
@@ -114,6 +115,10 @@ void main_loop_turn(void) {
             if (items[i].revents & ZMQ_POLLIN) sockets[i].drain();
         }
     }
+
+    // 5. The settings window's wish to have the engine on or off.
+    uint8_t enabled = gui_app_enabled.load();
+    if (enabled != hook_thread_is_enabled()) hook_thread_set_enabled(enabled);
 
     // 8. Statistics.
     stats_tick(g_main.now_ms);

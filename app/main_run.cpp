@@ -21,6 +21,7 @@
 #include "engine/devices_monitor.h"
 #include "engine/dorvik.h"
 #include "engine/faker.h"
+#include "engine/hook_thread.h"
 #include "engine/keys.h"
 #include "engine/keys_raw.h"
 #include "engine/monitor_records.h"
@@ -109,6 +110,7 @@ void close_zmq_socket(void** socket) {
 
 // Step 23 and every later change: the engine, the clients and the statistics get the settings.
 void apply_settings(void) {
+    hook_thread_configure(g_main.settings);
     morvane_ipc_message_t changed = MORVANE_IPC_MESSAGE_INIT_ZERO;
     changed.which_message = MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG;
     changed.message.settings_changed.has_settings = true;
@@ -217,6 +219,7 @@ int startup(void) {
     devices.sdl_event_type = g_main.sdl_event_base + 1;
     devices_monitor_spawn(&devices);
     process_monitor_init(g_main.zmq_ctx);
+    hook_thread_spawn(g_main.zmq_ctx);
 
     // 22. The installer tag.
     installer_tag_apply(args->program_dir_utf8);
@@ -257,6 +260,9 @@ void shutdown(void) {
         deinit_failsafe_start(SHUTDOWN_FAILSAFE_MS);
         budget.budget_ms = SHUTDOWN_FAILSAFE_MS;
     }
+
+    // 9. The threads that act on keys, each signalled and waited for (at most 1000 ms).
+    hook_thread_kill();
 
     // 11. Saved again, now that the threads that count have stopped.
     main_save_settings();

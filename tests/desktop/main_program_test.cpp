@@ -24,6 +24,12 @@ void expect_greeting(ipc_peer& peer, const std::string& addr, bool first_start) 
     ipc_message_release(&msg);
 }
 
+// The program has started its raw-input child (the same program file), so that "no process
+// left" below means something.
+void expect_child(const installed& p) {
+    EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).size() >= 2; })) << "no raw-input child";
+}
+
 }  // namespace
 
 TEST(main_program, greets_and_ends_in_order_on_request_quit_and_on_sigterm) {
@@ -38,6 +44,7 @@ TEST(main_program, greets_and_ends_in_order_on_request_quit_and_on_sigterm) {
         run r(p);
         ipc_peer peer;
         expect_greeting(peer, p.ipc_addr, c.first_start);
+        expect_child(p);
         if (std::string(c.how) == "SIGTERM") kill(r.pid, SIGTERM);
         else peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
         ASSERT_TRUE(r.wait_end()) << r.out();
@@ -86,6 +93,7 @@ TEST(main_program, sigkill_leaves_no_process_behind) {
     run r(p);
     ipc_peer peer;
     expect_greeting(peer, p.ipc_addr, true);
+    expect_child(p);
     kill(r.pid, SIGKILL);
     ASSERT_TRUE(r.wait_end());
     EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
