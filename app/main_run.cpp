@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/autostart.h"
 #include "app/installer_tag.h"
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
@@ -17,6 +18,8 @@
 #include "app/restart.h"
 #include "app/shutdown_failsafe.h"
 #include "app/single_instance.h"
+#include "app/start_on_boot.h"
+#include "app/uninstall.h"
 #include "app/update_checker.h"
 #include "engine/devices_monitor.h"
 #include "engine/dorvik.h"
@@ -35,6 +38,7 @@
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "foundation/zmq_logged.h"
+#include "platform/child_registry.h"
 #include "platform/message_box.h"
 #include "platform/quit_signals.h"
 
@@ -155,6 +159,10 @@ int startup(void) {
     // 5. Crash reports (nothing with --no-crashpad).
     crashpad_impl_start();
 
+    // 6, 7. The one-shot modes.
+    if (args->uninstall) return uninstall_run(nullptr);
+    if (args->tasks_count > 0) return start_on_boot_task_main();
+
     // 8. ZeroMQ.
     g_main.zmq_ctx = zmq_ctx_new();
     w_assert(g_main.zmq_ctx != NULL);
@@ -171,12 +179,16 @@ int startup(void) {
         return rc;
     }
 
+    // 11. The children that end with the program (the registry's own result is logged below).
+    int registry_rc = child_registry_open();
+
     // 12. The log.
     w_log_impl_init(g_main.zmq_ctx, "Morvane.log");
     const char* pipe = crashpad_impl_get_pipe_a();
     w_log_printf(W_LOG_POS_FMT "crashpad_pipe_a: %s\n", W_LOG_POS, pipe ? pipe : "(null)");
     w_log_printf(W_LOG_POS_FMT "crashpad_pipe_w: %s\n", W_LOG_POS, pipe ? pipe : "(null)");
     cli_args_dump();
+    if (registry_rc != 0) w_log_printf(W_LOG_POS_FMT "ERR: child registry: %s\n", W_LOG_POS, strerror(registry_rc));
 
     // 13. The clock and the activity ticks.
     g_main.now_ms = get_ticks_ms();
@@ -214,6 +226,9 @@ int startup(void) {
     // 19. The five sockets.
     create_zmq_sockets();
 
+    // 20. Start on boot as the settings ask.
+    start_on_boot_update_at_start(g_main.previous_app_version, g_main.settings);
+
     // 21. The worker threads.
     devices_monitor_config devices = {};
     devices.sdl_event_type = g_main.sdl_event_base + 1;
@@ -227,6 +242,10 @@ int startup(void) {
     // 23. Running; the settings go out once.
     g_main.running = 1;
     apply_settings();
+
+    // 25. The programs of the autostart folder.
+    autostart_init();
+    autostart_spawn(g_main.settings);
 
     // 26. Started: every client hears it.
     g_main.started = 1;
@@ -254,12 +273,19 @@ void shutdown(void) {
     // Saved before anything that can wait: whatever happens after this, nothing is lost.
     main_save_settings();
 
+    // 3. The children end (the raw-input child ends with the hook thread, and is killed with
+    // the process in any case).
+    child_registry_close(CHILD_REGISTRY_CLOSE_GRACE_MS);
+
     // 4. The fail-safe bounds the rest.
     shutdown_budget budget = {get_ticks_ms(), 0};
     if (args->shutdown_failsafe) {
         deinit_failsafe_start(SHUTDOWN_FAILSAFE_MS);
         budget.budget_ms = SHUTDOWN_FAILSAFE_MS;
     }
+
+    // 5. The autostart records.
+    autostart_deinit();
 
     // 9. The threads that act on keys, each signalled and waited for (at most 1000 ms).
     hook_thread_kill();

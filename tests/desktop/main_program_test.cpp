@@ -24,10 +24,20 @@ void expect_greeting(ipc_peer& peer, const std::string& addr, bool first_start) 
     ipc_message_release(&msg);
 }
 
-// The program has started its raw-input child (the same program file), so that "no process
-// left" below means something.
-void expect_child(const installed& p) {
+// The program's children: the raw-input child (the same program file) and a program of the
+// autostart folder, which notes its pid in `pid_file`. Returns that pid.
+pid_t expect_children(const installed& p, const fs::path& pid_file) {
     EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).size() >= 2; })) << "no raw-input child";
+    EXPECT_TRUE(wait_for([&] { return fs::exists(pid_file); })) << "no autostart child";
+    return (pid_t)atoi(read_file(pid_file).c_str());
+}
+
+bool gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0; }
+
+// Nothing the program started is left.
+void expect_no_children(const installed& p, pid_t autostarted) {
+    EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
+    EXPECT_TRUE(wait_for([&] { return gone(autostarted); }, 5000)) << "autostart child " << autostarted;
 }
 
 }  // namespace
@@ -39,17 +49,19 @@ TEST(main_program, greets_and_ends_in_order_on_request_quit_and_on_sigterm) {
         bool first_start;
         uint64_t launches_after;
     } const cases[] = {{"request_quit", true, 1}, {"SIGTERM", false, 2}};
+    fs::path pid_file = p.add_autostart_sleeper();
     for (const end_case& c : cases) {
         SCOPED_TRACE(c.how);
+        fs::remove(pid_file);
         run r(p);
         ipc_peer peer;
         expect_greeting(peer, p.ipc_addr, c.first_start);
-        expect_child(p);
+        pid_t autostarted = expect_children(p, pid_file);
         if (std::string(c.how) == "SIGTERM") kill(r.pid, SIGTERM);
         else peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
         ASSERT_TRUE(r.wait_end()) << r.out();
         EXPECT_EQ(r.exit_code, 0) << r.out();
-        EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
+        expect_no_children(p, autostarted);
         settings_ptr saved = read_settings(p.settings_path());
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->stats.launch_count, c.launches_after);
@@ -90,13 +102,14 @@ TEST(main_program, second_start_shows_the_first_and_ends_before_its_log) {
 
 TEST(main_program, sigkill_leaves_no_process_behind) {
     installed p(MORVANE_PROGRAM);
+    fs::path pid_file = p.add_autostart_sleeper();
     run r(p);
     ipc_peer peer;
     expect_greeting(peer, p.ipc_addr, true);
-    expect_child(p);
+    pid_t autostarted = expect_children(p, pid_file);
     kill(r.pid, SIGKILL);
     ASSERT_TRUE(r.wait_end());
-    EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
+    expect_no_children(p, autostarted);
 }
 
 TEST(main_program, a_non_loopback_address_opens_no_endpoint) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,6 +88,15 @@ struct installed {
     fs::path settings_path() const { return dir.path / "Morvane.settings.bin"; }
     fs::path log_path() const { return dir.path / "Morvane.log"; }
     std::string log() const { return read_file(log_path()); }
+    // A program of the autostart folder beside the program that notes its pid and waits.
+    fs::path add_autostart_sleeper() const {
+        fs::create_directories(dir.path / "autostart");
+        fs::path script = dir.path / "autostart" / "sleeper.exe", pid_file = dir.path / "sleeper.pid";
+        std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".part' && mv '" << pid_file.string()
+                              << ".part' '" << pid_file.string() << "'\nexec sleep 600\n";
+        fs::permissions(script, fs::perms::owner_all);
+        return pid_file;
+    }
     bool wait_log(const std::string& text, int wait_ms = WAIT_MS) const {
         return wait_for([&] { return log().find(text) != std::string::npos; }, wait_ms);
     }
