@@ -8,7 +8,6 @@
 #include "foundation/cli_args.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
-#include "platform/quit_signals.h"
 #include "platform/x11_setup.h"
 
 namespace {
@@ -28,7 +27,5 @@ int main(int argc, char** argv) {
         // Stays in the current directory.
     }
     if (args->ric) raw_input_child_main(args->ric_name);
-    // Before any thread starts, so that every thread inherits the signals blocked.
-    platform_quit_signals_install();
     return main_run();
 }

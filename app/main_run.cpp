@@ -20,7 +20,6 @@
 #include "app/single_instance.h"
 #include "app/start_on_boot.h"
 #include "app/uninstall.h"
-#include "app/update_checker.h"
 #include "engine/devices_monitor.h"
 #include "engine/dorvik.h"
 #include "engine/faker.h"
@@ -141,19 +140,6 @@ int report_foreign_listener(const char* addr) {
     return 1;
 }
 
-void on_final_check_done(update_check_result* result, void*) { update_check_result_free(result); }
-
-// Shutdown step 12: one version check that carries this run's statistics, waiting no longer
-// than the fail-safe's budget allows.
-void final_version_check(const shutdown_budget* budget) {
-    uint32_t wanted = (uint32_t)UPDATE_CHECKER_TIMEOUT_S * 1000 + 500;
-    uint32_t wait = shutdown_budget_wait_ms(budget, get_ticks_ms(), wanted, SHUTDOWN_RESERVE_MS);
-    update_check_thread* check = update_check_thread_start(nullptr, on_final_check_done, nullptr);
-    if (!check) return;
-    if (!update_check_thread_free(check, wait))
-        w_log_printf(W_LOG_POS_FMT "final version check not done after %u ms, left to end alone\n", W_LOG_POS, wait);
-}
-
 int startup(void) {
     const cli_args* args = cli_args_get();
     // 5. Crash reports (nothing with --no-crashpad).
@@ -162,6 +148,10 @@ int startup(void) {
     // 6, 7. The one-shot modes.
     if (args->uninstall) return uninstall_run(nullptr);
     if (args->tasks_count > 0) return start_on_boot_task_main();
+
+    // SIGINT and SIGTERM stop the program in order from here on; blocked before the first
+    // thread starts, so that every thread inherits them blocked (the loop's thread takes them).
+    platform_quit_signals_install();
 
     // 8. ZeroMQ.
     g_main.zmq_ctx = zmq_ctx_new();
@@ -294,7 +284,8 @@ void shutdown(void) {
     main_save_settings();
 
     // 12. The final version check, unless the program starts again.
-    if (!g_main.restart) final_version_check(&budget);
+    // A check left running keeps libcurl in use: it is not shut down under it.
+    bool check_running = !g_main.restart && !shutdown_version_check(nullptr, &budget, SHUTDOWN_RESERVE_MS);
 
     // 13. Statistics.
     stats_deinit();
@@ -320,7 +311,7 @@ void shutdown(void) {
     // 16. Event library, sound engine, libcurl.
     SDL_Quit();
     sfx_engine_deinit();
-    curl_global_cleanup();
+    if (!check_running) curl_global_cleanup();
 
     // 17. Restart.
     if (g_main.restart) restart_program(g_main.restart_as_admin);

@@ -6,7 +6,9 @@
 #include <system_error>
 #include <thread>
 
+#include "app/update_checker.h"
 #include "foundation/util.h"
+#include "foundation/w_log.h"
 
 void deinit_failsafe_start(uint32_t timeout_ms) {
     auto body = [timeout_ms]() {
@@ -35,4 +37,20 @@ uint32_t shutdown_budget_wait_ms(const shutdown_budget* budget, uint64_t now_ms,
     if (used + reserve_ms >= end) return 0;
     uint64_t left = end - used - reserve_ms;
     return left < wanted_ms ? (uint32_t)left : wanted_ms;
+}
+
+namespace {
+
+void free_result(update_check_result* result, void*) { update_check_result_free(result); }
+
+}  // namespace
+
+bool shutdown_version_check(const update_source* source, const shutdown_budget* budget, uint32_t reserve_ms) {
+    uint32_t wanted = (uint32_t)UPDATE_CHECKER_TIMEOUT_S * 1000 + 500;
+    uint32_t wait = shutdown_budget_wait_ms(budget, get_ticks_ms(), wanted, reserve_ms);
+    update_check_thread* check = update_check_thread_start(source, free_result, nullptr);
+    if (!check) return false;
+    if (update_check_thread_free(check, wait)) return true;
+    w_log_printf(W_LOG_POS_FMT "version check not done after %u ms, left to end alone\n", W_LOG_POS, wait);
+    return false;
 }

@@ -21,3 +21,9 @@ struct shutdown_budget {
 // is still left afterwards for the steps that follow it.
 uint32_t shutdown_budget_wait_ms(const shutdown_budget* budget, uint64_t now_ms, uint32_t wanted_ms,
                                  uint32_t reserve_ms);
+
+struct update_source;
+// The shutdown's version check (its request carries this run's statistics) from `source` (null:
+// the built-in update server), waited for only as long as the budget allows with reserve_ms
+// left; a check still running then is left to end alone. True when it ended in time.
+bool shutdown_version_check(const update_source* source, const shutdown_budget* budget, uint32_t reserve_ms);

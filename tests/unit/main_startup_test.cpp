@@ -12,7 +12,10 @@
 #include "app/installer_tag.h"
 #include "app/restart.h"
 #include "app/shutdown_failsafe.h"
+#include "app/update_checker.h"
+#include "foundation/util.h"
 #include "platform/quit_signals.h"
+#include "tests/support/https_server.h"
 
 TEST(installer_tag, from_installer_name) {
     struct tag_case {
@@ -131,4 +134,27 @@ TEST(quit_signals, noted_on_the_accepting_thread_and_blocked_in_later_threads) {
     EXPECT_EQ(platform_quit_signals_take(), 0);
     raise(SIGINT);
     EXPECT_EQ(platform_quit_signals_take(), SIGINT);
+}
+
+TEST(shutdown_version_check, waits_no_longer_than_the_budget_allows) {
+    https_server server;
+    std::string base = server.base_url(), ca = server.ca_file();
+    update_source source{};
+    source.base_url = base.c_str();
+    source.ca_file = ca.c_str();
+
+    // A server that answers: the check ends in time.
+    server.answer("/Morvane.version.txt", 200, "6.0.1\n");
+    shutdown_budget budget = {get_ticks_ms(), SHUTDOWN_FAILSAFE_MS};
+    EXPECT_TRUE(shutdown_version_check(&source, &budget, 1000));
+
+    // A network that does not answer: the check (5 s time-out) is left once the budget, less
+    // the reserve, is used up; the shutdown goes on well inside the fail-safe's 5 s.
+    server.stall("/Morvane.version.txt");
+    budget = {get_ticks_ms() - 2500, SHUTDOWN_FAILSAFE_MS};  // 2.5 s already used
+    uint64_t start = get_ticks_ms();
+    EXPECT_FALSE(shutdown_version_check(&source, &budget, 1000));
+    uint64_t took = get_ticks_ms() - start;
+    EXPECT_GE(took, 1400u);
+    EXPECT_LT(took, 2500u);
 }
