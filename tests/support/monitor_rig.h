@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -138,6 +139,24 @@ struct Profile {
     void plain(pb_size_t variant, const std::string& keys) { *morvane_key_get_hotkey(append(variant)) = hotkey(keys); }
 };
 
+// A profile on the microphone "mic" with no sound on (the defaults have three).
+inline Profile mic_profile(uint32_t mode) {
+    Profile p(mode);
+    p.ps->device_uuid = xstrdup("mic");
+    p.ps->has_sound_on_toggle_mute_global_on = false;
+    p.ps->has_sound_on_toggle_mute_global_off = false;
+    p.ps->has_mic_inactivity_sound = false;
+    return p;
+}
+
+// The trace entries that start with the prefix, joined.
+inline std::string entries_starting(const std::vector<std::string>& trace, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& t : trace)
+        if (t.rfind(prefix, 0) == 0) out.push_back(t);
+    return join(out, "; ");
+}
+
 struct Row {
     uint64_t t;
     std::string in;
@@ -212,6 +231,7 @@ struct Rig {
     std::set<std::string> bad_files;  // sound files that fail to load
     uint32_t method = MORVANE_INPUT_METHOD_VIRTUAL;
     std::string faker_node, dorvik_node;  // empty: absent
+    std::function<void()> on_meter_open;  // runs (unlocked) in every meter open
 
     Rig() = default;
     // A monitor made by hand around the profile, with a stand-in meter (the state machine alone).
@@ -282,6 +302,7 @@ struct Rig {
         io.count = [](monitor_engine* m, monitor_stat stat) { self(m).record(std::string("stat ") + k_stats[stat]); };
 
         io.meter_open = [](monitor_engine* m, const char* name) -> meter* {
+            if (self(m).on_meter_open) self(m).on_meter_open();
             Locked l(m);
             Rig& r = l.r;
             r.trace.push_back(std::string("meter_open ") + (name ? name : "(null)"));

@@ -17,14 +17,6 @@ void set_text(char** field, const char* text) {
     *field = text ? xstrdup(text) : nullptr;
 }
 
-// The trace entries that start with the prefix.
-std::string only(const std::vector<std::string>& trace, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& t : trace)
-        if (t.rfind(prefix, 0) == 0) out.push_back(t);
-    return join(out, "; ");
-}
-
 // Log lines of the given functions ("[function] text").
 std::string logs_of(const std::string& captured, const std::vector<std::string>& functions) {
     std::vector<std::string> out;
@@ -46,15 +38,6 @@ std::string slot_entries(const std::vector<std::string>& trace, uint32_t slot) {
     return join(out, "; ");
 }
 
-// A profile that names the microphone "mic", with no sound on.
-Profile with_mic(uint32_t mode) {
-    Profile p(mode);
-    set_text(&p.ps->device_uuid, "mic");
-    p.ps->has_sound_on_toggle_mute_global_on = false;
-    p.ps->has_sound_on_toggle_mute_global_off = false;
-    p.ps->has_mic_inactivity_sound = false;
-    return p;
-}
 
 // ---- Meter ----------------------------------------------------------------------------------
 
@@ -91,7 +74,7 @@ TEST(MonitorCreate, MeterByIdThenByNameElseNone) {
         rig.create(p);
         std::string logs = testing::internal::GetCapturedStdout();
         ASSERT_NE(rig.m, nullptr);
-        EXPECT_EQ(only(rig.take(), "meter_"), c.opens) << c.opens;
+        EXPECT_EQ(entries_starting(rig.take(), "meter_"), c.opens) << c.opens;
         EXPECT_EQ(rig.m->meter != nullptr, c.has_meter) << c.opens;
         EXPECT_STREQ(rig.m->device_uuid, c.has_meter ? c.uuid : nullptr);
         EXPECT_STREQ(rig.m->device_name, c.has_meter ? c.name : nullptr);
@@ -106,7 +89,7 @@ TEST(MonitorCreate, MeterByIdThenByNameElseNone) {
 // A device change gives up the old meter (keys released, endpoint unmuted); a device that is
 // unplugged leaves the monitor without a meter until a configure names one that opens.
 TEST(MonitorConfigure, ADeviceChangeReopensTheMeter) {
-    Profile p = with_mic(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     p.group("F1");
     Rig rig;
     rig.endpoints = {"mic", "usb"};
@@ -127,16 +110,16 @@ TEST(MonitorConfigure, ADeviceChangeReopensTheMeter) {
 
     set_text(&p.ps->device_uuid, "usb");
     configure(rig, p);
-    EXPECT_EQ(only(rig.take(), "meter_"), "meter_open usb");
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_open usb");
     rig.run({{20, "", "states active [active]; down F1"}});
 
     // The same device again: the meter stays.
     configure(rig, p);
-    EXPECT_EQ(only(rig.take(), "meter_"), "");
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "");
 }
 
 TEST(MonitorRetry, AMeterComesBackWhenItsDeviceIsListedAgain) {
-    Profile p = with_mic(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     p.group("F1");
     Rig rig;
     rig.create(p);
@@ -192,7 +175,7 @@ TEST(MonitorRetry, NothingToLookForWithoutADevice) {
 // ---- Key groups across a reconfiguration ----------------------------------------------------
 
 TEST(MonitorConfigure, SameProfileGroupsFollowTheirIds) {
-    Profile p = with_mic(MORVANE_ACTIVATION_MODE_MANUAL);
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_MANUAL);
     p.group("F1");                       // id 10
     uint64_t g1 = p.group("F2");         // id 11
     p.group("F3");                       // id 12
@@ -206,7 +189,7 @@ TEST(MonitorConfigure, SameProfileGroupsFollowTheirIds) {
 
     // The first group is deleted: the second keeps its held key and state, the third its
     // toggle mute; main hears the new order.
-    Profile q = with_mic(MORVANE_ACTIVATION_MODE_MANUAL);
+    Profile q = mic_profile(MORVANE_ACTIVATION_MODE_MANUAL);
     q.next_id = 11;
     q.group("F2");
     q.group("F3");
@@ -241,7 +224,7 @@ TEST(MonitorConfigure, SameProfileGroupsFollowTheirIds) {
 
 // A rebinding of a held group follows the keys the user really holds.
 TEST(MonitorConfigure, ARebindingFollowsThePhysicalKeys) {
-    Profile p = with_mic(MORVANE_ACTIVATION_MODE_MANUAL);
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_MANUAL);
     p.group("F1");
     Rig rig;
     rig.endpoints = {"mic"};
@@ -259,7 +242,7 @@ TEST(MonitorConfigure, ARebindingFollowsThePhysicalKeys) {
 }
 
 TEST(MonitorConfigure, AnotherProfileResetsStatesLevelAndIpcBytes) {
-    Profile p = with_mic(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     p.group("F1");
     p.group("F2");
     Rig rig;
@@ -268,7 +251,7 @@ TEST(MonitorConfigure, AnotherProfileResetsStatesLevelAndIpcBytes) {
     rig.run({{0, "level 0.9; cmd states 0 0 0 0",
               "states active [active inactive]; states active [active active]; down F1; down F2"}});
 
-    Profile q = with_mic(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Profile q = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     q.s->profiles[0].id[0] ^= 1;
     q.group("F1");
     q.group("F3");
@@ -288,7 +271,7 @@ TEST(MonitorConfigure, AnotherProfileResetsStatesLevelAndIpcBytes) {
 // ---- Sounds ---------------------------------------------------------------------------------
 
 TEST(MonitorSounds, SlotsFollowTheirSettingsOnEveryConfigure) {
-    Profile p = with_mic(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     morvane_profile_settings_t* ps = p.ps;
     ps->has_mic_inactivity_sound = true;  // a built-in sound, on by default
     ps->mic_inactivity_sound.enabled = true;
@@ -302,7 +285,7 @@ TEST(MonitorSounds, SlotsFollowTheirSettingsOnEveryConfigure) {
     rig.bad_files = {"bad.mp3"};
     rig.create(p);
     std::vector<std::string> trace = rig.take();
-    EXPECT_EQ(only(trace, "load[") + " / " + only(trace, "volume["),
+    EXPECT_EQ(entries_starting(trace, "load[") + " / " + entries_starting(trace, "volume["),
               "load[0] res 134; load[15] res 137 / volume[0] 0.5; volume[15] 0.25");
 
     struct Step {
@@ -379,7 +362,7 @@ TEST(MonitorRoute, TheRouteInEffectGoesToTheKeyOutput) {
         testing::internal::CaptureStdout();
         rig.create(p);
         std::string logs = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(only(rig.take(), "route"), c.route);
+        EXPECT_EQ(entries_starting(rig.take(), "route"), c.route);
         if (c.logs) {
             EXPECT_EQ(logs_of(logs, {"update_external_device"}), c.logs);
         }
@@ -389,7 +372,7 @@ TEST(MonitorRoute, TheRouteInEffectGoesToTheKeyOutput) {
 // ---- Refused settings, the end --------------------------------------------------------------
 
 TEST(MonitorConfigure, InvalidSettingsAreRefused) {
-    Profile p = with_mic(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     Rig rig;
     morvane_settings_t* bad = settings_v3_clone(p.s.get());
     bad->profile = 3;
@@ -412,7 +395,7 @@ TEST(MonitorConfigure, InvalidSettingsAreRefused) {
 }
 
 TEST(MonitorDestroy, ReleasesUnmutesAndClosesEverything) {
-    Profile p = with_mic(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     p.group("F1");
     p.ps->has_sound_on_ptt_down = true;
     p.ps->sound_on_ptt_down.enabled = true;
