@@ -371,16 +371,21 @@ void monitor_destroy(monitor_engine* m) {
 
 void monitor_retry_meter(monitor_engine* m, uint64_t now_ms) {
     if (!m) return;
-    bool ended = m->meter && !m->io.meter_alive(m);
-    if (m->meter && !ended) return;
+    if (m->meter) {
+        if (m->io.meter_alive(m)) return;
+        // The device was removed or the server went away: the meter would only read silence
+        // and fail every mute read. Without it the tick stops, so the groups go INACTIVE.
+        MLOG("WARN: capture ended --> meter closed\n");
+        drop_meter(m, "capture ended");
+        for (size_t j = 0; j < m->key_groups_count; j++) set_activity_state(m, j, MORVANE_KEY_GROUP_STATE_INACTIVE);
+    }
     const profile_settings* ps = profile(m);
     if (!ps->device_uuid && !ps->device_name) return;  // nothing to look for
     monitor_meter_retry* r = &m->meter_retry;
     uint64_t changes = m->io.device_changes(m);
     if (!r->active) {
         *r = {1, 0, changes, now_ms + MONITOR_METER_RETRY_MS, MONITOR_METER_RETRY_MS};
-        MLOG("WARN: %s --> open it again once the device is there (looked for when capture devices change)\n",
-             ended ? "capture ended" : "no meter");
+        MLOG("WARN: no meter --> open it again once the device is there (looked for when capture devices change)\n");
         return;
     }
     if (changes == r->seen_changes && now_ms < r->next_ms) return;
@@ -393,7 +398,6 @@ void monitor_retry_meter(monitor_engine* m, uint64_t now_ms) {
         listed = ps->device_name;
     }
     if (!listed) return;
-    if (ended) drop_meter(m, "capture ended");
     r->attempts++;
     meter* opened = m->io.meter_open(m, listed);
     if (!opened) {

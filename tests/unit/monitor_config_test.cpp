@@ -143,16 +143,19 @@ TEST(MonitorRetry, AMeterComesBackWhenItsDeviceIsListedAgain) {
     EXPECT_EQ(retry(400), "meter_open mic | [monitor_retry_meter] meter opened again (mic) after 1 attempts");
     rig.run({{500, "level 0.9", "states active [active]; down F1"}});
 
-    // The capture ends (the device was pulled); the open meter is given up once the device is
-    // back, which releases the keys and unmutes first.
+    // The capture ends (the device was pulled): the meter is given up at once, which releases
+    // the keys and unmutes, and looked for again.
     rig.meter_dead = true;
-    EXPECT_EQ(retry(600),
-              " | [monitor_retry_meter] WARN: capture ended --> open it again once the device is there "
-              "(looked for when capture devices change)");
     rig.unopenable.insert("mic");
-    EXPECT_EQ(retry(2600),
-              "up F1; set_muted 0; meter_close; meter_open mic"
-              " | [release_engine_keys] capture ended --> release push-to-talk keys");
+    EXPECT_EQ(retry(600),
+              "up F1; set_muted 0; meter_close; states inactive [inactive]"
+              " | [monitor_retry_meter] WARN: capture ended --> meter closed\n"
+              "[release_engine_keys] capture ended --> release push-to-talk keys\n"
+              "[set_activity_state] activity_state[0]: active --> inactive\n"
+              "[monitor_retry_meter] WARN: no meter --> open it again once the device is there "
+              "(looked for when capture devices change)");
+    rig.run({{700, "", ""}});  // no meter: no tick
+    EXPECT_EQ(retry(2600), "meter_open mic");
     // A listed device that does not open is tried at a growing interval: 4 s, then 8 s.
     EXPECT_EQ(retry(6599), "");
     EXPECT_EQ(retry(6600), "meter_open mic");
