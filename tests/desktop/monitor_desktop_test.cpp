@@ -22,7 +22,7 @@
 #include "tests/support/mic_feeder.h"
 #include "tests/support/monitor_rig.h"
 // Xlib after the project's headers.
-#include <X11/Xlib.h>
+#include "tests/support/test_window.h"
 #include <X11/keysym.h>
 
 namespace {
@@ -32,8 +32,7 @@ constexpr uint32_t kReleaseDelayMs = 500;
 
 class MonitorDesktop : public ::testing::Test {
 protected:
-    static Display* dpy;
-    static Window win;
+    static test_window window;
     static KeyCode f8;
 
     static void SetUpTestSuite() {
@@ -42,35 +41,8 @@ protected:
         cli_args_init_at(1, argv, "/opt/morvane/morvane");
         stats_init(settings_v3_new_defaults_v11());
         keys_init();
-        dpy = XOpenDisplay(nullptr);
-        ASSERT_NE(dpy, nullptr);
-        f8 = XKeysymToKeycode(dpy, XK_F8);
-        XAutoRepeatOff(dpy);
-        win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 100, 100, 300, 300, 0, 0, 0);
-        XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask);
-        XStoreName(dpy, win, "monitor test");
-        XMapRaised(dpy, win);
-        // The window manager may still be starting: ask again now and then, bounded.
-        bool viewable = false;
-        for (int i = 0; i < 250 && !viewable; i++) {
-            XWindowAttributes attrs;
-            viewable = XGetWindowAttributes(dpy, win, &attrs) && attrs.map_state == IsViewable;
-            if (!viewable) {
-                if (i % 50 == 49) XMapRaised(dpy, win);
-                XSync(dpy, False);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        ASSERT_TRUE(viewable) << "the test window was never mapped";
-        for (int i = 0; i < 100; i++) {
-            XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
-            XSync(dpy, False);
-            Window focus = 0;
-            int revert = 0;
-            XGetInputFocus(dpy, &focus, &revert);
-            if (focus == win) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        ASSERT_TRUE(window.open("monitor test"));
+        f8 = XKeysymToKeycode(window.dpy, XK_F8);
     }
     static void TearDownTestSuite() {
         keys_deinit();
@@ -78,19 +50,13 @@ protected:
         devices_deinit();
         stats_deinit();
         cli_args_deinit();
-        if (dpy) {
-            XAutoRepeatOn(dpy);
-            XDestroyWindow(dpy, win);
-            XCloseDisplay(dpy);
-        }
+        window.close();
     }
 
     void* ctx = nullptr;
     void* main_pair = nullptr;
     monitor_client* client = nullptr;
     bool running = false;
-    // What the window saw of F8, in order (true: pressed), with the time it was read.
-    std::vector<std::pair<bool, Clock::time_point>> window_keys;
     // Activity states as they came, with the time they were read.
     std::vector<std::pair<std::string, Clock::time_point>> states;
 
@@ -103,6 +69,7 @@ protected:
         main_pair = zmq_socket(ctx, ZMQ_PAIR);
         zmq_connect(main_pair, MONITOR_PAIR_ENDPOINT);
         client = monitor_client_create(ctx);
+        window.seen.clear();
     }
     // A one-group voice-activity profile on the microphone, F8 on the synthetic route.
     void configure(const char* device_uuid) {
@@ -133,19 +100,17 @@ protected:
                 if (line.rfind("states ", 0) == 0) states.push_back({line, Clock::now()});
             }
         }
-        XSync(dpy, False);
-        while (XPending(dpy)) {
-            XEvent ev;
-            XNextEvent(dpy, &ev);
-            if ((ev.type == KeyPress || ev.type == KeyRelease) && ev.xkey.keycode == f8)
-                window_keys.push_back({ev.type == KeyPress, Clock::now()});
-        }
+        XSync(window.dpy, False);
+        window.drain();
     }
-    bool f8_in_keymap() {
-        char keys[32];
-        XQueryKeymap(dpy, keys);
-        return keys[f8 / 8] & (1 << (f8 % 8));
+    // What the window saw of F8, in order.
+    std::vector<test_window_event> f8_events() const {
+        std::vector<test_window_event> out;
+        for (const test_window_event& e : window.seen)
+            if (e.code == f8) out.push_back(e);
+        return out;
     }
+    bool f8_in_keymap() { return window.keycode_down(f8); }
     // Pumps until pred holds, at most timeout_ms.
     template <typename Pred>
     bool wait_for(Pred pred, int timeout_ms) {
@@ -156,10 +121,13 @@ protected:
         }
         return true;
     }
-    bool window_says(bool down) { return !window_keys.empty() && window_keys.back().first == down; }
+    // The window's last F8 event was a press (down) or a release.
+    bool window_says(bool down) {
+        std::vector<test_window_event> keys = f8_events();
+        return !keys.empty() && keys.back().type == (down ? KeyPress : KeyRelease);
+    }
 };
-Display* MonitorDesktop::dpy = nullptr;
-Window MonitorDesktop::win = 0;
+test_window MonitorDesktop::window;
 KeyCode MonitorDesktop::f8 = 0;
 
 TEST_F(MonitorDesktop, SpeechHoldsTheKeyUntilTheReleaseDelayAfterIt) {
@@ -178,10 +146,11 @@ TEST_F(MonitorDesktop, SpeechHoldsTheKeyUntilTheReleaseDelayAfterIt) {
     EXPECT_TRUE(wait_for([&] { return !states.empty() && states.back().first == "states inactive [inactive]"; }, 1000));
     ASSERT_GE(states.size(), 3u);
     EXPECT_EQ(states[states.size() - 2].first, "states release_delay [release_delay]");
-    auto held_after_speech = window_keys.back().second - states[states.size() - 2].second;
+    std::vector<test_window_event> keys = f8_events();
+    auto held_after_speech = keys.back().at - states[states.size() - 2].second;
     EXPECT_GE(held_after_speech, std::chrono::milliseconds(kReleaseDelayMs - 150));
     // One press and one release per stretch of speech: the key never went up in between.
-    EXPECT_EQ(window_keys.size(), 2u);
+    EXPECT_EQ(keys.size(), 2u);
 }
 
 TEST_F(MonitorDesktop, KillingTheThreadReleasesAHeldKey) {
