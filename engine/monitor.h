@@ -121,8 +121,6 @@ struct key_group_runtime {
     uint8_t extra_now[MONITOR_GROUP_KEYS_MAX];
 };
 
-// State of the endpoint mute writes: a write whose value does not show up in the next read
-// starts a failure streak, logged once and retried at a bounded rate until a write takes.
 // A monitor left without a working meter (the microphone unplugged or not there yet) opens it
 // again once the endpoint is listed: looked for whenever the capture devices change, and at a
 // growing interval otherwise.
@@ -134,6 +132,8 @@ struct monitor_meter_retry {
     uint64_t interval_ms;
 };
 
+// State of the endpoint mute writes: a write whose value does not show up in the next read
+// starts a failure streak, logged once and retried at a bounded rate until a write takes.
 struct monitor_mute_write {
     uint8_t pending;  // a write was made and not yet seen to take
     uint8_t value;    // the value written

@@ -52,8 +52,8 @@ void release_engine_keys(monitor_engine* m, const char* why) {
 
 // Moves the key-group records onto the groups of the new current profile: for the same profile
 // each record follows its group's id, for another one records stay by position. A group without
-// a record starts zeroed (INACTIVE, nothing held). Returns whether any record was dropped and
-// whether any changed position.
+// a record starts zeroed (INACTIVE, nothing held). Sets *removed when a record was dropped and
+// *moved when one changed position.
 void place_groups(monitor_engine* m, bool same, bool* removed, bool* moved) {
     std::vector<const morvane_key_push_to_talk_t*> keys = group_keys(profile(m));
     size_t old_count = m->key_groups_count, count = keys.size();
@@ -81,17 +81,16 @@ void place_groups(monitor_engine* m, bool same, bool* removed, bool* moved) {
     }
     *removed = std::find(taken.begin(), taken.end(), false) != taken.end();
     if (added) MLOG("groups added --> zero memory for new groups\n");
-
-    // main knows the toggle mutes by position: a record that moved tells it its own.
-    std::vector<uint8_t> old_toggle(count, 0);
-    for (size_t j = 0; j < count && j < old_count; j++) old_toggle[j] = old[j].toggle_mute;
+    // main knows the toggle mutes by position: where a moved record brings another one, say so.
+    if (*moved) {
+        for (size_t j = 0; j < count; j++) {
+            uint8_t before = j < old_count ? old[j].toggle_mute : 0;
+            if (groups[j].toggle_mute != before) monitor_on_toggle_mute_changed(m, j, groups[j].toggle_mute);
+        }
+    }
     m->key_groups = groups;
     m->key_groups_count = count;
     xfree(old);
-    if (same && *moved) {
-        for (size_t j = 0; j < count; j++)
-            if (groups[j].toggle_mute != old_toggle[j]) monitor_on_toggle_mute_changed(m, j, groups[j].toggle_mute);
-    }
 
     // A record's physical state belongs to its group's hotkey, which may have changed.
     for (size_t j = 0; j < count; j++) {

@@ -49,6 +49,10 @@ std::string tail(const std::vector<std::string>& trace, size_t n) {
     return join(std::vector<std::string>(trace.end() - std::min(n, trace.size()), trace.end()), "; ");
 }
 
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
 // The monitor thread on a context of its own, with main's pair socket, a client and the hook
 // thread's publisher.
 struct Thread {
@@ -116,6 +120,14 @@ struct Thread {
         }
         return seen;
     }
+    // Running on a one-group voice-activity profile, speech on: the engine holds F1.
+    void hold_f1() {
+        rig.level = 0.9f;
+        spawn();
+        Profile p = one_group(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+        monitor_client_configure(client, p.s.get());
+        ASSERT_TRUE(contains(trace_until("down F1"), "down F1"));
+    }
     void command(const monitor_command& c) { ASSERT_EQ(zmq_send(main_pair, &c, sizeof c, 0), (int)sizeof c); }
     void hook(uint32_t key, bool down) {
         if (!hook_pub) {
@@ -127,10 +139,6 @@ struct Thread {
         zmq_send(hook_pub, &e, sizeof e, 0);
     }
 };
-
-bool contains(const std::vector<std::string>& v, const std::string& s) {
-    return std::find(v.begin(), v.end(), s) != v.end();
-}
 
 // ---- Records on the wire --------------------------------------------------------------------
 
@@ -305,11 +313,7 @@ TEST(MonitorThread, LevelsFlowWithoutInputOnceConfigured) {
 
 TEST(MonitorThread, TheKillReleasesTheKeysAndUnmutes) {
     Thread t;
-    t.rig.level = 0.9f;
-    t.spawn();
-    Profile p = one_group(MORVANE_ACTIVATION_MODE_AUTOMATIC);
-    monitor_client_configure(t.client, p.s.get());
-    t.trace_until("down F1");
+    t.hold_f1();
     EXPECT_TRUE(monitor_main_kill());
     t.running = false;
     EXPECT_EQ(tail(t.rig.take(), 3), "up F1; set_muted 0; meter_close");  // and no tick after it
@@ -318,11 +322,7 @@ TEST(MonitorThread, TheKillReleasesTheKeysAndUnmutes) {
 // A failing socket (here: the context shut down under the thread) ends the thread the same way.
 TEST(MonitorThread, ASocketFailureEndsTheThreadWithTheKeysReleased) {
     Thread t;
-    t.rig.level = 0.9f;
-    t.spawn();
-    Profile p = one_group(MORVANE_ACTIVATION_MODE_AUTOMATIC);
-    monitor_client_configure(t.client, p.s.get());
-    t.trace_until("down F1");
+    t.hold_f1();
     testing::internal::CaptureStdout();
     zmq_ctx_shutdown(t.ctx);
     EXPECT_EQ(tail(t.trace_until("meter_close"), 3), "up F1; set_muted 0; meter_close");
