@@ -25,7 +25,8 @@ const char* or_null(const char* text) { return text ? text : "(null)"; }
 std::vector<const morvane_key_push_to_talk_t*> group_keys(const profile_settings* ps) {
     std::vector<const morvane_key_push_to_talk_t*> out;
     for (pb_size_t i = 0; i < ps->keys_count; i++) {
-        if (ps->keys[i].which_variant == MORVANE_KEY_KEY_PUSH_TO_TALK_TAG) out.push_back(&ps->keys[i].variant.key_push_to_talk);
+        if (ps->keys[i].which_variant == MORVANE_KEY_KEY_PUSH_TO_TALK_TAG)
+            out.push_back(&ps->keys[i].variant.key_push_to_talk);
     }
     return out;
 }
@@ -154,7 +155,8 @@ const slot_setting k_slot_settings[SFX_SLOT_COUNT] = {
     {&profile_settings::has_sound_on_push_to_mute_up, &profile_settings::sound_on_push_to_mute_up},
     {&profile_settings::has_sound_on_push_to_mute_global_down, &profile_settings::sound_on_push_to_mute_global_down},
     {&profile_settings::has_sound_on_push_to_mute_global_up, &profile_settings::sound_on_push_to_mute_global_up},
-    {&profile_settings::has_sound_on_set_mode_to_voice_activity, &profile_settings::sound_on_set_mode_to_voice_activity},
+    {&profile_settings::has_sound_on_set_mode_to_voice_activity,
+     &profile_settings::sound_on_set_mode_to_voice_activity},
     {&profile_settings::has_sound_on_set_mode_to_tap, &profile_settings::sound_on_set_mode_to_tap},
     {&profile_settings::has_sound_on_set_mode_to_manual, &profile_settings::sound_on_set_mode_to_manual},
     {&profile_settings::has_sound_on_set_mode_to_tap_open_mic_to_ptt,
