@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/xmalloc.h"
+#include "engine/hooks.h"
 #include "engine/monitor_config.h"
 #include "engine/monitor_io.h"
 #include "foundation/settings_v3.h"
@@ -196,6 +197,9 @@ loop_end run_loop() {
             uint64_t now = get_ticks_ms();
             monitor_retry_meter(self.monitor, now);
             monitor_tick(self.monitor, force, now);
+            // The hooks hold back a push-to-talk release only while an engine will release it.
+            if (self.monitor->meter && self.monitor->enabled) hooks_engine_alive(now);
+            else hooks_engine_gone();
         }
     }
 }
@@ -239,6 +243,7 @@ void monitor_main(std::promise<void> ready, std::promise<void> done) {
     open_sockets();
     ready.set_value();
     loop_end end = run_loop();
+    hooks_engine_gone();
     // Every way out releases the engine's keys and unmutes the endpoint (monitor_destroy).
     monitor_settings_free(self.config);
     self.config = nullptr;

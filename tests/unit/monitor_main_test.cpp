@@ -3,6 +3,7 @@
 // events, and every way the thread ends. The rig of tests/support/monitor_rig.h stands in for
 // the meter, the keys and the sounds; the test plays main (the pair socket, the client) and the
 // hook thread (the publisher). Waits are bounded; nothing waits for a decision by sleeping.
+#include "engine/hooks.h"
 #include "engine/monitor_main.h"
 
 #include <gtest/gtest.h>
@@ -310,6 +311,18 @@ TEST(MonitorThread, LevelsFlowWithoutInputOnceConfigured) {
 }
 
 // ---- The end --------------------------------------------------------------------------------
+
+// The hooks hold back a push-to-talk release only while a running engine with a meter reports
+// itself alive; once the thread ends they stop at once.
+TEST(MonitorThread, TheHooksKnowWhetherAnEngineWillReleaseTheKey) {
+    hooks_engine_gone();
+    Thread t;
+    t.hold_f1();
+    EXPECT_TRUE(hooks_engine_can_release(get_ticks_ms()));
+    EXPECT_TRUE(monitor_main_kill());
+    t.running = false;
+    EXPECT_FALSE(hooks_engine_can_release(get_ticks_ms()));
+}
 
 TEST(MonitorThread, TheKillReleasesTheKeysAndUnmutes) {
     Thread t;
