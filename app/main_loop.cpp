@@ -9,6 +9,7 @@
 #include "app/main_state.h"
 #include "core/xmalloc.h"
 #include "engine/hook_thread.h"
+#include "engine/monitor_client.h"
 #include "engine/monitor_records.h"
 #include "foundation/cli_args.h"
 #include "foundation/settings_v3.h"
@@ -118,6 +119,8 @@ void main_loop_turn(void) {
 
     // 5. The settings window's wish to have the engine on or off.
     uint8_t enabled = gui_app_enabled.load();
+    if ((enabled != 0) != monitor_client_is_enabled(g_main.monitor_client))
+        monitor_client_set_enabled(g_main.monitor_client, enabled != 0);
     if (enabled != hook_thread_is_enabled()) hook_thread_set_enabled(enabled);
 
     // 8. Statistics.

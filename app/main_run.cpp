@@ -26,6 +26,8 @@
 #include "engine/hook_thread.h"
 #include "engine/keys.h"
 #include "engine/keys_raw.h"
+#include "engine/monitor_client.h"
+#include "engine/monitor_main.h"
 #include "engine/monitor_records.h"
 #include "engine/sfx_engine.h"
 #include "foundation/cli_args.h"
@@ -113,6 +115,7 @@ void close_zmq_socket(void** socket) {
 
 // Step 23 and every later change: the engine, the clients and the statistics get the settings.
 void apply_settings(void) {
+    monitor_client_configure(g_main.monitor_client, g_main.settings);
     hook_thread_configure(g_main.settings);
     morvane_ipc_message_t changed = MORVANE_IPC_MESSAGE_INIT_ZERO;
     changed.which_message = MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG;
@@ -224,7 +227,11 @@ int startup(void) {
     devices.sdl_event_type = g_main.sdl_event_base + 1;
     devices_monitor_spawn(&devices);
     process_monitor_init(g_main.zmq_ctx);
+    monitor_main_spawn(g_main.zmq_ctx);
     hook_thread_spawn(g_main.zmq_ctx);
+    g_main.monitor_client = monitor_client_create(g_main.zmq_ctx);
+    monitor_client_configure(g_main.monitor_client, g_main.settings);
+    monitor_client_set_enabled(g_main.monitor_client, gui_app_enabled.load() != 0);
 
     // 22. The installer tag.
     installer_tag_apply(args->program_dir_utf8);
@@ -277,8 +284,15 @@ void shutdown(void) {
     // 5. The autostart records.
     autostart_deinit();
 
-    // 9. The threads that act on keys, each signalled and waited for (at most 1000 ms).
+    // 8. The push-to-talk keys go up (without waiting), then the client goes.
+    monitor_client_send_ptt_up(g_main.monitor_client);
+    monitor_client_free(g_main.monitor_client);
+    g_main.monitor_client = nullptr;
+
+    // 9. The threads that act on keys, each signalled and waited for (at most 1000 ms); the voice
+    // monitor releases every key and unmutes the microphone on its way out.
     hook_thread_kill();
+    monitor_main_kill();
 
     // 11. Saved again, now that the threads that count have stopped.
     main_save_settings();
