@@ -35,25 +35,23 @@ void close_stream_client(ipc_client* client) {
     main_ipc_client_free(client);
 }
 
-// Takes every complete message out of the client's reader. False when the connection was
-// closed because its stream is broken.
-bool handle_stream_bytes(ipc_client* client, const uint8_t* data, size_t n) {
+// Takes every complete message out of the client's reader; a broken stream closes the
+// connection.
+void handle_stream_bytes(ipc_client* client, const uint8_t* data, size_t n) {
     morvane_pb_delimited_reader_append(&client->reader, data, n);
     bool debug_ipc = cli_args_get()->debug_ipc;
     for (;;) {
         morvane_ipc_message_t msg;
         switch (ipc_reader_next(&client->reader, &msg, debug_ipc)) {
-            case IPC_READ_NEED_MORE: return true;
+            case IPC_READ_NEED_MORE: return;
             case IPC_READ_UNDECODABLE: continue;
             case IPC_READ_BROKEN:
                 w_log_printf(W_LOG_POS_FMT "closing the connection of client 0x%p\n", W_LOG_POS, (void*)client);
                 close_stream_client(client);
-                return false;
+                return;
             case IPC_READ_MESSAGE:
                 handle_ipc_message(client, &msg);
                 ipc_message_release(&msg);
-                // A request may have ended the loop; the rest is read at the next turn, if any.
-                if (!g_main.running) return true;
                 break;
         }
     }
@@ -129,7 +127,6 @@ void zmq_recv_all_on_ipc_socket(void) {
             handle_stream_bytes(client, event.data, event.data_len);
         }
         ipc_stream_event_release(&event);
-        if (!g_main.running) return;
     }
 }
 

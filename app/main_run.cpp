@@ -60,7 +60,7 @@ constexpr uint32_t SHUTDOWN_RESERVE_MS = 1000;
 
 bool faker_found(void) { return faker_get_path() != nullptr; }
 
-// Step 9: the settings, the client id and the statistics.
+// 9: the settings, the client id and the statistics.
 void settings_init(void) {
     settings_init_defaults();
     settings_get_result loaded = settings_get(cli_args_get()->settings_file_path_utf8);
@@ -85,7 +85,7 @@ void* new_socket(int type, const char* name) {
     return socket;
 }
 
-// Step 19.
+// 19: the five sockets, each with a linger of 100 ms.
 void create_zmq_sockets(void) {
     g_main.zmq_updater_socket = new_socket(ZMQ_PAIR, "zmq_updater_socket");
     if (zmq_bind(g_main.zmq_updater_socket, "inproc://updater-pair") != 0)
@@ -113,7 +113,7 @@ void close_zmq_socket(void** socket) {
     *socket = nullptr;
 }
 
-// Step 23 and every later change: the engine, the clients and the statistics get the settings.
+// 23 and every later change: the engine, the clients and the statistics get the settings.
 void apply_settings(void) {
     monitor_client_configure(g_main.monitor_client, g_main.settings);
     hook_thread_configure(g_main.settings);

@@ -137,6 +137,12 @@ TEST(main_program, a_broken_stream_closes_only_its_connection) {
     good.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
     ASSERT_TRUE(r.wait_end());
     EXPECT_EQ(r.exit_code, 0);
+    // The closed connection left no client behind.
+    std::string log = p.log();
+    size_t connected = 0;
+    for (size_t at = log.find("client connected"); at != std::string::npos; at = log.find("client connected", at + 1))
+        connected++;
+    EXPECT_EQ(connected, 2u) << log;
 }
 
 TEST(main_program, another_program_on_the_address_is_named) {
