@@ -191,3 +191,35 @@ TEST(main_program, a_lost_display_ends_it_in_order) {
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->stats.launch_count, 1u);
 }
+
+TEST(main_program, request_restart_starts_it_again_with_its_options) {
+    installed p(MORVANE_PROGRAM);
+    std::string other_settings = (p.dir.path / "other.settings.bin").string();
+    write_settings(other_settings, p.ipc_addr);
+    run r(p, {"--settings-file", other_settings, "--minimized"});
+    {
+        ipc_peer peer;
+        expect_greeting(peer, p.ipc_addr, true);
+        morvane_ipc_message_t restart = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        restart.which_message = MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG;
+        peer.send(restart);
+        ASSERT_TRUE(r.wait_end());
+        EXPECT_EQ(r.exit_code, 0) << r.out();
+    }
+    // The new instance, detached from the first, answers on the same address with the same
+    // settings file (its launch is the second one).
+    ipc_peer peer;
+    expect_greeting(peer, p.ipc_addr, false);
+    std::string cmdline;
+    for (pid_t pid : processes_in(p.dir.path)) {
+        std::string c = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+        if (c.find("--ric") == std::string::npos) cmdline = c;  // not the raw-input child
+    }
+    EXPECT_NE(cmdline.find(other_settings), std::string::npos) << cmdline;
+    EXPECT_EQ(cmdline.find("--minimized"), std::string::npos);
+    peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+    bool ended = wait_for([&] { return processes_in(p.dir.path).empty(); });
+    for (pid_t pid : processes_in(p.dir.path)) kill(pid, SIGKILL);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(read_settings(other_settings)->stats.launch_count, 2u);
+}
