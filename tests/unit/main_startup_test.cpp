@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +15,14 @@
 #include "app/restart.h"
 #include "app/shutdown_failsafe.h"
 #include "app/update_checker.h"
+#include "core/xmalloc.h"
+#include "foundation/settings.h"
+#include "foundation/stats.h"
 #include "foundation/util.h"
 #include "platform/quit_signals.h"
 #include "tests/support/https_server.h"
+#include "tests/support/settings_records.h"
+#include "tests/support/temp_files.h"
 
 TEST(installer_tag, from_installer_name) {
     struct tag_case {
@@ -157,4 +164,43 @@ TEST(shutdown_version_check, waits_no_longer_than_the_budget_allows) {
     uint64_t took = get_ticks_ms() - start;
     EXPECT_GE(took, 1400u);
     EXPECT_LT(took, 2500u);
+}
+
+TEST(installer_tag, file_then_value_both_deleted) {
+    temp_dir dir("morvane-installer-tag-");
+    platform_registry_set_file((dir.path / "Morvane.registry").c_str());
+    settings_init_defaults();
+    auto tag = [] {
+        stats_ptr s(stats_snapshot());
+        return std::string(reinterpret_cast<const char*>(s->installer_tag.bytes));
+    };
+    auto value = [] {
+        char* v = registry_read_string_w(PLATFORM_REGISTRY_CURRENT_USER, "Software\\Morvane", "InstallerName");
+        std::string out = v ? v : "(none)";
+        xfree(v);
+        return out;
+    };
+    struct tag_case {
+        const char* file;   // null: no file
+        const char* value;  // null: no value
+        const char* tag;
+    } const cases[] = {
+        {" from-file \n", nullptr, "from-file"},
+        {" from-file \n", "Morvane.setup.web.exe", "web"},
+        {" from-file \n", "Morvane.exe", "from-file"},  // a value of another shape leaves the file's tag
+        {nullptr, "Morvane.setup.a.b.exe", "a.b"},
+        {nullptr, nullptr, ""},
+    };
+    for (const tag_case& c : cases) {
+        SCOPED_TRACE(std::string(c.file ? c.file : "-") + " / " + (c.value ? c.value : "-"));
+        stats_init_at(settings_v3_get_defaults(), 0, 0);
+        if (c.file) std::ofstream(dir.path / "Morvane.init.bin") << c.file;
+        if (c.value) registry_write_string_w(PLATFORM_REGISTRY_CURRENT_USER, "Software\\Morvane", "InstallerName", c.value);
+        installer_tag_apply(dir.path.c_str());
+        EXPECT_EQ(tag(), c.tag);
+        EXPECT_FALSE(std::filesystem::exists(dir.path / "Morvane.init.bin"));
+        EXPECT_EQ(value(), "(none)");
+        stats_deinit();
+    }
+    platform_registry_set_file(nullptr);
 }
