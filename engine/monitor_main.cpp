@@ -293,15 +293,16 @@ bool monitor_main_kill(void) {
         self.thread.join();
         return true;
     }
+    // A context already shut down makes no socket: the thread sees that as well and ends by
+    // itself, so only the wait below is left.
     void* s = zmq_socket(self.ctx, ZMQ_PAIR);
-    w_assert(s != NULL);
-    int linger = MONITOR_SOCKET_LINGER_MS;
-    zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
-    int rc = zmq_connect(s, MONITOR_KILL_ENDPOINT);
-    w_assert(rc == 0);
-    uint8_t zero = 0;
-    rc = ZMQ_SEND_LOGGED(s, &zero, 1, ZMQ_DONTWAIT);
-    w_assert(rc >= 0);
+    if (s) {
+        int linger = MONITOR_SOCKET_LINGER_MS;
+        zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
+        uint8_t zero = 0;
+        if (zmq_connect(s, MONITOR_KILL_ENDPOINT) != 0 || ZMQ_SEND_LOGGED(s, &zero, 1, ZMQ_DONTWAIT) < 0)
+            MLOG("WARN: kill request not sent --> waiting for the thread\n");
+    }
     bool ended = self.done.wait_for(std::chrono::milliseconds(MONITOR_KILL_WAIT_MS)) == std::future_status::ready;
     if (ended) {
         self.thread.join();
@@ -309,6 +310,6 @@ bool monitor_main_kill(void) {
         MLOG("WARN: monitor thread did not end in %u ms\n", MONITOR_KILL_WAIT_MS);
         self.thread.detach();
     }
-    zmq_close(s);
+    if (s) zmq_close(s);
     return ended;
 }

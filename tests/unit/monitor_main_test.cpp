@@ -338,9 +338,11 @@ TEST(MonitorThread, ASocketFailureEndsTheThreadWithTheKeysReleased) {
     t.hold_f1();
     testing::internal::CaptureStdout();
     zmq_ctx_shutdown(t.ctx);
-    EXPECT_EQ(tail(t.trace_until("meter_close"), 3), "up F1; set_muted 0; meter_close");
-    EXPECT_TRUE(monitor_main_kill());  // ended already: only joined
+    // Killed at once, while the thread is still on its way out: the kill makes no socket on the
+    // shut-down context and only waits.
+    EXPECT_TRUE(monitor_main_kill());
     t.running = false;
+    EXPECT_EQ(tail(t.rig.take(), 3), "up F1; set_muted 0; meter_close");
     std::string logs = testing::internal::GetCapturedStdout();
     EXPECT_NE(logs.find("[monitor_main] context terminated --> exiting"), std::string::npos) << logs;
 }
