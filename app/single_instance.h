@@ -1,5 +1,5 @@
 // The single-instance probe: a running instance is recognised by a listener on the IPC address.
-// The probe connects (waiting at most 50 ms for the connection), sends `show_window` so that
+// The probe connects (a listener must accept within 50 ms), sends `show_window` so that
 // the running instance brings its window to the front, and then waits a short while for the
 // `server_hello` with which every instance greets a new client, to tell a running instance from
 // another program that listens on the address. Any failure before the send counts as no

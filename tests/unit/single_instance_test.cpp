@@ -25,18 +25,22 @@ struct SingleInstance : ::testing::Test {
     single_instance_result probe_listener(bool greets, tcp::bytes* received) {
         tcp::listener server;
         std::thread peer([&] {
-            int fd = server.accept_one(WAIT_MS);
-            if (fd < 0) return;
-            if (greets) {
-                ipc_buffer hello = {};
-                morvane_ipc_message_t msg = ipc_server_hello(false);
-                EXPECT_TRUE(ipc_message_encode(&msg, &hello, nullptr));
-                EXPECT_EQ(send(fd, hello.data, hello.size, MSG_NOSIGNAL), (ssize_t)hello.size);
-                ipc_buffer_free(&hello);
+            // The probe may first look whether anything listens with a connection that sends
+            // nothing: the one that sends is the one that counts.
+            for (int tries = 0; tries < 3 && received->empty(); tries++) {
+                int fd = server.accept_one(WAIT_MS);
+                if (fd < 0) return;
+                if (greets) {
+                    ipc_buffer hello = {};
+                    morvane_ipc_message_t msg = ipc_server_hello(false);
+                    EXPECT_TRUE(ipc_message_encode(&msg, &hello, nullptr));
+                    send(fd, hello.data, hello.size, MSG_NOSIGNAL);
+                    ipc_buffer_free(&hello);
+                }
+                *received = tcp::read_bytes(fd, 4, WAIT_MS);
+                if (!received->empty()) tcp::closed_within(fd, WAIT_MS);  // until the probe is done
+                close(fd);
             }
-            *received = tcp::read_bytes(fd, 4, WAIT_MS);
-            tcp::closed_within(fd, WAIT_MS);  // until the probe is done
-            close(fd);
         });
         std::string addr = "tcp://127.0.0.1:" + std::to_string(server.port);
         single_instance_result r = enforce_single_instance(ctx, addr.c_str(), 1000);
