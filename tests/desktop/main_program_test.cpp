@@ -1,12 +1,16 @@
 // The real program on the test desktop: its greeting on a fresh settings file, the single
 // instance, --new-instance, an orderly end by request_quit and by SIGTERM (settings written,
-// no child left), no child left after SIGKILL, a non-loopback address, a broken client stream
-// and another program on the address.
+// no child left), no child left after SIGKILL, a non-loopback address, a broken client stream,
+// another program on the address, and a client's push-to-talk pressing the group's key in the
+// focused window.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include "tests/support/program.h"
+// Xlib after the project's headers.
+#include "tests/support/test_window.h"
+#include <X11/keysym.h>
 
 using namespace program;
 
@@ -222,4 +226,56 @@ TEST(main_program, request_restart_starts_it_again_with_its_options) {
     for (pid_t pid : processes_in(p.dir.path)) kill(pid, SIGKILL);
     EXPECT_TRUE(ended);
     EXPECT_EQ(read_settings(other_settings)->stats.launch_count, 2u);
+}
+
+TEST(main_program, a_clients_push_to_talk_presses_the_groups_key_and_lets_go) {
+    test_window w;
+    ASSERT_TRUE(w.open("push-to-talk target"));
+    const unsigned f12 = XKeysymToKeycode(w.dpy, XK_F12);  // the default profile's one group
+    installed p(MORVANE_PROGRAM);
+    {
+        // The harness's microphone: the engine runs only with a meter.
+        settings_ptr s = read_settings(p.settings_path());
+        morvane_profile_settings_t* ps = &settings_v3_get_current_profile(s.get())->settings;
+        xfree(ps->device_uuid);
+        ps->device_uuid = xstrdup("vmic");
+        settings_v3_save(s.get(), p.settings_path().c_str());
+    }
+    run r(p);
+    auto external_ptt = [](bool active) {
+        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        m.which_message = MORVANE_IPC_MESSAGE_REQUEST_SET_EXTERNAL_PTT_TAG;
+        m.message.request_set_external_ptt.key_group_index = 0;
+        m.message.request_set_external_ptt.active = active;
+        return m;
+    };
+    const std::string press = "press " + std::to_string(f12), release = "release " + std::to_string(f12);
+    {
+        ipc_peer peer;
+        expect_greeting(peer, p.ipc_addr, true);
+        peer.send(external_ptt(true));
+        EXPECT_EQ(w.wait_for(1, 100, WAIT_MS).size(), 1u) << p.log();
+        EXPECT_EQ(w.text(), press);
+        EXPECT_TRUE(w.keycode_down(f12));
+        peer.send(external_ptt(false));
+        w.wait_for(2, 100, WAIT_MS);
+        EXPECT_EQ(w.text(), press + "; " + release);
+        EXPECT_FALSE(w.keycode_down(f12));
+    }
+    // A client that goes away while it holds the key: the key comes up.
+    w.seen.clear();
+    {
+        ipc_peer peer;
+        expect_greeting(peer, p.ipc_addr, true);  // the same run: still its first start
+        peer.send(external_ptt(true));
+        EXPECT_EQ(w.wait_for(1, 100, WAIT_MS).size(), 1u) << p.log();
+    }
+    w.wait_for(2, 100, WAIT_MS);
+    EXPECT_EQ(w.text(), press + "; " + release);
+    EXPECT_FALSE(w.keycode_down(f12));
+    kill(r.pid, SIGTERM);
+    ASSERT_TRUE(r.wait_end());
+    EXPECT_EQ(r.exit_code, 0) << r.out();
+    fprintf(stderr, "FULLLOG\n%s", p.log().c_str());
+    w.close();
 }
