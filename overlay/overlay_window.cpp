@@ -124,6 +124,7 @@ overlay_box overlay_error_box_layout(void) { return overlay_box{BOX_X, BOX_Y, ER
 bool overlay_window_create(overlay_window* self, const overlay_state* state) {
     *self = overlay_window{};
     self->visible[2] = -1;
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");  // the shape and the stacking are X11's
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         w_log_printf(W_LOG_POS_FMT "ERR: SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s\n", W_LOG_POS, SDL_GetError());

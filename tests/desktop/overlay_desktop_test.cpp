@@ -443,3 +443,12 @@ TEST_F(OverlayDesktop, WithoutAnAddressItEndsWithCode1) {
     EXPECT_EQ(wait_exit(), 1);
     EXPECT_NE(log().find("zmq_connect failed"), std::string::npos) << log();
 }
+
+TEST_F(OverlayDesktop, WithoutAWindowItEndsWithCode1) {
+    std::string display = getenv("DISPLAY");
+    setenv("DISPLAY", ":9999", 1);  // no such X server
+    start({"--child", server.address()});
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_EQ(wait_exit(), 1);
+    EXPECT_NE(log().find("SDL_InitSubSystem(SDL_INIT_VIDEO) failed"), std::string::npos) << log();
+}

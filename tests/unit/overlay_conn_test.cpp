@@ -139,6 +139,18 @@ TEST_F(OverlayConn, AnOverlongMessageEndsTheConnectionWhichIsMadeAgain) {
     EXPECT_TRUE(server.wait_for([&] { return st.is_muted == 1; }));
 }
 
+TEST_F(OverlayConn, SendsNeverWaitForAServerThatDoesNotRead) {
+    start(false, false);
+    ASSERT_TRUE(wait_connected(true));
+    std::string big(4096, 'x');
+    morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    m.which_message = MORVANE_IPC_MESSAGE_REQUEST_SELECT_CAPTURE_DEVICE_TAG;
+    m.message.request_select_capture_device.device_uuid = big.data();
+    bool dropped = false;
+    for (int i = 0; i < 100000 && !dropped; ++i) dropped = !overlay_ipc_write(&st, &conn, &m);
+    EXPECT_TRUE(dropped);  // once the connection's queue is full, a message is dropped, not waited on
+}
+
 TEST_F(OverlayConn, NothingIsSentWithoutAConnection) {
     overlay_options o{};
     overlay_state_init(&st, &o);
