@@ -35,9 +35,8 @@ constexpr float ROW_HEIGHT = 30.0f, ICON_COLUMN = 30.0f;
 constexpr float PADDING = 5.0f, SPACING = 4.0f;
 constexpr float ERROR_BOX_W = 201.0f;
 
-// Everything outside the box: fully transparent where a compositor shows alpha, and cut away
-// by the window's shape everywhere.
-constexpr float CLEAR_RGBA[4] = {1 / 255.0f, 2 / 255.0f, 3 / 255.0f, 0.0f};
+// Everything outside the box; the window's shape cuts it away, so it never shows.
+constexpr float CLEAR_RGBA[4] = {1 / 255.0f, 2 / 255.0f, 3 / 255.0f, 1.0f};
 // Text colour of the box (the not-connected box has black text).
 const ImVec4 TEXT_RGBA(175 / 255.0f, 175 / 255.0f, 175 / 255.0f, 1.0f);
 
@@ -132,7 +131,6 @@ bool overlay_window_create(overlay_window* self, const overlay_state* state) {
     }
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);  // the pointer's screen position comes with the X events
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);  // a visual with alpha, for a compositor
     int32_t x, y;
     overlay_stored_position(state, &x, &y);
     uint32_t flags = SDL_WINDOW_OPENGL | SDL_WINDOW_BORDERLESS | SDL_WINDOW_ALWAYS_ON_TOP | SDL_WINDOW_SKIP_TASKBAR |
