@@ -21,6 +21,7 @@
 #include "platform/child_process.h"
 #include "tests/support/fake_ipc_server.h"
 #include "tests/support/hotkeys.h"
+#include "tests/support/ipc_messages.h"
 #include "tests/support/settings_records.h"
 
 namespace fs = std::filesystem;
@@ -142,36 +143,9 @@ protected:
         return s.str();
     }
 
-    void push_settings() {
-        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        m.which_message = MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG;
-        m.message.settings_changed.has_settings = true;
-        m.message.settings_changed.settings = *settings;
-        server.send(m);
-    }
-    void push_states(S aggregate, std::vector<S> groups) {
-        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        m.which_message = MORVANE_IPC_MESSAGE_ACTIVITY_STATE_CHANGED_TAG;
-        m.message.activity_state_changed.aggregate_state = aggregate;
-        m.message.activity_state_changed.key_group_states_count = pb_size_t(groups.size());
-        m.message.activity_state_changed.key_group_states = groups.data();
-        server.send(m);
-    }
-    void push_flag(pb_size_t tag, bool on, uint32_t index = 0) {
-        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        m.which_message = tag;
-        if (tag == MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG) m.message.global_mute_changed.is_muted = on;
-        if (tag == MORVANE_IPC_MESSAGE_TOGGLE_MUTE_CHANGED_TAG) m.message.toggle_mute_changed = {index, on};
-        server.send(m);
-    }
-    void add_group(const char* name, uint32_t vk) {
-        morvane_key_t key = MORVANE_KEY_INIT_ZERO;
-        morvane_key_group_new(&key, &ps());
-        key.variant.key_push_to_talk.name = xstrdup(name);
-        key.variant.key_push_to_talk.has_key = true;
-        key.variant.key_push_to_talk.key = make({vk});
-        morvane_keys_append(&ps(), &key);
-    }
+    void push_settings() { server.send(ipc_settings_changed(*settings)); }
+    void push_states(S aggregate, std::vector<S> groups) { server.send(ipc_activity_states(aggregate, groups)); }
+    void add_group(const char* name, uint32_t vk) { add_key_group(&ps(), name, vk); }
 
     rgb pixel(int x, int y) {
         XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
@@ -316,8 +290,8 @@ TEST_F(OverlayDesktop, IconPrecedence) {
         {false, INACTIVE, 5, GREY},  // a toggle mute outside this profile's key groups
     };
     for (const row& r : rows) {
-        for (uint32_t g = 0; g < 6; ++g) push_flag(MORVANE_IPC_MESSAGE_TOGGLE_MUTE_CHANGED_TAG, int(g) == r.toggle_muted, g);
-        push_flag(MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG, r.muted);
+        for (uint32_t g = 0; g < 6; ++g) server.send(ipc_toggle_mute(g, int(g) == r.toggle_muted));
+        server.send(ipc_global_mute(r.muted));
         push_states(r.state, {r.state, INACTIVE});
         EXPECT_TRUE(wait_pixel(X0 + ICON_X, Y0 + ICON_Y, r.icon))
             << "muted " << r.muted << " state " << r.state << " toggle " << r.toggle_muted;

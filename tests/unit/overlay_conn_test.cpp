@@ -10,6 +10,7 @@
 #include "foundation/settings.h"
 #include "overlay/overlay_conn.h"
 #include "tests/support/fake_ipc_server.h"
+#include "tests/support/ipc_messages.h"
 
 namespace {
 
@@ -18,12 +19,6 @@ const std::string CLIENT_HELLO = std::string("\x16\xB2\x01\x13\x10\x07\x1A\x0F",
 // child_hello (member 4, empty), delimited.
 const std::string CHILD_HELLO("\x02\x22\x00", 3);
 
-morvane_ipc_message_t global_mute(bool muted) {
-    morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
-    m.which_message = MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG;
-    m.message.global_mute_changed.is_muted = muted;
-    return m;
-}
 
 class OverlayConn : public ::testing::Test {
 protected:
@@ -83,7 +78,7 @@ TEST_F(OverlayConn, StartedByHandItOnlySaysHelloAndComesBackAfterTheServerCloses
     EXPECT_EQ(server.received(), CLIENT_HELLO);
     EXPECT_EQ(st.running, 1);
     // The new connection's stream starts clean: the old half message does not swallow it.
-    server.send(global_mute(true));
+    server.send(ipc_global_mute(true));
     EXPECT_TRUE(server.wait_for([&] { return st.is_muted == 1; }));
 }
 
@@ -101,7 +96,7 @@ TEST_F(OverlayConn, MessagesAreHandledHoweverTheStreamIsCut) {
     ASSERT_TRUE(wait_connected(true));
     // One message byte by byte, then two in one segment.
     ipc_buffer b{};
-    morvane_ipc_message_t m = global_mute(true);
+    morvane_ipc_message_t m = ipc_global_mute(true);
     ASSERT_TRUE(ipc_message_encode(&m, &b, nullptr));
     std::string one(reinterpret_cast<char*>(b.data), b.size);
     ipc_buffer_free(&b);
@@ -111,17 +106,14 @@ TEST_F(OverlayConn, MessagesAreHandledHoweverTheStreamIsCut) {
     }
     ASSERT_TRUE(server.wait_for([&] { return st.is_muted == 1; }));
 
-    morvane_ipc_message_t toggle = MORVANE_IPC_MESSAGE_INIT_ZERO;
-    toggle.which_message = MORVANE_IPC_MESSAGE_TOGGLE_MUTE_CHANGED_TAG;
-    toggle.message.toggle_mute_changed = {2, true};
-    server.send(toggle);
-    server.send(global_mute(false));
+    server.send(ipc_toggle_mute(2, true));
+    server.send(ipc_global_mute(false));
     ASSERT_TRUE(server.wait_for([&] { return st.is_muted == 0; }));
     EXPECT_EQ(st.toggle_mute_states[2], 1);
 
     // Undecodable bytes in a well-framed message are skipped; the stream goes on.
     server.send_raw(std::string("\x02\xFF\xFF", 3));
-    server.send(global_mute(true));
+    server.send(ipc_global_mute(true));
     ASSERT_TRUE(server.wait_for([&] { return st.is_muted == 1; }));
     EXPECT_EQ(st.peer_identity_len > 0, true);
 }
@@ -135,7 +127,7 @@ TEST_F(OverlayConn, AnOverlongMessageEndsTheConnectionWhichIsMadeAgain) {
     ASSERT_TRUE(server.accept_connection());
     ASSERT_TRUE(server.wait_for_bytes(CLIENT_HELLO.size()));
     EXPECT_EQ(server.received(), CLIENT_HELLO);
-    server.send(global_mute(true));
+    server.send(ipc_global_mute(true));
     EXPECT_TRUE(server.wait_for([&] { return st.is_muted == 1; }));
 }
 
@@ -156,7 +148,7 @@ TEST_F(OverlayConn, NothingIsSentWithoutAConnection) {
     overlay_state_init(&st, &o);
     started = true;
     ASSERT_TRUE(overlay_conn_open(&conn, ctx, server.address().c_str()));
-    morvane_ipc_message_t m = global_mute(true);
+    morvane_ipc_message_t m = ipc_global_mute(true);
     EXPECT_FALSE(overlay_ipc_write(&st, &conn, &m));  // connected at the TCP level or not: no notice yet
 }
 

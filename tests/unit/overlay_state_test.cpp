@@ -9,6 +9,7 @@
 #include "foundation/settings.h"
 #include "overlay/overlay_state.h"
 #include "tests/support/hotkeys.h"
+#include "tests/support/ipc_messages.h"
 
 namespace {
 
@@ -29,15 +30,7 @@ protected:
     morvane_profile_settings_t& ps() { return st.settings->profiles[st.settings->profile].settings; }
     morvane_overlay_settings_t& ov() { return ps().overlay; }
 
-    // A key group (a KeyPushToTalk Key) with a name and a one-key hotkey, appended to the profile.
-    void add_group(const char* name, uint32_t vk) {
-        morvane_key_t key = MORVANE_KEY_INIT_ZERO;
-        morvane_key_group_new(&key, &ps());
-        key.variant.key_push_to_talk.name = xstrdup(name);
-        key.variant.key_push_to_talk.has_key = true;
-        key.variant.key_push_to_talk.key = make({vk});
-        morvane_keys_append(&ps(), &key);
-    }
+    void add_group(const char* name, uint32_t vk) { add_key_group(&ps(), name, vk); }
     void add_plain_key() {
         morvane_key_t key = MORVANE_KEY_INIT_ZERO;
         key.which_variant = MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG;
@@ -46,29 +39,13 @@ protected:
     }
 
     uint32_t handle(morvane_ipc_message_t msg) { return overlay_handle_ipc_message(&st, &msg); }
-    void states(S aggregate, std::vector<S> groups) {
-        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        m.which_message = MORVANE_IPC_MESSAGE_ACTIVITY_STATE_CHANGED_TAG;
-        m.message.activity_state_changed.aggregate_state = aggregate;
-        m.message.activity_state_changed.key_group_states_count = pb_size_t(groups.size());
-        m.message.activity_state_changed.key_group_states = groups.data();
-        handle(m);
-    }
-    void toggle_mute(uint32_t index, bool on) {
-        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        m.which_message = MORVANE_IPC_MESSAGE_TOGGLE_MUTE_CHANGED_TAG;
-        m.message.toggle_mute_changed = {index, on};
-        handle(m);
-    }
+    void states(S aggregate, std::vector<S> groups) { handle(ipc_activity_states(aggregate, groups)); }
+    void toggle_mute(uint32_t index, bool on) { handle(ipc_toggle_mute(index, on)); }
     // The settings as the main program sends them: a copy of ours, changed by `edit`.
     uint32_t settings_changed(void (*edit)(morvane_settings_t*)) {
         morvane_settings_t* copy = settings_v3_clone_without_migrations(st.settings);
         edit(copy);
-        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        m.which_message = MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG;
-        m.message.settings_changed.has_settings = true;
-        m.message.settings_changed.settings = *copy;
-        uint32_t changes = handle(m);
+        uint32_t changes = handle(ipc_settings_changed(*copy));
         settings_v3_free(copy);
         return changes;
     }
