@@ -57,11 +57,6 @@ void run(overlay_state* state, overlay_conn* conn, overlay_window* window) {
             if (!state->running) break;
         }
 
-        if (!window->is_gl_initialized && !overlay_gl_init(window)) {
-            w_log_printf(W_LOG_POS_FMT "ERR: the drawing context cannot be made again, ending\n", W_LOG_POS);
-            state->exit_code = 1;
-            break;
-        }
         if (overlay_window_proc(window, state)) send_settings(state, conn);
         if (!state->running) break;
         overlay_draw_frame(window, state, get_ticks_ms());
@@ -90,7 +85,7 @@ int main(int argc, char** argv) {
     if (!overlay_conn_open(&conn, ctx, options.address)) w_assert_msg("zmq_connect failed");
 
     overlay_window window;
-    if (!overlay_window_create(&window, &state)) w_assert_msg("self.is_gl_initialized");
+    if (!overlay_window_create(&window, &state)) w_assert_msg("self.is_gl_initialized (the window and its drawing context)");
 
     run(&state, &conn, &window);
     int exit_code = state.exit_code;

@@ -39,6 +39,19 @@ constexpr float ERROR_BOX_W = 201.0f;
 constexpr float CLEAR_RGBA[4] = {1 / 255.0f, 2 / 255.0f, 3 / 255.0f, 1.0f};
 // Text colour of the box (the not-connected box has black text).
 const ImVec4 TEXT_RGBA(175 / 255.0f, 175 / 255.0f, 175 / 255.0f, 1.0f);
+// Background of the box, and of the not-connected box.
+constexpr uint8_t BOX_RGB[3] = {33, 33, 33};
+constexpr uint8_t ERROR_BOX_RGB[3] = {255, 33, 33};
+
+// The box drawn in a frame, in window coordinates; w 0 when nothing is drawn.
+struct overlay_box {
+    float x, y, w, h;
+};
+
+// The box for the icon and a text of the given width, or for the icon alone.
+overlay_box box_layout(bool has_text, float text_width) {
+    return overlay_box{BOX_X, BOX_Y, has_text ? text_width + 49.0f : 39.0f, BOX_H};
+}
 
 ImVec4 rgb(const uint8_t c[3]) { return ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f); }
 
@@ -61,7 +74,7 @@ void before_context_release(void* p) {
 
 void apply_style(overlay_window* self) {
     ImGuiStyle& style = ImGui::GetStyle();
-    style.Colors[ImGuiCol_WindowBg] = rgb(OVERLAY_BOX_RGB);
+    style.Colors[ImGuiCol_WindowBg] = rgb(BOX_RGB);
     style.Colors[ImGuiCol_Border] = ImVec4(0, 0, 0, 1);
     style.Colors[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
     style.Colors[ImGuiCol_Text] = TEXT_RGBA;
@@ -112,13 +125,10 @@ void draw_box(overlay_window* self, const overlay_box& box, overlay_icon icon, c
     if (background) ImGui::PopStyleColor();
 }
 
+bool gl_init(overlay_window* self);
+void gl_deinit(overlay_window* self);
+
 }  // namespace
-
-overlay_box overlay_box_layout(bool has_text, float text_width) {
-    return overlay_box{BOX_X, BOX_Y, has_text ? text_width + 49.0f : 39.0f, BOX_H};
-}
-
-overlay_box overlay_error_box_layout(void) { return overlay_box{BOX_X, BOX_Y, ERROR_BOX_W, BOX_H}; }
 
 bool overlay_window_create(overlay_window* self, const overlay_state* state) {
     *self = overlay_window{};
@@ -155,11 +165,11 @@ bool overlay_window_create(overlay_window* self, const overlay_state* state) {
     overlay_update_style(self, state);
     SDL_ShowWindow(self->window);
     overlay_update_position(self, state);
-    return overlay_gl_init(self);
+    return gl_init(self);
 }
 
 void overlay_window_destroy(overlay_window* self) {
-    overlay_gl_deinit(self);
+    gl_deinit(self);
     if (self->window) {
         SDL_DestroyWindow(self->window);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -167,7 +177,10 @@ void overlay_window_destroy(overlay_window* self) {
     *self = overlay_window{};
 }
 
-bool overlay_gl_init(overlay_window* self) {
+namespace {
+
+// The GL context and everything on it; false (everything torn down) when it cannot be made.
+bool gl_init(overlay_window* self) {
     SDL_GLContext gl = SDL_GL_CreateContext(self->window);
     if (!gl) {
         w_log_printf(W_LOG_POS_FMT "ERR: SDL_GL_CreateContext failed: %s\n", W_LOG_POS, SDL_GetError());
@@ -178,7 +191,7 @@ bool overlay_gl_init(overlay_window* self) {
     SDL_GL_SetSwapInterval(1);
     self->imgui_ctx = imgui_gl_init(self->window, gl);
     if (!self->imgui_ctx) {
-        overlay_gl_deinit(self);
+        gl_deinit(self);
         return false;
     }
     const char* font = first_readable_font();
@@ -193,11 +206,10 @@ bool overlay_gl_init(overlay_window* self) {
         xfree(res.data);
     }
     apply_style(self);
-    self->is_gl_initialized = 1;
     return true;
 }
 
-void overlay_gl_deinit(overlay_window* self) {
+void gl_deinit(overlay_window* self) {
     if (self->imgui_ctx) {
         w_log_printf(W_LOG_POS_FMT "call imgui_gl_shutdown\n", W_LOG_POS);
         imgui_gl_shutdown(before_context_release, self);
@@ -208,8 +220,9 @@ void overlay_gl_deinit(overlay_window* self) {
         self->gl_context = nullptr;
     }
     self->font = nullptr;
-    self->is_gl_initialized = 0;
 }
+
+}  // namespace
 
 void overlay_update_style(overlay_window* self, const overlay_state* state) {
     x11_overlay_set_click_through(self->dpy, self->xwin, !overlay_is_unlocked(state));
@@ -274,15 +287,15 @@ void overlay_draw_frame(overlay_window* self, const overlay_state* state, uint64
 
     overlay_box box{0, 0, 0, 0};
     if (state->peer_identity_len == 0) {
-        box = overlay_error_box_layout();
-        const ImVec4 background = rgb(OVERLAY_ERROR_BOX_RGB), black(0, 0, 0, 1);
+        box = overlay_box{BOX_X, BOX_Y, ERROR_BOX_W, BOX_H};
+        const ImVec4 background = rgb(ERROR_BOX_RGB), black(0, 0, 0, 1);
         draw_box(self, box, OVERLAY_ICON_IDLE, tr(TR_NOT_CONNECTED), &background, &black);
     } else {
         overlay_icon icon = overlay_choose_icon(state);
         if (icon != OVERLAY_ICON_NONE) {
             char text[OVERLAY_TEXT_SIZE];
             bool has_text = overlay_compose_text(state, text, sizeof text);
-            box = overlay_box_layout(has_text, has_text ? ImGui::CalcTextSize(text).x : 0.0f);
+            box = box_layout(has_text, has_text ? ImGui::CalcTextSize(text).x : 0.0f);
             draw_box(self, box, icon, has_text ? text : nullptr, nullptr, nullptr);
         }
     }

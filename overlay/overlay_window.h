@@ -17,19 +17,6 @@ struct _XDisplay;
 constexpr int OVERLAY_WINDOW_WIDTH = 400;
 constexpr int OVERLAY_WINDOW_HEIGHT = 60;
 
-// Colours of the box (RGB).
-constexpr uint8_t OVERLAY_BOX_RGB[3] = {33, 33, 33};
-constexpr uint8_t OVERLAY_ERROR_BOX_RGB[3] = {255, 33, 33};
-
-// The box drawn in a frame, in window coordinates; w 0 when nothing is drawn.
-struct overlay_box {
-    float x, y, w, h;
-};
-// The box for the icon and a text of the given width, without a text, or of the
-// not-connected message.
-overlay_box overlay_box_layout(bool has_text, float text_width);
-overlay_box overlay_error_box_layout(void);
-
 struct overlay_window {
     SDL_Window* window;
     struct _XDisplay* dpy;  // the X connection and window behind the SDL window
@@ -40,7 +27,6 @@ struct overlay_window {
     ImFont* font;
     imgui_gl_image icons[OVERLAY_ICON_COUNT];
     ImGuiStyle saved_style;
-    uint8_t is_gl_initialized;
 
     int32_t visible[4];  // the box the X server shows (x, y, w, h); w -1 before the first frame
     uint8_t has_cursor;  // a pointer position arrived since the drag started
@@ -54,10 +40,6 @@ struct overlay_window {
 // fonts or icons are fatal.
 bool overlay_window_create(overlay_window* self, const overlay_state* state);
 void overlay_window_destroy(overlay_window* self);
-
-// The GL context and everything on it; false (everything torn down) when it cannot be made.
-bool overlay_gl_init(overlay_window* self);
-void overlay_gl_deinit(overlay_window* self);
 
 // Click-through unless the settings unlock the window for moving.
 void overlay_update_style(overlay_window* self, const overlay_state* state);
