@@ -19,9 +19,9 @@
 #include "foundation/zmq_logged.h"
 #include "platform/quit_signals.h"
 
-inline constexpr uint64_t MAIN_SAVE_INTERVAL_MS = 60000;
-
 namespace {
+
+constexpr uint64_t MAIN_SAVE_INTERVAL_MS = 60000;
 
 std::atomic<bool> g_quit_requested{false};
 
