@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/w_log.h"
+#include "platform/child_registry.h"
 
 void overlay_supervision_tick(overlay_supervision* self, uint64_t now_ms, bool wanted,
                               const overlay_supervision_io* io) {
@@ -29,6 +30,7 @@ void overlay_supervision_stop(overlay_supervision* self, const overlay_supervisi
 
 bool overlay_supervision_child_hello(overlay_supervision* self) {
     if (self->overlay_state == OVERLAY_RUNNING) return false;
+    w_log_printf(W_LOG_POS_FMT "overlay running\n", W_LOG_POS);
     self->overlay_state = OVERLAY_RUNNING;
     return true;
 }
@@ -60,34 +62,26 @@ bool overlay_launch(overlay_children* self, const overlay_launch_options* option
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    platform_child_spec spec{};
-    spec.program = args[0].c_str();
-    spec.argv = argv.data();
-    spec.working_dir = options->program_dir;
-    spec.die_with_parent = true;
-    platform_child child{};
-    int err = platform_child_spawn(&spec, &child);
+    const child_registry_spec spec{args[0].c_str(), argv.data(), options->program_dir, nullptr, 0, options->quiet};
+    child_registry_child child{};
+    int err = child_registry_spawn(&spec, &child);
     if (err != 0) {
         w_log_printf(W_LOG_POS_FMT "ERR: failed to start overlay (%s)\n", W_LOG_POS, strerror(err));
         return false;
     }
-    self->children.push_back(child);
+    self->ids.push_back(child.id);
     return true;
 }
 
 void overlay_reap(overlay_children* self) {
-    for (size_t i = 0; i < self->children.size();) {
+    for (size_t i = 0; i < self->ids.size();) {
         int code = 0;
-        if (platform_child_try_reap(&self->children[i], &code)) {
+        if (child_registry_has_ended(self->ids[i], &code)) {
             w_log_printf(W_LOG_POS_FMT "overlay ended, exit code %d\n", W_LOG_POS, code);
-            self->children.erase(self->children.begin() + ptrdiff_t(i));
+            child_registry_end(self->ids[i], 0, nullptr);
+            self->ids.erase(self->ids.begin() + ptrdiff_t(i));
         } else {
             ++i;
         }
     }
-}
-
-void overlay_kill_all(overlay_children* self) {
-    for (platform_child& child : self->children) platform_child_kill_and_reap(&child);
-    self->children.clear();
 }

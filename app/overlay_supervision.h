@@ -4,13 +4,13 @@
 // losing the endpoint, closes its connection, which ends it. An overlay whose connection drops
 // (it crashed, or was ended) is started again. The decisions take the time and reach the
 // world through two functions; the launcher starts the program with an argument vector (never
-// a shell line), tied to the main program's life, and reaps what ended.
+// a shell line) in the child registry, so that it ends with the main program, and forgets
+// what ended.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform/child_process.h"
 
 enum overlay_run_state : uint32_t {
     OVERLAY_STOPPED = 0,
@@ -55,19 +55,18 @@ struct overlay_launch_options {
     const char* ipc_addr;
     bool debug_ipc;            // "--console" and "--debug-ipc" were both given
     const char* crash_folder;  // the crash handler's folder when one runs, else null
+    bool quiet;                // its standard streams on /dev/null (no "--console")
 };
 // The argument vector: the program's path, "--exit-if-disconnected", "--child", the address,
 // then "--debug-ipc" and "--cip" with the crash folder as asked.
 std::vector<std::string> overlay_start_argv(const overlay_launch_options* options);
 
-// The overlays started and not yet reaped. Each ends when the thread that started it ends.
+// The overlays started and not yet ended, by their child-registry ids.
 struct overlay_children {
-    std::vector<platform_child> children;
+    std::vector<uint64_t> ids;
 };
-// Starts the program in the program directory; logs "binary: ", "args: " and "current_dir: ",
-// or "ERR: failed to start overlay". True when it runs.
+// Starts the program in the program directory through the child registry (open); logs
+// "binary: ", "args: " and "current_dir: ", or "ERR: failed to start overlay". True when it runs.
 bool overlay_launch(overlay_children* self, const overlay_launch_options* options);
-// Reaps every overlay that ended, without waiting.
+// Forgets (and reaps) every overlay that ended, without waiting.
 void overlay_reap(overlay_children* self);
-// Kills and reaps every overlay still running (end of the main program).
-void overlay_kill_all(overlay_children* self);

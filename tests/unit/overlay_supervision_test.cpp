@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/overlay_supervision.h"
+#include "platform/child_registry.h"
 
 namespace fs = std::filesystem;
 
@@ -116,11 +117,11 @@ TEST_F(OverlaySupervision, SwitchedOffWhileStartingItIsStoppedOnceItAnnouncesIts
 }
 
 TEST(OverlayLaunch, TheArgumentVector) {
-    overlay_launch_options plain{"/opt/morvane", "tcp://127.1.2.3:4000", false, nullptr};
+    overlay_launch_options plain{"/opt/morvane", "tcp://127.1.2.3:4000", false, nullptr, true};
     EXPECT_EQ(overlay_start_argv(&plain),
               (std::vector<std::string>{"/opt/morvane/Morvane_Overlay", "--exit-if-disconnected", "--child",
                                         "tcp://127.1.2.3:4000"}));
-    overlay_launch_options all{"/opt/morvane", "tcp://127.0.0.1:9", true, "/opt/morvane/crash pad"};
+    overlay_launch_options all{"/opt/morvane", "tcp://127.0.0.1:9", true, "/opt/morvane/crash pad", false};
     EXPECT_EQ(overlay_start_argv(&all),
               (std::vector<std::string>{"/opt/morvane/Morvane_Overlay", "--exit-if-disconnected", "--child",
                                         "tcp://127.0.0.1:9", "--debug-ipc", "--cip", "/opt/morvane/crash pad"}));
@@ -135,21 +136,24 @@ TEST(OverlayLaunch, TheProgramGetsItsArgumentsUnchangedAndIsReaped) {
     }
     chmod((dir / "Morvane_Overlay").c_str(), 0755);
     std::string crash = (dir / "crash; $(touch injected)").string();
-    overlay_launch_options options{dir.c_str(), "tcp://127.0.0.1:9", false, crash.c_str()};
+    overlay_launch_options options{dir.c_str(), "tcp://127.0.0.1:9", false, crash.c_str(), true};
+    ASSERT_EQ(child_registry_open(), 0);
     overlay_children children;
     ASSERT_TRUE(overlay_launch(&children, &options));
-    for (int i = 0; i < 500 && !children.children.empty(); ++i) {
+    for (int i = 0; i < 500 && !children.ids.empty(); ++i) {
         overlay_reap(&children);
         usleep(10000);
     }
-    EXPECT_TRUE(children.children.empty());
+    EXPECT_TRUE(children.ids.empty());
+    EXPECT_EQ(child_registry_count(), 0u);
     std::ifstream f(dir / "args.txt");
     std::stringstream text;
     text << f.rdbuf();
     EXPECT_EQ(text.str(), "--exit-if-disconnected\n--child\ntcp://127.0.0.1:9\n--cip\n" + crash + "\n");
     EXPECT_FALSE(fs::exists(dir / "injected"));
 
-    overlay_launch_options missing{"/nonexistent", "tcp://127.0.0.1:9", false, nullptr};
+    overlay_launch_options missing{"/nonexistent", "tcp://127.0.0.1:9", false, nullptr, true};
     EXPECT_FALSE(overlay_launch(&children, &missing));
+    child_registry_close(0);
     fs::remove_all(dir);
 }
