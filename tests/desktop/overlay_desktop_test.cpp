@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Bound of every wait for the program (it starts slowly on a busy machine).
+constexpr int WAIT_MS = 20000;
+
 using rgb = std::array<int, 3>;
 // Colours of the window below, the box, the not-connected box and the icons' circles.
 constexpr rgb BELOW{0, 0, 255}, BOX{33, 33, 33}, ERROR_BOX{255, 33, 33};
@@ -80,7 +83,7 @@ protected:
     }
 
     // Waits (bounded) for cond while the stand-in server reads what the overlay sends.
-    bool wait_until(const std::function<bool()>& cond, int limit_ms = 5000) { return server.wait_for(cond, limit_ms); }
+    bool wait_until(const std::function<bool()>& cond, int limit_ms = WAIT_MS) { return server.wait_for(cond, limit_ms); }
 
     morvane_profile_settings_t& ps() { return settings->profiles[settings->profile].settings; }
     morvane_overlay_settings_t& ov() { return ps().overlay; }
@@ -125,13 +128,13 @@ protected:
         } else {
             start({server.address()});
         }
-        ASSERT_TRUE(server.accept_connection());
+        ASSERT_TRUE(server.accept_connection(WAIT_MS));
         push_settings();
         push_states(INACTIVE, {});
         ASSERT_TRUE(wait_box_at(X0, Y0));
     }
     // Waits for the end of the program; its exit code, -1 when it did not end in time.
-    int wait_exit(int limit_ms = 5000) {
+    int wait_exit(int limit_ms = WAIT_MS) {
         int code = -1;
         wait_until([&] { return platform_child_try_reap(&child, &code); }, limit_ms);
         return code;
@@ -154,7 +157,7 @@ protected:
         XDestroyImage(img);
         return {int((p >> 16) & 0xFF), int((p >> 8) & 0xFF), int(p & 0xFF)};
     }
-    bool wait_pixel(int x, int y, const rgb& want, int limit_ms = 5000) {
+    bool wait_pixel(int x, int y, const rgb& want, int limit_ms = WAIT_MS) {
         bool ok = wait_until([&] { return near(pixel(x, y), want); }, limit_ms);
         if (!ok) ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << to_string(pixel(x, y)) << ", not " << to_string(want);
         return ok;
@@ -248,7 +251,7 @@ TEST_F(OverlayDesktop, NotConnectedShowsTheErrorBoxAndNothingElse) {
 
 TEST_F(OverlayDesktop, AChildSaysHelloAndShowsTheDefaultView) {
     start_connected();
-    ASSERT_TRUE(server.wait_for_bytes(CHILD_HELLO.size() + CLIENT_HELLO.size()));
+    ASSERT_TRUE(server.wait_for_bytes(CHILD_HELLO.size() + CLIENT_HELLO.size(), WAIT_MS));
     EXPECT_EQ(server.received(), CHILD_HELLO + CLIENT_HELLO);
     // Idle, with the activation mode's name: grey icon, light text, box colour.
     EXPECT_TRUE(wait_pixel(X0 + ICON_X, Y0 + ICON_Y, GREY));
@@ -270,7 +273,7 @@ TEST_F(OverlayDesktop, AChildSaysHelloAndShowsTheDefaultView) {
 
 TEST_F(OverlayDesktop, StartedByHandItOnlySaysHello) {
     start_connected(false);
-    ASSERT_TRUE(server.wait_for_bytes(CLIENT_HELLO.size()));
+    ASSERT_TRUE(server.wait_for_bytes(CLIENT_HELLO.size(), WAIT_MS));
     server.wait_for([] { return false; }, 100);
     EXPECT_EQ(server.received(), CLIENT_HELLO);
 }
@@ -301,7 +304,7 @@ TEST_F(OverlayDesktop, IconPrecedence) {
 TEST_F(OverlayDesktop, HiddenWhileInactiveWhenTheSettingsSaySo) {
     ov().show_when_inactive = false;
     start({"--child", server.address()});
-    ASSERT_TRUE(server.accept_connection());
+    ASSERT_TRUE(server.accept_connection(WAIT_MS));
     push_settings();
     push_states(ACTIVE, {ACTIVE});
     ASSERT_TRUE(wait_pixel(X0 + ICON_X, Y0 + ICON_Y, GREEN));
@@ -381,7 +384,7 @@ TEST_F(OverlayDesktop, ClicksGoThroughUnlessUnlockedThenADragStoresThePositionOn
     EXPECT_EQ(update_count(), 0);
     XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
     XFlush(dpy);
-    ASSERT_TRUE(server.wait_for([&] { return update_count() == 1; }));
+    ASSERT_TRUE(server.wait_for([&] { return update_count() == 1; }, WAIT_MS));
     server.for_each_message([&](const morvane_ipc_message_t& m) {
         if (m.which_message != MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) return;
         const morvane_settings_t& s = m.message.request_update_settings.settings;
@@ -406,8 +409,8 @@ TEST_F(OverlayDesktop, StartedByHandItStaysAndComesBack) {
     start_connected(false);
     server.close_connection();
     server.clear_received();
-    ASSERT_TRUE(server.accept_connection());
-    ASSERT_TRUE(server.wait_for_bytes(CLIENT_HELLO.size()));
+    ASSERT_TRUE(server.accept_connection(WAIT_MS));
+    ASSERT_TRUE(server.wait_for_bytes(CLIENT_HELLO.size(), WAIT_MS));
     EXPECT_EQ(server.received(), CLIENT_HELLO);
     EXPECT_TRUE(wait_box_at(X0, Y0));
 }
