@@ -683,7 +683,7 @@ TEST_F(settings_store, unusable_files_fall_back_to_defaults_and_keep_the_origina
         const char* why;  // a log line that tells the cause
     };
     const std::vector<fixture> cases = {
-        {"garbage", std::string("\xff\xff\xff\xff not settings at all", 26), "v2 parse failed\n"},
+        {"garbage", std::string("\xff\xff\xff\xff not settings at all"), "v2 parse failed\n"},
         {"truncated", good.substr(0, good.size() / 2), "pb_decode failed"},
         {"later format", encode(later.get()), "settings are from a later version --> can't migrate\n"},
         {"format below 3", encode(too_old.get()), "v2 parse failed\n"},
