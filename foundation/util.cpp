@@ -321,21 +321,9 @@ bool file_write_all(const char* path, const byte_span* data) {
     return written == data->size && closed;
 }
 
-static std::atomic<uint64_t> g_tmp_counter{0};
-
 bool file_write_atomic(const char* path, const byte_span* data) {
     if (!path || !data || !data->data) return false;
-    size_t cap = strlen(path) + 128;
-    char* tmp = static_cast<char*>(xmalloc(cap));
-    int len = sxprintf(tmp, cap, "%s.%llu.%llu.tmp", path, (unsigned long long)getpid(),
-                       (unsigned long long)g_tmp_counter.fetch_add(1));
-    if (len < 0 || (size_t)len >= cap) {
-        xfree(tmp);
-        return false;
-    }
-    int rc = platform_file_replace_durably(tmp, path, data->data, (size_t)data->size);
-    xfree(tmp);
-    return rc == 0;
+    return platform_file_replace_via_temp(path, data->data, (size_t)data->size) == 0;
 }
 
 bool file_move_replace(const char* from, const char* to) {
