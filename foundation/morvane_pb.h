@@ -6,6 +6,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <pb.h>
@@ -39,6 +41,30 @@ void* morvane_pb_decode_alloc(const pb_msgdesc_t* fields, size_t struct_size, co
 
 // A new pointer-allocated bytes value holding a copy of `n` bytes (n fits pb_size_t).
 pb_bytes_array_t* morvane_pb_bytes_new(const void* bytes, size_t n);
+
+// ---- Enum fields ----------------------------------------------------------------------------
+// An enum field of a decoded record holds whatever int32 the file or the peer sent, and the
+// generated enum types have no fixed underlying type, so such a value may not be read (or
+// stored) through the enum type. These read, write and copy the field as the integer it is.
+
+template <typename E>
+int32_t morvane_pb_enum_value(const E& field) {
+    static_assert(std::is_enum_v<E> && sizeof(E) == sizeof(int32_t));
+    int32_t value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
+template <typename E>
+void morvane_pb_enum_set(E* field, int32_t value) {
+    static_assert(std::is_enum_v<E> && sizeof(E) == sizeof(int32_t));
+    std::memcpy(field, &value, sizeof value);
+}
+
+template <typename E>
+void morvane_pb_enum_copy(E* dst, const E& src) {
+    morvane_pb_enum_set(dst, morvane_pb_enum_value(src));
+}
 
 // ---- Delimited reader -----------------------------------------------------------------------
 

@@ -58,9 +58,10 @@ morvane_settings_t* settings_v2_to_v3(const SettingsV2* old) {
     s->safe_interval_ms = old->safe_interval_ms;
     s->update_interval_ms = old->update_interval_ms;
     s->release_delay_ms = old->release_delay_ms;
-    s->activation_mode = (morvane_activation_mode_t)old->activation_mode;
-    s->meter_type = (morvane_meter_type_t)old->meter_type;
-    s->start_on_boot_type = (morvane_start_on_boot_type_t)old->start_on_boot_type;
+    // Old files may hold any number here; the validator judges the converted record.
+    morvane_pb_enum_set(&s->activation_mode, (int32_t)old->activation_mode);
+    morvane_pb_enum_set(&s->meter_type, (int32_t)old->meter_type);
+    morvane_pb_enum_set(&s->start_on_boot_type, (int32_t)old->start_on_boot_type);
     xfree(s->device_name_or_uuid);
     s->device_name_or_uuid = xstrdup(old->device_name_or_uuid);
     s->use_dorvik = old->use_dorvik;

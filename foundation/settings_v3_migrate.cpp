@@ -94,7 +94,7 @@ morvane_settings_t* migrate_v7_to_v8(morvane_settings_t* old) {
 
     s->version = old->version;
     s->app_version = old->app_version;
-    s->start_on_boot_type = old->start_on_boot_type;
+    morvane_pb_enum_copy(&s->start_on_boot_type, old->start_on_boot_type);
     s->minimize_to_tray = old->minimize_to_tray;
     s->update_check = old->update_check;
     s->use_dorvik = old->use_dorvik;
@@ -110,8 +110,8 @@ morvane_settings_t* migrate_v7_to_v8(morvane_settings_t* old) {
     ps->safe = old->safe;
     ps->safe_interval_ms = old->safe_interval_ms;
     ps->release_delay_ms = old->release_delay_ms;
-    ps->activation_mode = old->activation_mode;
-    ps->meter_type = old->meter_type;
+    morvane_pb_enum_copy(&ps->activation_mode, old->activation_mode);
+    morvane_pb_enum_copy(&ps->meter_type, old->meter_type);
 
     struct sound_move {
         bool* dst_has;

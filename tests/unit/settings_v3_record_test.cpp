@@ -420,19 +420,6 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
              s->version = 11;
          }},
         {"current profile", [](morvane_settings_t* s) { s->profile = 2; }},
-        {"start_on_boot_type", [](morvane_settings_t* s) { s->start_on_boot_type = (morvane_start_on_boot_type_t)5; }},
-        {"activation_mode", [&](morvane_settings_t* s) { ps(s)->activation_mode = (morvane_activation_mode_t)5; }},
-        {"meter_type", [&](morvane_settings_t* s) { ps(s)->meter_type = (morvane_meter_type_t)-1; }},
-        {"input_method", [&](morvane_settings_t* s) { ps(s)->input_method = (morvane_input_method_t)3; }},
-        {"mic_inactivity_detection",
-         [&](morvane_settings_t* s) { ps(s)->mic_inactivity_detection = (morvane_mic_inactivity_detection_t)3; }},
-        {"afk_detection_source",
-         [&](morvane_settings_t* s) { ps(s)->afk_detection_source = (morvane_afk_detection_source_t)2; }},
-        {"afk_auto_mute_detection_source",
-         [&](morvane_settings_t* s) { ps(s)->afk_auto_mute_detection_source = (morvane_afk_detection_source_t)9; }},
-        {"trigger", [](morvane_settings_t* s) {
-             s->profiles[0].activation_triggers[0].type = (morvane_activation_trigger_type_t)3;
-         }},
         {"invalid key variant", [&](morvane_settings_t* s) { key(s, 3)->which_variant = 0; }},
         {"invalid key variant", [&](morvane_settings_t* s) { key(s, 3)->which_variant = 15; }},
         {"used twice",
@@ -443,9 +430,6 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
          }},
         {"does not fit the key tables",
          [&](morvane_settings_t* s) { key(s, 11)->variant.key_push_to_mute.key.keys[0] = 65536; }},
-        {"hat direction", [&](morvane_settings_t* s) {
-             key(s, 0)->variant.key_push_to_mute_global.joy_povs[0].direction = (morvane_hat_direction_t)5;
-         }},
         {"hat direction", [&](morvane_settings_t* s) {
              // A stored hat always points somewhere: the hotkey tests assert it.
              key(s, 0)->variant.key_push_to_mute_global.joy_povs[0].direction = MORVANE_HAT_DIRECTION_CENTERED;
@@ -485,6 +469,53 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
         EXPECT_NE(std::string(why).find(c.why_contains), std::string::npos) << why;
     }
     EXPECT_FALSE(settings_v3_validate(nullptr, nullptr, 0));
+}
+
+TEST(settings_v3_record, validate_judges_enum_fields_as_the_numbers_they_hold) {
+    // A decoded enum field holds any int32 a file or a peer sent, also values no enum type of
+    // the record can hold.
+    using setter = std::function<void(morvane_settings_t*, int32_t)>;
+    auto ps = [](morvane_settings_t* s) { return &s->profiles[0].settings; };
+    struct field {
+        const char* name;
+        setter set;
+        int32_t first_bad;
+    };
+    const field fields[] = {
+        {"start_on_boot_type", [](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&s->start_on_boot_type, v); }, 5},
+        {"activation_mode", [&](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&ps(s)->activation_mode, v); }, 5},
+        {"meter_type", [&](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&ps(s)->meter_type, v); }, 2},
+        {"input_method", [&](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&ps(s)->input_method, v); }, 3},
+        {"mic_inactivity_detection",
+         [&](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&ps(s)->mic_inactivity_detection, v); }, 3},
+        {"afk_detection_source",
+         [&](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&ps(s)->afk_detection_source, v); }, 2},
+        {"afk_auto_mute_detection_source",
+         [&](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&ps(s)->afk_auto_mute_detection_source, v); }, 2},
+        {"activation trigger 0: type",
+         [](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&s->profiles[0].activation_triggers[0].type, v); }, 3},
+        {"hat direction",
+         [&](morvane_settings_t* s, int32_t v) {
+             morvane_pb_enum_set(&ps(s)->keys[0].variant.key_push_to_mute_global.joy_povs[0].direction, v);
+         },
+         5},
+    };
+    for (const field& f : fields) {
+        for (int32_t value : {f.first_bad, -1, 99, INT32_MAX, INT32_MIN}) {
+            SCOPED_TRACE(std::string(f.name) + " = " + std::to_string(value));
+            settings_ptr s(full_record());
+            f.set(s.get(), value);
+            char why[256] = "unchanged";
+            EXPECT_FALSE(settings_v3_validate(s.get(), why, sizeof why));
+            EXPECT_NE(std::string(why).find(f.name), std::string::npos) << why;
+            EXPECT_NE(std::string(why).find(std::to_string(value)), std::string::npos) << why;
+            // Decoded from its encoding, the same value is refused the same way.
+            const std::string bytes = encode(s.get());
+            settings_ptr decoded(settings_v3_deserialize_without_migrations(bytes.data(), bytes.size()));
+            ASSERT_NE(decoded, nullptr);
+            EXPECT_FALSE(settings_v3_validate(decoded.get(), nullptr, 0));
+        }
+    }
 }
 
 TEST(settings_v3_record, validate_accepts_what_is_allowed) {
