@@ -91,24 +91,34 @@ void morvane_pb_delimited_reader_free(morvane_pb_delimited_reader* reader) {
 void morvane_pb_delimited_reader_append(morvane_pb_delimited_reader* reader, const void* data, size_t n) {
     w_assert(reader != NULL);
     if (!data || n == 0 || reader->error != MORVANE_PB_DELIMITED_OK) return;
+    // Drop the consumed bytes once here rather than with every frame handed out. A frame still
+    // handed out begins at `start` and moves to the front with the rest.
+    if (reader->start > 0) {
+        reader->buffer_length -= reader->start;
+        std::memmove(reader->buffer, reader->buffer + reader->start, reader->buffer_length);
+        reader->start = 0;
+    }
     size_t needed = reader->buffer_length + n;
     if (needed > reader->buffer_capacity) {
         size_t capacity = std::max(needed, reader->buffer_capacity * 2);
         reader->buffer = static_cast<uint8_t*>(xrealloc(reader->buffer, capacity));
         reader->buffer_capacity = capacity;
-        // A frame handed out earlier points into the old block; it is dropped by the next call
-        // before anything reads it again.
-        if (reader->frame.frame_data) reader->frame.frame_data = reader->buffer;
     }
+    if (reader->frame.frame_data) reader->frame.frame_data = reader->buffer;
     std::memcpy(reader->buffer + reader->buffer_length, data, n);
     reader->buffer_length += n;
+}
+
+size_t morvane_pb_delimited_reader_pending(const morvane_pb_delimited_reader* reader) {
+    w_assert(reader != NULL);
+    return reader->buffer_length - reader->start;
 }
 
 static void delimited_fail(morvane_pb_delimited_reader* reader, morvane_pb_delimited_error error) {
     reader->error = error;
     xfree(reader->buffer);
     reader->buffer = nullptr;
-    reader->buffer_length = reader->buffer_capacity = 0;
+    reader->start = reader->buffer_length = reader->buffer_capacity = 0;
     reader->message_length = reader->prefix_length = 0;
     reader->frame = {};
 }
@@ -118,21 +128,22 @@ const morvane_pb_delimited_frame* morvane_pb_delimited_reader_next(morvane_pb_de
     if (reader->error != MORVANE_PB_DELIMITED_OK) return nullptr;
 
     if (reader->frame.frame_data) {
-        size_t rest = reader->buffer_length - reader->frame.frame_size;
-        std::memmove(reader->buffer, reader->buffer + reader->frame.frame_size, rest);
-        reader->buffer_length = rest;
+        reader->start += reader->frame.frame_size;
+        if (reader->start == reader->buffer_length) reader->start = reader->buffer_length = 0;
         reader->message_length = 0;
         reader->prefix_length = 0;
         reader->frame = {};
     }
 
+    const uint8_t* data = reader->buffer + reader->start;
+    const size_t available = reader->buffer_length - reader->start;
     if (reader->prefix_length == 0) {
         // Base-128 varint of at most 5 bytes holding a 32-bit value.
         uint32_t value = 0;
         uint32_t used = 0;
         bool complete = false;
-        while (used < reader->buffer_length && used < 5) {
-            uint8_t byte = reader->buffer[used];
+        while (used < available && used < 5) {
+            uint8_t byte = data[used];
             if (used == 4 && (byte & 0xF0) != 0) {
                 delimited_fail(reader, MORVANE_PB_DELIMITED_MALFORMED_PREFIX);
                 return nullptr;
@@ -154,8 +165,8 @@ const morvane_pb_delimited_frame* morvane_pb_delimited_reader_next(morvane_pb_de
     }
 
     size_t frame_size = (size_t)reader->prefix_length + reader->message_length;
-    if (reader->buffer_length < frame_size) return nullptr;
-    reader->frame.frame_data = reader->buffer;
+    if (available < frame_size) return nullptr;
+    reader->frame.frame_data = data;
     reader->frame.frame_size = (uint32_t)frame_size;
     return &reader->frame;
 }

@@ -87,8 +87,9 @@ struct morvane_pb_delimited_frame {
 };
 
 struct morvane_pb_delimited_reader {
-    uint8_t* buffer;             // received bytes not yet consumed
-    size_t buffer_length;
+    uint8_t* buffer;             // received bytes; those before `start` are consumed
+    size_t start;                // first byte not yet consumed (a frame handed out begins here)
+    size_t buffer_length;        // bytes in the buffer, consumed ones included
     size_t buffer_capacity;
     uint32_t message_length;     // length of the pending message, from its prefix
     uint32_t prefix_length;      // bytes of that prefix, 0 while none has been read
@@ -101,8 +102,12 @@ void morvane_pb_delimited_reader_init(morvane_pb_delimited_reader* reader);
 void morvane_pb_delimited_reader_init_max(morvane_pb_delimited_reader* reader, uint32_t max_message_size);
 void morvane_pb_delimited_reader_free(morvane_pb_delimited_reader* reader);
 // Adds received bytes (null data or n 0 add nothing; ignored once the reader is in error).
+// Consumed bytes are dropped here, once per append; a frame still handed out stays valid.
 void morvane_pb_delimited_reader_append(morvane_pb_delimited_reader* reader, const void* data, size_t n);
-// The next complete frame (valid until the next call), or null when more bytes are needed
+// Bytes received and not yet consumed.
+size_t morvane_pb_delimited_reader_pending(const morvane_pb_delimited_reader* reader);
+// The next complete frame, handed out in place (valid until the next call of next or
+// free; an append keeps its content), or null when more bytes are needed
 // or the stream is broken (then morvane_pb_delimited_reader_error tells why; the buffered
 // bytes are dropped and the caller should close the connection). Decode a frame with
 // nanopb's delimited decode.

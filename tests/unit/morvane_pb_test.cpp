@@ -34,7 +34,7 @@ TEST_F(morvane_pb_reader, message_split_over_two_appends) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(frame_bytes(f), (bytes{0x03, 0xaa, 0xbb, 0xcc}));
     EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
-    EXPECT_EQ(reader.buffer_length, 0u);
+    EXPECT_EQ(morvane_pb_delimited_reader_pending(&reader), 0u);
     EXPECT_EQ(morvane_pb_delimited_reader_error(&reader), MORVANE_PB_DELIMITED_OK);
 }
 
@@ -62,7 +62,31 @@ TEST_F(morvane_pb_reader, joined_messages_and_empty_message_come_out_in_order) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->frame_size, 130u);
     EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
-    EXPECT_EQ(reader.buffer_length, 1u);  // the start of the next message stays
+    EXPECT_EQ(morvane_pb_delimited_reader_pending(&reader), 1u);  // the start of the next message stays
+}
+
+TEST_F(morvane_pb_reader, frames_are_handed_out_in_place) {
+    // Handing out a frame moves no bytes (one append of many small frames costs one pass):
+    // each frame of an append lies right after the one before.
+    append(bytes(1000, 0x00));  // 1000 empty messages
+    const uint8_t* first = nullptr;
+    size_t n = 0;
+    while (const morvane_pb_delimited_frame* f = morvane_pb_delimited_reader_next(&reader)) {
+        if (!first) first = f->frame_data;
+        ASSERT_EQ(f->frame_data, first + n) << "frame " << n;
+        n++;
+    }
+    EXPECT_EQ(n, 1000u);
+
+    // A frame still handed out keeps its content across an append that moves the rest.
+    append({0x02, 0x11, 0x22, 0x03, 0x44});
+    const morvane_pb_delimited_frame* f = morvane_pb_delimited_reader_next(&reader);
+    ASSERT_NE(f, nullptr);
+    append(bytes(4096, 0x66));
+    EXPECT_EQ(frame_bytes(f), (bytes{0x02, 0x11, 0x22}));
+    f = morvane_pb_delimited_reader_next(&reader);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(frame_bytes(f), (bytes{0x03, 0x44, 0x66, 0x66}));
 }
 
 TEST_F(morvane_pb_reader, byte_by_byte_message_decodes_once_as_ipc_message) {
@@ -132,7 +156,7 @@ TEST(morvane_pb_delimited_reader, bad_prefixes_are_errors_and_stop_the_stream) {
         morvane_pb_delimited_reader_append(&reader, c.data.data(), c.data.size());
         EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
         EXPECT_EQ(morvane_pb_delimited_reader_error(&reader), c.error);
-        EXPECT_EQ(reader.buffer_length, 0u);  // nothing kept
+        EXPECT_EQ(morvane_pb_delimited_reader_pending(&reader), 0u);  // nothing kept
         // Later bytes, even a well-formed message, are not taken any more.
         const uint8_t ok[] = {0x01, 0x00};
         morvane_pb_delimited_reader_append(&reader, ok, sizeof ok);
