@@ -281,35 +281,16 @@ FILE* file_open_utf8(const char* path, const char* mode) {
     return fopen(path, with_cloexec);
 }
 
-byte_span file_read_all(const char* path) {
-    byte_span out{nullptr, 0};
-    if (!path) return out;
-    FILE* f = file_open_utf8(path, "rb");
-    if (!f) return out;
+byte_span file_read_all_max(const char* path, uint64_t max_size, int* error) {
     uint8_t* data = nullptr;
-    size_t size = 0, cap = 0;
-    bool failed = false;
-    for (;;) {
-        if (cap - size < 1024) {
-            cap = cap ? cap * 2 : 4096;
-            data = static_cast<uint8_t*>(xrealloc(data, cap));
-        }
-        size_t n = fread(data + size, 1, 1024, f);
-        size += n;
-        if (n < 1024) {
-            // A short read is the end of the file, unless the stream reports an error.
-            failed = ferror(f) != 0;
-            break;
-        }
-    }
-    fclose(f);
-    if (failed || size == 0) {
-        xfree(data);
-        return out;
-    }
-    out.data = data;
-    out.size = size;
-    return out;
+    size_t size = 0;
+    int rc = platform_file_read_regular(path, max_size, &data, &size);
+    if (error) *error = rc;
+    return byte_span{data, size};
+}
+
+byte_span file_read_all(const char* path) {
+    return file_read_all_max(path, UINT64_MAX, nullptr);
 }
 
 bool file_write_all(const char* path, const byte_span* data) {

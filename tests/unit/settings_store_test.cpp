@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <msgpack.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +114,34 @@ TEST_F(settings_store, missing_file_gives_defaults_without_backup) {
     r = load();
     settings_v3_free(r.settings);
     EXPECT_TRUE(logged("ERR: failed to read settings file"));
+    EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(settings_store, only_a_regular_file_of_bounded_size_is_read) {
+    // A named pipe would block the open forever, an endless file grow the buffer until the
+    // program dies: both give the defaults at once, with the reason logged, as does a file
+    // larger than any record the program writes.
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    settings_get_result r = load();
+    settings_ptr got(r.settings);
+    settings_ptr defaults(settings_v3_get_defaults());
+    EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
+    EXPECT_TRUE(logged("ERR: settings file is not a regular file (path: " + path.string() + ")\n")) << log;
+    EXPECT_TRUE(logged("null --> fallback to defaults\n"));
+    fs::remove(path);
+
+    ::testing::internal::CaptureStdout();
+    settings_get_result zero = settings_get("/dev/zero");
+    log = ::testing::internal::GetCapturedStdout();
+    got.reset(zero.settings);
+    EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
+    EXPECT_TRUE(logged("ERR: settings file is not a regular file (path: /dev/zero)\n")) << log;
+
+    write_file(path, std::string(SETTINGS_MAX_FILE_SIZE + 1, '\0'));
+    r = load();
+    got.reset(r.settings);
+    EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
+    EXPECT_TRUE(logged("ERR: settings file is larger than 4194304 bytes")) << log;
     EXPECT_TRUE(backups().empty());
 }
 
