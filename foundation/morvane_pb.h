@@ -11,9 +11,11 @@
 #include <vector>
 
 #include <pb.h>
+#include <pb_common.h>
 #include <pb_decode.h>
 #include <pb_encode.h>
 
+#include "foundation/settings_limits.h"
 #include "foundation/util.h"
 #include "proto/settings.pb.h"
 #include "proto/stats.pb.h"
@@ -25,12 +27,23 @@
 pb_ostream_t morvane_pb_ostream_to_buffer(byte_span* buffer);
 bool morvane_pb_buffer_write(pb_ostream_t* stream, const pb_byte_t* buf, size_t count);
 
+// Whether decoding `size` bytes as `fields` stays within the record limits of
+// settings_limits.h: no list longer than its limit, no text longer than
+// SETTINGS_MAX_TEXT_BYTES, no more than SETTINGS_MAX_DECODED_BYTES allocated in all. One pass
+// over the wire data, with the decoder's own rules (a field met twice merges, a list grows
+// with every occurrence); data the decoder would refuse as malformed is left to it, since it
+// allocates nothing past that point. On false, `why` (when given) holds the reason.
+bool morvane_pb_within_limits(const pb_msgdesc_t* fields, const void* data, size_t size, char* why,
+                              size_t why_size);
+
 // Encodes `msg` into a new heap buffer. On success *out holds the bytes (data is null when
 // the encoding is empty, which is valid); on failure *out is {null, 0} and *errmsg (when
 // given) nanopb's error text or "(none)".
 bool morvane_pb_encode_alloc(const pb_msgdesc_t* fields, const void* msg, byte_span* out, const char** errmsg);
-// Decodes `size` bytes into `msg` (overwritten; release it with pb_release afterwards). On
-// failure everything allocated is released and *errmsg (when given) is the error text.
+// Decodes `size` bytes into `msg` (overwritten; release it with pb_release afterwards), after
+// checking them against the record limits (morvane_pb_within_limits). On failure everything
+// allocated is released and *errmsg (when given) is the error text (valid until the next
+// decode on this thread).
 bool morvane_pb_decode_bytes(const pb_msgdesc_t* fields, void* msg, const void* data, size_t size,
                              const char** errmsg);
 
@@ -68,10 +81,8 @@ void morvane_pb_enum_copy(E* dst, const E& src) {
 
 // ---- Delimited reader -----------------------------------------------------------------------
 
-// Largest message the reader accepts by default. The lists of a settings record have no
-// bound, so this is a practical ceiling well above any record a user can build, and small
-// enough that one peer cannot make the program buffer without limit.
-inline constexpr uint32_t MORVANE_PB_DELIMITED_MAX_MESSAGE_SIZE = 16u * 1024u * 1024u;
+// Largest message the reader accepts by default: the largest IPC message (settings_limits.h).
+inline constexpr uint32_t MORVANE_PB_DELIMITED_MAX_MESSAGE_SIZE = MORVANE_IPC_MAX_MESSAGE_SIZE;
 
 enum morvane_pb_delimited_error {
     MORVANE_PB_DELIMITED_OK = 0,
@@ -106,6 +117,10 @@ void morvane_pb_delimited_reader_free(morvane_pb_delimited_reader* reader);
 void morvane_pb_delimited_reader_append(morvane_pb_delimited_reader* reader, const void* data, size_t n);
 // Bytes received and not yet consumed.
 size_t morvane_pb_delimited_reader_pending(const morvane_pb_delimited_reader* reader);
+// Decodes a frame handed out by the reader (prefix and message) into `msg` as
+// morvane_pb_decode_bytes does.
+bool morvane_pb_decode_frame(const pb_msgdesc_t* fields, void* msg, const morvane_pb_delimited_frame* frame,
+                             const char** errmsg);
 // The next complete frame, handed out in place (valid until the next call of next or
 // free; an append keeps its content), or null when more bytes are needed
 // or the stream is broken (then morvane_pb_delimited_reader_error tells why; the buffered

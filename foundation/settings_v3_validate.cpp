@@ -8,18 +8,15 @@
 #include <unordered_set>
 
 #include "core/sxprintf.h"
+#include "core/xmalloc.h"
 #include "foundation/morvane_pb.h"
+#include "foundation/settings_limits.h"
 #include "foundation/settings_v3.h"
 
 namespace {
 
 // Size of the direct-indexed key-state tables every key code is looked up in.
 constexpr uint32_t KEY_TABLE_SIZE = 65536;
-// Per key group, the engine keeps room for this many toggle-mute and extra-trigger Keys.
-constexpr size_t MAX_TOGGLE_MUTE_KEYS_PER_GROUP = 20;
-constexpr size_t MAX_EXTRA_TRIGGER_KEYS_PER_GROUP = 20;
-// The settings window's overview lays out at most this many bound push-to-talk keys of a profile.
-constexpr size_t MAX_BOUND_PUSH_TO_TALK_KEYS = 100;
 
 struct checker {
     char* why;
@@ -115,24 +112,40 @@ bool check_profile_settings(checker& c, size_t p, const morvane_profile_settings
                 if (!group_ids.insert(key->variant.key_push_to_talk.id).second)
                     return c.fail("profile %zu: key group id %llu used twice", p,
                                   (unsigned long long)key->variant.key_push_to_talk.id);
-                if (key->variant.key_push_to_talk.has_key && ++bound_ptt_keys > MAX_BOUND_PUSH_TO_TALK_KEYS)
-                    return c.fail("profile %zu: more than %zu push-to-talk keys bound", p, MAX_BOUND_PUSH_TO_TALK_KEYS);
+                if (key->variant.key_push_to_talk.has_key && ++bound_ptt_keys > SETTINGS_MAX_BOUND_PUSH_TO_TALK_KEYS)
+                    return c.fail("profile %zu: more than %u push-to-talk keys bound", p,
+                                  SETTINGS_MAX_BOUND_PUSH_TO_TALK_KEYS);
                 break;
             case MORVANE_KEY_KEY_TOGGLE_MUTE_TAG: toggle_mutes[key->variant.key_toggle_mute.key_group_id]++; break;
             case MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG: extra_triggers[key->variant.key_extra_trigger.key_group_id]++; break;
         }
     }
     for (const auto& [id, n] : toggle_mutes) {
-        if (n > MAX_TOGGLE_MUTE_KEYS_PER_GROUP && group_ids.count(id))
-            return c.fail("profile %zu: key group %llu has %zu toggle-mute keys (at most %zu)", p,
-                          (unsigned long long)id, n, MAX_TOGGLE_MUTE_KEYS_PER_GROUP);
+        if (n > SETTINGS_MAX_TOGGLE_MUTE_KEYS_PER_GROUP && group_ids.count(id))
+            return c.fail("profile %zu: key group %llu has %zu toggle-mute keys (at most %u)", p,
+                          (unsigned long long)id, n, SETTINGS_MAX_TOGGLE_MUTE_KEYS_PER_GROUP);
     }
     for (const auto& [id, n] : extra_triggers) {
-        if (n > MAX_EXTRA_TRIGGER_KEYS_PER_GROUP && group_ids.count(id))
-            return c.fail("profile %zu: key group %llu has %zu secondary push-to-talk keys (at most %zu)", p,
-                          (unsigned long long)id, n, MAX_EXTRA_TRIGGER_KEYS_PER_GROUP);
+        if (n > SETTINGS_MAX_EXTRA_TRIGGER_KEYS_PER_GROUP && group_ids.count(id))
+            return c.fail("profile %zu: key group %llu has %zu secondary push-to-talk keys (at most %u)", p,
+                          (unsigned long long)id, n, SETTINGS_MAX_EXTRA_TRIGGER_KEYS_PER_GROUP);
     }
     return true;
+}
+
+// The record's encoding fits the settings file and IPC messages, and decoding it stays within
+// the record limits, so the record can be copied (which decodes its encoding) and read back.
+bool check_size(checker& c, const morvane_settings_t* settings) {
+    byte_span encoded;
+    if (!morvane_pb_encode_alloc(MORVANE_SETTINGS_FIELDS, settings, &encoded, nullptr)) return c.fail("does not encode");
+    bool ok = true;
+    if (encoded.size > SETTINGS_MAX_ENCODED_SIZE) {
+        ok = c.fail("encoding of %llu bytes (at most %u)", (unsigned long long)encoded.size, SETTINGS_MAX_ENCODED_SIZE);
+    } else if (!morvane_pb_within_limits(MORVANE_SETTINGS_FIELDS, encoded.data, (size_t)encoded.size, c.why, c.why_size)) {
+        ok = false;
+    }
+    xfree(encoded.data);
+    return ok;
 }
 
 bool check_stats(checker& c, const morvane_stats_t* s) {
@@ -174,5 +187,5 @@ bool settings_v3_validate(const morvane_settings_t* settings, char* why, size_t 
         }
         if (!check_profile_settings(c, p, &profile->settings)) return false;
     }
-    return true;
+    return check_size(c, settings);
 }

@@ -518,6 +518,64 @@ TEST(settings_v3_record, validate_judges_enum_fields_as_the_numbers_they_hold) {
     }
 }
 
+TEST(settings_v3_record, validate_holds_a_record_to_the_limits_of_records_from_outside) {
+    // What the validator accepts can be copied (which decodes its encoding), saved and read
+    // back; what it refuses would be refused when read.
+    settings_v3_init();
+    auto with_profiles = [](size_t n, size_t triggers, size_t text_bytes, size_t keys) {
+        settings_ptr s(settings_v3_get_defaults());
+        morvane_profile_t copy;
+        for (size_t p = 1; p < n; p++) {
+            s->profiles = static_cast<morvane_profile_t*>(
+                xarray_resize(s->profiles, s->profiles_count, s->profiles_count + 1, sizeof(morvane_profile_t)));
+            EXPECT_TRUE(morvane_profile_copy(&copy, &s->profiles[0]));
+            copy.id[0] = (uint8_t)p;
+            copy.id[1] = (uint8_t)(p >> 8);
+            s->profiles[s->profiles_count++] = copy;
+        }
+        for (pb_size_t p = 0; p < s->profiles_count; p++) {
+            morvane_profile_t* profile = &s->profiles[p];
+            profile->activation_triggers =
+                static_cast<morvane_activation_trigger_t*>(xcalloc(triggers ? triggers : 1, sizeof(morvane_activation_trigger_t)));
+            profile->activation_triggers_count = (pb_size_t)triggers;
+            for (size_t t = 0; t < triggers; t++) {
+                profile->activation_triggers[t].text = static_cast<char*>(xcalloc(text_bytes + 1, 1));
+                std::memset(profile->activation_triggers[t].text, 'w', text_bytes);
+            }
+            morvane_key_t key = {};
+            key.which_variant = MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG;
+            key.variant.key_toggle_mute_global.keys[key.variant.key_toggle_mute_global.keys_count++] = 0x41;
+            for (size_t k = 0; k < keys; k++) morvane_keys_append(&profile->settings, &key);
+        }
+        return s;
+    };
+    struct fixture {
+        const char* name;
+        settings_ptr record;
+        const char* refused_for;
+    };
+    fixture cases[] = {
+        {"256 profiles of 30 keys", with_profiles(256, 0, 0, 30), nullptr},
+        {"257 profiles", with_profiles(257, 0, 0, 0), "more than 256 profiles"},
+        {"texts of 4096 bytes", with_profiles(1, 4, 4096, 0), nullptr},
+        {"a text of 4097 bytes", with_profiles(1, 1, 4097, 0), "a text (field 2) of 4097 bytes"},
+        {"an encoding past the file size", with_profiles(256, 4, 4096, 0), "(at most 4194304)"},
+        {"more keys than all the record may hold", with_profiles(60, 0, 0, 400), "needs more than 8388608 bytes"},
+    };
+    for (fixture& c : cases) {
+        SCOPED_TRACE(c.name);
+        char why[256] = "unchanged";
+        const bool valid = settings_v3_validate(c.record.get(), why, sizeof why);
+        EXPECT_EQ(valid, c.refused_for == nullptr) << why;
+        if (c.refused_for) {
+            EXPECT_NE(std::string(why).find(c.refused_for), std::string::npos) << why;
+        } else {
+            settings_ptr copy(settings_v3_clone(c.record.get()));
+            EXPECT_TRUE(settings_v3_equal(copy.get(), c.record.get()));
+        }
+    }
+}
+
 TEST(settings_v3_record, validate_accepts_what_is_allowed) {
     settings_ptr s(full_record());
     morvane_profile_settings_t* ps = &s->profiles[0].settings;
