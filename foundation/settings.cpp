@@ -151,7 +151,15 @@ settings_get_result settings_get(const char* path) {
         result.settings = settings_v3_get_defaults();
         return result;
     }
+    const char* reason = nullptr;
+    result = settings_get_from_bytes(data, &reason);
+    if (reason) write_backup(path, data, reason);
+    xfree(data.data);
+    return result;
+}
 
+settings_get_result settings_get_from_bytes(const byte_span& data, const char** backup_reason) {
+    settings_get_result result = {SETTINGS_V3_APP_VERSION, nullptr};
     const char* reason = nullptr;
     settings_v3_deserialize_result v3 = settings_v3_deserialize(data.data, (size_t)data.size);
     char why[256];
@@ -197,8 +205,6 @@ settings_get_result settings_get(const char* path) {
             reason = "corrupted_settings";
         }
     }
-
-    if (reason) write_backup(path, data, reason);
-    xfree(data.data);
+    *backup_reason = reason;
     return result;
 }
