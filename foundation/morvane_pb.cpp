@@ -1,5 +1,7 @@
 #include "foundation/morvane_pb.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
@@ -16,7 +18,14 @@
 bool morvane_pb_buffer_write(pb_ostream_t* stream, const pb_byte_t* buf, size_t count) {
     byte_span* buffer = static_cast<byte_span*>(stream->state);
     if (count == 0) return true;
-    buffer->data = static_cast<uint8_t*>(xrealloc(buffer->data, buffer->size + count));
+    // The encoder writes a few bytes at a time: the block grows by doubling (its room is what
+    // the allocator reports), so an encoding costs a linear number of copied bytes whatever the
+    // allocator does with a growing block.
+    const size_t needed = (size_t)buffer->size + count;
+    const size_t room = buffer->data ? malloc_usable_size(buffer->data) : 0;
+    if (needed > room) {
+        buffer->data = static_cast<uint8_t*>(xrealloc(buffer->data, std::max(needed, 2 * room)));
+    }
     std::memcpy(buffer->data + buffer->size, buf, count);
     buffer->size += count;
     return true;

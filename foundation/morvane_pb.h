@@ -22,8 +22,8 @@
 
 // ---- Streams and byte values ----------------------------------------------------------------
 
-// Output stream without a size limit appending to `buffer` (grown with xrealloc for every
-// write; the caller frees buffer->data with xfree).
+// Output stream without a size limit appending to `buffer` (a block of xmalloc's, or null,
+// grown with xrealloc by doubling; the caller frees buffer->data with xfree).
 pb_ostream_t morvane_pb_ostream_to_buffer(byte_span* buffer);
 bool morvane_pb_buffer_write(pb_ostream_t* stream, const pb_byte_t* buf, size_t count);
 
