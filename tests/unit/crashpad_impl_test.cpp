@@ -37,10 +37,11 @@ void stdout_to(const fs::path& file) {
     close(fd);
 }
 
-// The address comes from memory at run time, so the compiler cannot see the null write.
+// The address comes from memory at run time, so the compiler cannot see the null write. The
+// write must fault for real: the undefined-behaviour checks of a sanitizer build stay out.
 volatile uintptr_t g_bad_address = 0;
 
-[[gnu::noinline]] void crash_by_null_write() {
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void crash_by_null_write() {
     *(volatile int*)g_bad_address = 42;
 }
 

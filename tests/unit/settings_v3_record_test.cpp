@@ -524,15 +524,13 @@ TEST(settings_v3_record, validate_holds_a_record_to_the_limits_of_records_from_o
     settings_v3_init();
     auto with_profiles = [](size_t n, size_t triggers, size_t text_bytes, size_t keys) {
         settings_ptr s(settings_v3_get_defaults());
-        morvane_profile_t copy;
+        s->profiles = static_cast<morvane_profile_t*>(xarray_resize(s->profiles, 1, n, sizeof(morvane_profile_t)));
         for (size_t p = 1; p < n; p++) {
-            s->profiles = static_cast<morvane_profile_t*>(
-                xarray_resize(s->profiles, s->profiles_count, s->profiles_count + 1, sizeof(morvane_profile_t)));
-            EXPECT_TRUE(morvane_profile_copy(&copy, &s->profiles[0]));
-            copy.id[0] = (uint8_t)p;
-            copy.id[1] = (uint8_t)(p >> 8);
-            s->profiles[s->profiles_count++] = copy;
+            EXPECT_TRUE(morvane_profile_copy(&s->profiles[p], &s->profiles[0]));
+            s->profiles[p].id[0] = (uint8_t)p;
+            s->profiles[p].id[1] = (uint8_t)(p >> 8);
         }
+        s->profiles_count = (pb_size_t)n;
         for (pb_size_t p = 0; p < s->profiles_count; p++) {
             morvane_profile_t* profile = &s->profiles[p];
             profile->activation_triggers =
@@ -542,10 +540,13 @@ TEST(settings_v3_record, validate_holds_a_record_to_the_limits_of_records_from_o
                 profile->activation_triggers[t].text = static_cast<char*>(xcalloc(text_bytes + 1, 1));
                 std::memset(profile->activation_triggers[t].text, 'w', text_bytes);
             }
-            morvane_key_t key = {};
-            key.which_variant = MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG;
-            key.variant.key_toggle_mute_global.keys[key.variant.key_toggle_mute_global.keys_count++] = 0x41;
-            for (size_t k = 0; k < keys; k++) morvane_keys_append(&profile->settings, &key);
+            morvane_profile_settings_t* ps = &profile->settings;
+            ps->keys = static_cast<morvane_key_t*>(xcalloc(keys ? keys : 1, sizeof(morvane_key_t)));
+            for (size_t k = 0; k < keys; k++) {
+                morvane_key_t* key = &ps->keys[ps->keys_count++];
+                key->which_variant = MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG;
+                key->variant.key_toggle_mute_global.keys[key->variant.key_toggle_mute_global.keys_count++] = 0x41;
+            }
         }
         return s;
     };
