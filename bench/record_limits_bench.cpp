@@ -199,7 +199,8 @@ void read_ipc(const std::string& bytes) {
     morvane_pb_delimited_reader_append(&reader, bytes.data(), bytes.size());
     morvane_ipc_message_t* msg = static_cast<morvane_ipc_message_t*>(xcalloc(1, sizeof *msg));
     while (const morvane_pb_delimited_frame* f = morvane_pb_delimited_reader_next(&reader)) {
-        if (f->frame_size > 1 && morvane_pb_decode_frame(MORVANE_IPC_MESSAGE_FIELDS, msg, f, nullptr)) {
+        if (f->frame_size > 1 &&
+            morvane_pb_decode_delimited(MORVANE_IPC_MESSAGE_FIELDS, msg, f->frame_data, f->frame_size, nullptr)) {
             if (msg->which_message == MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG &&
                 !settings_v3_validate(&msg->message.settings_changed.settings, nullptr, 0))
                 std::fprintf(stderr, "  (the settings frame is refused)\n");

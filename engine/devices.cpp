@@ -1,5 +1,6 @@
 #include "engine/devices.h"
 
+#include <mutex>
 #include <string>
 
 #include "core/sxprintf.h"
@@ -7,13 +8,61 @@
 #include "foundation/w_log.h"
 #include "platform/audio_capture.h"
 
+namespace {
+
+// A server that answers at all does so within milliseconds.
+constexpr uint32_t kFirstWaitMs = 500;
+
+std::mutex g_mu;
+plat_audio_conn* g_conn = nullptr;
+bool g_waited = false;  // the first wait for the connection is done
+uint64_t g_changes_before = 0;  // counted by connections closed before g_conn, so the count never repeats
+
+// The connection, started when needed; g_mu held.
+plat_audio_conn* conn_locked() {
+    if (!g_conn) {
+        g_conn = plat_audio_open("Morvane devices", PLAT_AUDIO_RECONNECT);
+        g_waited = false;
+    }
+    return g_conn;
+}
+
+// Reads the connection's copy under g_mu; the very first read waits for the connection first,
+// without g_mu, so that nobody else waits with it.
+template <typename Read>
+int read_conn(Read read) {
+    plat_audio_conn* first = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_mu);
+        plat_audio_conn* conn = conn_locked();
+        if (!g_waited) first = conn;
+        g_waited = true;
+    }
+    if (first) plat_audio_wait_ready(first, kFirstWaitMs);
+    std::lock_guard<std::mutex> lock(g_mu);
+    plat_audio_conn* conn = conn_locked();
+    return conn ? read(conn) : -1;
+}
+
+}  // namespace
+
+void devices_init(void) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    conn_locked();
+}
+
+void devices_deinit(void) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (!g_conn) return;
+    g_changes_before += plat_audio_changes(g_conn) + 1;
+    plat_audio_disconnect(g_conn);
+    g_conn = nullptr;
+}
+
 std::vector<devices_list_entry>* devices_list_get(void) {
-    plat_audio_conn* conn = plat_audio_connect("Morvane devices", nullptr);
-    if (!conn) return nullptr;
     std::vector<plat_capture_endpoint> endpoints;
-    int err = plat_audio_list_capture_endpoints(conn, &endpoints);
-    plat_audio_disconnect(conn);
-    if (err) return nullptr;
+    if (read_conn([&](plat_audio_conn* conn) { return plat_audio_list_capture_endpoints(conn, &endpoints); }) != 0)
+        return nullptr;
 
     auto* list = new std::vector<devices_list_entry>;
     list->push_back({xstrdup("NONE"), xstrdup("NONE"), 0});
@@ -44,11 +93,13 @@ void devices_list_free(std::vector<devices_list_entry>* list) {
 }
 
 char* devices_get_default_id(void) {
-    plat_audio_conn* conn = plat_audio_connect("Morvane devices", nullptr);
-    if (!conn) return nullptr;
     std::string id;
-    int err = plat_audio_default_capture_id(conn, &id);
-    plat_audio_disconnect(conn);
-    if (err) return nullptr;
+    if (read_conn([&](plat_audio_conn* conn) { return plat_audio_default_capture_id(conn, &id); }) != 0)
+        return nullptr;
     return xstrdup(id.c_str());
+}
+
+uint64_t devices_change_count(void) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_changes_before + plat_audio_changes(conn_locked());
 }

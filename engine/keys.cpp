@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "platform/device_file.h"
+#include "platform/keyboard_layout.h"
 #include "platform/synthetic_input.h"
 #include "platform/x11_keymap.h"
 
@@ -34,7 +36,8 @@ struct sent_event {
 };
 
 struct keys_state {
-    uint8_t is_initialized;
+    // Read without the mutex by the assertions of every entry point.
+    std::atomic<bool> is_initialized{false};
     std::mutex mutex;
     uint32_t input_method;
     int dorvik_handle;
@@ -52,8 +55,8 @@ struct keys_state {
 };
 keys_state self;
 
-// Scan codes of the key codes as a US keyboard gives them (the fixed codes of the modifiers,
-// keypad, Windows keys, Pause and Print Screen are set below).
+// Scan codes of the key codes as a US keyboard gives them, where the user's layout does not tell
+// (the fixed codes of the modifiers, keypad, Windows keys, Pause and Print Screen are set below).
 constexpr std::array<uint8_t, 256> make_scan_codes() {
     std::array<uint8_t, 256> t{};
     t[0x03] = 0x46; t[0x08] = 0x0E; t[0x09] = 0x0F; t[0x0C] = 0x4C; t[0x0D] = 0x1C;
@@ -81,7 +84,14 @@ constexpr std::array<uint8_t, 256> make_scan_codes() {
 }
 constexpr std::array<uint8_t, 256> k_scan_codes = make_scan_codes();
 
-uint32_t map_virtual_key(uint32_t vk) { return vk < 256 ? k_scan_codes[vk] : 0; }
+// The make code of a key code's key: the key the user's layout puts its character on, else the
+// key of a US keyboard. Whether the key is extended stays with the key code (keys_vk_to_scan_code),
+// so that a layout change never turns a held key into another one.
+uint32_t map_virtual_key(uint32_t vk) {
+    if (vk >= 256) return 0;
+    uint32_t s = keyboard_layout_vk_to_scan_code(vk) & 0xFF;
+    return s ? s : k_scan_codes[vk];
+}
 
 bool is_extended_vk(uint32_t vk) {
     if (vk == 0x03 || vk == 0x5D || (vk >= 0xA6 && vk <= 0xB7)) return true;
@@ -161,6 +171,33 @@ void sent_events_prune(uint64_t now, size_t room) {
     self.sent_events.erase(self.sent_events.begin(), self.sent_events.begin() + (ptrdiff_t)drop);
 }
 
+// The generic modifier codes VK_SHIFT, VK_CONTROL and VK_MENU and their two sided codes.
+struct modifier_sides {
+    uint16_t generic, left, right;
+};
+constexpr modifier_sides k_modifier_sides[] = {{0x10, 0xA0, 0xA1}, {0x11, 0xA2, 0xA3}, {0x12, 0xA4, 0xA5}};
+
+const modifier_sides* sides_of_generic(uint32_t vk) {
+    for (const modifier_sides& m : k_modifier_sides)
+        if (m.generic == vk) return &m;
+    return nullptr;
+}
+
+// The code a device-route key is recorded under: the code its echo reaches the hooks with. A
+// generic modifier code goes out as its left-hand key, and the hooks report that key's own code.
+uint16_t own_code(uint32_t vk) {
+    const modifier_sides* m = sides_of_generic(vk);
+    return m ? m->left : (uint16_t)vk;
+}
+
+// Whether a recorded code (never a generic one) is the key asked about: the same code, or either
+// side of a generic modifier code.
+bool is_same_key(uint16_t recorded, uint32_t asked) {
+    if (recorded == asked) return true;
+    const modifier_sides* m = sides_of_generic(asked);
+    return m && (recorded == m->left || recorded == m->right);
+}
+
 void sent_events_add(uint16_t vk, bool down) {
     uint64_t now = self.clock_ms();
     sent_events_prune(now, 1);
@@ -205,8 +242,9 @@ void device_apply(const keys_chord* chord, bool down, const char* function) {
         uint8_t usage = hid_report_modifier_bit(k) ? 0 : keys_vk_to_hid_usage(k);
         bool changed = down ? hid_report_press(&self.report, k, usage) : hid_report_release(&self.report, k, usage);
         if (!changed || k > 0xFFFF) continue;
-        sent_events_add((uint16_t)k, down);
-        self.device.vks_down[k] = down ? 1 : 0;
+        uint16_t own = own_code(k);
+        sent_events_add(own, down);
+        self.device.vks_down[own] = down ? 1 : 0;
     }
     if (hid_report_equal(&before, &self.report)) return;
     w_log_printf(W_LOG_POS_FMT "key (device): %s\n", __FILE_NAME__, __LINE__, function, chord->text ? chord->text : "");
@@ -271,11 +309,20 @@ void send_chord(const keys_chord* chord, bool down) {
     }
 }
 
+void send_hotkey(const morvane_hotkey_t* hotkey, bool down) {
+    char text[256];
+    hotkey_v3_to_string(text, sizeof text, hotkey);
+    const size_t capacity = sizeof hotkey->keys / sizeof hotkey->keys[0];
+    size_t count = hotkey->keys_count < capacity ? hotkey->keys_count : capacity;
+    keys_chord chord{hotkey->keys, count, (size_t)hotkey->joy_buttons_count + hotkey->joy_povs_count, text};
+    send_chord(&chord, down);
+}
+
 }  // namespace
 
 void keys_init(void) {
-    if (self.is_initialized) return;
     std::lock_guard<std::mutex> lock(self.mutex);
+    if (self.is_initialized) return;
     self.input_method = MORVANE_INPUT_METHOD_VIRTUAL;
     self.dorvik_handle = INVALID_HANDLE_VALUE;
     self.dorvik_port = nullptr;
@@ -286,17 +333,17 @@ void keys_init(void) {
     self.sent_events.clear();
     self.virtual_down.clear();
     hid_usage_init();
-    self.is_initialized = 1;
+    keyboard_layout_init();
+    self.is_initialized = true;
 }
 
 void keys_deinit(void) {
+    std::lock_guard<std::mutex> lock(self.mutex);
     if (!self.is_initialized) return;
-    {
-        std::lock_guard<std::mutex> lock(self.mutex);
-        keys_device_close();
-        self.input_method = MORVANE_INPUT_METHOD_VIRTUAL;
-    }
-    self.is_initialized = 0;
+    keys_device_close();
+    keyboard_layout_deinit();
+    self.input_method = MORVANE_INPUT_METHOD_VIRTUAL;
+    self.is_initialized = false;
 }
 
 void keys_set_input_method(const keys_input_method_args* args) {
@@ -319,15 +366,6 @@ uint32_t keys_get_input_method(void) {
     return self.input_method;
 }
 
-void send_hotkey(const morvane_hotkey_t* hotkey, bool down) {
-    char text[256];
-    hotkey_v3_to_string(text, sizeof text, hotkey);
-    const size_t capacity = sizeof hotkey->keys / sizeof hotkey->keys[0];
-    size_t count = hotkey->keys_count < capacity ? hotkey->keys_count : capacity;
-    keys_chord chord{hotkey->keys, count, (size_t)hotkey->joy_buttons_count + hotkey->joy_povs_count, text};
-    send_chord(&chord, down);
-}
-
 void keys_send_hotkey_down(const morvane_hotkey_t* hotkey) { send_hotkey(hotkey, true); }
 void keys_send_hotkey_up(const morvane_hotkey_t* hotkey) { send_hotkey(hotkey, false); }
 
@@ -343,6 +381,8 @@ void keys_refresh_device(void) {
 uint8_t keys_is_vk_down(uint32_t vk_code) {
     w_assert(vk_code < sizeof(self.device.vks_down));
     std::lock_guard<std::mutex> lock(self.mutex);
+    if (const modifier_sides* m = sides_of_generic(vk_code))
+        return self.device.vks_down[m->left] | self.device.vks_down[m->right];
     return self.device.vks_down[vk_code];
 }
 
@@ -353,7 +393,7 @@ bool keys_consume_own_event(uint32_t vk_code, uint8_t down) {
     bool removed = false;
     for (size_t i = self.sent_events.size(); i-- > 0;) {
         const sent_event& e = self.sent_events[i];
-        if (e.vk == vk_code && e.down == (down ? 1 : 0)) {
+        if (is_same_key(e.vk, vk_code) && e.down == (down ? 1 : 0)) {
             self.sent_events.erase(self.sent_events.begin() + (ptrdiff_t)i);
             removed = true;
         }

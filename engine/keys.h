@@ -44,14 +44,21 @@ void keys_send_chord_up(const keys_chord* chord);
 // Writes the current report to the open device again (no log line).
 void keys_refresh_device(void);
 
+// Own device-route input is recorded under the code its echo reaches the hooks with: a generic
+// modifier code (VK_SHIFT, VK_CONTROL, VK_MENU) under its left-hand key's code. Asked with a
+// generic code, both functions match either side.
 uint8_t keys_is_vk_down(uint32_t vk_code);
 // Transitions sent on a device route and not yet claimed stay claimable for 5 s, and at most
 // the 1024 newest of them.
 bool keys_consume_own_event(uint32_t vk_code, uint8_t down);
 
-// Set-1 scan code of a key code, 0x100 marking an extended key; 0 when none.
+// Set-1 scan code of a key code, 0x100 marking an extended key; 0 when none. Digits, letters and
+// punctuation are looked up in the user's current keyboard layout (followed while keys is
+// initialised), so that their key types the character; the fixed US positions serve where the
+// layout does not tell. Any thread.
 uint32_t keys_vk_to_scan_code(uint32_t vk);
-// USB HID usage (Keyboard/Keypad page) that the device routes send for a key code; 0 when none.
+// USB HID usage (Keyboard/Keypad page) that the device routes send for a key code, by the same
+// layout; 0 when the key has none (a device route cannot send it). Any thread.
 uint8_t keys_vk_to_hid_usage(uint32_t vk);
 
 // The millisecond clock of the sent-event record (tests); null restores get_ticks_ms.

@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t kBufferMs = 10;  // capture fragment asked for
 constexpr uint32_t kExitWaitMs = 1000;
-constexpr int64_t kMaxSleepMs = 20;
 
 inline uint32_t rd_u16le(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
 inline uint32_t rd_u16be(const uint8_t* p) { return (uint32_t)p[1] | (uint32_t)p[0] << 8; }
@@ -65,11 +64,10 @@ void store_packet_peak(void* ctx, const void* data, uint32_t frames) {
 }
 
 void meter_update_thread(meter* m) {
-    // Half a fragment, but often enough that packets are stamped close to their arrival.
-    uint32_t sleep = (uint32_t)std::clamp<int64_t>(m->buffer_duration / 20000, 1, kMaxSleepMs);
+    // Woken by each fragment the server hands over, so a packet is read and stamped as it arrives.
     while (m->running.load()) {
-        sleep_ms(sleep);
-        int err = plat_capture_stream_drain(m->capture_client, store_packet_peak, m);
+        int err = plat_capture_stream_wait(m->capture_client);
+        if (!err && m->running.load()) err = plat_capture_stream_drain(m->capture_client, store_packet_peak, m);
         if (err) {
             w_log_printf(W_LOG_POS_FMT "capture stream failed: %s\n", W_LOG_POS, plat_audio_strerror(err));
             break;
@@ -178,6 +176,7 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid) {
 void meter_destroy(meter* m) {
     if (!m) return;
     m->running.store(false);
+    plat_capture_stream_interrupt(m->capture_client);
     w_log_printf(W_LOG_POS_FMT "wait for exit\n", W_LOG_POS);
     if (m->thread.joinable()) {
         uint64_t deadline = get_ticks_ms() + kExitWaitMs;

@@ -34,9 +34,13 @@ struct meter {
 };
 
 meter* meter_create_by_name_or_uuid(const char* name_or_uuid);
+// A mute change sent just before still reaches the server (waited for at most half a second).
 void meter_destroy(meter* m);
 float meter_get_peak(meter* m);
 float meter_get_capture_peak(meter* m);
+// The endpoint's mute as the server last reported it; a change is sent without waiting for it and
+// shows here once the server has made it (usually a millisecond or two later). Neither call ever
+// waits for the sound server, so both are fit for every tick.
 bool meter_is_muted(meter* m);
 void meter_set_muted(meter* m, bool muted);
 

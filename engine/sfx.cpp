@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "core/strxcpy.h"
 #include "core/xmalloc.h"
@@ -13,6 +15,7 @@
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,6 +31,35 @@ Mix_Chunk* load_chunk(SDL_RWops* src) {
     Mix_Chunk* chunk = Mix_LoadWAV_RW(src, 0);
     SDL_RWclose(src);
     return chunk;
+}
+
+// Whether a file may be decoded, from its size and the length its headers tell (opening it as
+// music reads only the headers, or an MP3's frame headers); logs why not.
+bool file_fits(const char* path, SDL_RWops* file) {
+    Sint64 bytes = SDL_RWsize(file);
+    if (bytes < 0 || (uint64_t)bytes > SFX_FILE_MAX_BYTES) {
+        w_log_printf(W_LOG_POS_FMT "WARN: \"%s\" has %lld bytes, more than the %llu a sound file may have: not loaded\n",
+                     W_LOG_POS, path, (long long)bytes, (unsigned long long)SFX_FILE_MAX_BYTES);
+        return false;
+    }
+    Mix_Music* music = Mix_LoadMUS_RW(file, 0);
+    if (!music) {
+        w_log_printf(W_LOG_POS_FMT "Mix_LoadMUS_RW failed: %s\n", W_LOG_POS, Mix_GetError());
+        return false;
+    }
+    double seconds = Mix_MusicDuration(music);
+    Mix_FreeMusic(music);
+    SDL_RWseek(file, 0, RW_SEEK_SET);
+    if (seconds < 0) {
+        w_log_printf(W_LOG_POS_FMT "WARN: \"%s\" does not tell how long it lasts: not loaded\n", W_LOG_POS, path);
+        return false;
+    }
+    if (!(seconds * 1000.0 <= SFX_FILE_MAX_MS)) {
+        w_log_printf(W_LOG_POS_FMT "WARN: \"%s\" lasts %.1f s, longer than the %u s a sound may last: not loaded\n",
+                     W_LOG_POS, path, seconds, (unsigned)(SFX_FILE_MAX_MS / 1000));
+        return false;
+    }
+    return true;
 }
 
 // Finishes a load: the record is playable at volume 1.0.
@@ -95,9 +127,19 @@ bool sfx_create_from_file_utf_8(sfx* s, const char* path) {
         w_log_printf(W_LOG_POS_FMT "no sound engine, \"%s\" not loaded\n", W_LOG_POS, s->path);
         return false;
     }
+    // Opening a named pipe would wait for a writer, and a device may never end.
+    std::error_code ec;
+    if (fs::exists(s->path, ec) && !fs::is_regular_file(s->path, ec)) {
+        w_log_printf(W_LOG_POS_FMT "WARN: \"%s\" is not a regular file: not loaded\n", W_LOG_POS, s->path);
+        return false;
+    }
     SDL_RWops* file = SDL_RWFromFile(s->path, "rb");
     if (!file) {
         w_log_printf(W_LOG_POS_FMT "SDL_RWFromFile failed: %s\n", W_LOG_POS, SDL_GetError());
+        return false;
+    }
+    if (!file_fits(s->path, file)) {
+        SDL_RWclose(file);
         return false;
     }
     Mix_Chunk* chunk = load_chunk(file);

@@ -48,6 +48,14 @@ struct sfx {
 
 // Loads the MP3 resource with this id (type "MP3").
 bool sfx_create_from_resource_id(sfx* s, int32_t id);
+// A sound file is decoded whole when loaded, on the engine's thread at each configuration: a file
+// that is not a regular file, is bigger than SFX_FILE_MAX_BYTES or lasts longer than
+// SFX_FILE_MAX_MS, or does not tell its length, is refused with a log line (the length is read
+// from the file's headers, before any decoding), so that a configuration stays quick and a slot
+// small.
+constexpr uint64_t SFX_FILE_MAX_BYTES = 16u << 20;
+constexpr uint32_t SFX_FILE_MAX_MS = 30000;
+
 // Loads a sound file (MP3, WAV, ...). On failure the record keeps its kind and path, unloaded.
 bool sfx_create_from_file_utf_8(sfx* s, const char* path);
 // Releases everything and zeroes the record; null is ignored.

@@ -218,6 +218,18 @@ bool morvane_pb_decode_bytes(const pb_msgdesc_t* fields, void* msg, const void* 
     return true;
 }
 
+bool morvane_pb_decode_delimited(const pb_msgdesc_t* fields, void* msg, const void* data, size_t size,
+                                 const char** errmsg) {
+    pb_istream_t stream = pb_istream_from_buffer(static_cast<const pb_byte_t*>(data), size);
+    uint32_t length = 0;
+    if (!pb_decode_varint32(&stream, &length) || length != stream.bytes_left) {
+        if (errmsg) *errmsg = "not one length-delimited message";
+        return false;
+    }
+    const pb_byte_t* message = static_cast<const pb_byte_t*>(data) + (size - length);
+    return morvane_pb_decode_bytes(fields, msg, message, length, errmsg);
+}
+
 void* morvane_pb_decode_alloc(const pb_msgdesc_t* fields, size_t struct_size, const void* data, size_t size,
                               const char** errmsg) {
     void* msg = xcalloc(1, struct_size);
@@ -336,19 +348,6 @@ const morvane_pb_delimited_frame* morvane_pb_delimited_reader_next(morvane_pb_de
     reader->frame.frame_data = data;
     reader->frame.frame_size = (uint32_t)frame_size;
     return &reader->frame;
-}
-
-bool morvane_pb_decode_frame(const pb_msgdesc_t* fields, void* msg, const morvane_pb_delimited_frame* frame,
-                             const char** errmsg) {
-    w_assert(frame != NULL && frame->frame_data != NULL);
-    pb_istream_t stream = pb_istream_from_buffer(frame->frame_data, frame->frame_size);
-    uint32_t length = 0;
-    if (!pb_decode_varint32(&stream, &length) || length != stream.bytes_left) {
-        if (errmsg) *errmsg = "not a frame of the reader";
-        return false;
-    }
-    const uint8_t* message = frame->frame_data + (frame->frame_size - length);
-    return morvane_pb_decode_bytes(fields, msg, message, length, errmsg);
 }
 
 morvane_pb_delimited_error morvane_pb_delimited_reader_error(const morvane_pb_delimited_reader* reader) {

@@ -47,6 +47,11 @@ bool morvane_pb_encode_alloc(const pb_msgdesc_t* fields, const void* msg, byte_s
 bool morvane_pb_decode_bytes(const pb_msgdesc_t* fields, void* msg, const void* data, size_t size,
                              const char** errmsg);
 
+// Decodes exactly one length-delimited message (its length prefix, then the message) filling
+// all `size` bytes, as morvane_pb_decode_bytes does: a frame handed out by the delimited reader.
+bool morvane_pb_decode_delimited(const pb_msgdesc_t* fields, void* msg, const void* data, size_t size,
+                                 const char** errmsg);
+
 // Decodes into a new zeroed heap record of `struct_size` bytes (free it with pb_release and
 // xfree); null on failure, with *errmsg (when given) set.
 void* morvane_pb_decode_alloc(const pb_msgdesc_t* fields, size_t struct_size, const void* data, size_t size,
@@ -117,10 +122,7 @@ void morvane_pb_delimited_reader_free(morvane_pb_delimited_reader* reader);
 void morvane_pb_delimited_reader_append(morvane_pb_delimited_reader* reader, const void* data, size_t n);
 // Bytes received and not yet consumed.
 size_t morvane_pb_delimited_reader_pending(const morvane_pb_delimited_reader* reader);
-// Decodes a frame handed out by the reader (prefix and message) into `msg` as
-// morvane_pb_decode_bytes does.
-bool morvane_pb_decode_frame(const pb_msgdesc_t* fields, void* msg, const morvane_pb_delimited_frame* frame,
-                             const char** errmsg);
+
 // The next complete frame, handed out in place (valid until the next call of next or
 // free; an append keeps its content), or null when more bytes are needed
 // or the stream is broken (then morvane_pb_delimited_reader_error tells why; the buffered

@@ -8,6 +8,7 @@ static void log_failure(const char* what, const char* file, int line, const char
     int err = zmq_errno();
     if (err == EAGAIN) return;
     w_log_printf("[%s:%d] [%s] %s (%d, %s)\n", file, line, func, what, err, zmq_strerror(err));
+    errno = err;  // the caller may still look at the failure
 }
 
 int zmq_send_logged(void* socket, const void* data, size_t size, int flags, const char* file, int line,
@@ -21,6 +22,12 @@ int zmq_recv_logged(void* socket, void* buffer, size_t size, int flags, const ch
                     const char* func) {
     int rc = zmq_recv(socket, buffer, size, flags);
     if (rc < 0) log_failure("zmq_recv_failed", file, line, func);
+    return rc;
+}
+
+int zmq_msg_recv_logged(void* msg, void* socket, int flags, const char* file, int line, const char* func) {
+    int rc = zmq_msg_recv(static_cast<zmq_msg_t*>(msg), socket, flags);
+    if (rc < 0) log_failure("zmq_msg_recv failed", file, line, func);
     return rc;
 }
 

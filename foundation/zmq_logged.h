@@ -10,6 +10,8 @@ int zmq_send_logged(void* socket, const void* data, size_t size, int flags, cons
                     const char* func);
 int zmq_recv_logged(void* socket, void* buffer, size_t size, int flags, const char* file, int line,
                     const char* func);
+// Receives one whole frame into `msg` (an initialised zmq_msg_t), whatever its size.
+int zmq_msg_recv_logged(void* msg, void* socket, int flags, const char* file, int line, const char* func);
 
 // Sends count parts as one message: ZMQ_SNDMORE on every part but the last. Stops at the
 // first failing part (the parts before it stay sent) and returns its result; else the sum of
@@ -23,5 +25,6 @@ int zmq_send_parts_logged(void* socket, const byte_span* parts, size_t count, in
 
 #define ZMQ_SEND_LOGGED(socket, data, size, flags) zmq_send_logged((socket), (data), (size), (flags), W_LOG_POS)
 #define ZMQ_RECV_LOGGED(socket, buffer, size, flags) zmq_recv_logged((socket), (buffer), (size), (flags), W_LOG_POS)
+#define ZMQ_MSG_RECV_LOGGED(msg, socket, flags) zmq_msg_recv_logged((msg), (socket), (flags), W_LOG_POS)
 #define ZMQ_SEND_PARTS_LOGGED(socket, parts, count, flags) \
     zmq_send_parts_logged((socket), (parts), (count), (flags), W_LOG_POS)

@@ -21,7 +21,8 @@ void check_settings(const morvane_settings_t* s) {
 
 void decode_frame(const morvane_pb_delimited_frame* frame) {
     morvane_ipc_message_t msg = {};
-    if (morvane_pb_decode_frame(MORVANE_IPC_MESSAGE_FIELDS, &msg, frame, nullptr)) {
+    const uint8_t* data = frame->frame_data;
+    if (morvane_pb_decode_delimited(MORVANE_IPC_MESSAGE_FIELDS, &msg, data, frame->frame_size, nullptr)) {
         if (msg.which_message == MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG) {
             check_settings(&msg.message.settings_changed.settings);
         } else if (msg.which_message == MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) {
@@ -30,7 +31,7 @@ void decode_frame(const morvane_pb_delimited_frame* frame) {
         pb_release(MORVANE_IPC_MESSAGE_FIELDS, &msg);
     }
     morvane_ipc_internal_message_t internal = {};
-    if (morvane_pb_decode_frame(MORVANE_IPC_INTERNAL_MESSAGE_FIELDS, &internal, frame, nullptr)) {
+    if (morvane_pb_decode_delimited(MORVANE_IPC_INTERNAL_MESSAGE_FIELDS, &internal, data, frame->frame_size, nullptr)) {
         pb_release(MORVANE_IPC_INTERNAL_MESSAGE_FIELDS, &internal);
     }
 }

@@ -1,19 +1,24 @@
-// PulseAudio side of the capture endpoints. One threaded main loop per connection; every call
-// takes its lock, so connections and streams may be used from any thread.
+// PulseAudio side of the capture endpoints. One threaded main loop per connection; calls that
+// talk to the server take its lock, so connections and streams may be used from any thread. The
+// endpoint cache is written by the main loop's callbacks (with the loop's lock held) under a mutex
+// of its own, so that reading it never waits for the main loop.
 #include "platform/audio_capture.h"
 
 #include <pulse/pulseaudio.h>
 
 #include "platform/clock.h"
-#include "platform/sleep.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
-constexpr int kTimeoutMs = 5000;
+constexpr uint32_t kTimeoutMs = 5000;
+constexpr uint32_t kRetryMs = 1000;  // between two attempts of a reconnecting connection
+constexpr uint32_t kFlushMs = 500;   // a closing connection waits this long for its last mute change
 constexpr uint32_t kPeakRate = 100;  // peak meter: one value per 10 ms
 
 int64_t now_ms() { return (int64_t)platform_ticks_ms(); }
@@ -30,50 +35,74 @@ private:
     pa_threaded_mainloop* ml_;
 };
 
+struct CachedSource {
+    uint32_t index;  // the server's; the list is kept in this order
+    std::string id;
+    std::string name;
+    bool muted;
+    pa_sample_spec spec;
+};
+
+enum class ConnState { connecting, ready, failed };
+
 }  // namespace
 
 struct plat_audio_conn {
     pa_threaded_mainloop* ml = nullptr;
-    pa_context* ctx = nullptr;
+    std::string client_name;
+    bool reconnect = false;
+
+    // Main loop side (its lock held).
+    pa_context* ctx = nullptr;        // the current attempt; replaced by a reconnect
+    bool closing = false;
+    pa_time_event* retry = nullptr;   // pending reconnect
+    int initial_pending = 0;          // answers still due before the cache is ready
+    std::vector<CachedSource> listing;  // the first list, while it arrives
+    pa_operation* mute_op = nullptr;  // the last mute request and what it asked for
+    std::string mute_id;
+    bool mute_value = false;
+
+    // The cache: written with both locks held, read under mu alone.
+    std::mutex mu;
+    ConnState state = ConnState::connecting;
+    int error = 0;  // why the last attempt failed
+    std::vector<CachedSource> sources;
+    std::string default_id;
+    std::atomic<uint64_t> changes{0};
 };
 
 namespace {
 
 void signal_cb(pa_threaded_mainloop* ml) { pa_threaded_mainloop_signal(ml, 0); }
 
-void context_state_cb(pa_context*, void* ml) { signal_cb((pa_threaded_mainloop*)ml); }
-
-// Waits, with the lock held, until done() holds or the time is up; the main loop runs meanwhile.
+// Waits, with the lock held, until done() holds or timeout_ms have passed; the main loop runs
+// meanwhile and signals whenever something arrives.
 template <typename Done>
-bool wait_locked(plat_audio_conn* conn, Done done) {
-    int64_t deadline = now_ms() + kTimeoutMs;
-    while (!done()) {
-        if (now_ms() >= deadline) return false;
-        pa_threaded_mainloop_unlock(conn->ml);
-        platform_sleep_ms(1);
-        pa_threaded_mainloop_lock(conn->ml);
-    }
-    return true;
+bool wait_locked(plat_audio_conn* conn, uint32_t timeout_ms, Done done) {
+    if (done() || !conn->ctx) return done();
+    struct Timer {
+        pa_threaded_mainloop* ml;
+        bool expired;
+    } timer{conn->ml, false};
+    pa_time_event* ev = pa_context_rttime_new(
+        conn->ctx, pa_rtclock_now() + (pa_usec_t)timeout_ms * PA_USEC_PER_MSEC,
+        [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* t) {
+            ((Timer*)t)->expired = true;
+            signal_cb(((Timer*)t)->ml);
+        },
+        &timer);
+    if (!ev) return done();
+    while (!done() && !timer.expired) pa_threaded_mainloop_wait(conn->ml);
+    pa_threaded_mainloop_get_api(conn->ml)->time_free(ev);
+    return done();
 }
 
-bool context_ok(plat_audio_conn* conn) { return pa_context_get_state(conn->ctx) == PA_CONTEXT_READY; }
-
-int context_error(plat_audio_conn* conn) {
-    int e = pa_context_errno(conn->ctx);
+int context_error(pa_context* ctx) {
+    int e = ctx ? pa_context_errno(ctx) : 0;
     return e ? e : PA_ERR_CONNECTIONTERMINATED;
 }
 
-// Runs an operation to its end, with the lock held. 0 or an error code.
-int run_op(plat_audio_conn* conn, pa_operation* op) {
-    if (!op) return context_error(conn);
-    bool finished = wait_locked(conn, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
-    pa_operation_state_t state = pa_operation_get_state(op);
-    if (!finished) pa_operation_cancel(op);
-    pa_operation_unref(op);
-    if (!finished) return PA_ERR_TIMEOUT;
-    if (state != PA_OPERATION_DONE) return context_error(conn);
-    return 0;
-}
+int context_error(plat_audio_conn* conn) { return context_error(conn->ctx); }
 
 plat_sample_format from_pa(pa_sample_format_t f) {
     switch (f) {
@@ -92,34 +121,239 @@ plat_sample_format from_pa(pa_sample_format_t f) {
     }
 }
 
-struct SourceQuery {
-    const char* id = nullptr;
-    bool found = false;
-    bool is_monitor = false;
-    bool muted = false;
-    pa_sample_spec spec{};
-};
+// ---- the cache, kept from the server's notifications (main loop thread) ----
 
-void source_info_cb(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-    auto* q = (SourceQuery*)userdata;
-    if (eol || !info) return;
-    q->found = true;
-    q->is_monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-    q->muted = info->mute != 0;
-    q->spec = info->sample_spec;
+bool is_capture(const pa_source_info* info) { return info->monitor_of_sink == PA_INVALID_INDEX; }
+
+CachedSource cached(const pa_source_info* info) {
+    return {info->index, info->name ? info->name : "", info->description ? info->description : "",
+            info->mute != 0, info->sample_spec};
 }
 
-// Looks up a capture endpoint by id, with the lock held. PA_ERR_NOENTITY when it is not one.
-int query_source(plat_audio_conn* conn, const char* id, SourceQuery* q) {
-    if (!id || !*id) return PA_ERR_INVALID;
-    q->id = id;
-    if (!context_ok(conn)) return context_error(conn);
-    int err = run_op(conn, pa_context_get_source_info_by_name(conn->ctx, id, source_info_cb, q));
-    if (err == PA_ERR_NOENTITY || (!err && (!q->found || q->is_monitor))) return PA_ERR_NOENTITY;
-    return err;
+std::vector<CachedSource>::iterator find_index(std::vector<CachedSource>& list, uint32_t index) {
+    return std::find_if(list.begin(), list.end(), [&](const CachedSource& s) { return s.index == index; });
 }
 
-void success_cb(pa_context*, int success, void* userdata) { *(int*)userdata = success ? 1 : 0; }
+const CachedSource* find_id(const std::vector<CachedSource>& list, const char* id) {
+    if (!id) return nullptr;
+    for (const CachedSource& s : list)
+        if (s.id == id) return &s;
+    return nullptr;
+}
+
+void count_change(plat_audio_conn* conn) { conn->changes.fetch_add(1); }
+
+// 0 when the cache can be read, else why not; the caller holds mu or the loop's lock.
+int cache_error(const plat_audio_conn* conn) {
+    switch (conn->state) {
+        case ConnState::ready: return 0;
+        case ConnState::failed: return conn->error ? conn->error : PA_ERR_CONNECTIONTERMINATED;
+        default: return PA_ERR_BADSTATE;
+    }
+}
+
+// Runs fn on the cached capture endpoint with this id, under the cache's mutex: 0, or why it
+// cannot (the connection is not ready, or there is no such capture endpoint).
+template <typename Fn>
+int with_source(plat_audio_conn* conn, const char* id, Fn fn) {
+    std::lock_guard<std::mutex> lock(conn->mu);
+    if (int err = cache_error(conn)) return err;
+    const CachedSource* s = find_id(conn->sources, id);
+    if (!s) return PA_ERR_NOENTITY;
+    fn(*s);
+    return 0;
+}
+
+void attempt_failed(plat_audio_conn* conn, int error);
+
+void initial_answer_in(plat_audio_conn* conn) {
+    if (conn->initial_pending == 0 || --conn->initial_pending > 0) return;
+    {
+        std::lock_guard<std::mutex> lock(conn->mu);
+        conn->state = ConnState::ready;
+        conn->error = 0;
+    }
+    count_change(conn);
+    signal_cb(conn->ml);
+}
+
+void initial_list_cb(pa_context* c, const pa_source_info* info, int eol, void* userdata) {
+    auto* conn = (plat_audio_conn*)userdata;
+    if (c != conn->ctx) return;
+    if (eol == 0) {
+        if (info && is_capture(info)) conn->listing.push_back(cached(info));
+        return;
+    }
+    if (eol < 0) {
+        // Without its first list the connection is of no use: failed (a reconnecting one starts over).
+        attempt_failed(conn, context_error(c));
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(conn->mu);
+        conn->sources = std::move(conn->listing);
+    }
+    conn->listing.clear();
+    initial_answer_in(conn);
+}
+
+void server_info_cb(pa_context* c, const pa_server_info* info, void* userdata) {
+    auto* conn = (plat_audio_conn*)userdata;
+    if (c != conn->ctx || !info) return;
+    std::string id = info->default_source_name ? info->default_source_name : "";
+    bool changed;
+    {
+        std::lock_guard<std::mutex> lock(conn->mu);
+        changed = id != conn->default_id;
+        conn->default_id = std::move(id);
+    }
+    if (changed && conn->initial_pending == 0) count_change(conn);
+    initial_answer_in(conn);
+    signal_cb(conn->ml);
+}
+
+// Takes a source away from the cache; true when it was there.
+bool erase_source(plat_audio_conn* conn, uint32_t index) {
+    std::lock_guard<std::mutex> lock(conn->mu);
+    auto it = find_index(conn->sources, index);
+    if (it == conn->sources.end()) return false;
+    conn->sources.erase(it);
+    return true;
+}
+
+void source_update_cb(pa_context* c, const pa_source_info* info, int eol, void* userdata) {
+    auto* conn = (plat_audio_conn*)userdata;
+    if (c != conn->ctx || eol != 0 || !info) return;
+    bool changed;
+    if (!is_capture(info)) {
+        changed = erase_source(conn, info->index);
+    } else {
+        CachedSource s = cached(info);
+        std::lock_guard<std::mutex> lock(conn->mu);
+        auto it = find_index(conn->sources, s.index);
+        if (it != conn->sources.end()) {
+            changed = it->id != s.id || it->name != s.name;
+            *it = std::move(s);
+        } else {
+            auto at = std::find_if(conn->sources.begin(), conn->sources.end(),
+                                   [&](const CachedSource& e) { return e.index > s.index; });
+            conn->sources.insert(at, std::move(s));
+            changed = true;
+        }
+    }
+    if (changed) count_change(conn);
+    signal_cb(conn->ml);
+}
+
+void subscribe_cb(pa_context* c, pa_subscription_event_type_t t, uint32_t index, void* userdata) {
+    auto* conn = (plat_audio_conn*)userdata;
+    if (c != conn->ctx) return;
+    unsigned facility = t & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    unsigned type = t & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    pa_operation* op = nullptr;
+    if (facility == PA_SUBSCRIPTION_EVENT_SOURCE) {
+        if (type == PA_SUBSCRIPTION_EVENT_REMOVE) {
+            if (erase_source(conn, index)) count_change(conn);
+            signal_cb(conn->ml);
+        } else {
+            op = pa_context_get_source_info_by_index(c, index, source_update_cb, conn);
+        }
+    } else if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        op = pa_context_get_server_info(c, server_info_cb, conn);
+    }
+    if (op) pa_operation_unref(op);
+}
+
+void start_attempt(plat_audio_conn* conn);
+
+void retry_cb(pa_mainloop_api* api, pa_time_event* ev, const struct timeval*, void* userdata) {
+    auto* conn = (plat_audio_conn*)userdata;
+    api->time_free(ev);
+    conn->retry = nullptr;
+    if (!conn->closing) start_attempt(conn);
+}
+
+// The current attempt failed or its connection was lost: the cache empties, waiters wake, and a
+// reconnecting connection tries again a little later.
+void attempt_failed(plat_audio_conn* conn, int error) {
+    bool was_ready;
+    {
+        std::lock_guard<std::mutex> lock(conn->mu);
+        if (conn->state == ConnState::failed) return;
+        was_ready = conn->state == ConnState::ready;
+        conn->state = ConnState::failed;
+        conn->error = error;
+        conn->sources.clear();
+        conn->default_id.clear();
+    }
+    conn->initial_pending = 0;
+    conn->listing.clear();
+    if (was_ready) count_change(conn);
+    signal_cb(conn->ml);
+    if (conn->reconnect && !conn->closing && !conn->retry)
+        conn->retry = pa_context_rttime_new(conn->ctx, pa_rtclock_now() + (pa_usec_t)kRetryMs * PA_USEC_PER_MSEC,
+                                            retry_cb, conn);
+}
+
+void context_state_cb(pa_context* c, void* userdata) {
+    auto* conn = (plat_audio_conn*)userdata;
+    if (c != conn->ctx) return;
+    pa_context_state_t s = pa_context_get_state(c);
+    if (s == PA_CONTEXT_READY) {
+        // Subscribe first, then ask: every change after the answers arrives as an event.
+        pa_context_set_subscribe_callback(c, subscribe_cb, conn);
+        pa_operation* ops[] = {
+            pa_context_subscribe(c, (pa_subscription_mask_t)(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+                                 nullptr, nullptr),
+            pa_context_get_source_info_list(c, initial_list_cb, conn),
+            pa_context_get_server_info(c, server_info_cb, conn),
+        };
+        conn->listing.clear();
+        conn->initial_pending = 2;
+        for (pa_operation* op : ops) {
+            if (op) pa_operation_unref(op);
+            else attempt_failed(conn, context_error(c));
+        }
+    } else if (!PA_CONTEXT_IS_GOOD(s)) {
+        attempt_failed(conn, context_error(c));
+    }
+    signal_cb(conn->ml);
+}
+
+// Drops the current context, if any (main loop thread or loop stopped).
+void drop_context(plat_audio_conn* conn) {
+    if (conn->mute_op) {
+        pa_operation_unref(conn->mute_op);
+        conn->mute_op = nullptr;
+    }
+    if (!conn->ctx) return;
+    pa_context_set_state_callback(conn->ctx, nullptr, nullptr);
+    pa_context_set_subscribe_callback(conn->ctx, nullptr, nullptr);
+    pa_context_disconnect(conn->ctx);
+    pa_context_unref(conn->ctx);
+    conn->ctx = nullptr;
+}
+
+// A new attempt on a new context (a context cannot connect twice).
+void start_attempt(plat_audio_conn* conn) {
+    drop_context(conn);
+    {
+        std::lock_guard<std::mutex> lock(conn->mu);
+        conn->state = ConnState::connecting;
+        conn->error = 0;
+    }
+    conn->ctx = pa_context_new(pa_threaded_mainloop_get_api(conn->ml), conn->client_name.c_str());
+    if (!conn->ctx) {
+        // Nothing to retry with: the connection stays failed.
+        std::lock_guard<std::mutex> lock(conn->mu);
+        conn->state = ConnState::failed;
+        conn->error = PA_ERR_INTERNAL;
+        return;
+    }
+    pa_context_set_state_callback(conn->ctx, context_state_cb, conn);
+    if (pa_context_connect(conn->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        attempt_failed(conn, context_error(conn));
+}
 
 }  // namespace
 
@@ -159,116 +393,110 @@ const char* plat_sample_format_name(plat_sample_format format) {
 
 const char* plat_audio_strerror(int error) { return pa_strerror(error); }
 
-plat_audio_conn* plat_audio_connect(const char* client_name, int* error) {
-    int dummy;
-    if (!error) error = &dummy;
+plat_audio_conn* plat_audio_open(const char* client_name, uint32_t flags) {
     auto* conn = new plat_audio_conn;
+    conn->client_name = client_name ? client_name : "Morvane";
+    conn->reconnect = (flags & PLAT_AUDIO_RECONNECT) != 0;
     conn->ml = pa_threaded_mainloop_new();
     if (!conn->ml) {
         delete conn;
-        *error = PA_ERR_INTERNAL;
         return nullptr;
     }
-    conn->ctx = pa_context_new(pa_threaded_mainloop_get_api(conn->ml), client_name ? client_name : "Morvane");
-    if (!conn->ctx) {
-        pa_threaded_mainloop_free(conn->ml);
-        delete conn;
-        *error = PA_ERR_INTERNAL;
-        return nullptr;
-    }
-    pa_context_set_state_callback(conn->ctx, context_state_cb, conn->ml);
-    if (pa_context_connect(conn->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-        pa_threaded_mainloop_start(conn->ml) < 0) {
-        *error = context_error(conn);
-        plat_audio_disconnect(conn);
-        return nullptr;
-    }
-    bool ready;
     {
         MainloopLock lock(conn->ml);
-        bool settled = wait_locked(conn, [&] {
-            pa_context_state_t s = pa_context_get_state(conn->ctx);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        });
-        ready = context_ok(conn);
-        if (!ready) *error = settled ? context_error(conn) : PA_ERR_TIMEOUT;
+        start_attempt(conn);
     }
-    if (!ready) {
+    if (!conn->ctx || pa_threaded_mainloop_start(conn->ml) < 0) {
         plat_audio_disconnect(conn);
         return nullptr;
     }
-    *error = 0;
+    return conn;
+}
+
+int plat_audio_wait_ready(plat_audio_conn* conn, uint32_t timeout_ms) {
+    if (!conn) return PA_ERR_INVALID;
+    MainloopLock lock(conn->ml);
+    // The loop's lock keeps the state still: it only changes in the loop's callbacks.
+    bool settled = wait_locked(conn, timeout_ms, [&] { return conn->state != ConnState::connecting; });
+    return settled ? cache_error(conn) : PA_ERR_TIMEOUT;
+}
+
+plat_audio_conn* plat_audio_connect(const char* client_name, int* error) {
+    int dummy;
+    if (!error) error = &dummy;
+    plat_audio_conn* conn = plat_audio_open(client_name, 0);
+    *error = conn ? plat_audio_wait_ready(conn, kTimeoutMs) : PA_ERR_INTERNAL;
+    if (*error) {
+        plat_audio_disconnect(conn);
+        return nullptr;
+    }
     return conn;
 }
 
 void plat_audio_disconnect(plat_audio_conn* conn) {
     if (!conn) return;
-    if (conn->ml) pa_threaded_mainloop_stop(conn->ml);
-    if (conn->ctx) {
-        pa_context_set_state_callback(conn->ctx, nullptr, nullptr);
-        pa_context_disconnect(conn->ctx);
-        pa_context_unref(conn->ctx);
+    if (conn->ml) {
+        {
+            MainloopLock lock(conn->ml);
+            conn->closing = true;
+            // A mute change sent just before (the engine unmutes before it lets go of a meter) is
+            // still only queued: closing now would drop it.
+            if (conn->mute_op)
+                wait_locked(conn, kFlushMs,
+                            [&] { return pa_operation_get_state(conn->mute_op) != PA_OPERATION_RUNNING; });
+        }
+        pa_threaded_mainloop_stop(conn->ml);
+        // The loop's thread is gone: nothing runs callbacks any more.
+        if (conn->retry) pa_threaded_mainloop_get_api(conn->ml)->time_free(conn->retry);
+        drop_context(conn);
+        pa_threaded_mainloop_free(conn->ml);
     }
-    if (conn->ml) pa_threaded_mainloop_free(conn->ml);
     delete conn;
 }
 
-namespace {
-
-void list_cb(pa_context*, const pa_source_info* info, int eol, void* userdata) {
-    if (eol || !info) return;
-    if (info->monitor_of_sink != PA_INVALID_INDEX) return;
-    auto* out = (std::vector<plat_capture_endpoint>*)userdata;
-    out->push_back({info->name ? info->name : "", info->description ? info->description : ""});
-}
-
-void server_info_cb(pa_context*, const pa_server_info* info, void* userdata) {
-    if (info && info->default_source_name) *(std::string*)userdata = info->default_source_name;
-}
-
-}  // namespace
+uint64_t plat_audio_changes(plat_audio_conn* conn) { return conn ? conn->changes.load() : 0; }
 
 int plat_audio_list_capture_endpoints(plat_audio_conn* conn, std::vector<plat_capture_endpoint>* out) {
     if (!conn || !out) return PA_ERR_INVALID;
-    MainloopLock lock(conn->ml);
-    if (!context_ok(conn)) return context_error(conn);
-    std::vector<plat_capture_endpoint> list;
-    int err = run_op(conn, pa_context_get_source_info_list(conn->ctx, list_cb, &list));
-    if (!err) *out = std::move(list);
-    return err;
+    std::lock_guard<std::mutex> lock(conn->mu);
+    if (int err = cache_error(conn)) return err;
+    out->clear();
+    for (const CachedSource& s : conn->sources) out->push_back({s.id, s.name});
+    return 0;
 }
 
 int plat_audio_default_capture_id(plat_audio_conn* conn, std::string* out) {
     if (!conn || !out) return PA_ERR_INVALID;
-    MainloopLock lock(conn->ml);
-    if (!context_ok(conn)) return context_error(conn);
-    std::string name;
-    int err = run_op(conn, pa_context_get_server_info(conn->ctx, server_info_cb, &name));
-    if (err) return err;
-    if (name.empty()) return PA_ERR_NOENTITY;
-    SourceQuery q;
-    err = query_source(conn, name.c_str(), &q);
-    if (!err) *out = name;
-    return err;
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(conn->mu);
+        id = conn->default_id;
+    }
+    return with_source(conn, id.c_str(), [&](const CachedSource& s) { *out = s.id; });
 }
 
 int plat_audio_get_mute(plat_audio_conn* conn, const char* id, bool* muted) {
     if (!conn || !muted) return PA_ERR_INVALID;
-    MainloopLock lock(conn->ml);
-    SourceQuery q;
-    int err = query_source(conn, id, &q);
-    if (!err) *muted = q.muted;
-    return err;
+    return with_source(conn, id, [&](const CachedSource& s) { *muted = s.muted; });
 }
 
 int plat_audio_set_mute(plat_audio_conn* conn, const char* id, bool muted) {
     if (!conn || !id) return PA_ERR_INVALID;
+    if (int err = with_source(conn, id, [](const CachedSource&) {})) return err;
+    // Queued for the server without waiting for it; its answer comes back as a change event.
     MainloopLock lock(conn->ml);
-    if (!context_ok(conn)) return context_error(conn);
-    int success = -1;
-    int err = run_op(conn, pa_context_set_source_mute_by_name(conn->ctx, id, muted, success_cb, &success));
-    if (!err && success != 1) err = context_error(conn);
-    return err;
+    if (!conn->ctx) return PA_ERR_BADSTATE;
+    if (conn->mute_op && pa_operation_get_state(conn->mute_op) == PA_OPERATION_RUNNING &&
+        conn->mute_id == id && conn->mute_value == muted)
+        return 0;
+    pa_operation* op = pa_context_set_source_mute_by_name(
+        conn->ctx, id, muted, [](pa_context*, int, void* ml) { signal_cb((pa_threaded_mainloop*)ml); }, conn->ml);
+    if (!op) return context_error(conn);
+    if (conn->mute_op) pa_operation_unref(conn->mute_op);
+    conn->mute_op = op;
+    conn->mute_id = id;
+    conn->mute_value = muted;
+    return 0;
 }
 
 // ---- streams ----
@@ -283,7 +511,7 @@ int connect_record(plat_audio_conn* conn, pa_stream* s, const char* id, const pa
         s, [](pa_stream*, void* ml) { signal_cb((pa_threaded_mainloop*)ml); }, conn->ml);
     if (pa_stream_connect_record(s, id, attr, (pa_stream_flags_t)(flags | PA_STREAM_DONT_MOVE)) < 0)
         return context_error(conn);
-    bool settled = wait_locked(conn, [&] {
+    bool settled = wait_locked(conn, kTimeoutMs, [&] {
         pa_stream_state_t st = pa_stream_get_state(s);
         return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
     });
@@ -297,11 +525,10 @@ int connect_record(plat_audio_conn* conn, pa_stream* s, const char* id, const pa
 int open_record(plat_audio_conn* conn, const char* id, const char* name, bool peak, uint32_t buffer_ms,
                 pa_stream_request_cb_t read_cb, void* userdata, pa_stream** out) {
     if (!conn) return PA_ERR_INVALID;
+    pa_sample_spec source_spec;
+    if (int err = with_source(conn, id, [&](const CachedSource& s) { source_spec = s.spec; })) return err;
     MainloopLock lock(conn->ml);
-    SourceQuery q;
-    int err = query_source(conn, id, &q);
-    if (err) return err;
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, q.spec.rate, q.spec.channels};
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, source_spec.rate, source_spec.channels};
     if (peak) spec = {PA_SAMPLE_FLOAT32LE, kPeakRate, 1};
     if (!pa_sample_spec_valid(&spec)) spec = {PA_SAMPLE_FLOAT32LE, 48000, 1};
     *out = pa_stream_new(conn->ctx, name, &spec, nullptr);
@@ -386,13 +613,17 @@ struct plat_capture_stream {
     plat_sample_spec spec{};
     uint32_t frame_size = 0;
     uint32_t buffer_frames = 0;
+    bool interrupted = false;  // under the loop's lock
 };
 
 plat_capture_stream* plat_capture_stream_open(plat_audio_conn* conn, const char* id, uint32_t buffer_ms,
                                               int* error) {
     auto* cs = new plat_capture_stream;
     cs->conn = conn;
-    int err = open_record(conn, id, "Morvane capture meter", false, buffer_ms, nullptr, nullptr, &cs->stream);
+    // New data wakes a thread waiting in plat_capture_stream_wait.
+    pa_stream_request_cb_t wake = [](pa_stream*, size_t, void* ml) { signal_cb((pa_threaded_mainloop*)ml); };
+    int err = open_record(conn, id, "Morvane capture meter", false, buffer_ms, wake, conn ? conn->ml : nullptr,
+                          &cs->stream);
     if (!err) {
         MainloopLock lock(conn->ml);
         const pa_sample_spec* got = pa_stream_get_sample_spec(cs->stream);
@@ -415,6 +646,27 @@ plat_sample_spec plat_capture_stream_spec(plat_capture_stream* stream) {
 
 uint32_t plat_capture_stream_buffer_frames(plat_capture_stream* stream) {
     return stream ? stream->buffer_frames : 0;
+}
+
+int plat_capture_stream_wait(plat_capture_stream* stream) {
+    if (!stream) return PA_ERR_INVALID;
+    MainloopLock lock(stream->conn->ml);
+    for (;;) {
+        if (stream->interrupted) return 0;
+        if (pa_stream_get_state(stream->stream) != PA_STREAM_READY) return PA_ERR_KILLED;
+        size_t avail = pa_stream_readable_size(stream->stream);
+        if (avail == (size_t)-1) return context_error(stream->conn);
+        if (avail > 0) return 0;
+        // Woken by the read callback, the stream's state callback, or an interrupt.
+        pa_threaded_mainloop_wait(stream->conn->ml);
+    }
+}
+
+void plat_capture_stream_interrupt(plat_capture_stream* stream) {
+    if (!stream) return;
+    MainloopLock lock(stream->conn->ml);
+    stream->interrupted = true;
+    signal_cb(stream->conn->ml);
 }
 
 int plat_capture_stream_drain(plat_capture_stream* stream, plat_capture_packet_fn fn, void* ctx) {

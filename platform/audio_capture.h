@@ -2,6 +2,7 @@
 // mute, a peak-detect level stream and a raw capture stream. A capture endpoint is a source
 // that is not the monitor of a sink; its id is the source name, its friendly name the source's
 // description. Every call is thread-safe; failures come back as error codes (plat_audio_strerror).
+// Streams belong to the connection's attempt they were opened on: a lost connection ends them.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -42,16 +43,42 @@ struct plat_capture_endpoint {
 // Error text of a code returned below.
 const char* plat_audio_strerror(int error);
 
-// A connection to the sound server. Null on failure with *error set.
+// A connection to the sound server. It keeps, from the server's change notifications, the capture
+// endpoints (in the server's order), the default one and each one's mute, so that reading them
+// never waits for the server, and a stalled server never holds up a caller.
 struct plat_audio_conn;
-plat_audio_conn* plat_audio_connect(const char* client_name, int* error);
-void plat_audio_disconnect(plat_audio_conn* conn);  // null is ignored
 
-// The capture endpoints in the server's order. 0 or an error code.
+enum plat_audio_flags : uint32_t {
+    // A lost or failed connection is tried again every second, for as long as it is open.
+    PLAT_AUDIO_RECONNECT = 1,
+};
+
+// Starts a connection, which connects in the background; never waits. Null only when the client
+// library cannot start (no memory, no thread).
+plat_audio_conn* plat_audio_open(const char* client_name, uint32_t flags);
+// Waits at most timeout_ms until the connection is ready with its first endpoint list (0), or
+// the current attempt has failed (its error code); a time-out's code when neither happened.
+int plat_audio_wait_ready(plat_audio_conn* conn, uint32_t timeout_ms);
+// plat_audio_open without reconnecting, then waits for it (at most 5 s). Null on failure with
+// *error set.
+plat_audio_conn* plat_audio_connect(const char* client_name, int* error);
+// Closes the connection; a mute change still on its way is waited for first (at most half a
+// second). Null is ignored.
+void plat_audio_disconnect(plat_audio_conn* conn);
+
+// Counts every change of the endpoint list or of the default endpoint, and every time the
+// connection becomes ready or is lost: a reader that saw one value and later sees another knows
+// the capture endpoints may have changed. Mute changes are not counted.
+uint64_t plat_audio_changes(plat_audio_conn* conn);
+
+// These answer from what the server last said, at once; 0 or an error code (the connection is
+// not ready or was lost, or the id is not a capture endpoint).
 int plat_audio_list_capture_endpoints(plat_audio_conn* conn, std::vector<plat_capture_endpoint>* out);
 // Id of the server's default source; an error when it has none or it is a monitor.
 int plat_audio_default_capture_id(plat_audio_conn* conn, std::string* out);
 int plat_audio_get_mute(plat_audio_conn* conn, const char* id, bool* muted);
+// Sends the change and returns without waiting; the new state shows in plat_audio_get_mute once
+// the server has made it. A request equal to one still on its way is not sent again.
 int plat_audio_set_mute(plat_audio_conn* conn, const char* id, bool muted);
 
 // Peak meter: a peak-detect record stream at a low rate; the newest peak is kept as it arrives.
@@ -70,6 +97,11 @@ plat_capture_stream* plat_capture_stream_open(plat_audio_conn* conn, const char*
 // The format the stream really delivers, and its fragment size in frames.
 plat_sample_spec plat_capture_stream_spec(plat_capture_stream* stream);
 uint32_t plat_capture_stream_buffer_frames(plat_capture_stream* stream);
+// Waits until data has arrived, the stream has ended or the wait was interrupted: 0, or an error
+// code once the stream has ended (device removed, server gone).
+int plat_capture_stream_wait(plat_capture_stream* stream);
+// Makes every wait on the stream, current or later, return at once (to stop a thread that waits).
+void plat_capture_stream_interrupt(plat_capture_stream* stream);
 // Hands every packet waiting now to fn, in order; data is null for a gap (silence). Returns 0,
 // or an error code once the stream has ended (device removed, server gone).
 typedef void (*plat_capture_packet_fn)(void* ctx, const void* data, uint32_t frames);

@@ -123,3 +123,13 @@ int platform_file_replace_via_temp(const char* path, const void* data, size_t si
                       std::to_string((unsigned long long)g_tmp_counter.fetch_add(1)) + ".tmp";
     return platform_file_replace_durably(tmp.c_str(), path, data, size);
 }
+
+int platform_file_rename_no_replace(const char* from, const char* to) {
+    if (!from || !to) return EINVAL;
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: the check and the rename are two steps.
+    struct stat st;
+    if (lstat(to, &st) == 0) return EEXIST;
+    return rename(from, to) == 0 ? 0 : errno;
+}

@@ -28,3 +28,7 @@ int platform_file_sync_parent_dir(const char* path);
 
 // Renames from over to, replacing an existing to. Returns 0 or an error number.
 int platform_file_rename_replace(const char* from, const char* to);
+
+// Renames from to to only when to does not exist (then EEXIST, and nothing changes). Returns 0
+// or an error number.
+int platform_file_rename_no_replace(const char* from, const char* to);

@@ -1,7 +1,9 @@
 #include "platform/synthetic_input.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/x11_keymap.h"
@@ -22,11 +24,59 @@ struct own_record {
 constexpr uint64_t k_own_record_lifetime_ms = 5000;
 constexpr size_t k_own_record_limit = 1024;
 
-std::mutex g_display_mutex;  // guards g_display
+// A key or button this process holds down, and the X keycode or button it went down on.
+struct held_input {
+    uint8_t kind;
+    uint16_t vk;
+    bool extended;
+    unsigned code;
+};
+
+std::mutex g_display_mutex;  // guards g_display and g_held
 Display* g_display = nullptr;
+// Its release goes to the same keycode even when the keyboard map changed in between: mapped
+// afresh, the key's code could now name another key and this one would stay down for good.
+std::vector<held_input> g_held;
 
 std::mutex g_own_mutex;  // guards g_own
 std::deque<own_record> g_own;
+
+std::vector<held_input>::iterator find_held_locked(const synthetic_input& e) {
+    return std::find_if(g_held.begin(), g_held.end(), [&](const held_input& h) {
+        return h.kind == e.kind && h.vk == e.vk && h.extended == e.extended;
+    });
+}
+
+// The keycode or button an event goes to: the one its key went down on while it is held, else
+// the current map's.
+bool code_of_locked(const synthetic_input& e, unsigned* code) {
+    auto held = find_held_locked(e);
+    if (held != g_held.end()) {
+        *code = held->code;
+        return true;
+    }
+    if (e.kind == SYNTHETIC_INPUT_MOUSE_BUTTON) return x11_keymap_vk_to_button(e.vk, code);
+    return x11_keymap_vk_to_keycode(g_display, e.vk, e.extended, code);
+}
+
+void note_held_locked(const synthetic_input& e, unsigned code) {
+    auto held = find_held_locked(e);
+    if (e.up) {
+        if (held != g_held.end()) g_held.erase(held);
+    } else if (held == g_held.end()) {
+        g_held.push_back(held_input{e.kind, e.vk, e.extended, code});
+    }
+}
+
+// Releases everything still held (the server keeps XTest keys down after the client is gone).
+void release_held_locked() {
+    for (auto it = g_held.rbegin(); it != g_held.rend(); ++it) {
+        if (it->kind == SYNTHETIC_INPUT_MOUSE_BUTTON) XTestFakeButtonEvent(g_display, it->code, False, CurrentTime);
+        else XTestFakeKeyEvent(g_display, it->code, False, CurrentTime);
+    }
+    g_held.clear();
+    XSync(g_display, False);
+}
 
 void drop_stale_locked(uint64_t now) {
     while (!g_own.empty() && now - g_own.front().sent_ms > k_own_record_lifetime_ms) g_own.pop_front();
@@ -55,6 +105,7 @@ bool synthetic_input_init(void) {
 void synthetic_input_deinit(void) {
     std::lock_guard<std::mutex> lock(g_display_mutex);
     if (g_display) {
+        release_held_locked();
         XCloseDisplay(g_display);
         g_display = nullptr;
     }
@@ -70,14 +121,11 @@ size_t synthetic_input_send(const synthetic_input* events, size_t count) {
     for (size_t i = 0; i < count; i++) {
         const synthetic_input& e = events[i];
         unsigned code = 0;
-        bool ok = false;
-        if (e.kind == SYNTHETIC_INPUT_MOUSE_BUTTON) {
-            ok = x11_keymap_vk_to_button(e.vk, &code) && XTestFakeButtonEvent(g_display, code, !e.up, CurrentTime);
-        } else {
-            ok = x11_keymap_vk_to_keycode(g_display, e.vk, e.extended, &code) &&
-                 XTestFakeKeyEvent(g_display, code, !e.up, CurrentTime);
-        }
+        if (!code_of_locked(e, &code)) continue;
+        bool ok = e.kind == SYNTHETIC_INPUT_MOUSE_BUTTON ? XTestFakeButtonEvent(g_display, code, !e.up, CurrentTime)
+                                                         : XTestFakeKeyEvent(g_display, code, !e.up, CurrentTime);
         if (!ok) continue;
+        note_held_locked(e, code);
         sent++;
         // Remembered before the server can deliver the echo.
         std::lock_guard<std::mutex> own_lock(g_own_mutex);

@@ -29,10 +29,14 @@ struct synthetic_input {
 // Opens the program's own connection to the display named by DISPLAY (done by the first send
 // when not called). False when there is no display or it lacks XTest.
 bool synthetic_input_init(void);
+// Releases every key and button still held through `synthetic_input_send`, then closes the
+// connection.
 void synthetic_input_deinit(void);
 
 // Sends the events in order and waits until the server has processed them. Events whose key or
 // button the current keyboard map lacks are left out. Returns the number of events sent.
+// A key or button goes up on the keycode or button it went down on, whatever the keyboard map
+// says by then.
 size_t synthetic_input_send(const synthetic_input* events, size_t count);
 
 // Input capture: true when an event of this kind (X keycode, or X button number) and direction

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -284,4 +285,10 @@ int sysfs_list_usb(const char* root, const char* dev, std::vector<sysfs_usb_devi
         out->push_back(std::move(d));
     }
     return 0;
+}
+
+bool sysfs_input_ids(const char* root, const char* event_name, uint16_t* vendor, uint16_t* product) {
+    if (!root || !event_name || !event_name[0] || strchr(event_name, '/')) return false;
+    fs::path id = fs::path(root) / "class" / "input" / event_name / "device" / "id";
+    return read_hex16(id / "vendor", vendor) && read_hex16(id / "product", product);
 }

@@ -64,3 +64,7 @@ struct sysfs_usb_device {
 // USB devices of <root>/bus/usb/devices (interfaces and root hubs' interfaces excluded), sorted
 // by name, with the tty nodes of their interfaces. Returns 0, or the errno of reading the folder.
 int sysfs_list_usb(const char* root, const char* dev, std::vector<sysfs_usb_device>* out);
+
+// Vendor and product of the input device behind an event node ("event3"), from
+// <root>/class/input/event3/device/id. False when they cannot be read.
+bool sysfs_input_ids(const char* root, const char* event_name, uint16_t* vendor, uint16_t* product);

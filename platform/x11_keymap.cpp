@@ -255,12 +255,12 @@ uint32_t lookup_keysym(uint32_t keysym) {
     return keysym;
 }
 
-bool server_has_evdev_keycodes(Display* dpy) {
-    unsigned up = 0, esc = 0;
-    return find_keycode(dpy, XK_Up, &up) && up == 111 && find_keycode(dpy, XK_Escape, &esc) && esc == 9;
-}
-
 }  // namespace
+
+bool x11_keymap_has_evdev_keycodes(struct _XDisplay* dpy) {
+    unsigned up = 0, esc = 0;
+    return dpy && find_keycode(dpy, XK_Up, &up) && up == 111 && find_keycode(dpy, XK_Escape, &esc) && esc == 9;
+}
 
 bool x11_keymap_vk_to_keysym(uint16_t vk, bool extended, uint32_t* keysym) {
     if (range_vk_to_keysym(vk, keysym)) return true;
@@ -303,7 +303,7 @@ bool x11_keymap_vk_to_keycode(struct _XDisplay* dpy, uint16_t vk, bool extended,
     }
     if (vk == 0x6E && find_keycode(dpy, XK_KP_Decimal, keycode)) return true;
     for (const evdev_entry& e : k_evdev) {
-        if (e.vk == vk && server_has_evdev_keycodes(dpy)) {
+        if (e.vk == vk && x11_keymap_has_evdev_keycodes(dpy)) {
             *keycode = e.code + k_evdev_offset;
             return true;
         }
@@ -329,7 +329,7 @@ bool x11_keymap_keycode_to_vk(struct _XDisplay* dpy, unsigned keycode, uint16_t*
         uint32_t keysym = (uint32_t)XkbKeycodeToKeysym(dpy, (KeyCode)keycode, 0, level);
         if (keysym && x11_keymap_keysym_to_vk(keysym, vk, extended)) return true;
     }
-    if (keycode >= k_evdev_offset && server_has_evdev_keycodes(dpy)) {
+    if (keycode >= k_evdev_offset && x11_keymap_has_evdev_keycodes(dpy)) {
         for (const evdev_entry& e : k_evdev) {
             if (e.code + k_evdev_offset == keycode) {
                 *vk = e.vk;

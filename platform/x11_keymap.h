@@ -30,6 +30,10 @@ bool x11_keymap_vk_to_keycode(struct _XDisplay* dpy, uint16_t vk, bool extended,
 // keys read as VK_NUMPAD0 to VK_NUMPAD9 and VK_DECIMAL (the Num Lock on reading).
 bool x11_keymap_keycode_to_vk(struct _XDisplay* dpy, unsigned keycode, uint16_t* vk, bool* extended);
 
+// Whether the display's keycodes are the Linux input event codes plus 8 (servers reading devices
+// through evdev or libinput, and Xvfb).
+bool x11_keymap_has_evdev_keycodes(struct _XDisplay* dpy);
+
 // Mouse buttons: 0x01 left = X button 1, 0x02 right = 3, 0x04 middle = 2, 0x05 back = 8,
 // 0x06 forward = 9.
 bool x11_keymap_vk_is_mouse_button(uint16_t vk);

@@ -6,14 +6,17 @@ set -euo pipefail
 PKGS=(
   build-essential cmake pkg-config make git
   libgtest-dev libgmock-dev googletest
-  libzmq3-dev libcurl4-openssl-dev libzip-dev libssl-dev
+  libzmq3-dev libcurl4-openssl-dev libzip-dev libssl-dev openssl ca-certificates xxd
   nanopb libnanopb-dev python3-protobuf protobuf-compiler libstb-dev libmsgpack-cxx-dev libmsgpack-dev
   libsdl2-dev libsdl2-mixer-dev libimgui-dev libgl1-mesa-dri libgl1-mesa-dev
-  libx11-dev libxi-dev libxtst-dev libxext-dev libxres-dev libxss-dev libudev-dev libpulse-dev
+  # GTK for the tray icon and the file dialog; dbus-daemon for the tray's tests (a private bus each).
+  # Not dbus-x11: its autolaunch would start a stray session bus for every sound server a test starts.
+  libgtk-3-dev libayatana-appindicator3-dev dbus
+  libx11-dev libxi-dev libxtst-dev libxext-dev libxres-dev libxss-dev libxcb1-dev libxcb-res0-dev libudev-dev libpulse-dev
   librust-blake3-dev
   fonts-noto-core fonts-dejavu-core
   xvfb xauth x11-utils openbox pulseaudio pulseaudio-utils espeak-ng sox lame b3sum socat imagemagick
-  xdotool xinput procps util-linux
+  xdotool xinput procps util-linux x11-xkb-utils
 )
 
 missing=()

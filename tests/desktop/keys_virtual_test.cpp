@@ -15,6 +15,7 @@
 // Xlib after the project's headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -104,7 +105,7 @@ protected:
     // Events until `count` arrived, then a short wait to catch any extra one.
     static std::vector<Seen> collect(size_t count) {
         std::vector<Seen> out;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
             XSync(dpy, False);
             auto more = drain();
@@ -231,6 +232,62 @@ TEST_F(KeysVirtual, SwitchReleasesEveryHeldKey) {
     keys_set_input_method(&virt);
     got = collect(codes.size());
     EXPECT_EQ(got.size(), codes.size()) << describe(got);
+    EXPECT_FALSE(any_key_down());
+}
+
+// A key goes up on the keycode it went down on, even when the keyboard map moved its letter in
+// between: on every release path (release, route switch, deinit).
+TEST_F(KeysVirtual, ReleaseUsesThePressedKeycodeAfterAKeymapChange) {
+    const KeyCode a = 38, q = 24;  // the keys of 'a' and 'q' in the test display's map
+    int per = 0;
+    KeySym* saved_a = XGetKeyboardMapping(dpy, a, 1, &per);
+    KeySym* saved_q = XGetKeyboardMapping(dpy, q, 1, &per);
+    ASSERT_TRUE(saved_a && saved_q);
+    // Swaps the letters of the two keys (or puts them back); another key then goes through the
+    // synthetic connection, which thereby reads the new map.
+    auto remap = [&](bool swapped) {
+        XChangeKeyboardMapping(dpy, a, per, swapped ? saved_q : saved_a, 1);
+        XChangeKeyboardMapping(dpy, q, per, swapped ? saved_a : saved_q, 1);
+        XSync(dpy, False);
+        send({0x74}, true);
+        send({0x74}, false);
+        collect(2);
+    };
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
+    keys_input_method_args dorvik{MORVANE_INPUT_METHOD_DORVIK, "/nonexistent/ttyACM9"};
+    const char* paths[] = {"release", "route switch", "deinit"};
+    for (int path = 0; path < 3; path++) {
+        SCOPED_TRACE(paths[path]);
+        send({0x41}, true);
+        std::vector<Seen> got = collect(1);
+        ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, a, 0}})) << describe(got);
+        remap(true);
+        if (path == 0) send({0x41}, false);
+        if (path == 1) keys_set_input_method(&dorvik);
+        if (path == 2) keys_deinit();
+        got = collect(1);
+        EXPECT_EQ(got, (std::vector<Seen>{{KeyRelease, a, 0}})) << describe(got);
+        EXPECT_FALSE(any_key_down());
+        // Whatever went wrong, nothing stays down for the next case.
+        for (KeyCode kc : {a, q}) XTestFakeKeyEvent(dpy, kc, False, CurrentTime);
+        if (path == 2) keys_init();
+        keys_set_input_method(&virt);
+        remap(false);
+    }
+    XFree(saved_a);
+    XFree(saved_q);
+}
+
+// The server keeps XTest keys down after their client is gone: closing the connection releases
+// what it still holds.
+TEST_F(KeysVirtual, ClosingTheConnectionReleasesHeldKeys) {
+    synthetic_input down[] = {{SYNTHETIC_INPUT_KEY, 0x42, false, false}, {SYNTHETIC_INPUT_MOUSE_BUTTON, 0x02, false, false}};
+    ASSERT_EQ(synthetic_input_send(down, 2), 2u);
+    std::vector<Seen> got = collect(2);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, 56, 0}, {ButtonPress, 3, 0}})) << describe(got);
+    synthetic_input_deinit();
+    got = collect(2);
+    EXPECT_EQ(got, (std::vector<Seen>{{ButtonRelease, 3, 0}, {KeyRelease, 56, 0}})) << describe(got);
     EXPECT_FALSE(any_key_down());
 }
 

@@ -146,6 +146,29 @@ bool stays_quiet(meter* m, const LevelFn& level, float max, int ms, float* seen)
     return *seen <= max;
 }
 
+// Waits, with a bound, until pred holds.
+bool eventually(const std::function<bool()>& pred, int timeout_ms = 3000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// A mute change shows once the server has made it.
+bool wait_muted(meter* m, bool want) {
+    return eventually([&] { return meter_is_muted(m) == want; });
+}
+
+// Milliseconds fn takes.
+template <typename Fn>
+long long ms_taken(Fn fn) {
+    auto start = Clock::now();
+    fn();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
 class MeterDesktop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
@@ -259,18 +282,39 @@ TEST_F(MeterDesktop, MuteReadsBackAndSilencesTheLevel) {
         EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x > 0.1f; }, 3000));
 
         meter_set_muted(m, true);
-        EXPECT_TRUE(meter_is_muted(m));
+        EXPECT_TRUE(wait_muted(m, true));
         EXPECT_EQ(run_command("pactl get-source-mute vmic"), "Mute: yes\n");
         float v = 1, seen = 0;
         EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x <= 0.01f; }, 600, &v)) << v;
         EXPECT_TRUE(stays_quiet(m, kind.level, 0.01f, 500, &seen)) << seen;
 
         meter_set_muted(m, false);
-        EXPECT_FALSE(meter_is_muted(m));
+        EXPECT_TRUE(wait_muted(m, false));
         EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x > 0.1f; }, 3000));
     }
     feeder.stop();
     meter_destroy(m);
+}
+
+// The engine unmutes the microphone right before it lets go of the meter (on every
+// reconfiguration and at exit): that last change reaches the server although nobody waits for it.
+TEST_F(MeterDesktop, ChangeSentRightBeforeDestroyIsNotLost) {
+    meter* m = meter_create_by_name_or_uuid("Pipe_Mic");
+    ASSERT_NE(m, nullptr);
+    meter_set_muted(m, true);
+    ASSERT_TRUE(wait_muted(m, true));
+    meter_set_muted(m, false);
+    meter_destroy(m);
+    EXPECT_EQ(run_command("pactl get-source-mute vmic"), "Mute: no\n");
+    // The same on a bare connection, closed at once (where a dropped change shows most often).
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        plat_audio_conn* conn = plat_audio_connect("mute test", nullptr);
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(plat_audio_set_mute(conn, "vmic", round % 2 == 0), 0);
+        plat_audio_disconnect(conn);
+        EXPECT_EQ(run_command("pactl get-source-mute vmic"), round % 2 == 0 ? "Mute: yes\n" : "Mute: no\n");
+    }
 }
 
 // A microphone that disappears while in use: the capture thread ends, and both levels read as
@@ -334,6 +378,10 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);  // dies with the test, also when that is killed
             setenv("HOME", d.c_str(), 1);
             setenv("XDG_RUNTIME_DIR", d.c_str(), 1);
+            // No session bus: the harness's server holds the sound server's bus name there, and a
+            // second server that finds it taken exits.
+            unsetenv("DISPLAY");
+            setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
@@ -358,6 +406,13 @@ public:
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+    // A server that stops answering (stalled, swapped out), and runs on again.
+    void pause() { kill(pid_, SIGSTOP); }
+    void resume() { kill(pid_, SIGCONT); }
+    // pactl against this server; its output.
+    std::string pactl(const std::string& args) {
+        return run_command("PULSE_SERVER=" + socket_ + " pactl " + args + " 2>&1");
+    }
     const std::string& socket() const { return socket_; }
     const std::string& fifo() const { return fifo_; }
 
@@ -367,13 +422,18 @@ private:
     pid_t pid_ = -1;
 };
 
-// Points the code under test at another server for the scope.
+// Points the code under test at another server for the scope; the device list's connection is
+// made again on entry and on exit.
 class PulseServerEnv {
 public:
     explicit PulseServerEnv(const std::string& server) : old_(getenv("PULSE_SERVER") ? getenv("PULSE_SERVER") : "") {
         setenv("PULSE_SERVER", server.c_str(), 1);
+        devices_deinit();
     }
-    ~PulseServerEnv() { setenv("PULSE_SERVER", old_.c_str(), 1); }
+    ~PulseServerEnv() {
+        setenv("PULSE_SERVER", old_.c_str(), 1);
+        devices_deinit();
+    }
 
 private:
     std::string old_;
@@ -452,4 +512,121 @@ TEST_F(MeterDesktop, DeviceListNamesAndEmptyServer) {
         devices_list_free(list);
         EXPECT_EQ(devices_get_default_id(), nullptr);
     }
+}
+
+namespace {
+
+bool lists_endpoint(const char* id, const char* name) {
+    std::vector<devices_list_entry>* list = devices_list_get();
+    bool found = false;
+    for (size_t i = 1; list && i < list->size(); i++)
+        found = found || (std::string((*list)[i].uuid) == id && std::string((*list)[i].name) == name);
+    devices_list_free(list);
+    return found;
+}
+
+std::string default_id() {
+    char* id = devices_get_default_id();
+    std::string s = id ? id : "";
+    xfree(id);
+    return s;
+}
+
+}  // namespace
+
+// The sound server stops answering (SIGSTOP): the mute reads and writes of every tick and the
+// device queries of the window answer at once from what the server last said. Once it runs again
+// the values follow it: the last write made during the stall wins, and changes made by others
+// arrive too.
+TEST_F(MeterDesktop, StalledServerHoldsUpNoCall) {
+    OwnSoundServer server("Stall_Mic");
+    ASSERT_TRUE(server.ready());
+    PulseServerEnv env(server.socket());
+    meter* m = meter_create_by_name_or_uuid("Stall_Mic");
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(lists_endpoint("gonemic", "Stall_Mic"));
+
+    const long long kQuick = 50;
+    server.pause();
+    bool muted = true;
+    EXPECT_LT(ms_taken([&] { muted = meter_is_muted(m); }), kQuick);
+    EXPECT_FALSE(muted);
+    EXPECT_LT(ms_taken([&] { meter_set_muted(m, true); }), kQuick);
+    // A second of engine ticks, each reading and writing, as the engine does until the mute shows.
+    EXPECT_LT(ms_taken([&] {
+                  for (int tick = 0; tick < 200; tick++) {
+                      if (!meter_is_muted(m)) meter_set_muted(m, true);
+                  }
+              }),
+              kQuick);
+    EXPECT_FALSE(meter_is_muted(m)) << "the server has not made the change yet";
+    bool listed = false;
+    std::string def;
+    EXPECT_LT(ms_taken([&] { listed = lists_endpoint("gonemic", "Stall_Mic"); }), kQuick);
+    EXPECT_TRUE(listed);
+    EXPECT_LT(ms_taken([&] { def = default_id(); }), kQuick);
+    EXPECT_EQ(def, "gonemic");
+    server.resume();
+    EXPECT_TRUE(wait_muted(m, true));
+    EXPECT_EQ(server.pactl("get-source-mute gonemic"), "Mute: yes\n");
+
+    server.pause();
+    meter_set_muted(m, false);
+    meter_set_muted(m, true);
+    meter_set_muted(m, false);
+    server.resume();
+    EXPECT_TRUE(wait_muted(m, false));
+    EXPECT_EQ(server.pactl("get-source-mute gonemic"), "Mute: no\n");
+
+    server.pactl("set-source-mute gonemic 1");
+    EXPECT_TRUE(wait_muted(m, true)) << "a change made by another program";
+    meter_destroy(m);
+}
+
+// Microphones that come and go, and a new default, show in the list without asking the server,
+// and each moves the change count.
+TEST_F(MeterDesktop, DeviceListFollowsTheServer) {
+    const char* run_dir = getenv("MORVANE_TEST_RUN_DIR");
+    ASSERT_NE(run_dir, nullptr);
+    uint64_t count = devices_change_count();
+    ASSERT_TRUE(lists_endpoint("vmic", "Pipe_Mic"));
+    EXPECT_FALSE(lists_endpoint("vmic3", "Third_Mic"));
+    EXPECT_NE(devices_change_count(), 0u) << "the connection's start counts";
+    count = devices_change_count();
+
+    std::string module = run_command("pactl load-module module-pipe-source source_name=vmic3 file=" +
+                                     std::string(run_dir) + "/mic3.fifo format=s16le rate=16000 channels=1 " +
+                                     "source_properties=device.description=Third_Mic");
+    ASSERT_FALSE(module.empty());
+    EXPECT_TRUE(eventually([] { return lists_endpoint("vmic3", "Third_Mic"); }));
+    EXPECT_NE(devices_change_count(), count);
+
+    count = devices_change_count();
+    run_command("pactl set-default-source vmic3");
+    EXPECT_TRUE(eventually([] { return default_id() == "vmic3"; }));
+    EXPECT_NE(devices_change_count(), count);
+
+    count = devices_change_count();
+    run_command("pactl unload-module " + module);
+    EXPECT_TRUE(eventually([] { return !lists_endpoint("vmic3", "Third_Mic"); }));
+    EXPECT_NE(devices_change_count(), count);
+    EXPECT_TRUE(eventually([] { return default_id() == "vmic"; })) << "the server chose another default";
+}
+
+// The device list's connection is lost with its server and made again when a server answers.
+TEST_F(MeterDesktop, DeviceListComesBackWithTheServer) {
+    std::string socket;
+    {
+        OwnSoundServer server("Back_Mic");
+        ASSERT_TRUE(server.ready());
+        socket = server.socket();
+    }
+    PulseServerEnv env(socket);
+    EXPECT_EQ(devices_list_get(), nullptr) << "no server";
+    uint64_t count = devices_change_count();
+    OwnSoundServer server("Back_Mic");  // the same socket again
+    ASSERT_TRUE(server.ready());
+    ASSERT_EQ(server.socket(), socket);
+    EXPECT_TRUE(eventually([] { return lists_endpoint("gonemic", "Back_Mic"); }));
+    EXPECT_NE(devices_change_count(), count);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <SDL_mixer.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -305,6 +306,81 @@ TEST_F(SfxDisk, SoundsOfDifferentSlotsMix) {
     EXPECT_TRUE(all_zero(rest, start_a + a.size(), rest.size()));
     sfx_destroy(&sa);
     sfx_destroy(&sb);
+}
+
+namespace {
+
+// A WAV file of the given length whose samples are all zero, written sparse (only the header
+// takes disk space).
+void sparse_wav(const fs::path& path, uint32_t rate, uint16_t channels, uint16_t bits, double seconds) {
+    uint32_t block = channels * bits / 8;
+    uint32_t bytes = (uint32_t)(seconds * rate) * block;
+    {
+        std::ofstream o(path, std::ios::binary);
+        o.write("RIFF", 4);
+        put32(o, 36 + bytes);
+        o.write("WAVEfmt ", 8);
+        put32(o, 16);
+        put16(o, 1);
+        put16(o, channels);
+        put32(o, rate);
+        put32(o, rate * block);
+        put16(o, (uint16_t)block);
+        put16(o, bits);
+        o.write("data", 4);
+        put32(o, bytes);
+    }
+    fs::resize_file(path, 44 + (uintmax_t)bytes);
+}
+
+}  // namespace
+
+// A file sound is decoded whole on the engine's thread when a configuration loads it: a file
+// that would last long, or that is big, is refused with a log line instead of taking seconds and
+// hundreds of megabytes; one just under the bounds still loads.
+TEST_F(SfxDisk, LongOrBigFilesAreRefused) {
+    fs::path mp3 = dir_ / "two minutes.mp3";
+    ASSERT_EQ(std::system(("sox -n -r 22050 -c 1 -t wav - synth 120 sine 440 vol 0.5 2>/dev/null | "
+                           "lame --silent -b 32 -q 9 - '" + mp3.string() + "'").c_str()),
+              0);
+    fs::path fifo = dir_ / "pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        fs::path path;
+        const char* log;  // part of the log line; null when it loads
+    };
+    auto wav = [&](const char* name, uint32_t rate, uint16_t channels, uint16_t bits, double seconds) {
+        fs::path p = dir_ / name;
+        sparse_wav(p, rate, channels, bits, seconds);
+        return p;
+    };
+    const Case cases[] = {
+        {"a small file that lasts two minutes", mp3, "longer than"},
+        {"31 s of 8 kHz mono", wav("long.wav", 8000, 1, 8, 31), "longer than"},
+        {"20 s, but 31 MB", wav("big.wav", 192000, 2, 32, 20), "bytes"},
+        {"a named pipe (opening it would wait for a writer)", fifo, "not a regular file"},
+        {"a device", "/dev/zero", "not a regular file"},
+        {"29 s of 48 kHz stereo", wav("fits.wav", 48000, 2, 16, 29), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sfx s{};
+        ::testing::internal::CaptureStdout();
+        bool loaded = sfx_create_from_file_utf_8(&s, c.path.c_str());
+        std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(loaded, c.log == nullptr);
+        EXPECT_EQ(s.loaded, c.log == nullptr ? 1 : 0);
+        EXPECT_EQ(s.sound == nullptr, c.log != nullptr);
+        if (c.log) {
+            EXPECT_NE(log.find(c.log), std::string::npos) << log;
+            EXPECT_NE(log.find(c.path.string()), std::string::npos) << log;
+            // It is tried again on the next configuration, as any file that did not load.
+            EXPECT_EQ(s.kind, SFX_KIND_FILE);
+            EXPECT_STREQ(s.path, c.path.c_str());
+        }
+        sfx_destroy(&s);
+    }
 }
 
 // Without an engine nothing loads, and the program goes on silently.

@@ -56,6 +56,10 @@ xdpyinfo >/dev/null 2>&1 || fail "display $DISPLAY does not answer"
 tied openbox --sm-disable >"$RUN/openbox.log" 2>&1 &
 pids+=($!)
 
+# No session bus: with dbus-x11 installed, the first D-Bus client would start one tied to this
+# display, and a second sound server of a test would then find its bus name taken and not start.
+export DBUS_SESSION_BUS_ADDRESS="disabled:"
+
 # Sound server, private to this run.
 XDG_RUNTIME_DIR="$RUN" HOME="$RUN" tied pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n \
   --disallow-exit --use-pid-file=no --log-target=stderr \

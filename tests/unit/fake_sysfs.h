@@ -35,9 +35,10 @@ struct TempTree {
 
     // A HID device folder with a hidraw node and input devices ("kbd", "mouse").
     void add_hid(const std::string& hid, const std::string& node, const std::string& hid_id,
-                 const std::vector<uint8_t>& descriptor, const std::vector<std::string>& inputs, int first_event) {
+                 const std::vector<uint8_t>& descriptor, const std::vector<std::string>& inputs, int first_event,
+                 const std::string& hid_name = "Test device") {
         fs::path hdir = root / "devices" / "virtual" / "misc" / "uhid" / hid;
-        write_file(hdir / "uevent", "DRIVER=hid-generic\nHID_ID=" + hid_id + "\nHID_NAME=Test device\n");
+        write_file(hdir / "uevent", "DRIVER=hid-generic\nHID_ID=" + hid_id + "\nHID_NAME=" + hid_name + "\n");
         write_file(hdir / "report_descriptor", std::string(descriptor.begin(), descriptor.end()));
         fs::create_directories(hdir / "hidraw" / node);
         fs::create_symlink(hdir, hdir / "hidraw" / node / "device");
@@ -87,5 +88,6 @@ inline const std::vector<uint8_t> k_faker_descriptor = {
 };
 inline const std::vector<uint8_t> k_keyboard_descriptor = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0xC0};
 inline const char* k_faker_id = "0003:0000FE0F:000000FF";
+inline const char* k_faker_name = "FakerInput Virtual HID";
 
 }  // namespace fake_sysfs

@@ -108,7 +108,8 @@ struct KeysDevice : ::testing::Test {
 
     void SetUp() override {
         unsetenv("DISPLAY");  // the synthetic route must not reach a real session
-        tree.add_hid("0003:FE0F:00FF.0001", "hidraw3", k_faker_id, k_faker_descriptor, {"kbd", "mouse"}, 4);
+        tree.add_hid("0003:FE0F:00FF.0001", "hidraw3", k_faker_id, k_faker_descriptor, {"kbd", "mouse"}, 4,
+                     k_faker_name);
         node = tree.dev / "hidraw3";
         faker_init_at(tree.root.c_str(), tree.dev.c_str());
         ASSERT_NE(faker_get_path(), nullptr);
@@ -159,6 +160,38 @@ TEST_F(KeysDevice, CtrlAWritesOneReportAndRecordsEvents) {
     keys_refresh_device();
     ASSERT_EQ(reports().size(), 3u);
     EXPECT_EQ(reports()[2], faker_bytes(0, {}));
+}
+
+// The hooks see the echo of a generic modifier code under its left-hand key's code; asked with a
+// generic code, either side matches.
+TEST_F(KeysDevice, GenericModifiersMatchTheirSidedEcho) {
+    const struct {
+        uint32_t generic, left, right;
+    } mods[] = {{0x10, 0xA0, 0xA1}, {0x11, 0xA2, 0xA3}, {0x12, 0xA4, 0xA5}};
+    testing::internal::CaptureStdout();
+    for (const auto& m : mods) {
+        SCOPED_TRACE(m.generic);
+        std::vector<uint32_t> generic = {m.generic}, right = {m.right};
+        keys_chord g = chord(generic), r = chord(right);
+        keys_send_chord_down(&g);
+        EXPECT_EQ(keys_is_vk_down(m.left), 1);
+        EXPECT_EQ(keys_is_vk_down(m.generic), 1);
+        EXPECT_EQ(keys_is_vk_down(m.right), 0);
+        EXPECT_FALSE(keys_consume_own_event(m.right, 1));
+        EXPECT_TRUE(keys_consume_own_event(m.left, 1));
+        keys_send_chord_up(&g);
+        EXPECT_EQ(keys_is_vk_down(m.left), 0);
+        EXPECT_TRUE(keys_consume_own_event(m.left, 0));
+
+        keys_send_chord_down(&r);
+        EXPECT_EQ(keys_is_vk_down(m.generic), 1);
+        EXPECT_EQ(keys_is_vk_down(m.left), 0);
+        EXPECT_TRUE(keys_consume_own_event(m.generic, 1));
+        keys_send_chord_up(&r);
+        EXPECT_EQ(keys_is_vk_down(m.generic), 0);
+        EXPECT_TRUE(keys_consume_own_event(m.right, 0));
+    }
+    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(KeysDevice, NavigationAndExtendedKeysUseTheirOwnUsages) {

@@ -678,7 +678,8 @@ TEST(morvane_pb_limits, frames_of_the_reader_decode_within_the_limits) {
     ASSERT_NE(f, nullptr);
     morvane_ipc_message_t msg = {};
     const char* errmsg = nullptr;
-    ASSERT_TRUE(morvane_pb_decode_frame(MORVANE_IPC_MESSAGE_FIELDS, &msg, f, &errmsg)) << errmsg;
+    ASSERT_TRUE(morvane_pb_decode_delimited(MORVANE_IPC_MESSAGE_FIELDS, &msg, f->frame_data, f->frame_size, &errmsg))
+        << errmsg;
     EXPECT_EQ(msg.which_message, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG);
     EXPECT_EQ(msg.message.settings_changed.settings.profiles_count, 2u);
     pb_release(MORVANE_IPC_MESSAGE_FIELDS, &msg);
@@ -686,7 +687,7 @@ TEST(morvane_pb_limits, frames_of_the_reader_decode_within_the_limits) {
     f = morvane_pb_delimited_reader_next(&reader);
     ASSERT_NE(f, nullptr);
     msg = {};
-    EXPECT_FALSE(morvane_pb_decode_frame(MORVANE_IPC_MESSAGE_FIELDS, &msg, f, &errmsg));
+    EXPECT_FALSE(morvane_pb_decode_delimited(MORVANE_IPC_MESSAGE_FIELDS, &msg, f->frame_data, f->frame_size, &errmsg));
     EXPECT_STREQ(errmsg, "more than 256 profiles");
     morvane_pb_delimited_reader_free(&reader);
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -56,7 +57,8 @@ TEST(HidDescriptor, ApplicationCollections) {
 TEST(FakerDiscovery, FindsTheDeviceWithItsKeyboardAndMouse) {
     TempTree t;
     t.add_hid("0003:046D:C31C.0001", "hidraw0", "0003:0000046D:0000C31C", k_keyboard_descriptor, {"kbd"}, 0);
-    t.add_hid("0003:FE0F:00FF.0002", "hidraw1", k_faker_id, k_faker_descriptor, {"kbd", "mouse", "kbd"}, 1);
+    t.add_hid("0003:FE0F:00FF.0002", "hidraw1", k_faker_id, k_faker_descriptor, {"kbd", "mouse", "kbd"}, 1,
+              k_faker_name);
     testing::internal::CaptureStdout();
     faker_init_at(t.root.c_str(), t.dev.c_str());
     std::string log = testing::internal::GetCapturedStdout();
@@ -88,19 +90,22 @@ TEST(FakerDiscovery, RejectsOtherDevices) {
     struct Case {
         const char* what;
         const char* hid_id;
+        const char* name;
         std::vector<uint8_t> descriptor;
         std::vector<std::string> inputs;
         bool warns;
     } cases[] = {
-        {"other product", "0003:0000FE0F:00000100", k_faker_descriptor, {"kbd", "mouse"}, false},
-        {"other vendor", "0003:0000FE0E:000000FF", k_faker_descriptor, {"kbd", "mouse"}, false},
-        {"no vendor collection", k_faker_id, k_keyboard_descriptor, {"kbd", "mouse"}, false},
-        {"no mouse", k_faker_id, k_faker_descriptor, {"kbd"}, true},
-        {"no keyboard", k_faker_id, k_faker_descriptor, {"mouse"}, true},
+        {"other product", "0003:0000FE0F:00000100", k_faker_name, k_faker_descriptor, {"kbd", "mouse"}, false},
+        {"other vendor", "0003:0000FE0E:000000FF", k_faker_name, k_faker_descriptor, {"kbd", "mouse"}, false},
+        {"no vendor collection", k_faker_id, k_faker_name, k_keyboard_descriptor, {"kbd", "mouse"}, false},
+        {"another name", k_faker_id, "Virtual HID", k_faker_descriptor, {"kbd", "mouse"}, false},
+        {"the name in other case", k_faker_id, "fakerinput", k_faker_descriptor, {"kbd", "mouse"}, false},
+        {"no mouse", k_faker_id, k_faker_name, k_faker_descriptor, {"kbd"}, true},
+        {"no keyboard", k_faker_id, k_faker_name, k_faker_descriptor, {"mouse"}, true},
     };
     for (const Case& c : cases) {
         TempTree t;
-        t.add_hid("0003:FE0F:00FF.0001", "hidraw0", c.hid_id, c.descriptor, c.inputs, 0);
+        t.add_hid("0003:FE0F:00FF.0001", "hidraw0", c.hid_id, c.descriptor, c.inputs, 0, c.name);
         testing::internal::CaptureStderr();
         faker_init_at(t.root.c_str(), t.dev.c_str());
         std::string warn = testing::internal::GetCapturedStderr();
@@ -113,7 +118,7 @@ TEST(FakerDiscovery, RejectsOtherDevices) {
 
     // Input devices of another HID device do not count; a missing class folder is logged.
     TempTree t;
-    t.add_hid("0003:FE0F:00FF.0001", "hidraw0", k_faker_id, k_faker_descriptor, {"kbd"}, 0);
+    t.add_hid("0003:FE0F:00FF.0001", "hidraw0", k_faker_id, k_faker_descriptor, {"kbd"}, 0, k_faker_name);
     t.add_hid("0003:046D:C077.0002", "hidraw1", "0003:0000046D:0000C077", k_keyboard_descriptor, {"mouse"}, 5);
     testing::internal::CaptureStderr();
     faker_init_at(t.root.c_str(), t.dev.c_str());
@@ -132,10 +137,69 @@ TEST(FakerDiscovery, RejectsOtherDevices) {
               std::string::npos);
 }
 
+// Runs discovery in a child process that may not open nodes without permission for their owner
+// (as root it becomes nobody, to whom root's files are closed) and returns what it logged.
+std::string discover_as_unprivileged(const TempTree& t) {
+    fs::permissions(t.dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    int out[2];
+    if (pipe(out) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+        faker_init_at(t.root.c_str(), t.dev.c_str());
+        printf("found: %s\n", faker_get_path() ? faker_get_path() : "none");
+        fflush(stdout);
+        _exit(0);
+    }
+    close(out[1]);
+    std::string log;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) log.append(buf, (size_t)n);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) log += "child failed";
+    return log;
+}
+
+// A FakerInput node that is there but cannot be opened is named in the log with the reason (and,
+// for missing access, what usually gives it); the search goes on with the next node.
+TEST(FakerDiscovery, NodeThatCannotBeOpenedIsLogged) {
+    TempTree t;
+    t.add_hid("0003:FE0F:00FF.0001", "hidraw0", k_faker_id, k_faker_descriptor, {"kbd", "mouse"}, 0, k_faker_name);
+    t.add_hid("0003:FE0F:00FF.0002", "hidraw1", k_faker_id, k_faker_descriptor, {"kbd", "mouse"}, 2, k_faker_name);
+    const std::string node0 = (t.dev / "hidraw0").string(), node1 = (t.dev / "hidraw1").string();
+
+    fs::permissions(node0, fs::perms::none);
+    fs::permissions(node1, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read |
+                               fs::perms::others_write);
+    std::string log = discover_as_unprivileged(t);
+    EXPECT_NE(log.find("[find] FakerInput node " + node0 + " cannot be opened: Permission denied (code 13); the user "
+                       "needs read and write access to it, usually through a udev rule that gives the hidraw node "
+                       "a group the user belongs to\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("found: " + node1 + "\n"), std::string::npos) << log;
+
+    fs::remove(t.dev / "hidraw0");
+    testing::internal::CaptureStdout();
+    faker_init_at(t.root.c_str(), t.dev.c_str());
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("[find] FakerInput node " + node0 + " cannot be opened: No such file or directory (code 2)\n"),
+              std::string::npos)
+        << log;
+    ASSERT_NE(faker_get_path(), nullptr);
+    EXPECT_EQ(std::string(faker_get_path()), node1);
+    faker_init_at("/nonexistent", "/nonexistent");
+}
+
 TEST(FakerDiscovery, KeepsAtMostFourHandlesOfAKind) {
     TempTree t;
     t.add_hid("0003:FE0F:00FF.0001", "hidraw0", k_faker_id, k_faker_descriptor,
-              {"kbd", "kbd", "kbd", "kbd", "kbd", "mouse"}, 0);
+              {"kbd", "kbd", "kbd", "kbd", "kbd", "mouse"}, 0, k_faker_name);
     testing::internal::CaptureStderr();
     faker_init_at(t.root.c_str(), t.dev.c_str());
     std::string warn = testing::internal::GetCapturedStderr();

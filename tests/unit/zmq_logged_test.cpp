@@ -66,6 +66,15 @@ TEST_F(ZmqLogged, FailuresAreLoggedWithTheCallersPosition) {
     out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(std::regex_match(out, std::regex(failure_line("zmq_recv_failed", ENOTSUP)))) << out;
 
+    zmq_msg_t msg;
+    zmq_msg_init(&msg);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ZMQ_MSG_RECV_LOGGED(&msg, push, 0), -1);
+    EXPECT_EQ(zmq_errno(), ENOTSUP);  // still the failure's, after logging it
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(out, std::regex(failure_line("zmq_msg_recv failed", ENOTSUP)))) << out;
+    zmq_msg_close(&msg);
+
     byte_span parts[2] = {{(uint8_t*)"a", 1}, {(uint8_t*)"b", 1}};
     testing::internal::CaptureStdout();
     EXPECT_EQ(ZMQ_SEND_PARTS_LOGGED(pull, parts, 2, 0), -1);

@@ -1,0 +1,682 @@
+#include "engine/monitor.h"
+
+
+#include "core/xmalloc.h"
+#include "foundation/hotkey_v3.h"
+#include "foundation/morvane_pb.h"
+#include "foundation/settings_v3.h"
+#include "foundation/w_log.h"
+
+#define MLOG(format, ...) w_log_printf(W_LOG_POS_FMT format, W_LOG_POS __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+constexpr uint32_t INACTIVE = MORVANE_KEY_GROUP_STATE_INACTIVE;
+constexpr uint32_t ACTIVE = MORVANE_KEY_GROUP_STATE_ACTIVE;
+constexpr uint32_t RELEASE_DELAY = MORVANE_KEY_GROUP_STATE_ACTIVE_RELEASE_DELAY;
+constexpr uint32_t TAP_WINDOW = MORVANE_KEY_GROUP_STATE_ACTIVE_TAP_ACTIVATION_WINDOW;
+
+constexpr uint32_t AUTOMATIC = MORVANE_ACTIVATION_MODE_AUTOMATIC;
+constexpr uint32_t TAP_PTT = MORVANE_ACTIVATION_MODE_TAP_PTT;
+constexpr uint32_t MANUAL = MORVANE_ACTIVATION_MODE_MANUAL;
+constexpr uint32_t TAP_OPEN_MIC = MORVANE_ACTIVATION_MODE_TAP_OPEN_MIC_TO_PTT;
+constexpr uint32_t MANUAL_OPEN_MIC = MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT;
+constexpr uint32_t MODE_COUNT = 5;
+
+morvane_profile_settings_t* profile(monitor_engine* m) {
+    return &settings_v3_get_current_profile(m->settings)->settings;
+}
+
+bool is_open_mic(uint32_t mode) { return mode == TAP_OPEN_MIC || mode == MANUAL_OPEN_MIC; }
+bool is_tap(uint32_t mode) { return mode == TAP_PTT || mode == TAP_OPEN_MIC; }
+
+const char* state_name(uint32_t state) {
+    static const char* const names[] = {"inactive", "active", "release_delay", "tap_activation_window"};
+    return state < 4 ? names[state] : "unknown";
+}
+
+int state_priority(uint32_t state) {
+    if (state == ACTIVE) return 2;
+    if (state == RELEASE_DELAY || state == TAP_WINDOW) return 1;
+    return 0;
+}
+
+bool held_in_either(const monitor_engine* m, const morvane_hotkey_t* hotkey) {
+    return hotkey_v3_is_pressed_in(hotkey, m->keys_physical) || hotkey_v3_is_pressed_in(hotkey, m->keys_passed);
+}
+
+// Byte `which` of the group's IPC states ([0] secondary push-to-talk, [1] push-to-mute); 0 when
+// the array does not cover the group.
+uint8_t ipc_state(const monitor_engine* m, size_t group, int which) {
+    if (!m->ipc_key_group_states || group >= m->ipc_key_group_states_count) return 0;
+    return m->ipc_key_group_states[group * 2 + which] ? 1 : 0;
+}
+
+bool ptt_key_unbound(const morvane_key_push_to_talk_t* ptt) { return !ptt->has_key || hotkey_v3_is_empty(&ptt->key); }
+
+void play(monitor_engine* m, uint32_t slot) { m->io.play_sound(m, slot); }
+
+void play_mode_sound(monitor_engine* m, uint32_t mode) {
+    if (mode < MODE_COUNT) play(m, SFX_SLOT_set_mode_to_voice_activity + mode);
+}
+
+void count(monitor_engine* m, monitor_stat stat) { m->io.count(m, stat); }
+
+void send(monitor_engine* m, const monitor_event& e, bool may_drop) {
+    if (m->io.send_event(m, &e, may_drop)) return;
+    if (e.kind == MONITOR_EVENT_activity_state_changed) xfree(e.payload.activity.states);
+}
+
+// Releases a hotkey on the key output, except the keys the user physically holds.
+void release_hotkey(monitor_engine* m, const morvane_hotkey_t* hotkey) {
+    morvane_hotkey_t up = *hotkey;
+    hotkey_v3_without_keys_down(&up, m->keys_physical);
+    m->io.send_hotkey_up(m, &up);
+}
+
+// Calls f(group index, its KeyPushToTalk) for each key group in order.
+template <class F>
+void for_each_group(monitor_engine* m, const morvane_profile_settings_t* ps, F f) {
+    size_t j = 0;
+    for (pb_size_t i = 0; i < ps->keys_count && j < m->key_groups_count; i++) {
+        if (ps->keys[i].which_variant != MORVANE_KEY_KEY_PUSH_TO_TALK_TAG) continue;
+        f(j, ps->keys[i].variant.key_push_to_talk);
+        j++;
+    }
+}
+
+// The plain Keys (variants 1-10) held on this tick.
+struct tick_keys {
+    uint8_t plain_held[MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG + 1];
+};
+
+// The group whose KeyPushToTalk has the id (as read at the start of the tick); null for none.
+key_group_runtime* group_by_id(monitor_engine* m, uint64_t id) {
+    for (size_t j = 0; j < m->key_groups_count; j++)
+        if (m->key_groups[j].id == id) return &m->key_groups[j];
+    return nullptr;
+}
+
+// ---- Tick steps -----------------------------------------------------------------------------
+
+void read_mute_state(monitor_engine* m, uint32_t mode) {
+    uint8_t muted = m->io.is_muted(m) ? 1 : 0;
+    monitor_mute_write* w = &m->mute_write;
+    if (w->pending && w->value == muted) {
+        if (w->failing) MLOG("endpoint mute %d took after retrying\n", muted);
+        *w = {};
+    }
+    if (muted == m->is_muted) return;
+    MLOG("is_muted: %d --> %d\n", m->is_muted, muted);
+    m->is_muted = muted;
+    monitor_on_global_mute_changed(m, muted);
+    if (is_open_mic(mode) && m->enabled) play(m, muted ? SFX_SLOT_ptt_up : SFX_SLOT_ptt_down);
+}
+
+void read_level(monitor_engine* m, uint32_t meter_type) {
+    if (meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API) {
+        m->level = m->io.get_peak(m);
+    } else if (meter_type == MORVANE_METER_TYPE_CAPTURE_API) {
+        m->level = m->io.get_capture_peak(m);
+    }
+    monitor_on_current_value_changed(m, m->level);
+}
+
+// What the Keys read on this tick, in one pass over the profile's key list: each group's id,
+// whether a push-to-mute Key of it is held, the rising edges of its toggle-mute Keys (their held
+// states stored), the held state of each secondary Key, and which plain Keys are held.
+void read_keys(monitor_engine* m, const morvane_profile_settings_t* ps, tick_keys* out) {
+    for_each_group(m, ps, [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
+        key_group_runtime* g = &m->key_groups[j];
+        g->id = ptt.id;
+        g->push_to_mute_keys_held = g->toggle_rising = g->toggle_keys = g->extra_keys = 0;
+    });
+    *out = {};
+    for (pb_size_t i = 0; i < ps->keys_count; i++) {
+        const morvane_key_t* key = &ps->keys[i];
+        pb_size_t v = key->which_variant;
+        if (v >= MORVANE_KEY_KEY_PUSH_TO_MUTE_GLOBAL_TAG && v <= MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG) {
+            if (!out->plain_held[v]) out->plain_held[v] = held_in_either(m, morvane_key_get_hotkey(key));
+            continue;
+        }
+        if (v < MORVANE_KEY_KEY_PUSH_TO_MUTE_TAG || v > MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG) continue;
+        key_group_runtime* g = group_by_id(m, *morvane_key_get_key_group_id(key));
+        if (!g) continue;
+        bool has_key = *morvane_key_get_has_key(key);
+        const morvane_hotkey_t* hotkey = morvane_key_get_hotkey(key);
+        if (v == MORVANE_KEY_KEY_PUSH_TO_MUTE_TAG) {
+            if (has_key && !g->push_to_mute_keys_held) g->push_to_mute_keys_held = held_in_either(m, hotkey);
+        } else if (v == MORVANE_KEY_KEY_TOGGLE_MUTE_TAG) {
+            // Ranked among the group's set toggle-mute Keys.
+            if (!has_key || g->toggle_keys >= MONITOR_GROUP_KEYS_MAX) continue;
+            uint8_t held = held_in_either(m, hotkey);
+            uint8_t* last = &g->toggle_key_held[g->toggle_keys++];
+            if (held && !*last) g->toggle_rising = 1;
+            *last = held;
+        } else {
+            // Ranked among all the group's secondary Keys, set or not.
+            if (g->extra_keys >= MONITOR_GROUP_KEYS_MAX) continue;
+            g->extra_now[g->extra_keys++] = has_key && held_in_either(m, hotkey);
+        }
+    }
+}
+
+void read_push_to_mute_state_single(monitor_engine* m, size_t j) {
+    key_group_runtime* g = &m->key_groups[j];
+    uint8_t held = ipc_state(m, j, 1) | g->push_to_mute_keys_held;
+    if (held == g->push_to_mute) return;
+    MLOG("push_to_mute[%zu]: %d --> %d\n", j, g->push_to_mute, held);
+    g->push_to_mute = held;
+    if (!m->enabled) return;
+    if (held) {
+        play(m, SFX_SLOT_push_to_mute_down);
+        count(m, MONITOR_STAT_push_to_mute);
+    } else {
+        play(m, SFX_SLOT_push_to_mute_up);
+    }
+}
+
+// Flips a group's toggle mute (a key's rising edge or a command).
+void toggle_mute(monitor_engine* m, size_t j) {
+    key_group_runtime* g = &m->key_groups[j];
+    uint8_t on = !g->toggle_mute;
+    MLOG("toggle_mute[%zu]: %d --> %d\n", j, g->toggle_mute, on);
+    g->toggle_mute = on;
+    if (on) {
+        play(m, SFX_SLOT_toggle_mute_on);
+        count(m, MONITOR_STAT_toggle_mute);
+    } else {
+        play(m, SFX_SLOT_toggle_mute_off);
+    }
+    monitor_on_toggle_mute_changed(m, j, on);
+}
+
+void read_push_to_mute_global_state(monitor_engine* m, const tick_keys& keys) {
+    uint8_t held = m->ipc_push_to_mute_global || keys.plain_held[MORVANE_KEY_KEY_PUSH_TO_MUTE_GLOBAL_TAG];
+    if (held == m->push_to_mute_global) return;
+    MLOG("push_to_mute_global: %d --> %d\n", m->push_to_mute_global, held);
+    m->push_to_mute_global = held;
+    if (!m->enabled) return;
+    if (held) {
+        play(m, SFX_SLOT_push_to_mute_global_down);
+        count(m, MONITOR_STAT_push_to_mute_global);
+    } else {
+        play(m, SFX_SLOT_push_to_mute_global_up);
+    }
+}
+
+// The group's key as the system sees it, so the engine's own presses also sound and count.
+void read_ptt_key_state_single(monitor_engine* m, uint32_t mode, size_t j, const morvane_key_push_to_talk_t& ptt) {
+    key_group_runtime* g = &m->key_groups[j];
+    uint8_t down = ptt.has_key && m->io.is_hotkey_pressed(m, &ptt.key);
+    if (down == g->is_ptt_key_down) return;
+    MLOG("ptt[%zu]: %d --> %d\n", j, g->is_ptt_key_down, down);
+    g->is_ptt_key_down = down;
+    if (ptt_key_unbound(&ptt)) {
+        MLOG("ptt[%zu]: empty ptt key --> clear\n", j);
+        if (g->is_ptt_key_down_physical) {
+            MLOG("ptt[%zu].is_ptt_key_down_physical: %d --> %d\n", j, 1, 0);
+            g->is_ptt_key_down_physical = 0;
+        }
+    }
+    if (is_open_mic(mode) || !m->enabled) return;
+    if (down) {
+        play(m, SFX_SLOT_ptt_down);
+        count(m, MONITOR_STAT_ptt_press);
+    } else {
+        play(m, SFX_SLOT_ptt_up);
+    }
+}
+
+void read_extra_triggers_single(monitor_engine* m, size_t j) {
+    key_group_runtime* g = &m->key_groups[j];
+    uint8_t any = ipc_state(m, j, 0);
+    for (size_t r = 0; r < g->extra_keys; r++) {
+        uint8_t held = g->extra_now[r];
+        if (held != g->extra[r]) {
+            MLOG("ptt[%zu].extra[%zu]: %d --> %d\n", j, r, g->extra[r], held);
+            count(m, MONITOR_STAT_extra_trigger);
+        }
+        g->extra[r] = held;
+        any |= held;
+    }
+    if (any == g->extra_any) return;
+    MLOG("ptt[%zu].extra[any]: %d --> %d\n", j, g->extra_any, any);
+    g->extra_any = any;
+}
+
+// A key (or a secondary trigger) holds the group ACTIVE.
+void hold_active(monitor_engine* m, size_t j) {
+    key_group_runtime* g = &m->key_groups[j];
+    g->last_voice_ms = g->ptt_held_ms = m->now_ms;
+    set_activity_state(m, j, ACTIVE);
+}
+
+void update_activity_from_voice(monitor_engine* m, const morvane_profile_settings_t* ps, size_t j) {
+    key_group_runtime* g = &m->key_groups[j];
+    uint32_t mode = ps->activation_mode;
+    bool voice_activates = mode == AUTOMATIC || is_tap(mode);
+    if (g->toggle_mute) {
+        set_activity_state(m, j, INACTIVE);
+        return;
+    }
+    if (m->level > ps->threshold) {
+        g->last_voice_ms = m->now_ms;
+        if (voice_activates) set_activity_state(m, j, ACTIVE);
+        return;
+    }
+    // Silence never activates a group.
+    if (g->activity_state == INACTIVE) return;
+    if (ps->use_deact_threshold && m->level > ps->deact_threshold) {
+        g->last_voice_ms = m->now_ms;
+        if (voice_activates) set_activity_state(m, j, ACTIVE);
+        return;
+    }
+    // Active and silent: the tap window (no speech since the key was last held), the release
+    // delay, or the end.
+    if (is_tap(mode) && ps->activation_window_enabled && ps->release_delay_ms < ps->activation_window_ms &&
+        g->last_voice_ms <= g->ptt_held_ms && m->now_ms - g->ptt_held_ms < ps->activation_window_ms) {
+        set_activity_state(m, j, TAP_WINDOW);
+    } else if (m->now_ms - g->last_voice_ms < ps->release_delay_ms) {
+        set_activity_state(m, j, RELEASE_DELAY);
+    } else {
+        set_activity_state(m, j, INACTIVE);
+    }
+}
+
+void update_activity_state_single(monitor_engine* m, const morvane_profile_settings_t* ps, size_t j) {
+    key_group_runtime* g = &m->key_groups[j];
+    uint32_t mode = ps->activation_mode;
+    if (!m->enabled) {
+        set_activity_state(m, j, INACTIVE);
+    } else if (m->toggle_mute_global || m->push_to_mute_global) {
+        if (!is_open_mic(mode) && g->is_ptt_key_down_physical) {
+            hold_active(m, j);
+        } else {
+            set_activity_state(m, j, INACTIVE);
+        }
+    } else if (g->is_ptt_key_down_physical) {
+        hold_active(m, j);
+    } else if (g->extra_any && !g->toggle_mute && !g->push_to_mute) {
+        hold_active(m, j);
+    } else if (g->push_to_mute) {
+        set_activity_state(m, j, INACTIVE);
+    } else if (mode == AUTOMATIC) {
+        update_activity_from_voice(m, ps, j);
+    } else if (is_tap(mode)) {
+        if (g->activity_state != INACTIVE) update_activity_from_voice(m, ps, j);
+    } else if (mode == MANUAL || mode == MANUAL_OPEN_MIC) {
+        set_activity_state(m, j, INACTIVE);
+    }
+}
+
+void update_ptt_key_state_single(monitor_engine* m, uint32_t mode, size_t j, const morvane_key_push_to_talk_t& ptt) {
+    if (ptt_key_unbound(&ptt) || mode >= MODE_COUNT) return;
+    const key_group_runtime* g = &m->key_groups[j];
+    bool down = g->is_ptt_key_down, physical = g->is_ptt_key_down_physical;
+    bool active = g->activity_state != INACTIVE;
+    // The key goes out first, the log line after it.
+    if (mode == AUTOMATIC || mode == TAP_PTT) {
+        if (!active && down && !physical) {
+            release_hotkey(m, &ptt.key);
+            if (mode == AUTOMATIC) {
+                MLOG("ptt[%zu] inactive but key virtually down --> release\n", j);
+            } else {
+                MLOG("ptt[%zu] inactive but virtually down --> release\n", j);
+            }
+        } else if (active && !down && !physical) {
+            m->io.send_hotkey_down(m, &ptt.key);
+            MLOG("ptt[%zu] active but key not down --> press\n", j);
+        } else if (active && m->io.uses_input_device(m)) {
+            // A device route keeps its report asserted while the group is active.
+            m->io.send_hotkey_down(m, &ptt.key);
+            MLOG("ptt[%zu] active and using device --> press\n", j);
+        }
+    } else if (mode == MANUAL) {
+        if (!active && down && !physical) {
+            release_hotkey(m, &ptt.key);
+            MLOG("ptt[%zu] inactive but virtually down --> release\n", j);
+        } else if (active && !down && !physical) {
+            m->io.send_hotkey_down(m, &ptt.key);
+            MLOG("ptt[%zu] active but key not down --> press\n", j);
+        }
+    } else {
+        // Open-mic modes never press the key.
+        bool held_by_extra = g->extra_any && !g->toggle_mute && !g->push_to_mute;
+        if (down && !physical && !held_by_extra) {
+            release_hotkey(m, &ptt.key);
+            MLOG("ptt[%zu] virtually down by physically up --> release\n", j);
+        }
+    }
+}
+
+// Sets the endpoint mute, unless the last write of the same value has not shown up in the read
+// since: that write failed, which is logged once per failure streak (until a write is seen to
+// take) and retried every MONITOR_MUTE_RETRY_MS.
+void write_endpoint_mute(monitor_engine* m, uint8_t want) {
+    monitor_mute_write* w = &m->mute_write;
+    if (want == m->is_muted) {
+        w->pending = 0;
+        return;
+    }
+    if (w->pending && w->value == want) {
+        if (!w->failing) {
+            MLOG("WARN: endpoint mute still %d after setting it to %d --> retry every %llu ms\n", m->is_muted, want,
+                 (unsigned long long)MONITOR_MUTE_RETRY_MS);
+            w->failing = 1;
+        }
+        if (m->now_ms - w->at_ms < MONITOR_MUTE_RETRY_MS) return;
+    }
+    m->io.set_muted(m, want);
+    w->pending = 1;
+    w->value = want;
+    w->at_ms = m->now_ms;
+}
+
+void update_endpoint_mute(monitor_engine* m, uint32_t mode) {
+    if (m->push_to_mute_global || m->toggle_mute_global) {
+        write_endpoint_mute(m, 1);
+    } else if (mode == AUTOMATIC || mode == TAP_PTT || mode == MANUAL) {
+        write_endpoint_mute(m, 0);
+    } else if (is_open_mic(mode)) {
+        write_endpoint_mute(m, m->key_groups_count == 0 || monitor_combined_state(m) == INACTIVE);
+    }
+}
+
+void handle_key_toggle_mute_global(monitor_engine* m) {
+    uint8_t on = !m->toggle_mute_global;
+    MLOG("toggle_mute_global: %d --> %d\n", m->toggle_mute_global, on);
+    m->toggle_mute_global = on;
+    if (on) {
+        play(m, SFX_SLOT_toggle_mute_global_on);
+        count(m, MONITOR_STAT_toggle_mute_global);
+    } else {
+        play(m, SFX_SLOT_toggle_mute_global_off);
+    }
+    monitor_on_toggle_mute_global_changed(m, on);
+}
+
+void on_hotkey_pressed(monitor_engine* m, pb_size_t variant) {
+    switch (variant) {
+        case MORVANE_KEY_KEY_SET_MODE_TO_VOICE_ACTIVITY_TAG: monitor_set_activation_mode(m, AUTOMATIC); break;
+        case MORVANE_KEY_KEY_SET_MODE_TO_TAP_TAG: monitor_set_activation_mode(m, TAP_PTT); break;
+        case MORVANE_KEY_KEY_SET_MODE_TO_MANUAL_TAG: monitor_set_activation_mode(m, MANUAL); break;
+        case MORVANE_KEY_KEY_SET_MODE_TO_TAP_OPEN_MIC_TO_PTT_TAG: monitor_set_activation_mode(m, TAP_OPEN_MIC); break;
+        case MORVANE_KEY_KEY_SET_MODE_TO_MANUAL_OPEN_MIC_TO_PTT_TAG:
+            monitor_set_activation_mode(m, MANUAL_OPEN_MIC);
+            break;
+        case MORVANE_KEY_KEY_SWAP_MODE_BETWEEN_MANUAL_AND_VOICE_ACTIVITY_TAG:
+            monitor_swap_activation_mode(m, AUTOMATIC);
+            break;
+        case MORVANE_KEY_KEY_SWAP_MODE_BETWEEN_MANUAL_AND_TAP_TAG: monitor_swap_activation_mode(m, TAP_PTT); break;
+        case MORVANE_KEY_KEY_SWAP_MODE_BETWEEN_MANUAL_AND_MANUAL_OPEN_MIC_TO_PTT_TAG:
+            monitor_swap_activation_mode(m, MANUAL_OPEN_MIC);
+            break;
+        case MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG: handle_key_toggle_mute_global(m); break;
+    }
+}
+
+// The mode and mute keys (variants 2-10); the global push-to-mute (1) is read on its own.
+void update_hotkeys(monitor_engine* m, const tick_keys& keys) {
+    for (pb_size_t v = MORVANE_KEY_KEY_SET_MODE_TO_VOICE_ACTIVITY_TAG; v <= MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG; v++) {
+        uint8_t held = keys.plain_held[v];
+        if (held == m->hotkey_held[v]) continue;
+        MLOG("%s: %d --> %d\n", morvane_key_variant_name(v), m->hotkey_held[v], held);
+        m->hotkey_held[v] = held;
+        if (held && m->enabled) on_hotkey_pressed(m, v);
+    }
+}
+
+void refresh_device_report(monitor_engine* m) {
+    if (!m->refresh_ext_input_on_timer || m->now_ms <= m->last_refresh_ms + MONITOR_REFRESH_INTERVAL_MS) return;
+    m->last_refresh_ms = m->now_ms;
+    m->io.refresh_device(m);
+}
+
+void set_physical_ptt_key_down(monitor_engine* m, size_t j, uint8_t down) {
+    key_group_runtime* g = &m->key_groups[j];
+    MLOG("ptt[%zu].is_ptt_key_down_physical: %d --> %d\n", j, g->is_ptt_key_down_physical, down);
+    g->is_ptt_key_down_physical = down;
+}
+
+}  // namespace
+
+// ---- Creation -------------------------------------------------------------------------------
+
+monitor_engine* monitor_new(morvane_settings_t* settings, const monitor_io* io) {
+    w_assert(settings != NULL);
+    w_assert(io != NULL);
+    w_assert(io->get_peak && io->get_capture_peak && io->is_muted && io->set_muted && io->send_hotkey_down &&
+             io->send_hotkey_up && io->refresh_device && io->uses_input_device && io->is_hotkey_pressed &&
+             io->play_sound && io->send_event && io->count);
+    monitor_engine* m = static_cast<monitor_engine*>(xcalloc(1, sizeof(monitor_engine)));
+    m->io = *io;
+    m->enabled = 1;
+    m->settings = settings;
+    m->key_groups_count = morvane_key_group_count(profile(m));
+    m->key_groups = static_cast<key_group_runtime*>(xcalloc(m->key_groups_count, sizeof(key_group_runtime)));
+    m->ipc_key_group_states_count = m->key_groups_count;
+    m->ipc_key_group_states = static_cast<uint8_t*>(xcalloc(m->key_groups_count, 2));
+    return m;
+}
+
+void monitor_free(monitor_engine* m) {
+    if (!m) return;
+    settings_v3_free(m->settings);
+    xfree(m->key_groups);
+    xfree(m->ipc_key_group_states);
+    xfree(m->device_uuid);
+    xfree(m->device_name);
+    xfree(m);
+}
+
+// ---- Tick -----------------------------------------------------------------------------------
+
+void monitor_tick(monitor_engine* m, bool force, uint64_t now_ms) {
+    if (!m || !m->meter) return;
+    m->now_ms = now_ms;
+    if (!force && now_ms < m->last_tick_ms + MONITOR_TICK_INTERVAL_MS) return;
+    m->last_tick_ms = now_ms;
+
+    morvane_profile_settings_t* ps = profile(m);
+    tick_keys keys;
+    read_keys(m, ps, &keys);
+    read_mute_state(m, ps->activation_mode);
+    read_level(m, ps->meter_type);
+    for (size_t j = 0; j < m->key_groups_count; j++) read_push_to_mute_state_single(m, j);
+    for (size_t j = 0; j < m->key_groups_count; j++) {
+        // An edge while disabled is consumed without effect.
+        if (m->key_groups[j].toggle_rising && m->enabled) toggle_mute(m, j);
+    }
+    read_push_to_mute_global_state(m, keys);
+    for_each_group(m, ps, [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
+        read_ptt_key_state_single(m, ps->activation_mode, j, ptt);
+    });
+    for (size_t j = 0; j < m->key_groups_count; j++) read_extra_triggers_single(m, j);
+    for (size_t j = 0; j < m->key_groups_count; j++) update_activity_state_single(m, ps, j);
+    if (m->enabled) {
+        for_each_group(m, ps, [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
+            update_ptt_key_state_single(m, ps->activation_mode, j, ptt);
+        });
+        update_endpoint_mute(m, ps->activation_mode);
+    }
+    update_hotkeys(m, keys);
+    refresh_device_report(m);
+}
+
+// ---- Activity states ------------------------------------------------------------------------
+
+void set_activity_state(monitor_engine* m, size_t group, uint32_t state) {
+    key_group_runtime* g = &m->key_groups[group];
+    if (g->activity_state == state) return;
+    MLOG("activity_state[%zu]: %s --> %s\n", group, state_name(g->activity_state), state_name(state));
+    g->activity_state = state;
+    monitor_on_activity_state_changed(m);
+}
+
+uint32_t monitor_combined_state(const monitor_engine* m) {
+    uint32_t combined = INACTIVE;
+    for (size_t j = 0; j < m->key_groups_count; j++) {
+        uint32_t s = m->key_groups[j].activity_state;
+        if (state_priority(s) > state_priority(combined)) combined = s;
+    }
+    return combined;
+}
+
+// ---- Modes ----------------------------------------------------------------------------------
+
+void monitor_set_activation_mode(monitor_engine* m, uint32_t mode) {
+    morvane_profile_settings_t* ps = profile(m);
+    if (ps->activation_mode == mode) {
+        play_mode_sound(m, mode);
+        return;
+    }
+    ps->activation_mode = static_cast<morvane_activation_mode_t>(mode);
+    play_mode_sound(m, mode);
+    monitor_on_activation_mode_changed(m, mode);
+}
+
+void monitor_swap_activation_mode(monitor_engine* m, uint32_t mode) {
+    morvane_profile_settings_t* ps = profile(m);
+    uint32_t next = ps->activation_mode == MANUAL ? mode : MANUAL;
+    ps->activation_mode = static_cast<morvane_activation_mode_t>(next);
+    monitor_on_activation_mode_changed(m, next);
+    play_mode_sound(m, next);
+}
+
+// ---- Commands -------------------------------------------------------------------------------
+
+namespace {
+
+void set_activation_mode_from_list(monitor_engine* m, const monitor_command* c) {
+    morvane_profile_settings_t* ps = profile(m);
+    uint64_t n = c->count;
+    if (n > MONITOR_COMMAND_MAX_MODES) {
+        MLOG("WARN: %llu modes --> only the first %zu\n", (unsigned long long)n, MONITOR_COMMAND_MAX_MODES);
+        n = MONITOR_COMMAND_MAX_MODES;
+    }
+    bool changed = false;
+    for (uint64_t i = 0; i < n; i++) {
+        uint32_t mode = c->payload.set_activation_mode.modes[i];
+        if (mode >= MODE_COUNT) {
+            MLOG("WARN: unknown activation mode %u --> ignored\n", mode);
+            continue;
+        }
+        if (mode != (uint32_t)ps->activation_mode) {
+            ps->activation_mode = static_cast<morvane_activation_mode_t>(mode);
+            changed = true;
+            break;
+        }
+    }
+    play_mode_sound(m, ps->activation_mode);
+    if (changed) monitor_on_activation_mode_changed(m, ps->activation_mode);
+}
+
+}  // namespace
+
+void monitor_handle_command(monitor_engine* m, const monitor_command* c) {
+    if (!m || !c) return;
+    switch (c->kind) {
+        case MONITOR_COMMAND_key_group_states: {
+            const auto& k = c->payload.key_group_states;
+            xfree(m->ipc_key_group_states);
+            m->ipc_key_group_states = k.states;
+            m->ipc_key_group_states_count = k.states ? k.count : 0;
+            m->ipc_push_to_mute_global = k.push_to_mute_global ? 1 : 0;
+            break;
+        }
+        case MONITOR_COMMAND_play_sound:
+            if (c->payload.play_sound.slot < SFX_SLOT_COUNT) play(m, c->payload.play_sound.slot);
+            break;
+        case MONITOR_COMMAND_toggle_mute_global: handle_key_toggle_mute_global(m); break;
+        case MONITOR_COMMAND_toggle_mute:
+            if (m->enabled && c->payload.toggle_mute.key_group < m->key_groups_count)
+                toggle_mute(m, (size_t)c->payload.toggle_mute.key_group);
+            break;
+        case MONITOR_COMMAND_set_activation_mode: set_activation_mode_from_list(m, c); break;
+    }
+}
+
+// ---- Hook events ----------------------------------------------------------------------------
+
+void monitor_receive_hook_event(monitor_engine* m, const hook_event* e) {
+    if (!m || !e || e->key >= KEY_CODE_COUNT) return;
+    uint32_t k = e->key;
+    uint8_t down = e->down ? 1 : 0;
+    if (!e->blocked) m->keys_passed[k] = down;
+    if (!e->physical) return;
+    m->keys_physical[k] = down;
+    if (m->debug_keys) MLOG("physical key: %s %s\n", key_names_vk_to_name(k), down ? "DOWN" : "UP");
+
+    const morvane_profile_settings_t* ps = profile(m);
+    int64_t j = morvane_key_group_index_by_vk(ps, k);
+    if (j < 0 || (size_t)j >= m->key_groups_count) {
+        if (m->debug_keys) MLOG("  not part of any key group\n");
+        return;
+    }
+    uint8_t pressed = hotkey_v3_is_pressed_in(&morvane_key_group_get(ps, (size_t)j)->variant.key_push_to_talk.key,
+                                              m->keys_physical);
+    if (m->debug_keys) MLOG("  key group index %d %s\n", (int)j, pressed ? "DOWN" : "UP");
+    if (pressed != m->key_groups[j].is_ptt_key_down_physical) set_physical_ptt_key_down(m, (size_t)j, pressed);
+}
+
+void monitor_release_ptt_keys(monitor_engine* m) {
+    if (!m) return;
+    const morvane_profile_settings_t* ps = profile(m);
+    for (pb_size_t i = 0; i < ps->keys_count; i++) {
+        const morvane_key_t* key = &ps->keys[i];
+        if (key->which_variant != MORVANE_KEY_KEY_PUSH_TO_TALK_TAG || !key->variant.key_push_to_talk.has_key) continue;
+        release_hotkey(m, &key->variant.key_push_to_talk.key);
+    }
+}
+
+// ---- Events ---------------------------------------------------------------------------------
+
+void monitor_on_global_mute_changed(monitor_engine* m, bool muted) {
+    monitor_event e{};
+    e.kind = MONITOR_EVENT_global_mute_changed;
+    e.payload.global_mute.muted = muted;
+    send(m, e, false);
+}
+
+void monitor_on_activation_mode_changed(monitor_engine* m, uint32_t mode) {
+    monitor_event e{};
+    e.kind = MONITOR_EVENT_activation_mode_changed;
+    e.payload.activation_mode.mode = mode;
+    send(m, e, false);
+}
+
+void monitor_on_activity_state_changed(monitor_engine* m) {
+    monitor_event e{};
+    e.kind = MONITOR_EVENT_activity_state_changed;
+    monitor_activity_states* a = &e.payload.activity;
+    a->combined = monitor_combined_state(m);
+    a->count = (uint32_t)m->key_groups_count;
+    // A real block even for no groups: the reader frees whatever it gets.
+    a->states = static_cast<uint32_t*>(xcalloc(m->key_groups_count, sizeof(uint32_t)));
+    for (size_t j = 0; j < m->key_groups_count; j++) a->states[j] = m->key_groups[j].activity_state;
+    send(m, e, false);
+}
+
+void monitor_on_current_value_changed(monitor_engine* m, double level) {
+    monitor_event e{};
+    e.kind = MONITOR_EVENT_current_value_changed;
+    e.payload.current_value.level = level;
+    // A level is sent on every tick; a lagging reader loses some rather than hold up the tick.
+    send(m, e, true);
+}
+
+void monitor_on_toggle_mute_global_changed(monitor_engine* m, bool on) {
+    monitor_event e{};
+    e.kind = MONITOR_EVENT_toggle_mute_global_changed;
+    e.payload.toggle_mute_global.on = on;
+    send(m, e, false);
+}
+
+void monitor_on_toggle_mute_changed(monitor_engine* m, size_t group, bool on) {
+    monitor_event e{};
+    e.kind = MONITOR_EVENT_toggle_mute_changed;
+    e.payload.toggle_mute.key_group = group;
+    e.payload.toggle_mute.on = on;
+    send(m, e, false);
+}

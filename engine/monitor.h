@@ -1,0 +1,170 @@
+// The voice monitor: the engine's state machine. One record per monitor thread holds a private
+// settings copy (only its current profile is used), one runtime record per key group and two
+// key-state tables. Its thread feeds it key events of the hook thread, commands of the main
+// thread and, after every poll, the periodic tick, which reads the microphone's mute state and
+// level and every key binding, computes each key group's KeyGroupState by the profile's
+// activation mode, presses and releases the push-to-talk keys, mutes and unmutes the capture
+// endpoint, acts on the mode and mute keys, plays the sounds of each transition and reports
+// every change as a monitor_event.
+//
+// Decisions are pure: the tick takes the clock as an argument and reaches the world only
+// through the record's table of functions (`monitor_io`), which the thread fills with the meter,
+// the key output, the sounds and the key state (engine/monitor_io.h), and tests with recorders.
+// Everything here runs on the monitor thread; no other thread touches the record.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/hook_event.h"
+#include "engine/monitor_records.h"
+#include "engine/sfx.h"
+#include "foundation/key_names.h"
+#include "proto/settings.pb.h"
+
+struct meter;
+struct monitor_engine;
+
+// Unforced ticks run at most this often.
+constexpr uint64_t MONITOR_TICK_INTERVAL_MS = 5;
+// The device route's key report is written again at most this often ("--refresh-ext-input-on-timer").
+constexpr uint64_t MONITOR_REFRESH_INTERVAL_MS = 50;
+// A key group's KeyToggleMute and KeyExtraTrigger Keys that are followed, each kind; later ones
+// of a group are ignored.
+constexpr size_t MONITOR_GROUP_KEYS_MAX = 20;
+// An endpoint mute write that did not take is tried again at most this often.
+constexpr uint64_t MONITOR_MUTE_RETRY_MS = 1000;
+
+// The statistics counters the monitor moves.
+enum monitor_stat : uint32_t {
+    MONITOR_STAT_ptt_press,
+    MONITOR_STAT_extra_trigger,
+    MONITOR_STAT_push_to_mute,
+    MONITOR_STAT_push_to_mute_global,
+    MONITOR_STAT_toggle_mute,
+    MONITOR_STAT_toggle_mute_global,
+};
+
+// The monitor's outside world. Every function must be set; each gets the monitor, so it can reach
+// the meter, the sounds and `user`.
+struct monitor_io {
+    void* user;
+    // Input level of the meter, 0 to 1, by meter type (PEAK_VALUE_API, CAPTURE_API). A level that
+    // is not fresh, or a meter that stopped, reads as 0.
+    float (*get_peak)(monitor_engine* m);
+    float (*get_capture_peak)(monitor_engine* m);
+    // The capture endpoint's mute; a failing read gives false.
+    bool (*is_muted)(monitor_engine* m);
+    void (*set_muted)(monitor_engine* m, bool muted);
+    // Press or release a hotkey's keys on the key output.
+    void (*send_hotkey_down)(monitor_engine* m, const morvane_hotkey_t* hotkey);
+    void (*send_hotkey_up)(monitor_engine* m, const morvane_hotkey_t* hotkey);
+    // Writes the device route's current key report again.
+    void (*refresh_device)(monitor_engine* m);
+    // A device route (FakerInput or Dorvik) is in effect for the current settings.
+    bool (*uses_input_device)(monitor_engine* m);
+    // Every part of the hotkey is held now as the system sees it (physical or synthetic).
+    bool (*is_hotkey_pressed)(monitor_engine* m, const morvane_hotkey_t* hotkey);
+    // Plays a sound slot (sfx_slot); an unloaded sound stays silent.
+    void (*play_sound)(monitor_engine* m, uint32_t slot);
+    // Hands an event to the main thread. may_drop: the event may be lost rather than wait for a
+    // lagging reader (level events); every other event waits. True when the event went out; an
+    // activity event's states array then belongs to the reader, else the monitor frees it.
+    bool (*send_event)(monitor_engine* m, const monitor_event* event, bool may_drop);
+    void (*count)(monitor_engine* m, monitor_stat stat);
+};
+
+// One per key group (KeyPushToTalk) of the current profile, in key-list order.
+struct key_group_runtime {
+    uint64_t last_voice_ms;             // last tick at which the group counted as speaking
+    uint64_t ptt_held_ms;               // last tick at which its key or a secondary trigger held it ACTIVE
+    uint32_t activity_state;            // KeyGroupState
+    uint8_t is_ptt_key_down_physical;   // its push-to-talk hotkey is physically down (hook events)
+    uint8_t is_ptt_key_down;            // its push-to-talk hotkey is down as the system sees it
+    uint8_t toggle_key_held[MONITOR_GROUP_KEYS_MAX];  // per KeyToggleMute of the group, last tick
+    uint8_t toggle_mute;
+    uint8_t push_to_mute;
+    uint8_t extra[MONITOR_GROUP_KEYS_MAX];  // per KeyExtraTrigger of the group, last tick
+    uint8_t extra_any;                      // secondary push-to-talk held (a Key or an IPC client)
+
+    // Read from the key list at the start of every tick (one pass for all groups).
+    uint64_t id;                     // its KeyPushToTalk's id
+    uint8_t push_to_mute_keys_held;  // a KeyPushToMute of the group is held
+    uint8_t toggle_rising;           // a KeyToggleMute of the group went down
+    uint8_t toggle_keys;             // KeyToggleMute Keys followed (at most 20)
+    uint8_t extra_keys;              // KeyExtraTrigger Keys followed (at most 20)
+    uint8_t extra_now[MONITOR_GROUP_KEYS_MAX];
+};
+
+// State of the endpoint mute writes: a write whose value does not show up in the next read
+// starts a failure streak, logged once and retried at a bounded rate until a write takes.
+struct monitor_mute_write {
+    uint8_t pending;  // a write was made and not yet seen to take
+    uint8_t value;    // the value written
+    uint8_t failing;  // the streak has been logged
+    uint64_t at_ms;   // clock of the write
+};
+
+struct monitor_engine {
+    char* device_uuid;           // endpoint id the meter was opened with
+    char* device_name;           // device name the meter was opened with
+    struct meter* meter;         // null: no capture device, the tick does nothing
+    morvane_settings_t* settings;  // owned; only the current profile is used
+    key_group_runtime* key_groups;
+    size_t key_groups_count;
+    uint64_t now_ms;             // clock of the running tick
+    uint64_t last_tick_ms;
+    uint64_t last_refresh_ms;
+    double level;                // last input level (linear peak)
+    uint8_t toggle_mute_global;
+    uint8_t push_to_mute_global;
+    uint8_t enabled;
+    sfx sounds[SFX_SLOT_COUNT];
+    uint8_t is_muted;            // endpoint mute as last read
+    uint8_t hotkey_held[20];     // plain Key variants 2-10 held on the last tick, by variant
+    uint8_t keys_physical[KEY_CODE_COUNT];  // 1 while the key is physically down
+    uint8_t keys_passed[KEY_CODE_COUNT];    // input the hooks let through, physical or not
+    uint8_t* ipc_key_group_states;          // owned; 2 bytes per group, null = none
+    uint64_t ipc_key_group_states_count;
+    uint8_t ipc_push_to_mute_global;
+
+    monitor_io io;
+    uint8_t debug_keys;                  // "--debug-keys"
+    uint8_t refresh_ext_input_on_timer;  // "--refresh-ext-input-on-timer"
+    monitor_mute_write mute_write;
+};
+
+// A monitor around a settings copy (owned from then on; it must have a valid current profile),
+// with the given outside world: enabled, one zeroed record per key group, two zero IPC bytes per
+// group, no meter and no sounds (whoever creates the monitor opens those).
+monitor_engine* monitor_new(morvane_settings_t* settings, const monitor_io* io);
+// Releases the settings copy, the key-group records, the IPC states, the device texts and the
+// record; not the meter or the sounds, which belong to whoever opened them. Null is ignored.
+void monitor_free(monitor_engine* m);
+
+// One engine step at the clock now_ms (milliseconds since boot). Nothing for a null monitor or
+// one without a meter; unforced, nothing within 5 ms of the last step.
+void monitor_tick(monitor_engine* m, bool force, uint64_t now_ms);
+// A key event of the hook thread: updates the key-state tables and the physical state of the
+// first key group whose push-to-talk hotkey holds the key. Keys of 65536 and up are ignored.
+void monitor_receive_hook_event(monitor_engine* m, const hook_event* e);
+// Applies a command of the main thread; a key-group states array passes to the monitor.
+void monitor_handle_command(monitor_engine* m, const monitor_command* c);
+// Releases the keys of every set push-to-talk hotkey, except keys physically down.
+void monitor_release_ptt_keys(monitor_engine* m);
+
+// The only writer of a group's activity_state: logs and reports a change.
+void set_activity_state(monitor_engine* m, size_t group, uint32_t state);
+// The state of the group with the highest priority (ACTIVE, then either delay state, then
+// INACTIVE); the first group wins a tie; INACTIVE without groups.
+uint32_t monitor_combined_state(const monitor_engine* m);
+void monitor_set_activation_mode(monitor_engine* m, uint32_t mode);
+void monitor_swap_activation_mode(monitor_engine* m, uint32_t mode);
+
+// Event senders.
+void monitor_on_global_mute_changed(monitor_engine* m, bool muted);
+void monitor_on_activation_mode_changed(monitor_engine* m, uint32_t mode);
+// Sends the combined state and every group's state (a new array).
+void monitor_on_activity_state_changed(monitor_engine* m);
+void monitor_on_current_value_changed(monitor_engine* m, double level);
+void monitor_on_toggle_mute_global_changed(monitor_engine* m, bool on);
+void monitor_on_toggle_mute_changed(monitor_engine* m, size_t group, bool on);

@@ -1,0 +1,75 @@
+// The X input devices through XInput2: the list of slave devices (the real keyboards and mice,
+// and the XTEST devices through which every XTest client's synthetic input arrives), changes of
+// that list, and raw key and button events of every device, wherever the focus is.
+//
+// A raw event names the slave device it came from (its XI2 device id, `sourceid`). Ids are
+// reused after a device is removed. The XTEST slaves are found by name ("... XTEST keyboard",
+// "... XTEST pointer"), never by a fixed id.
+//
+// Each connection is the caller's own and must be used by one thread at a time. Nothing here
+// logs; X protocol errors on these connections are absorbed and reported as failures.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct xi2_input;
+
+enum xi2_event_type : uint8_t {
+    XI2_EVENT_KEY = 1,        // a raw key press or release
+    XI2_EVENT_BUTTON = 2,     // a raw mouse-button press or release
+    XI2_EVENT_HIERARCHY = 3,  // a device was added, removed, enabled or disabled
+};
+
+// Changes of the device hierarchy (one event per changed device).
+enum : uint32_t {
+    XI2_DEVICE_ADDED = 1u << 0,
+    XI2_DEVICE_REMOVED = 1u << 1,
+    XI2_DEVICE_ENABLED = 1u << 2,
+    XI2_DEVICE_DISABLED = 1u << 3,
+};
+
+struct xi2_event {
+    uint8_t type;       // xi2_event_type
+    uint8_t down;       // key and button: 1 pressed, 0 released
+    uint8_t synthetic;  // key and button: came from an XTEST slave
+    uint8_t extended;   // key: the extended-key flag of vk
+    int32_t device;     // key and button: the source slave; hierarchy: the changed device
+    uint16_t vk;        // key: virtual-key code (0: the keycode has none); button: mouse key code
+                        // (0x01 left, 0x02 right, 0x04 middle, 0x05, 0x06; 0: other buttons)
+    uint32_t detail;    // key: X keycode; button: X button number
+    uint32_t changes;   // hierarchy: XI2_DEVICE_* flags
+};
+
+struct xi2_device {
+    int32_t id;
+    std::string name;   // the XI2 name
+    bool keyboard;      // a keyboard slave (else a pointer slave)
+    bool floating;      // not attached to a master
+    bool xtest;         // an XTEST slave
+    std::string node;   // the device file ("Device Node" property), "" when it has none
+    bool has_ids;   // vendor and product of the device file's input device were read
+    uint16_t vendor;
+    uint16_t product;
+};
+
+// Opens a connection to the display (null: DISPLAY) with XInput 2.2 or later and follows
+// hierarchy changes. Raw events are off until xi2_input_select_raw. Null when there is no
+// display or it lacks XInput 2.2; *error then says which (ENXIO: no display, ENOTSUP: no XI2).
+xi2_input* xi2_input_open(const char* display_name, int* error);
+void xi2_input_close(xi2_input* in);
+
+// Descriptor to wait on with poll(); read with xi2_input_read when it is readable.
+int xi2_input_fd(xi2_input* in);
+
+// Raw key and button events of every slave device on or off. False when the server refused.
+bool xi2_input_select_raw(xi2_input* in, bool on);
+
+// Appends every event that has arrived, without waiting. Only a slave's own raw events are
+// reported (the copies on the master devices are left out). The XTEST slaves are looked up
+// again after every hierarchy change.
+void xi2_input_read(xi2_input* in, std::vector<xi2_event>* out);
+
+// The slave devices, with the vendor and product ids of their device files from <sysfs_root>/class/input.
+// False when the server did not answer.
+bool xi2_input_list_devices(xi2_input* in, const char* sysfs_root, std::vector<xi2_device>* out);

@@ -1,0 +1,111 @@
+// Device routes send the key the user's layout puts a character on: the test display's layout is
+// switched between US and French (AZERTY) with setxkbmap, and key output follows it while it runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/faker.h"
+#include "engine/keys.h"
+#include "platform/keyboard_layout.h"
+#include "tests/support/run_command.h"
+#include "tests/support/temp_files.h"
+#include "tests/unit/fake_sysfs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct usage_case {
+    uint32_t vk;
+    uint8_t us, fr;
+};
+const usage_case k_cases[] = {
+    {0x41, 0x04, 0x14},  // A: on AZERTY the key a US keyboard calls Q
+    {0x51, 0x14, 0x04},  // Q
+    {0x5A, 0x1D, 0x1A},  // Z
+    {0x57, 0x1A, 0x1D},  // W
+    {0x4D, 0x10, 0x33},  // M
+    {0x31, 0x1E, 0x1E},  // 1: the shifted level of the same key
+    {0xBC, 0x36, 0x10},  // comma
+    {0xBA, 0x33, 0x36},  // semicolon
+    {0x70, 0x3A, 0x3A},  // F1: not moved by layouts
+    {0x25, 0x50, 0x50},  // Left
+};
+
+void set_layout(const char* layout) {
+    int status = -1;
+    run_command(std::string("setxkbmap ") + layout + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << "setxkbmap " << layout;
+}
+
+// Waits, bounded, until key output reads the layout, by one of its keys.
+bool wait_for_usage(uint32_t vk, uint8_t usage) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (keys_vk_to_hid_usage(vk) != usage) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+struct KeysLayout : ::testing::Test {
+    void SetUp() override {
+        set_layout("us");
+        keys_init();
+        ASSERT_GE(keyboard_layout_generation(), 1u) << "the layout is not followed";
+    }
+    void TearDown() override {
+        keys_deinit();
+        set_layout("us");
+    }
+};
+
+TEST_F(KeysLayout, DeviceKeysFollowTheLayout) {
+    for (const usage_case& c : k_cases) EXPECT_EQ(keys_vk_to_hid_usage(c.vk), c.us) << std::hex << c.vk;
+
+    set_layout("fr");
+    ASSERT_TRUE(wait_for_usage(0x41, 0x14)) << "the French layout was not seen";
+    for (const usage_case& c : k_cases) EXPECT_EQ(keys_vk_to_hid_usage(c.vk), c.fr) << std::hex << c.vk;
+    EXPECT_EQ(keys_vk_to_scan_code(0x41), 0x10u);
+
+    set_layout("us");
+    ASSERT_TRUE(wait_for_usage(0x41, 0x04)) << "the change back was not seen";
+    for (const usage_case& c : k_cases) EXPECT_EQ(keys_vk_to_hid_usage(c.vk), c.us) << std::hex << c.vk;
+}
+
+// Through the FakerInput route (a fake node): CTRL-A on AZERTY goes out as Ctrl and the key that
+// types 'a' there.
+TEST_F(KeysLayout, FakerReportCarriesTheLayoutsKey) {
+    fake_sysfs::TempTree tree;
+    tree.add_hid("0003:FE0F:00FF.0001", "hidraw3", fake_sysfs::k_faker_id, fake_sysfs::k_faker_descriptor,
+                 {"kbd", "mouse"}, 4, fake_sysfs::k_faker_name);
+    faker_init_at(tree.root.c_str(), tree.dev.c_str());
+    ASSERT_NE(faker_get_path(), nullptr);
+    keys_input_method_args faker{MORVANE_INPUT_METHOD_FAKER, faker_get_path()};
+    keys_set_input_method(&faker);
+
+    set_layout("fr");
+    ASSERT_TRUE(wait_for_usage(0x41, 0x14));
+    std::vector<uint32_t> codes = {0x11, 0x41};
+    keys_chord chord{codes.data(), codes.size(), 0, "CTRL-A"};
+    testing::internal::CaptureStdout();
+    keys_send_chord_down(&chord);
+    keys_send_chord_up(&chord);
+    testing::internal::GetCapturedStdout();
+
+    std::vector<uint8_t> bytes = read_file_bytes(tree.dev / "hidraw3");
+    ASSERT_EQ(bytes.size(), 2u * 65);
+    EXPECT_EQ(bytes[3], 0x01);  // left Ctrl
+    EXPECT_EQ(bytes[5], 0x14);
+    EXPECT_EQ(bytes[65 + 5], 0x00);
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
+    keys_set_input_method(&virt);
+    faker_init_at("/nonexistent", "/nonexistent");
+}
+
+}  // namespace

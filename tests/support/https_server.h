@@ -1,0 +1,182 @@
+// A small HTTPS server on 127.0.0.1 for tests of code that downloads: fixed answers per path,
+// paths that never answer, and a record of the requests. Its certificate is made at start
+// with the openssl program and is its own authority (ca_file()).
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/run_command.h"
+#include "tests/support/temp_files.h"
+
+struct https_request {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+    std::string header(const std::string& name) const {
+        for (const auto& h : headers)
+            if (strcasecmp(h.first.c_str(), name.c_str()) == 0) return h.second;
+        return "";
+    }
+    size_t header_count(const std::string& name) const {
+        size_t n = 0;
+        for (const auto& h : headers) n += strcasecmp(h.first.c_str(), name.c_str()) == 0;
+        return n;
+    }
+};
+
+class https_server {
+public:
+    // `subject_alt_name` is what the certificate is valid for (as openssl's -addext takes it).
+    explicit https_server(const std::string& subject_alt_name = "IP:127.0.0.1") : dir_("https_server_") {
+        // A client that drops the connection must not end the test through SIGPIPE on a write.
+        signal(SIGPIPE, SIG_IGN);
+        int status = -1;
+        run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=test"
+                    " -addext subjectAltName=" + subject_alt_name + " -keyout " + (dir_.path / "key.pem").string() +
+                        " -out " + ca_file() + " 2>&1",
+                    &status);
+        EXPECT_EQ(status, 0) << "openssl req";
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        EXPECT_EQ(SSL_CTX_use_certificate_file(ctx_, ca_file().c_str(), SSL_FILETYPE_PEM), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, (dir_.path / "key.pem").c_str(), SSL_FILETYPE_PEM), 1);
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(listen(listen_fd_, 16), 0);
+        socklen_t len = sizeof addr;
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~https_server() {
+        stop_ = true;
+        acceptor_.join();
+        for (auto& t : handlers_) t.join();
+        close(listen_fd_);
+        SSL_CTX_free(ctx_);
+    }
+
+    std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    std::string ca_file() const { return (dir_.path / "cert.pem").string(); }
+
+    void answer(const std::string& path, int status, const std::string& body) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_[path] = {status, body, false};
+    }
+    // Reads the request and then sends nothing until the client gives up or the server stops.
+    void stall(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_[path] = {0, "", true};
+    }
+    std::vector<https_request> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    struct route {
+        int status;
+        std::string body;
+        bool stall;
+    };
+
+    void accept_loop() {
+        while (!stop_) {
+            pollfd p{listen_fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) handlers_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    // Waits for the client to close (or the server to stop).
+    void wait_for_close(int fd) {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char c;
+                if (recv(fd, &c, 1, MSG_PEEK) <= 0) return;
+                if (p.revents & (POLLHUP | POLLERR)) return;
+            }
+        }
+    }
+
+    void serve(int fd) {
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        std::string in;
+        if (SSL_accept(ssl) == 1) {
+            char buf[4096];
+            while (in.find("\r\n\r\n") == std::string::npos) {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                in.append(buf, (size_t)n);
+            }
+        }
+        if (in.find("\r\n\r\n") != std::string::npos) respond(ssl, fd, in);
+        SSL_free(ssl);
+        close(fd);
+    }
+
+    void respond(SSL* ssl, int fd, const std::string& in) {
+        https_request req;
+        size_t line_end = in.find("\r\n");
+        std::string request_line = in.substr(0, line_end);
+        size_t sp1 = request_line.find(' '), sp2 = request_line.rfind(' ');
+        req.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+        for (size_t pos = line_end + 2; pos < in.size();) {
+            size_t end = in.find("\r\n", pos);
+            if (end == pos || end == std::string::npos) break;
+            std::string line = in.substr(pos, end - pos);
+            size_t colon = line.find(':');
+            std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            req.headers.emplace_back(line.substr(0, colon), value);
+            pos = end + 2;
+        }
+        route r{404, "not found", false};
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.push_back(req);
+            auto it = routes_.find(req.path);
+            if (it != routes_.end()) r = it->second;
+        }
+        if (r.stall) {
+            wait_for_close(fd);
+            return;
+        }
+        std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
+                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+        SSL_write(ssl, out.data(), (int)out.size());
+        SSL_shutdown(ssl);
+    }
+
+    temp_dir dir_;
+    SSL_CTX* ctx_ = nullptr;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> handlers_;  // touched by the acceptor thread only, joined after it
+    std::mutex mutex_;
+    std::map<std::string, route> routes_;
+    std::vector<https_request> requests_;
+};

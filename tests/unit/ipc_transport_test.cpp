@@ -1,0 +1,499 @@
+// The IPC transports on real ZeroMQ sockets: the STREAM endpoint on a loopback TCP port with
+// plain TCP clients and a ZeroMQ client, and the internal PAIR channel.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ipc_proto.h"
+#include "app/ipc_transport.h"
+#include "core/xmalloc.h"
+#include "foundation/settings_v3.h"
+#include "tests/support/settings_records.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+constexpr int WAIT_MS = 5000;  // bound of every wait for the other side
+
+bytes encode(const morvane_ipc_message_t& msg) {
+    ipc_buffer buf = {};
+    EXPECT_TRUE(ipc_message_encode(&msg, &buf, nullptr));
+    bytes out(buf.data, buf.data + buf.size);
+    ipc_buffer_free(&buf);
+    return out;
+}
+
+morvane_ipc_message_t message_of(pb_size_t tag) {
+    morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    m.which_message = tag;
+    return m;
+}
+
+// A settings record of `n` copies of the Default profile (a long list of profiles, as a user
+// could build).
+// n profiles, each with an activation trigger of 2 KiB of text (a record of n x 2 KiB and more).
+settings_ptr many_profiles(size_t n) {
+    settings_ptr s(settings_v3_new_defaults_v11());
+    morvane_profile_t* first = &s->profiles[0];
+    first->activation_triggers =
+        static_cast<morvane_activation_trigger_t*>(xcalloc(1, sizeof(morvane_activation_trigger_t)));
+    first->activation_triggers_count = 1;
+    first->activation_triggers[0].text = xstrdup(std::string(2048, 't').c_str());
+    s->profiles = static_cast<morvane_profile_t*>(xrealloc(s->profiles, n * sizeof(morvane_profile_t)));
+    for (size_t i = 1; i < n; i++) EXPECT_TRUE(morvane_profile_copy(&s->profiles[i], &s->profiles[0]));
+    s->profiles_count = (pb_size_t)n;
+    return s;
+}
+
+// A message carrying `settings` (borrowed: not to be released).
+morvane_ipc_message_t with_settings(pb_size_t tag, const morvane_settings_t* settings) {
+    morvane_ipc_message_t m = message_of(tag);
+    m.message.request_update_settings.has_settings = true;  // same layout in settings_changed
+    m.message.request_update_settings.settings = *settings;
+    return m;
+}
+
+// A plain TCP client: the endpoint needs no ZeroMQ on the other side.
+struct tcp_client {
+    int fd = -1;
+    explicit tcp_client(const std::string& host, int port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~tcp_client() {
+        if (fd >= 0) close(fd);
+    }
+    void write(const bytes& b) const { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
+    // Reads exactly n bytes (fewer when the server closes or the wait runs out).
+    bytes read(size_t n) const {
+        bytes out;
+        while (out.size() < n) {
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, WAIT_MS) != 1) break;
+            uint8_t buf[65536];
+            ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0) break;
+            out.insert(out.end(), buf, buf + got);
+        }
+        return out;
+    }
+    // True when the server closed the connection within the wait. ZeroMQ carries out a close
+    // while its socket is in use, so the server's socket is polled meanwhile (nothing taken).
+    bool closed_by(void* server_socket) const {
+        for (int waited = 0; waited < WAIT_MS; waited += 10) {
+            zmq_pollitem_t item = {server_socket, 0, ZMQ_POLLIN, 0};
+            zmq_poll(&item, 1, 0);
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 10) == 1) {
+                uint8_t b;
+                return ::recv(fd, &b, 1, 0) == 0;
+            }
+        }
+        return false;
+    }
+};
+
+// The server side as a main program uses it: one reader per connection, messages handed out
+// in order, a broken stream closes its connection.
+struct endpoint_server {
+    void* socket;
+    std::map<std::string, morvane_pb_delimited_reader> readers;
+    std::vector<std::string> log;  // "open", "close", a message's member number, "chunk <n>"
+
+    ~endpoint_server() {
+        for (auto& [id, reader] : readers) morvane_pb_delimited_reader_free(&reader);
+    }
+    // Handles the next event; false when none came within the wait.
+    bool step() {
+        zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, WAIT_MS) != 1) return false;
+        ipc_stream_event ev;
+        if (ipc_stream_recv(socket, &ev, ZMQ_DONTWAIT) != IPC_RECV_OK) return false;
+        std::string id(reinterpret_cast<const char*>(ev.identity), ev.identity_len);
+        last_identity = id;
+        auto it = readers.find(id);
+        if (ev.data_len == 0) {
+            if (it == readers.end()) {
+                morvane_pb_delimited_reader_init(&readers[id]);
+                log.push_back("open");
+            } else {
+                morvane_pb_delimited_reader_free(&it->second);
+                readers.erase(it);
+                log.push_back("close");
+            }
+        } else if (it != readers.end()) {
+            log.push_back("chunk " + std::to_string(ev.data_len));
+            morvane_pb_delimited_reader_append(&it->second, ev.data, ev.data_len);
+            take_messages(id, &it->second);
+        }
+        ipc_stream_event_release(&ev);
+        return true;
+    }
+    void take_messages(const std::string& id, morvane_pb_delimited_reader* reader) {
+        morvane_ipc_message_t m;
+        for (;;) {
+            ipc_read_result r = ipc_reader_next(reader, &m, false);
+            if (r == IPC_READ_NEED_MORE) return;
+            if (r == IPC_READ_BROKEN) {
+                EXPECT_GT(ipc_stream_close(socket, id.data(), id.size(), 0), 0);
+                morvane_pb_delimited_reader_free(reader);
+                readers.erase(id);
+                log.push_back("refused");
+                return;
+            }
+            if (r == IPC_READ_MESSAGE) {
+                log.push_back(std::to_string(m.which_message));
+                if (m.which_message == MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG && m.message.client_hello.ipc_tag)
+                    last_tag = m.message.client_hello.ipc_tag;
+                if (m.which_message == MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG)
+                    last_settings = ::encode(&m.message.request_update_settings.settings);
+                ipc_message_release(&m);
+            }
+        }
+    }
+    // Steps until `entry` is logged anew; false when the wait runs out first.
+    bool until(const std::string& entry) {
+        for (size_t seen = log.size();; seen++) {
+            while (seen >= log.size())
+                if (!step()) return false;
+            if (log[seen] == entry) return true;
+        }
+    }
+    std::string last_identity;
+    std::string last_tag;
+    std::string last_settings;  // encoding of the last request_update_settings
+};
+
+struct ipc_endpoint : ::testing::Test {
+    void* ctx = nullptr;
+    void* server_socket = nullptr;
+    int port = 0;
+    std::unique_ptr<endpoint_server> server;
+
+    void SetUp() override {
+        ctx = zmq_ctx_new();
+        server_socket = new_socket(ZMQ_STREAM);
+        ASSERT_TRUE(ipc_stream_bind(server_socket, "tcp://127.0.0.1:*"));
+        char endpoint[256];
+        size_t len = sizeof endpoint;
+        ASSERT_EQ(zmq_getsockopt(server_socket, ZMQ_LAST_ENDPOINT, endpoint, &len), 0);
+        port = std::atoi(std::strrchr(endpoint, ':') + 1);
+        ASSERT_GT(port, 0);
+        server = std::make_unique<endpoint_server>();
+        server->socket = server_socket;
+    }
+    void TearDown() override {
+        server.reset();
+        for (void* s : sockets) zmq_close(s);
+        zmq_ctx_term(ctx);
+    }
+    void* new_socket(int type) {
+        void* s = zmq_socket(ctx, type);
+        int linger = 0;
+        zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
+        sockets.push_back(s);
+        return s;
+    }
+    std::string addr() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+    std::vector<void*> sockets;
+};
+
+}  // namespace
+
+TEST_F(ipc_endpoint, message_written_byte_by_byte_is_handled_once) {
+    tcp_client client("127.0.0.1", port);
+    ASSERT_GE(client.fd, 0);
+    ASSERT_TRUE(server->until("open"));
+    bytes hello = encode(ipc_client_hello(0, "Morvane_Overlay"));
+    ASSERT_EQ(hello.size(), 23u);
+    std::vector<std::string> expected = {"open"};
+    for (uint8_t b : hello) {
+        client.write({b});
+        ASSERT_TRUE(server->until("chunk 1"));  // the next byte goes once this one arrived alone
+        expected.push_back("chunk 1");
+    }
+    expected.push_back("22");
+    EXPECT_EQ(server->log, expected);
+    EXPECT_EQ(server->last_tag, "Morvane_Overlay");
+}
+
+TEST_F(ipc_endpoint, messages_of_one_segment_come_in_order_and_close_is_seen) {
+    auto client = std::make_unique<tcp_client>("127.0.0.1", port);
+    ASSERT_TRUE(server->until("open"));
+    bytes two = encode(message_of(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG));
+    bytes quit = encode(message_of(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG));
+    two.insert(two.end(), quit.begin(), quit.end());
+    client->write(two);
+    ASSERT_TRUE(server->until("11"));
+    EXPECT_EQ(server->log, (std::vector<std::string>{"open", "chunk 7", "39", "11"}));
+    client.reset();
+    EXPECT_TRUE(server->until("close"));
+    EXPECT_TRUE(server->readers.empty());
+}
+
+TEST_F(ipc_endpoint, over_long_prefix_closes_that_connection_only) {
+    tcp_client bad("127.0.0.1", port), good("127.0.0.1", port);
+    ASSERT_TRUE(server->until("open"));
+    ASSERT_TRUE(server->until("open"));
+    // The prefix of a message one byte longer than the cap.
+    bytes prefix;
+    for (uint32_t v = MORVANE_IPC_MAX_MESSAGE_SIZE + 1; v; v >>= 7)
+        prefix.push_back((uint8_t)((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+    bad.write(prefix);
+    testing::internal::CaptureStdout();
+    bool refused = server->until("refused");
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(refused);
+    EXPECT_NE(out.find("message too long (limit " + std::to_string(MORVANE_IPC_MAX_MESSAGE_SIZE) +
+                       " bytes), closing the connection"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(bad.closed_by(server_socket));
+
+    good.write(encode(message_of(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG)));
+    ASSERT_TRUE(server->until("39"));
+    bytes hello = encode(ipc_server_hello(true));
+    const std::string& id = server->last_identity;
+    ASSERT_GT(ipc_stream_send(server_socket, id.data(), id.size(), hello.data(), hello.size(), 0), 0);
+    EXPECT_EQ(good.read(hello.size()), hello);
+    EXPECT_EQ(server->readers.size(), 1u);
+}
+
+TEST_F(ipc_endpoint, settings_larger_than_64_kib_arrive_whole_both_ways) {
+    settings_ptr big = many_profiles(SETTINGS_MAX_PROFILES);
+    bytes request = encode(with_settings(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG, big.get()));
+    ASSERT_GT(request.size(), 4 * 65536u);
+
+    tcp_client client("127.0.0.1", port);
+    ASSERT_TRUE(server->until("open"));
+    client.write(request);
+    ASSERT_TRUE(server->until("13"));
+    EXPECT_EQ(server->last_settings, encode(big.get()));
+
+    bytes changed = encode(with_settings(MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, big.get()));
+    const std::string& id = server->last_identity;
+    ASSERT_GT(ipc_stream_send(server_socket, id.data(), id.size(), changed.data(), changed.size(), 0), 0);
+    EXPECT_EQ(client.read(changed.size()), changed);
+}
+
+// A receive on `socket` that keeps `other` working meanwhile (ZeroMQ carries out connects and
+// closes while a socket is in use).
+ipc_recv_result recv_within(void* socket, void* other, ipc_stream_event* ev) {
+    for (int waited = 0; waited < WAIT_MS; waited += 10) {
+        zmq_pollitem_t items[2] = {{socket, 0, ZMQ_POLLIN, 0}, {other, 0, ZMQ_POLLIN, 0}};
+        zmq_poll(items, 2, 0);
+        ipc_recv_result r = ipc_stream_recv(socket, ev, ZMQ_DONTWAIT);
+        if (r != IPC_RECV_NOTHING) return r;
+        zmq_poll(items, 1, 10);
+    }
+    return IPC_RECV_NOTHING;
+}
+
+TEST_F(ipc_endpoint, zeromq_client_talks_and_is_told_of_the_close) {
+    void* client = new_socket(ZMQ_STREAM);
+    ASSERT_TRUE(ipc_stream_connect(client, addr().c_str()));
+    ASSERT_TRUE(server->until("open"));
+    ipc_stream_event ev;
+    ASSERT_EQ(recv_within(client, server_socket, &ev), IPC_RECV_OK);
+    EXPECT_EQ(ev.data_len, 0u);  // connected
+    std::string server_id(reinterpret_cast<const char*>(ev.identity), ev.identity_len);
+    ipc_stream_event_release(&ev);
+
+    bytes hello = encode(ipc_client_hello(250, "tool"));
+    ASSERT_GT(ipc_stream_send(client, server_id.data(), server_id.size(), hello.data(), hello.size(), 0), 0);
+    ASSERT_TRUE(server->until("22"));
+    EXPECT_EQ(server->last_tag, "tool");
+
+    bytes reply = encode(ipc_server_hello(false));
+    const std::string id = server->last_identity;
+    ASSERT_GT(ipc_stream_send(server_socket, id.data(), id.size(), reply.data(), reply.size(), 0), 0);
+    morvane_pb_delimited_reader reader;
+    morvane_pb_delimited_reader_init(&reader);
+    morvane_ipc_message_t m;
+    ipc_read_result r = IPC_READ_NEED_MORE;
+    while (r == IPC_READ_NEED_MORE) {
+        ASSERT_EQ(recv_within(client, server_socket, &ev), IPC_RECV_OK);
+        morvane_pb_delimited_reader_append(&reader, ev.data, ev.data_len);
+        ipc_stream_event_release(&ev);
+        r = ipc_reader_next(&reader, &m, false);
+    }
+    morvane_pb_delimited_reader_free(&reader);
+    ASSERT_EQ(r, IPC_READ_MESSAGE);
+    EXPECT_EQ(m.which_message, MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG);
+    EXPECT_EQ(m.message.server_hello.ipc_version, 7u);
+    EXPECT_EQ(m.message.server_hello.app_version, 6000001u);
+    ipc_message_release(&m);
+
+    ASSERT_GT(ipc_stream_close(server_socket, id.data(), id.size(), 0), 0);
+    ASSERT_EQ(recv_within(client, server_socket, &ev), IPC_RECV_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ev.identity), ev.identity_len), server_id);
+    EXPECT_EQ(ev.data_len, 0u);  // disconnected
+    ipc_stream_event_release(&ev);
+}
+
+TEST(ipc_addr, only_loopback_addresses_count) {
+    struct addr_case {
+        const char* addr;
+        bool loopback;
+        bool ipv6;
+    };
+    const addr_case cases[] = {
+        {"tcp://127.1.2.3:4000", true, false},
+        {"tcp://127.0.0.1:1", true, false},
+        {"tcp://127.255.255.255:65535", true, false},
+        {"tcp://127.0.0.1:*", true, false},
+        {"tcp://[::1]:4000", true, true},
+        {"tcp://0.0.0.0:4000", false, false},
+        {"tcp://*:4000", false, false},
+        {"tcp://128.0.0.1:4000", false, false},
+        {"tcp://126.255.255.255:4000", false, false},
+        {"tcp://192.168.1.2:4000", false, false},
+        {"tcp://localhost:4000", false, false},
+        {"tcp://lo:4000", false, false},
+        {"tcp://127.1:4000", false, false},
+        {"tcp://[::]:4000", false, false},
+        {"tcp://[::ffff:127.0.0.1]:4000", false, false},
+        {"tcp://::1:4000", false, false},
+        {"tcp://eth0;127.0.0.1:4000", false, false},
+        {"tcp://127.0.0.1", false, false},
+        {"tcp://127.0.0.1:", false, false},
+        {"tcp://127.0.0.1:65536", false, false},
+        {"tcp://127.0.0.1:4000/x", false, false},
+        {"tcp://:4000", false, false},
+        {"ipc:///tmp/morvane", false, false},
+        {"inproc://internal-ipc", false, false},
+        {"TCP://127.0.0.1:4000", false, false},
+        {"", false, false},
+        {nullptr, false, false},
+    };
+    for (const addr_case& c : cases) {
+        SCOPED_TRACE(c.addr ? c.addr : "(null)");
+        bool ipv6 = !c.ipv6;
+        EXPECT_EQ(ipc_addr_is_loopback(c.addr, &ipv6), c.loopback);
+        if (c.loopback) {
+            EXPECT_EQ(ipv6, c.ipv6);
+        }
+    }
+}
+
+TEST_F(ipc_endpoint, another_address_is_refused_and_stays_closed) {
+    // A port nobody uses: taken by a plain socket, then let go.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    std::string free_port = std::to_string(ntohs(a.sin_port));
+
+    for (const char* host : {"0.0.0.0", "*", "localhost"}) {
+        std::string addr = std::string("tcp://") + host + ":" + free_port;
+        SCOPED_TRACE(addr);
+        void* s = new_socket(ZMQ_STREAM);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(ipc_stream_bind(s, addr.c_str()));
+        EXPECT_FALSE(ipc_stream_connect(s, addr.c_str()));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("WARN: ipc_addr " + addr + " is not a loopback address"), std::string::npos) << out;
+        EXPECT_EQ(tcp_client("127.0.0.1", std::stoi(free_port)).fd, -1);  // nothing listens
+    }
+
+    // A taken port: the bind's own failure.
+    void* s = new_socket(ZMQ_STREAM);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(ipc_stream_bind(s, addr().c_str()));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("WARN: zmq_bind failed (zmq_ipc_socket)"), std::string::npos);
+}
+
+TEST_F(ipc_endpoint, ipv6_loopback_binds) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a = {};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool has_ipv6 = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    if (!has_ipv6) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    void* s = new_socket(ZMQ_STREAM);
+    EXPECT_TRUE(ipc_stream_bind(s, "tcp://[::1]:*"));
+    void* client = new_socket(ZMQ_STREAM);
+    char endpoint[256];
+    size_t len = sizeof endpoint;
+    ASSERT_EQ(zmq_getsockopt(s, ZMQ_LAST_ENDPOINT, endpoint, &len), 0);
+    ASSERT_TRUE(ipc_stream_connect(client, endpoint));
+    ipc_stream_event ev;
+    ASSERT_EQ(recv_within(s, client, &ev), IPC_RECV_OK);  // the connection notice
+    EXPECT_EQ(ev.data_len, 0u);
+    ipc_stream_event_release(&ev);
+}
+
+TEST(ipc_internal, frames_come_whole_and_bad_ones_are_dropped) {
+    void* ctx = zmq_ctx_new();
+    void* main_side = zmq_socket(ctx, ZMQ_PAIR);
+    void* window = zmq_socket(ctx, ZMQ_PAIR);
+    ASSERT_EQ(zmq_bind(main_side, "inproc://internal-ipc-test"), 0);
+    ASSERT_EQ(zmq_connect(window, "inproc://internal-ipc-test"), 0);
+
+    morvane_ipc_internal_message_t m;
+    EXPECT_EQ(ipc_internal_recv(main_side, &m, ZMQ_DONTWAIT, false), IPC_RECV_NOTHING);
+
+    // A settings update from the window far above 64 KiB, a frame that does not decode, and a
+    // window-only request.
+    settings_ptr big = many_profiles(SETTINGS_MAX_PROFILES);
+    morvane_ipc_internal_message_t update = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
+    update.which_message = MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG;
+    update.message.external_message = with_settings(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG, big.get());
+    morvane_ipc_internal_message_t del = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
+    del.which_message = MORVANE_IPC_INTERNAL_MESSAGE_DELETE_PROFILE_TAG;
+    del.message.delete_profile.index = 3;
+    ipc_buffer buf = {};
+    ASSERT_TRUE(ipc_internal_message_encode(&update, &buf, nullptr));
+    ASSERT_GT(buf.size, 4 * 65536u);
+    ASSERT_EQ(zmq_send(window, buf.data, buf.size, 0), (int)buf.size);
+    ASSERT_EQ(zmq_send(window, "\x02\xFF\xFF", 3, 0), 3);
+    ASSERT_TRUE(ipc_internal_message_encode(&del, &buf, nullptr));
+    ASSERT_EQ(zmq_send(window, buf.data, buf.size, 0), (int)buf.size);
+    ipc_buffer_free(&buf);
+
+    ASSERT_EQ(ipc_internal_recv(main_side, &m, 0, false), IPC_RECV_OK);
+    ASSERT_EQ(m.which_message, MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG);
+    EXPECT_EQ(encode(&m.message.external_message.message.request_update_settings.settings), encode(big.get()));
+    ipc_internal_message_release(&m);
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ipc_internal_recv(main_side, &m, 0, false), IPC_RECV_DROPPED);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("pb_decode failed, errmsg: "), std::string::npos);
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ipc_internal_recv(main_side, &m, 0, true), IPC_RECV_OK);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("delimited (5 bytes)"), std::string::npos);
+    EXPECT_EQ(m.which_message, MORVANE_IPC_INTERNAL_MESSAGE_DELETE_PROFILE_TAG);
+    EXPECT_EQ(m.message.delete_profile.index, 3u);
+    ipc_internal_message_release(&m);
+
+    EXPECT_EQ(ipc_internal_recv(main_side, &m, ZMQ_DONTWAIT, false), IPC_RECV_NOTHING);
+    zmq_close(main_side);
+    zmq_close(window);
+    zmq_ctx_term(ctx);
+}

@@ -1,0 +1,1061 @@
+// The voice monitor's state machine, driven through scenario tables with virtual time. A rig
+// plays the outside world: a microphone level and endpoint mute, the keys the user holds, the
+// keys the system sees down (the user's, other programs' and the engine's own presses), and it
+// records what the monitor does in one ordered trace:
+//   down F1 / up F1          the key output pressed / released a hotkey
+//   set_muted 1              the endpoint mute was written
+//   sfx ptt_down             a sound slot played
+//   stat ptt_press           a statistics counter moved
+//   refresh                  the device report was written again
+//   muted 1, mode MANUAL, states active [active inactive], toggle_global 1, toggle[0] 1,
+//   level 0.6                events to the main thread (levels only when asked for)
+//
+// A row is: the clock, its inputs (";"-separated), the expected trace of the inputs and the tick
+// that follows, and optionally the expected log lines ("[function] text", one per line).
+// Inputs: level X | press K / release K (physical key, through a hook event) | vpress K /
+// vrelease K (another program's synthetic key) | endpoint 0/1 (changed outside) | mutefail 0/1
+// (endpoint writes fail) | device 0/1 (a device route is in effect) | disable / enable |
+// force (a forced tick) | notick | cmd toggle_mute_global | cmd toggle_mute N | cmd play N |
+// cmd modes M... | cmd states A B ... [ptm] (IPC bytes, two per group; "ptm" holds the global
+// push-to-mute).
+#include "engine/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/xmalloc.h"
+#include "engine/monitor_io.h"
+#include "foundation/cli_args.h"
+#include "foundation/hotkey_v3.h"
+#include "foundation/morvane_pb.h"
+#include "tests/support/settings_records.h"
+
+namespace {
+
+const std::map<std::string, uint32_t> k_keys = {
+    {"F1", 0x70}, {"F2", 0x71}, {"F3", 0x72}, {"F4", 0x73}, {"F5", 0x74},    {"F6", 0x75},
+    {"F7", 0x76}, {"F8", 0x77}, {"F9", 0x78}, {"A", 0x41},  {"LCTRL", 0xA2},
+};
+
+uint32_t vk(const std::string& name) {
+    auto it = k_keys.find(name);
+    EXPECT_NE(it, k_keys.end()) << name;
+    return it == k_keys.end() ? 0 : it->second;
+}
+
+// "LCTRL-F1" -> a hotkey of both keys; "" -> empty.
+morvane_hotkey_t hotkey(const std::string& text) {
+    morvane_hotkey_t h = MORVANE_HOTKEY_INIT_ZERO;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, '-')) {
+        if (!part.empty()) {
+            EXPECT_TRUE(hotkey_v3_add(&h, vk(part)));
+        }
+    }
+    return h;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, sep)) {
+        size_t b = part.find_first_not_of(' '), e = part.find_last_not_of(' ');
+        if (b != std::string::npos) out.push_back(part.substr(b, e - b + 1));
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, const char* sep) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
+    return out;
+}
+
+const char* const k_sounds[] = {"ptt_down",
+                                "ptt_up",
+                                "push_to_mute_down",
+                                "push_to_mute_up",
+                                "push_to_mute_global_down",
+                                "push_to_mute_global_up",
+                                "set_mode_to_voice_activity",
+                                "set_mode_to_tap",
+                                "set_mode_to_manual",
+                                "set_mode_to_tap_open_mic_to_ptt",
+                                "set_mode_to_manual_open_mic_to_ptt",
+                                "toggle_mute_global_on",
+                                "toggle_mute_global_off",
+                                "toggle_mute_on",
+                                "toggle_mute_off",
+                                "mic_inactive"};
+const char* const k_stats[] = {"ptt_press",   "extra_trigger", "push_to_mute", "push_to_mute_global",
+                               "toggle_mute", "toggle_mute_global"};
+const char* const k_states[] = {"inactive", "active", "release_delay", "tap_activation_window"};
+
+uint32_t mode_of(const std::string& name) {
+    static const std::map<std::string, uint32_t> modes = {{"AUTOMATIC", 0},
+                                                          {"TAP_PTT", 1},
+                                                          {"MANUAL", 2},
+                                                          {"TAP_OPEN_MIC_TO_PTT", 3},
+                                                          {"MANUAL_OPEN_MIC_TO_PTT", 4}};
+    auto it = modes.find(name);
+    return it == modes.end() ? (uint32_t)std::stoul(name) : it->second;
+}
+
+// A one-profile settings record to build a scenario on.
+struct Profile {
+    settings_ptr s{settings_v3_new_defaults_v11()};
+    morvane_profile_settings_t* ps = &s->profiles[0].settings;
+    uint64_t next_id = 10;
+
+    explicit Profile(uint32_t mode) {
+        ps->activation_mode = static_cast<morvane_activation_mode_t>(mode);
+        ps->meter_type = MORVANE_METER_TYPE_CAPTURE_API;
+        ps->threshold = 0.5;
+        ps->release_delay_ms = 500;
+    }
+    morvane_key_t* append(pb_size_t variant) {
+        morvane_key_t key = MORVANE_KEY_INIT_ZERO;
+        key.which_variant = variant;
+        morvane_keys_append(ps, &key);
+        return &ps->keys[ps->keys_count - 1];
+    }
+    // A key group; an empty text leaves its key unset. Returns the group's id.
+    uint64_t group(const std::string& keys) {
+        morvane_key_t* k = append(MORVANE_KEY_KEY_PUSH_TO_TALK_TAG);
+        k->variant.key_push_to_talk.id = next_id;
+        k->variant.key_push_to_talk.has_key = !keys.empty();
+        k->variant.key_push_to_talk.key = hotkey(keys);
+        return next_id++;
+    }
+    // A push-to-mute, toggle-mute or secondary Key (variants 12-14) of a group.
+    void bind(pb_size_t variant, uint64_t group_id, const std::string& keys, bool has_key = true) {
+        morvane_key_t* k = append(variant);
+        *morvane_key_get_key_group_id(k) = group_id;
+        *morvane_key_get_has_key(k) = has_key;
+        *morvane_key_get_hotkey(k) = hotkey(keys);
+    }
+    // A plain Key (variants 1-10).
+    void plain(pb_size_t variant, const std::string& keys) { *morvane_key_get_hotkey(append(variant)) = hotkey(keys); }
+};
+
+struct Row {
+    uint64_t t;
+    std::string in;
+    const char* out;          // null: not checked
+    const char* log = nullptr;  // null: not checked
+};
+
+// Log lines as "[function] text", without the file and line.
+std::vector<std::string> log_lines(const std::string& captured) {
+    static const std::regex prefix(R"(^\[monitor\.cpp:\d+\] )");
+    std::vector<std::string> out;
+    for (const std::string& line : split(captured, '\n')) out.push_back(std::regex_replace(line, prefix, ""));
+    return out;
+}
+
+// Rows give times from this clock value on (a monitor's first tick is never gated at boot).
+constexpr uint64_t k_clock_base = 100000;
+
+struct Rig {
+    monitor_engine* m = nullptr;
+    std::vector<std::string> trace;
+    float level = 0;
+    bool endpoint_muted = false;
+    bool mute_writes_fail = false;
+    bool device = false;
+    bool show_levels = false;
+    bool level_send_fails = false;  // the main thread lags: a droppable send does not go out
+    std::set<uint32_t> physical, synthetic, engine_down;
+    std::vector<std::pair<uint32_t, bool>> sends;  // kind, may_drop
+
+    explicit Rig(Profile& p) {
+        monitor_io io{};
+        io.user = this;
+        io.get_peak = [](monitor_engine* m) { return self(m).level; };
+        io.get_capture_peak = [](monitor_engine* m) { return self(m).level; };
+        io.is_muted = [](monitor_engine* m) { return self(m).endpoint_muted; };
+        io.set_muted = [](monitor_engine* m, bool muted) {
+            self(m).trace.push_back("set_muted " + std::to_string(muted));
+            if (!self(m).mute_writes_fail) self(m).endpoint_muted = muted;
+        };
+        io.send_hotkey_down = [](monitor_engine* m, const morvane_hotkey_t* h) {
+            self(m).trace.push_back("down " + text(h));
+            for (pb_size_t i = 0; i < h->keys_count; i++) self(m).engine_down.insert(h->keys[i]);
+        };
+        io.send_hotkey_up = [](monitor_engine* m, const morvane_hotkey_t* h) {
+            self(m).trace.push_back("up " + text(h));
+            for (pb_size_t i = 0; i < h->keys_count; i++) self(m).engine_down.erase(h->keys[i]);
+        };
+        io.refresh_device = [](monitor_engine* m) { self(m).trace.push_back("refresh"); };
+        io.uses_input_device = [](monitor_engine* m) { return self(m).device; };
+        io.is_hotkey_pressed = [](monitor_engine* m, const morvane_hotkey_t* h) {
+            if (hotkey_v3_is_empty(h)) return false;
+            for (pb_size_t i = 0; i < h->keys_count; i++)
+                if (!self(m).system_down(h->keys[i])) return false;
+            return true;
+        };
+        io.play_sound = [](monitor_engine* m, uint32_t slot) {
+            self(m).trace.push_back(std::string("sfx ") + (slot < 16 ? k_sounds[slot] : "?"));
+        };
+        io.send_event = [](monitor_engine* m, const monitor_event* e, bool may_drop) {
+            return self(m).on_event(*e, may_drop);
+        };
+        io.count = [](monitor_engine* m, monitor_stat stat) {
+            self(m).trace.push_back(std::string("stat ") + k_stats[stat]);
+        };
+        m = monitor_new(settings_v3_clone(p.s.get()), &io);
+        m->meter = reinterpret_cast<meter*>(this);  // never read: the recorders stand in for it
+    }
+    ~Rig() { monitor_free(m); }
+
+    static Rig& self(monitor_engine* m) { return *static_cast<Rig*>(m->io.user); }
+    static std::string text(const morvane_hotkey_t* h) {
+        char buf[128];
+        hotkey_v3_to_string(buf, sizeof buf, h);
+        return buf;
+    }
+    bool system_down(uint32_t k) const { return physical.count(k) || synthetic.count(k) || engine_down.count(k); }
+
+    bool on_event(const monitor_event& e, bool may_drop) {
+        sends.push_back({e.kind, may_drop});
+        char buf[64];
+        switch (e.kind) {
+            case MONITOR_EVENT_global_mute_changed:
+                trace.push_back("muted " + std::to_string(e.payload.global_mute.muted));
+                break;
+            case MONITOR_EVENT_activation_mode_changed:
+                trace.push_back(std::string("mode ") +
+                                morvane_activation_mode_name((morvane_activation_mode_t)e.payload.activation_mode.mode));
+                break;
+            case MONITOR_EVENT_activity_state_changed: {
+                const monitor_activity_states& a = e.payload.activity;
+                EXPECT_NE(a.states, nullptr);  // a real block, even for no groups
+                std::vector<std::string> each;
+                for (uint32_t i = 0; i < a.count; i++) each.push_back(k_states[a.states[i]]);
+                trace.push_back(std::string("states ") + k_states[a.combined] + " [" + join(each, " ") + "]");
+                xfree(a.states);  // the receiver owns it
+                break;
+            }
+            case MONITOR_EVENT_current_value_changed:
+                if (level_send_fails && may_drop) return false;
+                snprintf(buf, sizeof buf, "level %g", e.payload.current_value.level);
+                if (show_levels) trace.push_back(buf);
+                break;
+            case MONITOR_EVENT_toggle_mute_global_changed:
+                trace.push_back("toggle_global " + std::to_string(e.payload.toggle_mute_global.on));
+                break;
+            case MONITOR_EVENT_toggle_mute_changed:
+                trace.push_back("toggle[" + std::to_string(e.payload.toggle_mute.key_group) + "] " +
+                                std::to_string(e.payload.toggle_mute.on));
+                break;
+        }
+        return true;
+    }
+
+    void hook(uint32_t key, bool down, bool physical_event, bool blocked = false) {
+        hook_event e{(uint8_t)down, (uint8_t)physical_event, 0, (uint8_t)blocked, key};
+        monitor_receive_hook_event(m, &e);
+    }
+
+    void command(const std::vector<std::string>& w) {
+        monitor_command c{};
+        if (w[1] == "toggle_mute_global") {
+            c.kind = MONITOR_COMMAND_toggle_mute_global;
+        } else if (w[1] == "toggle_mute") {
+            c.kind = MONITOR_COMMAND_toggle_mute;
+            c.payload.toggle_mute.key_group = std::stoull(w[2]);
+        } else if (w[1] == "play") {
+            c.kind = MONITOR_COMMAND_play_sound;
+            c.payload.play_sound.slot = (uint32_t)std::stoul(w[2]);
+        } else if (w[1] == "modes") {
+            c.kind = MONITOR_COMMAND_set_activation_mode;
+            for (size_t i = 2; i < w.size(); i++) c.payload.set_activation_mode.modes[c.count++] = mode_of(w[i]);
+        } else if (w[1] == "states") {
+            c.kind = MONITOR_COMMAND_key_group_states;
+            std::vector<uint8_t> bytes;
+            for (size_t i = 2; i < w.size(); i++) {
+                if (w[i] == "ptm") {
+                    c.payload.key_group_states.push_to_mute_global = 1;
+                } else {
+                    bytes.push_back((uint8_t)std::stoul(w[i]));
+                }
+            }
+            c.payload.key_group_states.count = bytes.size() / 2;
+            c.payload.key_group_states.states = static_cast<uint8_t*>(xmemdup(bytes.data(), bytes.size()));
+        } else {
+            ADD_FAILURE() << "unknown command " << w[1];
+        }
+        monitor_handle_command(m, &c);
+    }
+
+    // Applies a row's inputs and, unless told otherwise, ticks at t.
+    void step(uint64_t t, const std::string& inputs) {
+        bool force = false, tick = true;
+        for (const std::string& input : split(inputs, ';')) {
+            std::vector<std::string> w = split(input, ' ');
+            const std::string& op = w[0];
+            if (op == "level") {
+                level = std::stof(w[1]);
+            } else if (op == "press" || op == "release") {
+                bool down = op == "press";
+                down ? (void)physical.insert(vk(w[1])) : (void)physical.erase(vk(w[1]));
+                hook(vk(w[1]), down, true);
+            } else if (op == "vpress" || op == "vrelease") {
+                bool down = op == "vpress";
+                down ? (void)synthetic.insert(vk(w[1])) : (void)synthetic.erase(vk(w[1]));
+                hook(vk(w[1]), down, false);
+            } else if (op == "endpoint") {
+                endpoint_muted = w[1] == "1";
+            } else if (op == "mutefail") {
+                mute_writes_fail = w[1] == "1";
+            } else if (op == "device") {
+                device = w[1] == "1";
+            } else if (op == "disable" || op == "enable") {
+                m->enabled = op == "enable";
+            } else if (op == "force") {
+                force = true;
+            } else if (op == "notick") {
+                tick = false;
+            } else if (op == "cmd") {
+                command(w);
+            } else {
+                ADD_FAILURE() << "unknown input " << op;
+            }
+        }
+        if (tick) monitor_tick(m, force, k_clock_base + t);
+    }
+
+    void run(const std::vector<Row>& rows) {
+        for (const Row& row : rows) {
+            trace.clear();
+            testing::internal::CaptureStdout();
+            step(row.t, row.in);
+            std::string logs = testing::internal::GetCapturedStdout();
+            if (row.out) {
+                EXPECT_EQ(join(trace, "; "), row.out) << "t=" << row.t << " in: " << row.in;
+            }
+            if (row.log) {
+                EXPECT_EQ(join(log_lines(logs), "\n"), row.log) << "t=" << row.t << " in: " << row.in;
+            }
+        }
+    }
+};
+
+void run(Profile& p, const std::vector<Row>& rows) {
+    Rig rig(p);
+    rig.run(rows);
+}
+
+// ---- Voice activity -------------------------------------------------------------------------
+
+TEST(MonitorVoice, ThresholdIsStrictAndTheReleaseDelayEndsOnTime) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    run(p, {
+               {0, "level 0.5", ""},  // equal to the threshold: not speech
+               {5, "level 0.6", "states active [active]; down F1",
+                "[set_activity_state] activity_state[0]: inactive --> active\n"
+                "[update_ptt_key_state_single] ptt[0] active but key not down --> press"},
+               // The engine's own press is seen as the system sees it: it sounds and counts.
+               {10, "level 0.4", "sfx ptt_down; stat ptt_press; states release_delay [release_delay]",
+                "[read_ptt_key_state_single] ptt[0]: 0 --> 1\n"
+                "[set_activity_state] activity_state[0]: active --> release_delay"},
+               {499, "", ""},
+               {505, "", "states inactive [inactive]; up F1",
+                "[set_activity_state] activity_state[0]: release_delay --> inactive\n"
+                "[update_ptt_key_state_single] ptt[0] inactive but key virtually down --> release"},
+               {510, "", "sfx ptt_up"},
+               // Speech during the delay makes the group active again, without a second press.
+               {600, "level 0.9", "states active [active]; down F1"},
+               {605, "level 0", "sfx ptt_down; stat ptt_press; states release_delay [release_delay]"},
+               {900, "level 0.51", "states active [active]"},
+               {905, "level 0", "states release_delay [release_delay]"},
+               {1405, "", "states inactive [inactive]; up F1"},
+           });
+}
+
+TEST(MonitorVoice, DeactivationThresholdHoldsAnActiveGroupOnly) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.ps->use_deact_threshold = true;
+    p.ps->deact_threshold = 0.25;
+    p.group("F1");
+    run(p, {
+               {0, "level 0.4", ""},  // above the lower threshold, but the group is inactive
+               {5, "level 0.6", "states active [active]; down F1"},
+               {10, "level 0.3", "sfx ptt_down; stat ptt_press"},  // held by the lower threshold
+               {15, "level 0.25", "states release_delay [release_delay]"},  // strict
+               {20, "level 0.3", "states active [active]"},
+           });
+}
+
+TEST(MonitorVoice, GroupToggleMuteSilencesSpeech) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    run(p, {
+               {0, "cmd toggle_mute 0; level 0.9", "sfx toggle_mute_on; stat toggle_mute; toggle[0] 1",
+                "[toggle_mute] toggle_mute[0]: 0 --> 1"},
+               {5, "", ""},
+               {10, "cmd toggle_mute 0", "sfx toggle_mute_off; toggle[0] 0; states active [active]; down F1"},
+           });
+}
+
+// ---- Tap modes ------------------------------------------------------------------------------
+
+TEST(MonitorTap, ActivationWindowWaitsForSpeechAfterATap) {
+    Profile p(MORVANE_ACTIVATION_MODE_TAP_PTT);
+    p.ps->activation_window_enabled = true;
+    p.ps->activation_window_ms = 1000;
+    p.group("F1");
+    run(p, {
+               {0, "level 0.9", ""},  // speech alone never activates an inactive group
+               {5, "level 0; press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
+               // The tap is over; the engine holds the key for the group.
+               {100, "release F1", "sfx ptt_up; states tap_activation_window [tap_activation_window]; down F1"},
+               {105, "", "sfx ptt_down; stat ptt_press"},
+               {1000, "", ""},
+               {1005, "", "states inactive [inactive]; up F1",  // 1000 ms after the key was last held
+                "[set_activity_state] activity_state[0]: tap_activation_window --> inactive\n"
+                "[update_ptt_key_state_single] ptt[0] inactive but virtually down --> release"},
+               {1010, "", "sfx ptt_up"},
+               // Another tap, then speech inside the window.
+               {2000, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
+               {2010, "release F1", "sfx ptt_up; states tap_activation_window [tap_activation_window]; down F1"},
+               {2015, "", "sfx ptt_down; stat ptt_press"},
+               {2500, "level 0.6", "states active [active]"},
+               {2505, "level 0", "states release_delay [release_delay]"},
+               {2995, "", ""},
+               {3000, "", "states inactive [inactive]; up F1"},
+           });
+}
+
+TEST(MonitorTap, WithoutAUsableWindowATapEndsAfterTheReleaseDelay) {
+    for (auto [enabled, window] : {std::pair{false, 1000u}, std::pair{true, 500u}, std::pair{true, 400u}}) {
+        SCOPED_TRACE(testing::Message() << "window " << enabled << " " << window);
+        Profile p(MORVANE_ACTIVATION_MODE_TAP_PTT);
+        p.ps->activation_window_enabled = enabled;
+        p.ps->activation_window_ms = window;  // not longer than the 500 ms release delay
+        p.group("F1");
+        run(p, {
+                   {0, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
+                   {100, "release F1", "sfx ptt_up; states release_delay [release_delay]; down F1"},
+                   {495, "", "sfx ptt_down; stat ptt_press"},
+                   {500, "", "states inactive [inactive]; up F1"},
+               });
+    }
+}
+
+TEST(MonitorTap, OpenMicTapUnmutesWhileActive) {
+    Profile p(MORVANE_ACTIVATION_MODE_TAP_OPEN_MIC_TO_PTT);
+    p.group("F1");
+    run(p, {
+               {0, "", "set_muted 1"},
+               {5, "", "muted 1; sfx ptt_up"},
+               {10, "press F1", "states active [active]; set_muted 0"},  // no key sound in open mic
+               {15, "release F1; level 0.7", "muted 0; sfx ptt_down"},     // speech keeps it active
+               {20, "level 0", "states release_delay [release_delay]"},
+               {520, "", "states inactive [inactive]; set_muted 1"},
+           });
+}
+
+// ---- Combined state -------------------------------------------------------------------------
+
+TEST(MonitorCombined, HighestPriorityWinsAndTheFirstGroupWinsATie) {
+    using S = std::vector<uint32_t>;
+    const uint32_t I = 0, A = 1, R = 2, T = 3;
+    struct Case {
+        S states;
+        uint32_t combined;
+    };
+    for (const Case& c : std::vector<Case>{{{}, I},
+                                           {{I, I}, I},
+                                           {{R, T}, R},
+                                           {{T, R}, T},
+                                           {{I, T, A, R}, A},
+                                           {{I, R}, R}}) {
+        Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+        for (size_t i = 0; i < c.states.size(); i++) p.group("");
+        Rig rig(p);
+        testing::internal::CaptureStdout();
+        for (size_t j = 0; j < c.states.size(); j++) set_activity_state(rig.m, j, c.states[j]);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(monitor_combined_state(rig.m), c.combined);
+        monitor_on_activity_state_changed(rig.m);
+        std::string expected = std::string("states ") + k_states[c.combined];
+        EXPECT_EQ(rig.trace.back().substr(0, expected.size()), expected);
+    }
+}
+
+TEST(MonitorCombined, NoGroupsSendAnEmptyButRealStatesArray) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Rig rig(p);
+    monitor_on_activity_state_changed(rig.m);
+    EXPECT_EQ(rig.trace, std::vector<std::string>{"states inactive []"});
+}
+
+// ---- Mutes ----------------------------------------------------------------------------------
+
+TEST(MonitorMute, GlobalToggleMuteMutesTheEndpointButThePhysicalKeyStillTalks) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    p.plain(MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG, "F9");
+    run(p, {
+               {0, "cmd toggle_mute_global", "sfx toggle_mute_global_on; stat toggle_mute_global; toggle_global 1; set_muted 1",
+                "[handle_key_toggle_mute_global] toggle_mute_global: 0 --> 1"},
+               {5, "", "muted 1", "[read_mute_state] is_muted: 0 --> 1"},
+               {10, "level 0.9", ""},
+               {15, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
+               {20, "release F1", "sfx ptt_up; states inactive [inactive]"},
+               // The key: rising edges only, and only while enabled.
+               {30, "press F9", "sfx toggle_mute_global_off; toggle_global 0",
+                "[update_hotkeys] Toggle Mute (Global): 0 --> 1\n"
+                "[handle_key_toggle_mute_global] toggle_mute_global: 1 --> 0"},
+               {35, "", "states active [active]; down F1; set_muted 0"},
+               {40, "release F9", "muted 0; sfx ptt_down; stat ptt_press"},
+               {45, "disable; press F9", "states inactive [inactive]"},
+               {50, "release F9; enable; level 0", "up F1"},
+               // A command toggles even while disabled.
+               {55, "disable; cmd toggle_mute_global", "sfx toggle_mute_global_on; stat toggle_mute_global; toggle_global 1"},
+           });
+}
+
+TEST(MonitorMute, OpenMicUnmutesWhileAnyGroupIsActive) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT);
+    p.group("F1");
+    p.group("F2");
+    run(p, {
+               {0, "", "set_muted 1"},
+               {5, "", "muted 1; sfx ptt_up"},
+               {10, "press F1", "states active [active inactive]; set_muted 0"},
+               {15, "press F2", "muted 0; sfx ptt_down; states active [active active]"},
+               {20, "release F1", "states active [inactive active]"},
+               {25, "release F2", "states inactive [inactive inactive]; set_muted 1"},
+               {30, "", "muted 1; sfx ptt_up"},
+               // Under the global mute the keys do nothing in open mic.
+               {35, "cmd toggle_mute_global; press F1", "sfx toggle_mute_global_on; stat toggle_mute_global; toggle_global 1"},
+           });
+}
+
+TEST(MonitorMute, OpenMicWithoutGroupsKeepsTheEndpointMuted) {
+    Profile p(MORVANE_ACTIVATION_MODE_TAP_OPEN_MIC_TO_PTT);
+    run(p, {
+               {0, "", "set_muted 1"},
+               {5, "", "muted 1; sfx ptt_up"},
+               {10, "endpoint 0", "muted 0; sfx ptt_down; set_muted 1"},  // unmuted outside: muted again
+           });
+}
+
+TEST(MonitorMute, GroupPushToMuteAndToggleMuteGiveWayToThePhysicalKey) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    uint64_t g = p.group("F1");
+    p.bind(MORVANE_KEY_KEY_PUSH_TO_MUTE_TAG, g, "F4");
+    p.bind(MORVANE_KEY_KEY_TOGGLE_MUTE_TAG, g, "F5");
+    run(p, {
+               {0, "level 0.9", "states active [active]; down F1"},
+               {5, "press F4", "sfx push_to_mute_down; stat push_to_mute; sfx ptt_down; stat ptt_press; states inactive [inactive]; up F1",
+                "[read_push_to_mute_state_single] push_to_mute[0]: 0 --> 1\n"
+                "[read_ptt_key_state_single] ptt[0]: 0 --> 1\n"
+                "[set_activity_state] activity_state[0]: active --> inactive\n"
+                "[update_ptt_key_state_single] ptt[0] inactive but key virtually down --> release"},
+               {10, "press F1", "states active [active]"},  // the physical key wins
+               {15, "release F1", "sfx ptt_up; states inactive [inactive]"},
+               {20, "release F4", "sfx push_to_mute_up; states active [active]; down F1"},
+               {25, "press F5", "sfx toggle_mute_on; stat toggle_mute; toggle[0] 1; sfx ptt_down; stat ptt_press; states inactive [inactive]; up F1",
+                "[toggle_mute] toggle_mute[0]: 0 --> 1\n"
+                "[read_ptt_key_state_single] ptt[0]: 0 --> 1\n"
+                "[set_activity_state] activity_state[0]: active --> inactive\n"
+                "[update_ptt_key_state_single] ptt[0] inactive but key virtually down --> release"},
+               {30, "", "sfx ptt_up"},  // held: no second edge
+               {35, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
+               {40, "release F1", "sfx ptt_up; states inactive [inactive]"},
+               {45, "release F5; disable; press F5", ""},  // an edge while disabled is consumed
+               {50, "enable", ""},
+           });
+}
+
+TEST(MonitorMute, GlobalPushToMuteFromAKeyOrAnIpcClient) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    p.plain(MORVANE_KEY_KEY_PUSH_TO_MUTE_GLOBAL_TAG, "F8");
+    run(p, {
+               {0, "press F8; level 0.9", "sfx push_to_mute_global_down; stat push_to_mute_global; set_muted 1",
+                "[read_push_to_mute_global_state] push_to_mute_global: 0 --> 1"},
+               {5, "release F8", "muted 1; sfx push_to_mute_global_up; states active [active]; down F1; set_muted 0"},
+               {10, "cmd states 0 0 ptm", "muted 0; sfx push_to_mute_global_down; stat push_to_mute_global; sfx ptt_down; stat ptt_press; states inactive [inactive]; up F1; set_muted 1"},
+               {15, "cmd states 0 0", "muted 1; sfx push_to_mute_global_up; sfx ptt_up; states active [active]; down F1; set_muted 0"},
+           });
+}
+
+TEST(MonitorMute, IpcBytesActAsPushToMuteAndSecondaryTriggerPerGroup) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL);
+    p.group("F1");
+    p.group("F2");
+    run(p, {
+               {0, "cmd states 0 0 1 0", "states active [inactive active]; down F2"},
+               {5, "cmd states 0 0 1 1",
+                "sfx push_to_mute_down; stat push_to_mute; sfx ptt_down; stat ptt_press; states inactive [inactive inactive]; up F2"},
+               // An array that covers one group only: the second reads as 0.
+               {10, "cmd states 1 0", "sfx push_to_mute_up; sfx ptt_up; states active [active inactive]; down F1"},
+           });
+}
+
+// An endpoint mute that does not take is written again at most once a second, and logged once
+// per failure streak (not on every tick).
+TEST(MonitorMute, AFailingEndpointWriteIsRetriedAtABoundedRate) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT);
+    p.group("F1");
+    run(p, {
+               {0, "mutefail 1", "set_muted 1", ""},
+               {5, "", "", "[write_endpoint_mute] WARN: endpoint mute still 0 after setting it to 1 --> retry every 1000 ms"},
+               {10, "", "", ""},
+               {995, "", "", ""},
+               {1000, "", "set_muted 1", ""},
+               {1500, "", "", ""},
+               // Wanted unmuted, which it is; then muted again: written at once, and the streak
+               // goes on without a second line.
+               {1600, "press F1", "states active [active]"},
+               {1700, "release F1", "states inactive [inactive]; set_muted 1"},
+               {1705, "", "", ""},
+               {2695, "mutefail 0", "", ""},
+               {2700, "", "set_muted 1", ""},
+               {2705, "", "muted 1; sfx ptt_up",
+                "[read_mute_state] endpoint mute 1 took after retrying\n[read_mute_state] is_muted: 0 --> 1"},
+               // Changed outside after it took: corrected at once.
+               {2710, "endpoint 0", "muted 0; sfx ptt_down; set_muted 1"},
+           });
+}
+
+// ---- Modes ----------------------------------------------------------------------------------
+
+TEST(MonitorModes, SetAndSwapKeys) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.plain(MORVANE_KEY_KEY_SET_MODE_TO_MANUAL_TAG, "F5");
+    p.plain(MORVANE_KEY_KEY_SWAP_MODE_BETWEEN_MANUAL_AND_TAP_TAG, "F6");
+    p.plain(MORVANE_KEY_KEY_SET_MODE_TO_TAP_OPEN_MIC_TO_PTT_TAG, "LCTRL-F7");
+    run(p, {
+               {0, "press F5", "sfx set_mode_to_manual; mode MANUAL", "[update_hotkeys] Mode: Push-to-Talk: 0 --> 1"},
+               {5, "release F5", "", "[update_hotkeys] Mode: Push-to-Talk: 1 --> 0"},
+               {10, "press F5", "sfx set_mode_to_manual"},  // already MANUAL: the sound only
+               {15, "release F5; press F6", "mode TAP_PTT; sfx set_mode_to_tap",
+                "[update_hotkeys] Mode: Push-to-Talk: 1 --> 0\n[update_hotkeys] Swap Mode: PTT / Tap: 0 --> 1"},
+               {20, "release F6", ""},
+               {25, "press F6", "mode MANUAL; sfx set_mode_to_manual"},
+               {30, "release F6", ""},
+               {35, "press F6", "mode TAP_PTT; sfx set_mode_to_tap"},
+               {40, "press LCTRL", ""},
+               {45, "press F7", "sfx set_mode_to_tap_open_mic_to_ptt; mode TAP_OPEN_MIC_TO_PTT"},
+               {50, "release F7; release LCTRL; release F6; disable", ""},
+               {55, "press F5", ""},  // disabled: no mode change
+           });
+}
+
+TEST(MonitorModes, SwapFromAnOpenMicModeGoesToManual) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT);
+    p.plain(MORVANE_KEY_KEY_SWAP_MODE_BETWEEN_MANUAL_AND_VOICE_ACTIVITY_TAG, "F6");
+    run(p, {
+               {0, "", "set_muted 1"},
+               {5, "press F6", "muted 1; sfx ptt_up; mode MANUAL; sfx set_mode_to_manual"},
+               {10, "", "set_muted 0"},
+           });
+}
+
+TEST(MonitorModes, SetModeCommandTakesTheFirstDifferentMode) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    run(p, {
+               {0, "cmd modes AUTOMATIC MANUAL; notick", "sfx set_mode_to_manual; mode MANUAL"},
+               {5, "cmd modes AUTOMATIC MANUAL; notick", "sfx set_mode_to_voice_activity; mode AUTOMATIC"},
+               {10, "cmd modes; notick", "sfx set_mode_to_voice_activity"},
+               {15, "cmd modes AUTOMATIC; notick", "sfx set_mode_to_voice_activity"},
+               // Unknown modes are skipped with a line.
+               {20, "cmd modes 7 TAP_PTT; notick", "sfx set_mode_to_tap; mode TAP_PTT",
+                "[set_activation_mode_from_list] WARN: unknown activation mode 7 --> ignored"},
+           });
+}
+
+TEST(MonitorModes, SetModeCommandNeverReadsPastItsTwentyModes) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Rig rig(p);
+    monitor_command c{};
+    c.kind = MONITOR_COMMAND_set_activation_mode;
+    // Twenty times the current mode, and a count whose low half, read as a 21st mode, would be
+    // MANUAL.
+    c.count = 0x100000002ull;
+    testing::internal::CaptureStdout();
+    monitor_handle_command(rig.m, &c);
+    std::string logs = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rig.trace, std::vector<std::string>{"sfx set_mode_to_voice_activity"});
+    EXPECT_EQ(join(log_lines(logs), "\n"), "[set_activation_mode_from_list] WARN: 4294967298 modes --> only the first 20");
+}
+
+// ---- Key output -----------------------------------------------------------------------------
+
+TEST(MonitorKeyOutput, ReleasesAKeyHeldByAnotherProgramWhileInactive) {
+    struct Case {
+        uint32_t mode;
+        const char* out;
+        const char* log;
+    };
+    for (const Case& c : std::vector<Case>{
+             {MORVANE_ACTIVATION_MODE_AUTOMATIC, "sfx ptt_down; stat ptt_press; up F1",
+              "[read_ptt_key_state_single] ptt[0]: 0 --> 1\n"
+              "[update_ptt_key_state_single] ptt[0] inactive but key virtually down --> release"},
+             {MORVANE_ACTIVATION_MODE_TAP_PTT, "sfx ptt_down; stat ptt_press; up F1",
+              "[read_ptt_key_state_single] ptt[0]: 0 --> 1\n"
+              "[update_ptt_key_state_single] ptt[0] inactive but virtually down --> release"},
+             {MORVANE_ACTIVATION_MODE_MANUAL, "sfx ptt_down; stat ptt_press; up F1",
+              "[read_ptt_key_state_single] ptt[0]: 0 --> 1\n"
+              "[update_ptt_key_state_single] ptt[0] inactive but virtually down --> release"},
+             {MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT, "up F1; set_muted 1",
+              "[read_ptt_key_state_single] ptt[0]: 0 --> 1\n"
+              "[update_ptt_key_state_single] ptt[0] virtually down by physically up --> release"},
+         }) {
+        SCOPED_TRACE(c.mode);
+        Profile p(c.mode);
+        p.group("F1");
+        run(p, {{0, "vpress F1", c.out, c.log}});
+    }
+}
+
+TEST(MonitorKeyOutput, ManualPressesForASecondaryTriggerAndOpenMicNeverPresses) {
+    const std::string activated = "[read_extra_triggers_single] ptt[0].extra[0]: 0 --> 1\n"
+                                  "[read_extra_triggers_single] ptt[0].extra[any]: 0 --> 1\n"
+                                  "[set_activity_state] activity_state[0]: inactive --> active";
+    const std::string pressed = "\n[update_ptt_key_state_single] ptt[0] active but key not down --> press";
+    for (uint32_t mode : {MORVANE_ACTIVATION_MODE_MANUAL, MORVANE_ACTIVATION_MODE_TAP_OPEN_MIC_TO_PTT}) {
+        SCOPED_TRACE(mode);
+        bool open_mic = mode != MORVANE_ACTIVATION_MODE_MANUAL;
+        Profile p(mode);
+        uint64_t g = p.group("F1");
+        p.bind(MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, g, "F3");
+        std::string log = open_mic ? activated : activated + pressed;
+        run(p, {{0, "press F3",
+                 open_mic ? "stat extra_trigger; states active [active]"
+                          : "stat extra_trigger; states active [active]; down F1",
+                 log.c_str()}});
+    }
+}
+
+TEST(MonitorKeyOutput, OpenMicKeepsAKeyHeldWhileASecondaryTriggerHoldsTheGroup) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT);
+    uint64_t g = p.group("F1");
+    p.bind(MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, g, "F3");
+    run(p, {
+               {0, "press F3; vpress F1", "stat extra_trigger; states active [active]"},
+               {5, "release F3", "stat extra_trigger; states inactive [inactive]; up F1; set_muted 1"},
+           });
+}
+
+TEST(MonitorKeyOutput, ADeviceRouteIsPressedAgainOnEveryActiveTick) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    run(p, {
+               {0, "device 1; level 0.9", "states active [active]; down F1"},
+               {5, "", "sfx ptt_down; stat ptt_press; down F1",
+                "[read_ptt_key_state_single] ptt[0]: 0 --> 1\n"
+                "[update_ptt_key_state_single] ptt[0] active and using device --> press"},
+               {10, "", "down F1"},
+               {15, "press F1", "down F1"},  // physically held too
+               {20, "level 0; release F1", "states release_delay [release_delay]; down F1"},
+           });
+}
+
+TEST(MonitorKeyOutput, ReleaseSparesTheKeysTheUserHolds) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("LCTRL-F1");
+    run(p, {
+               {0, "level 0.9", "states active [active]; down LCTRL-F1"},
+               {5, "press LCTRL; level 0", "sfx ptt_down; stat ptt_press; states release_delay [release_delay]"},
+               {505, "", "states inactive [inactive]; up F1"},
+           });
+    // The same on a release request.
+    Rig rig(p);
+    rig.step(0, "press LCTRL; notick");
+    monitor_release_ptt_keys(rig.m);
+    EXPECT_EQ(rig.trace, std::vector<std::string>{"up F1"});
+}
+
+TEST(MonitorKeyOutput, ReleaseRequestCoversEverySetGroupKey) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL);
+    p.group("F1");
+    p.group("");
+    p.group("F2");
+    Rig rig(p);
+    monitor_release_ptt_keys(rig.m);
+    EXPECT_EQ(rig.trace, (std::vector<std::string>{"up F1", "up F2"}));
+}
+
+TEST(MonitorKeyOutput, AnUnboundKeyClearsItsGroupAndSendsNothing) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("");
+    Rig rig(p);
+    // A stale physical state and a key seen down, as a reconfiguration can leave behind.
+    rig.m->key_groups[0].is_ptt_key_down_physical = 1;
+    rig.m->key_groups[0].is_ptt_key_down = 1;
+    rig.run({{0, "level 0.9", "sfx ptt_up; states active [active]",
+              "[read_ptt_key_state_single] ptt[0]: 1 --> 0\n"
+              "[read_ptt_key_state_single] ptt[0]: empty ptt key --> clear\n"
+              "[read_ptt_key_state_single] ptt[0].is_ptt_key_down_physical: 1 --> 0\n"
+              "[set_activity_state] activity_state[0]: inactive --> active"}});
+}
+
+// ---- Disable, gate, forced ticks, refresh ---------------------------------------------------
+
+TEST(MonitorEnabled, DisablingKeepsKeysAndMuteUntilTheNextEnabledTick) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    run(p, {
+               {0, "level 0.9; endpoint 1", "muted 1; states active [active]; down F1; set_muted 0"},
+               {5, "disable", "muted 0; states inactive [inactive]"},  // no sound while disabled
+               {10, "endpoint 1", "muted 1"},
+               {15, "level 0", ""},
+               {20, "enable", "up F1; set_muted 0"},
+               {25, "", "muted 0; sfx ptt_up"},
+           });
+}
+
+TEST(MonitorTick, GateForcedTicksAndTheLevelEveryTick) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    Rig rig(p);
+    rig.show_levels = true;
+    rig.run({
+        {100, "level 0.6", "level 0.6; states active [active]; down F1"},
+        {104, "level 0", ""},  // within 5 ms: nothing
+        {104, "force", "level 0; sfx ptt_down; stat ptt_press; states release_delay [release_delay]"},
+        {108, "", ""},
+        {109, "", "level 0"},
+        {109, "force", "level 0"},
+    });
+}
+
+TEST(MonitorTick, OtherMeterTypesKeepTheLastLevel) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Rig rig(p);
+    rig.show_levels = true;
+    rig.run({{0, "level 0.25", "level 0.25"}});
+    rig.m->settings->profiles[0].settings.meter_type = MORVANE_METER_TYPE_PEAK_VALUE_API;
+    rig.run({{5, "level 0.5", "level 0.5"}});
+    rig.m->settings->profiles[0].settings.meter_type = static_cast<morvane_meter_type_t>(9);
+    rig.run({{10, "level 0.75", "level 0.5"}});
+}
+
+TEST(MonitorTick, WithoutAMeterNothingHappensButInputStillCounts) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    Rig rig(p);
+    rig.show_levels = true;
+    rig.m->meter = nullptr;
+    rig.run({
+        {0, "level 0.9; endpoint 1", ""},
+        {10, "force; press F1", ""},
+        {20, "cmd play 3; cmd toggle_mute 0", "sfx push_to_mute_up; sfx toggle_mute_on; stat toggle_mute; toggle[0] 1"},
+    });
+    EXPECT_EQ(rig.m->key_groups[0].is_ptt_key_down_physical, 1);
+    EXPECT_EQ(rig.m->keys_physical[vk("F1")], 1);
+    monitor_tick(nullptr, true, 0);  // a null monitor is ignored
+}
+
+// The main thread may lag: level events may be dropped, every other event waits.
+TEST(MonitorTick, OnlyLevelEventsMayBeDropped) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    p.plain(MORVANE_KEY_KEY_SET_MODE_TO_MANUAL_TAG, "F5");
+    Rig rig(p);
+    rig.level_send_fails = true;
+    rig.run({
+        {0, "level 0.9; endpoint 1; cmd toggle_mute 0; cmd toggle_mute_global", nullptr},
+        {5, "press F5", nullptr},
+        {10, "press F1", nullptr},
+    });
+    std::set<uint32_t> kinds;
+    for (auto [kind, may_drop] : rig.sends) {
+        kinds.insert(kind);
+        EXPECT_EQ(may_drop, kind == MONITOR_EVENT_current_value_changed) << kind;
+    }
+    EXPECT_EQ(kinds.size(), 6u);  // every kind was sent
+}
+
+TEST(MonitorTick, RefreshesTheDeviceReportOnTheOptionOnly) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Rig rig(p);
+    rig.run({{0, "", ""}, {100, "", ""}});
+    rig.m->refresh_ext_input_on_timer = 1;
+    rig.m->last_refresh_ms = 0;
+    rig.run({{150, "", "refresh"}, {200, "", ""}, {205, "", "refresh"}, {255, "", ""}, {260, "", "refresh"}});
+}
+
+// ---- Commands -------------------------------------------------------------------------------
+
+TEST(MonitorCommands, SoundsAndGroupTogglesAreBoundsChecked) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    run(p, {
+               {0, "cmd play 15; cmd play 16; notick", "sfx mic_inactive"},
+               {0, "cmd toggle_mute 1; notick", ""},
+               {0, "disable; cmd toggle_mute 0; cmd play 0; notick", "sfx ptt_down"},
+               {0, "enable; cmd toggle_mute 0; notick", "sfx toggle_mute_on; stat toggle_mute; toggle[0] 1"},
+           });
+}
+
+TEST(MonitorCommands, NewKeyGroupStatesReplaceTheOldArray) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL);
+    p.group("F1");
+    Rig rig(p);
+    rig.run({{0, "cmd states 1 0 ptm; notick", ""}});
+    EXPECT_EQ(rig.m->ipc_key_group_states_count, 1u);
+    EXPECT_EQ(rig.m->ipc_push_to_mute_global, 1);
+    monitor_command c{};
+    c.kind = MONITOR_COMMAND_key_group_states;
+    c.payload.key_group_states.count = 3;  // no array: nothing is covered
+    monitor_handle_command(rig.m, &c);
+    EXPECT_EQ(rig.m->ipc_key_group_states, nullptr);
+    EXPECT_EQ(rig.m->ipc_key_group_states_count, 0u);
+    EXPECT_EQ(rig.m->ipc_push_to_mute_global, 0);
+    rig.run({{0, "", ""}});
+}
+
+// ---- Secondary triggers ---------------------------------------------------------------------
+
+TEST(MonitorExtra, EveryChangeCountsAndAnyTriggerHoldsTheGroup) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL);
+    uint64_t g = p.group("F1");
+    p.bind(MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, g, "F2", /*has_key=*/false);  // rank 0, never held
+    p.bind(MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, g, "F3");
+    p.bind(MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, g, "F4");
+    run(p, {
+               {0, "press F2", ""},
+               {5, "press F3", "stat extra_trigger; states active [active]; down F1",
+                "[read_extra_triggers_single] ptt[0].extra[1]: 0 --> 1\n"
+                "[read_extra_triggers_single] ptt[0].extra[any]: 0 --> 1\n"
+                "[set_activity_state] activity_state[0]: inactive --> active\n"
+                "[update_ptt_key_state_single] ptt[0] active but key not down --> press"},
+               {10, "press F4", "sfx ptt_down; stat ptt_press; stat extra_trigger"},
+               {15, "release F3", "stat extra_trigger"},
+               {20, "release F4", "stat extra_trigger; states inactive [inactive]; up F1",
+                "[read_extra_triggers_single] ptt[0].extra[2]: 1 --> 0\n"
+                "[read_extra_triggers_single] ptt[0].extra[any]: 1 --> 0\n"
+                "[set_activity_state] activity_state[0]: active --> inactive\n"
+                "[update_ptt_key_state_single] ptt[0] inactive but virtually down --> release"},
+           });
+}
+
+TEST(MonitorExtra, AGroupMuteStopsASecondaryTrigger) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL);
+    uint64_t g = p.group("F1");
+    p.bind(MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, g, "F3");
+    run(p, {
+               {0, "cmd toggle_mute 0; press F3", "sfx toggle_mute_on; stat toggle_mute; toggle[0] 1; stat extra_trigger"},
+               {5, "cmd toggle_mute 0", "sfx toggle_mute_off; toggle[0] 0; states active [active]; down F1"},
+           });
+}
+
+TEST(MonitorExtra, OnlyTheFirstTwentyKeysOfAKindCount) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL);
+    uint64_t g = p.group("F1");
+    for (int i = 0; i < 20; i++) p.bind(MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, g, "F2", /*has_key=*/false);
+    p.bind(MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, g, "F3");  // the 21st
+    for (int i = 0; i < 20; i++) p.bind(MORVANE_KEY_KEY_TOGGLE_MUTE_TAG, g, "F5");
+    p.bind(MORVANE_KEY_KEY_TOGGLE_MUTE_TAG, g, "F6");  // the 21st
+    run(p, {
+               {0, "press F3; press F6", ""},
+               {5, "press F5", "sfx toggle_mute_on; stat toggle_mute; toggle[0] 1"},  // one flip for 20 keys
+           });
+}
+
+// ---- Hook events ----------------------------------------------------------------------------
+
+TEST(MonitorHook, TablesFollowPassedAndPhysicalInput) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL);
+    p.group("F1");
+    Rig rig(p);
+    uint8_t* passed = rig.m->keys_passed;
+    uint8_t* physical = rig.m->keys_physical;
+    const uint32_t A = vk("A");
+    struct Case {
+        bool down, physical, blocked;
+        uint8_t passed_after, physical_after;
+    };
+    for (const Case& c : std::vector<Case>{
+             {true, true, false, 1, 1},    // the user's key, let through
+             {false, true, true, 1, 0},    // its release swallowed: the system still has it down
+             {false, false, false, 0, 0},  // a synthetic release
+             {true, false, true, 0, 0},    // a synthetic press swallowed
+         }) {
+        rig.hook(A, c.down, c.physical, c.blocked);
+        EXPECT_EQ(passed[A], c.passed_after);
+        EXPECT_EQ(physical[A], c.physical_after);
+    }
+    // Codes beyond the tables are ignored (and never wrap onto a table entry).
+    rig.hook(0x10000 + A, true, true);
+    rig.hook(0xFFFFFFFF, true, true);
+    EXPECT_EQ(passed[A], 0);
+    EXPECT_EQ(physical[A], 0);
+}
+
+TEST(MonitorHook, OnlyTheFirstGroupWithTheKeyFollowsIt) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL);
+    p.group("LCTRL-F1");
+    p.group("F1");
+    p.group("F2");
+    Rig rig(p);
+    testing::internal::CaptureStdout();
+    rig.hook(vk("F1"), true, true);
+    rig.hook(vk("LCTRL"), true, true);
+    rig.hook(vk("F1"), false, true);
+    std::string logs = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(join(log_lines(logs), "\n"), "[set_physical_ptt_key_down] ptt[0].is_ptt_key_down_physical: 0 --> 1\n"
+                                           "[set_physical_ptt_key_down] ptt[0].is_ptt_key_down_physical: 1 --> 0");
+    EXPECT_EQ(rig.m->key_groups[1].is_ptt_key_down_physical, 0);
+}
+
+TEST(MonitorHook, DebugKeysLogsEveryPhysicalKey) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL);
+    p.group("F1");
+    Rig rig(p);
+    rig.m->debug_keys = 1;
+    testing::internal::CaptureStdout();
+    rig.hook(vk("A"), true, true);
+    rig.hook(vk("F1"), true, true);
+    rig.hook(vk("F1"), false, false);  // not physical: no line
+    std::string logs = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(join(log_lines(logs), "\n"), "[monitor_receive_hook_event] physical key: A DOWN\n"
+                                           "[monitor_receive_hook_event]   not part of any key group\n"
+                                           "[monitor_receive_hook_event] physical key: F1 DOWN\n"
+                                           "[monitor_receive_hook_event]   key group index 0 DOWN\n"
+                                           "[set_physical_ptt_key_down] ptt[0].is_ptt_key_down_physical: 0 --> 1");
+}
+
+// ---- The real outside world -----------------------------------------------------------------
+
+TEST(MonitorIo, RealTableReadsSilenceAndNoMuteWithoutAMeter) {
+    monitor_io io = monitor_io_real();
+    EXPECT_EQ(io.send_event, nullptr);  // the thread's to set
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    auto m = std::make_unique<monitor_engine>();
+    m->settings = p.s.get();
+    EXPECT_EQ(io.get_peak(m.get()), 0.0f);
+    EXPECT_EQ(io.get_capture_peak(m.get()), 0.0f);
+    EXPECT_FALSE(io.is_muted(m.get()));
+    io.set_muted(m.get(), true);
+    io.play_sound(m.get(), SFX_SLOT_ptt_down);  // not loaded: silent
+    io.play_sound(m.get(), 99);
+
+    const char* argv[] = {"morvane", "--debug-keys", "--refresh-ext-input-on-timer"};
+    cli_args_init_at(3, argv, "/opt/morvane/morvane");
+    monitor_io_apply_cli_options(m.get());
+    EXPECT_EQ(m->debug_keys, 1);
+    EXPECT_EQ(m->refresh_ext_input_on_timer, 1);
+    EXPECT_FALSE(io.uses_input_device(m.get()));  // the profile's VIRTUAL route
+    cli_args_deinit();
+}
+
+}  // namespace
