@@ -267,17 +267,16 @@ bool migrate_profile_v10_to_v11(morvane_profile_settings_t* ps) {
         return false;
     }
 
-    uint64_t next_id = 0;
+    uint64_t next_id = 0;  // the largest id + 1, or 0 without any group
+    bool largest_taken = false;
     for (pb_size_t i = 0; i < ps->keys_count; i++) {
         const morvane_key_t* key = &ps->keys[i];
         if (key->which_variant != MORVANE_KEY_KEY_PUSH_TO_TALK_TAG) continue;
-        if (key->variant.key_push_to_talk.id == UINT64_MAX && ps->key_groups_count > 0) {
-            w_log_printf(W_LOG_POS_FMT "no key-group id left\n", W_LOG_POS);
-            return false;
-        }
-        next_id = std::max(next_id, key->variant.key_push_to_talk.id + 1);
+        const uint64_t id = key->variant.key_push_to_talk.id;
+        if (id == UINT64_MAX) largest_taken = true;
+        else next_id = std::max(next_id, id + 1);
     }
-    if (ps->key_groups_count > 0 && UINT64_MAX - next_id < (uint64_t)ps->key_groups_count - 1) {
+    if (ps->key_groups_count > 0 && (largest_taken || UINT64_MAX - next_id < (uint64_t)ps->key_groups_count - 1)) {
         w_log_printf(W_LOG_POS_FMT "no key-group id left\n", W_LOG_POS);
         return false;
     }
