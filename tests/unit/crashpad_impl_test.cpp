@@ -95,6 +95,9 @@ TEST(CrashpadImplDeathTest, CrashingProgramLeavesReport) {
 }
 
 TEST(CrashpadImplDeathTest, NoCrashpadLeavesNothing) {
+#ifdef MORVANE_SANITIZE
+    GTEST_SKIP() << "under the sanitizers their own fault handler takes a crash no handler of ours takes";
+#endif
     temp_dir tmp("morvane_crash_");
     EXPECT_EXIT(start_off_and_crash(tmp.path), testing::KilledBySignal(SIGSEGV), "");
     EXPECT_FALSE(fs::exists(tmp.path / "crashpad"));
