@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/ipc_transport.h"
+#include "app/main_overlay.h"
 #include "app/main_settings.h"
 #include "app/main_state.h"
 #include "app/update_checker.h"
@@ -105,12 +106,18 @@ void write_encoded(ipc_client* client, const ipc_buffer* bytes, bool droppable) 
                     ZMQ_DONTWAIT);
 }
 
-// Forgets a client whose connection ended (or is closed here); whatever it held is let go.
-void drop_stream_client(ipc_client* client) {
+// Forgets a client; whatever it held is let go.
+void forget_stream_client(ipc_client* client) {
     main_ipc_client_remove(&g_main.clients, client);
     main_ipc_client_free(client);
     ipc_sync_key_group_states();
     ipc_report_client_tags();
+}
+
+// The client's connection ended (the peer closed it, or this side closes it for a fault).
+void drop_stream_client(ipc_client* client) {
+    main_overlay_client_gone(client);
+    forget_stream_client(client);
 }
 
 void close_stream_client(ipc_client* client, const char* why) {
@@ -503,11 +510,16 @@ void zmq_recv_all_on_internal_ipc_socket(void) {
     }
 }
 
+void main_ipc_close_stream_client(ipc_client* client) {
+    ipc_stream_close(g_main.zmq_ipc_socket, client->identity, client->identity_len, ZMQ_DONTWAIT);
+    forget_stream_client(client);
+}
+
 void handle_ipc_message(ipc_client* client, const morvane_ipc_message_t* msg) {
     const auto& m = msg->message;
     switch (msg->which_message) {
         case MORVANE_IPC_MESSAGE_CHILD_HELLO_TAG:
-            if (client->kind == IPC_CLIENT_STREAM) client->is_child = 1;
+            if (client->kind == IPC_CLIENT_STREAM) main_overlay_child_hello(client);
             break;
         case MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG:
             g_main.running = 0;

@@ -11,6 +11,7 @@
 
 #include "app/autostart.h"
 #include "app/main_ipc_io.h"
+#include "app/main_overlay.h"
 #include "app/main_settings.h"
 #include "app/main_state.h"
 #include "app/main_timed.h"
@@ -35,6 +36,7 @@
 #include "platform/quit_signals.h"
 
 namespace {
+
 
 std::atomic<bool> g_quit_requested{false};
 
@@ -457,7 +459,7 @@ void main_loop_turn_at(uint64_t now_ms) {
     floor_safe_interval();      // 4
     sync_engine_enabled();      // 5
     sync_app_enabled_state();   // 6
-    // 7: the overlay's supervision.
+    main_overlay_turn();        // 7
     stats_tick(now_ms);         // 8
     save_if_due();              // 9
     auto_switch_on_allowed();   // 10

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/autostart.h"
+#include "app/main_overlay.h"
 #include "app/installer_tag.h"
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
@@ -291,6 +292,9 @@ void shutdown(void) {
 
     // 5. The autostart records.
     autostart_deinit();
+
+    // 6. The overlay's connection closes (the registry has ended the program already).
+    main_overlay_stop();
 
     // 7. The update check's result; an updater that ended.
     update_check_result_free(g_main.update_check_result);
