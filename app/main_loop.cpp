@@ -37,7 +37,6 @@
 
 namespace {
 
-
 std::atomic<bool> g_quit_requested{false};
 
 morvane_profile_settings_t* current_profile_settings(void) {

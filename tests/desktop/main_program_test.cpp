@@ -7,6 +7,8 @@
 
 #include <signal.h>
 
+#include "foundation/hotkey_v3.h"
+#include "foundation/morvane_pb.h"
 #include "tests/support/program.h"
 // Xlib after the project's headers.
 #include "tests/support/test_window.h"
@@ -231,14 +233,20 @@ TEST(main_program, request_restart_starts_it_again_with_its_options) {
 TEST(main_program, a_clients_push_to_talk_presses_the_groups_key_and_lets_go) {
     test_window w;
     ASSERT_TRUE(w.open("push-to-talk target"));
-    const unsigned f12 = XKeysymToKeycode(w.dpy, XK_F12);  // the default profile's one group
+    const unsigned f12 = XKeysymToKeycode(w.dpy, XK_F12);
     installed p(MORVANE_PROGRAM);
     {
-        // The harness's microphone: the engine runs only with a meter.
+        // One key group pressing F12, on the harness's microphone (the engine runs only with a meter).
         settings_ptr s = read_settings(p.settings_path());
         morvane_profile_settings_t* ps = &settings_v3_get_current_profile(s.get())->settings;
         xfree(ps->device_uuid);
         ps->device_uuid = xstrdup("vmic");
+        morvane_key_t k = MORVANE_KEY_INIT_ZERO;
+        k.which_variant = MORVANE_KEY_KEY_PUSH_TO_TALK_TAG;
+        k.variant.key_push_to_talk.id = 10;
+        k.variant.key_push_to_talk.has_key = true;
+        hotkey_v3_add(&k.variant.key_push_to_talk.key, 0x7B);  // F12
+        morvane_keys_append(ps, &k);
         settings_v3_save(s.get(), p.settings_path().c_str());
     }
     run r(p);
@@ -276,6 +284,5 @@ TEST(main_program, a_clients_push_to_talk_presses_the_groups_key_and_lets_go) {
     kill(r.pid, SIGTERM);
     ASSERT_TRUE(r.wait_end());
     EXPECT_EQ(r.exit_code, 0) << r.out();
-    fprintf(stderr, "FULLLOG\n%s", p.log().c_str());
     w.close();
 }
