@@ -285,9 +285,9 @@ void save_if_due(void) {
     settings_writer_post(g_main.settings, cli_args_get()->settings_file_path_utf8);
 }
 
-// 10. Automatic switching looks again when the settings window allows it again.
+// 10. Automatic switching looks again when it is allowed again.
 void auto_switch_on_allowed(void) {
-    uint8_t allowed = gui_auto_profile_switch_allowed.load();
+    uint8_t allowed = main_auto_switch_allowed() ? 1 : 0;
     if (allowed == g_main.last_auto_switch_allowed) return;
     g_main.last_auto_switch_allowed = allowed;
     if (allowed) auto_switch_profile();

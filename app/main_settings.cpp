@@ -28,8 +28,7 @@ void on_profile_settings_changed(const morvane_profile_settings_t* prev, const m
         last_mic_activity_tick.exchange(g_main.now_ms);
     if (prev->afk_auto_mute && !next->afk_auto_mute && g_main.is_toggle_mute_global_active &&
         g_main.timed.muted_by_afk) {
-        w_log_printf("[%s:%d] [%s] afk auto mute switched off: toggle mute off\n", __FILE_NAME__, __LINE__,
-                     "on_profile_settings_changed");
+        w_log_printf(W_LOG_POS_FMT "afk auto mute switched off: toggle mute off\n", W_LOG_POS);
         main_send_monitor_command_nowait(MONITOR_COMMAND_toggle_mute_global);
     }
 }
@@ -95,8 +94,13 @@ void on_profile_changed(size_t prev_index, size_t new_index) {
     morvane_profile_release(&prev);
 }
 
+bool main_auto_switch_allowed(void) {
+    if (gui_window_running.load()) return gui_auto_profile_switch_allowed.load() != 0;
+    return g_main.settings->auto_profile_switch;
+}
+
 void auto_switch_profile(void) {
-    if (!gui_auto_profile_switch_allowed.load()) return;
+    if (!main_auto_switch_allowed()) return;
     size_t target = auto_switch_profile_target_now(g_main.settings);
     if (target != g_main.settings->profile) on_profile_changed(g_main.settings->profile, target);
 }

@@ -20,8 +20,13 @@ void on_settings_changed(const morvane_settings_t* incoming);
 // every client profile_changed.
 void on_profile_changed(size_t prev_index, size_t new_index);
 
-// While the settings window allows it: the profile that the foreground window and the running
-// programs select becomes current.
+// Whether automatic switching runs: while the settings window runs, as it says (it publishes the
+// settings' switch and pauses it while the user edits profiles); without the window, as the
+// settings' auto_profile_switch says.
+bool main_auto_switch_allowed(void);
+
+// While allowed: the profile that the foreground window and the running programs select becomes
+// current.
 void auto_switch_profile(void);
 
 // The settings window's edits of the current profile's device and of the profile list; requests

@@ -76,6 +76,9 @@ extern main_state g_main;
 // Shared with other threads.
 extern std::atomic<uint8_t> gui_app_enabled;                  // written by the settings window
 extern std::atomic<uint8_t> gui_auto_profile_switch_allowed;  // written by the settings window
+// 1 while the settings window runs (written by its thread): only then does its
+// gui_auto_profile_switch_allowed rule automatic switching.
+extern std::atomic<uint8_t> gui_window_running;
 extern std::atomic<uint8_t> ipc_server_running;               // written once by main
 extern std::atomic<uint64_t> last_input_tick;
 extern std::atomic<uint64_t> last_physical_input_tick;
