@@ -245,7 +245,7 @@ void on_request_start_update(ipc_client* client) {
     req.archive_url = g_main.update_check_result->archive_url;
     req.signature_url = g_main.update_check_result->signature_url;
     req.install_dir = cli_args_get()->program_dir_utf8;
-    g_main.updater = updater_worker_start(g_main.zmq_ctx, &req, nullptr);
+    g_main.updater = updater_worker_start(g_main.zmq_ctx, &req, g_main.update_from);
     if (!g_main.updater) {
         // A job that cannot start (no archive address) fails the update, not the program.
         w_log_printf(W_LOG_POS_FMT "ERR: failed to spawn updater_thread\n", W_LOG_POS);

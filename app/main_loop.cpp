@@ -426,7 +426,7 @@ void main_update_check_if_due(void) {
     if (g_main.now_ms - g_main.last_update_check_ms < MAIN_UPDATE_CHECK_INTERVAL_MS || g_main.update_check_thread)
         return;
     g_main.last_update_check_ms = g_main.now_ms;
-    g_main.update_check_thread = update_check_thread_start(nullptr, update_check_done, nullptr);
+    g_main.update_check_thread = update_check_thread_start(g_main.update_from, update_check_done, nullptr);
 }
 
 void main_drain_sdl_events(void) {

@@ -15,6 +15,7 @@
 struct monitor_client;
 struct update_check_thread;
 struct update_check_result;
+struct update_source;
 struct updater_worker;
 struct _SDL_Joystick;
 
@@ -60,6 +61,8 @@ struct main_state {
     struct update_check_thread* update_check_thread;
     struct update_check_result* update_check_result;
     updater_worker* updater;
+    // Where both come from: null for the built-in host and key (only tests give their own).
+    const update_source* update_from;
 
     std::vector<_SDL_Joystick*> open_joysticks;
 

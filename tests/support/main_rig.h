@@ -83,7 +83,8 @@ inline void add_key_groups(morvane_settings_t* s, size_t n) {
 struct rig {
     temp_dir dir{"morvane-loop-"};
     std::string settings_path = (dir.path / "Morvane.settings.bin").string();
-    global_args args{{"--settings-file", settings_path}};
+    // The program's folder is the rig's own (an update installs there).
+    global_args args{{"--settings-file", settings_path}, (dir.path / "Morvane").c_str()};
     void* ctx = zmq_ctx_new();
     void* monitor_peer = bind(ZMQ_PAIR, "inproc://monitor-pair");
     void* request_peer = bind(ZMQ_PAIR, "inproc://monitor-request-pair");
