@@ -286,6 +286,37 @@ bool next_of(ipc_peer& peer, pb_size_t tag, morvane_ipc_message_t* out) {
     return false;
 }
 
+// The settings record of the full state a new client is sent (null when none came).
+settings_ptr settings_of_full_state(ipc_peer& peer) {
+    morvane_ipc_message_t msg;
+    if (!next_of(peer, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, &msg)) return nullptr;
+    settings_ptr s(settings_v3_clone(&msg.message.settings_changed.settings));
+    ipc_message_release(&msg);
+    return s;
+}
+
+void send_hello(ipc_peer& peer) {
+    morvane_ipc_message_t hello = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    hello.which_message = MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG;
+    hello.message.client_hello.ipc_version = IPC_VERSION;
+    hello.message.client_hello.ipc_tag = const_cast<char*>("test");
+    peer.send(hello);
+}
+
+// Sends the record (after the peer's client_hello) and waits until it comes back applied.
+bool update_settings(ipc_peer& peer, const morvane_settings_t* settings) {
+    morvane_ipc_message_t update = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    update.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
+    update.message.request_update_settings.has_settings = true;
+    update.message.request_update_settings.settings = *settings;
+    peer.send(update);
+    morvane_ipc_message_t msg;
+    if (!next_of(peer, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, &msg)) return false;
+    bool applied = settings_v3_equal(&msg.message.settings_changed.settings, settings);
+    ipc_message_release(&msg);
+    return applied;
+}
+
 TEST(main_program, a_clients_push_to_talk_presses_the_groups_key_and_lets_go) {
     test_window w;
     ASSERT_TRUE(w.open("push-to-talk target"));
@@ -317,23 +348,11 @@ TEST(main_program, a_clients_push_to_talk_presses_the_groups_key_and_lets_go) {
     {
         ipc_peer peer;
         expect_greeting(peer, p.ipc_addr, true);
-        morvane_ipc_message_t msg;
-        ASSERT_TRUE(next_of(peer, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, &msg));
-        settings_ptr next(settings_v3_clone(&msg.message.settings_changed.settings));
-        ipc_message_release(&msg);
+        settings_ptr next = settings_of_full_state(peer);
+        ASSERT_TRUE(next);
         set_group_key(&settings_v3_get_current_profile(next.get())->settings, 0x7A);  // F11
-        morvane_ipc_message_t hello = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        hello.which_message = MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG;
-        hello.message.client_hello.ipc_version = IPC_VERSION;
-        hello.message.client_hello.ipc_tag = const_cast<char*>("test");
-        peer.send(hello);
-        morvane_ipc_message_t update = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        update.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
-        update.message.request_update_settings.has_settings = true;
-        update.message.request_update_settings.settings = *next;
-        peer.send(update);
-        ASSERT_TRUE(next_of(peer, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, &msg)) << p.log();
-        ipc_message_release(&msg);
+        send_hello(peer);
+        ASSERT_TRUE(update_settings(peer, next.get())) << p.log();
         expect_ptt_presses(peer, w, f11, p);
     }
     kill(r.pid, SIGTERM);
@@ -395,4 +414,43 @@ TEST(main_program, the_focused_programs_profile_becomes_current_and_the_fallback
     ASSERT_TRUE(r.wait_end());
     EXPECT_EQ(r.exit_code, 0) << r.out();
     w.close();
+}
+
+TEST(main_program, start_on_boot_chosen_over_ipc_writes_and_removes_the_desktop_entry) {
+    temp_dir config("morvane-config-");
+    const char* saved = getenv("XDG_CONFIG_HOME");
+    const std::string saved_value = saved ? saved : "";
+    setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);  // the program inherits it
+    installed p(MORVANE_PROGRAM);
+    run r(p);
+    if (saved) setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+
+    ipc_peer peer;
+    expect_greeting(peer, p.ipc_addr, true);
+    settings_ptr s = settings_of_full_state(peer);
+    ASSERT_TRUE(s);
+    send_hello(peer);
+    const fs::path autostart = config.path / "autostart";
+    auto entries = [&] {
+        std::vector<fs::path> out;
+        if (fs::exists(autostart))
+            for (const auto& e : fs::directory_iterator(autostart)) out.push_back(e.path());
+        return out;
+    };
+    EXPECT_TRUE(entries().empty());
+
+    s->start_on_boot_type = MORVANE_START_ON_BOOT_TYPE_YES;
+    ASSERT_TRUE(update_settings(peer, s.get())) << p.log();
+    std::vector<fs::path> written = entries();
+    ASSERT_EQ(written.size(), 1u) << p.log();
+    EXPECT_EQ(written[0].extension(), ".desktop");
+    EXPECT_NE(read_file(written[0]).find("Exec=" + p.exe.string()), std::string::npos) << read_file(written[0]);
+
+    s->start_on_boot_type = MORVANE_START_ON_BOOT_TYPE_NO;
+    ASSERT_TRUE(update_settings(peer, s.get())) << p.log();
+    EXPECT_TRUE(entries().empty());
+    kill(r.pid, SIGTERM);
+    ASSERT_TRUE(r.wait_end());
+    EXPECT_EQ(r.exit_code, 0) << r.out();
 }
