@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/morvane_pb.h"
+#include "foundation/settings_limits.h"
 
 enum : uint32_t {
     IPC_CLIENT_INTERNAL = 0,
@@ -14,8 +15,8 @@ enum : uint32_t {
 
 inline constexpr size_t IPC_CLIENT_IDENTITY_MAX = 256;
 // Key groups a client can hold a push-to-talk or push-to-mute of, and whose toggle mute main
-// keeps track of. An index at or above it is refused.
-inline constexpr uint64_t MAIN_IPC_KEY_GROUPS_MAX = 256;
+// keeps track of: as many as a profile can have. An index at or above it is refused.
+inline constexpr uint64_t MAIN_IPC_KEY_GROUPS_MAX = SETTINGS_MAX_KEYS_PER_PROFILE;
 
 struct ipc_client {
     uint32_t kind;
