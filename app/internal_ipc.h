@@ -1,0 +1,35 @@
+// Main's end of "inproc://internal-ipc", the channel to the settings window: one PAIR socket
+// that main binds, each frame one length-delimited IpcInternalMessage.
+//
+// Writes never wait. A message the window does not take at once waits in an outbox, in order,
+// and goes out at a later flush (main flushes every loop turn); level updates are coalesced,
+// the newest replacing one not sent yet. A window thread that stops draining, or has ended,
+// therefore never holds up main. Past INTERNAL_IPC_MAX_PENDING waiting messages the oldest is
+// dropped, with one log line per run of drops.
+#pragma once
+#include <cstddef>
+
+#include "proto/ipc.pb.h"
+
+inline constexpr const char* INTERNAL_IPC_ADDR = "inproc://internal-ipc";
+inline constexpr size_t INTERNAL_IPC_MAX_PENDING = 1024;
+
+struct internal_ipc;
+
+// Creates the PAIR socket (linger 100 ms) and binds it; a failure is fatal
+// ("zmq_socket failed (zmq_internal_ipc_socket)", "zmq_bind failed (zmq_internal_ipc_socket)").
+internal_ipc* internal_ipc_bind(void* zmq_ctx);
+// Closes the socket; what still waits is dropped. Null is ignored.
+void internal_ipc_close(internal_ipc* self);
+// The socket, for polling and receiving (ipc_internal_recv with ZMQ_DONTWAIT).
+void* internal_ipc_socket(internal_ipc* self);
+
+// Encodes the message (an encoding failure is fatal: "pb_encode failed, errmsg: %s"), queues it
+// behind what waits and flushes.
+void internal_ipc_write(internal_ipc* self, const morvane_ipc_internal_message_t* msg);
+// A current_value_changed for the window: replaces a level not sent yet, then flushes.
+void internal_ipc_write_level(internal_ipc* self, double current_value);
+// Sends what the window takes now, in order, the coalesced level last. Never waits.
+void internal_ipc_flush(internal_ipc* self);
+// Messages waiting (the coalesced level counts as one).
+size_t internal_ipc_pending(const internal_ipc* self);
