@@ -380,6 +380,7 @@ void gui_apply_startup_style(gui_state* gui) {
     style.Colors[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
     style.FrameRounding = 0.0f;  // buttons, edits and combos
     style.PopupRounding = 0.0f;
+    style.Colors[ImGuiCol_ModalWindowDimBg] = ImVec4(0, 0, 0, 155 / 255.0f);  // behind a modal
     gui->default_style = style;
 }
 
