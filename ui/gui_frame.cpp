@@ -388,7 +388,8 @@ void apply_chosen_sound(void* p) {
     gui_state* gui = gui_self();
     if (!gui || !gui->settings) return;
     int64_t index = gui_profile_index(gui->settings, c->profile_id);
-    morvane_sound_t* sound = index < 0 ? nullptr : gui_profile_sound(&gui->settings->profiles[index].settings, c->slot, nullptr, nullptr);
+    morvane_sound_t* sound =
+        index < 0 ? nullptr : gui_profile_sound(&gui->settings->profiles[index].settings, c->slot, nullptr, nullptr);
     if (!sound) return;  // the profile went away while the dialog was open
     w_log_printf(W_LOG_POS_FMT "sound selected\n", W_LOG_POS);
     w_log_printf(W_LOG_POS_FMT "label %s\n", W_LOG_POS, gui->sound_modal.label.c_str());
@@ -410,9 +411,7 @@ void on_sound_chosen(void* ctx, bool ok, const char* path) {
 
 void draw_sound_modal(gui_state* gui) {
     gui_sound_modal& sm = gui->sound_modal;
-    int64_t index = gui_profile_index(gui->settings, sm.profile_id);
-    morvane_sound_t* sound =
-        index < 0 ? nullptr : gui_profile_sound(&gui->settings->profiles[index].settings, sm.slot, nullptr, nullptr);
+    morvane_sound_t* sound = gui_sound_modal_sound(gui);
     if (!sound) {  // its profile is gone
         close_sound_modal(gui);
         return;
@@ -538,6 +537,13 @@ bool gui_render_ptt_state_bar(gui_state* gui, const morvane_key_t* key, ImVec4 r
     if (thickness > 0.9f) draw->AddRect(a, z, col(bar.colour), 0.0f, 0, thickness);
     if (bar.fraction > 0) draw->AddRectFilled(a, ImVec2(rect.x + rect.z * bar.fraction, z.y), col(bar.colour));
     return true;
+}
+
+morvane_sound_t* gui_sound_modal_sound(gui_state* gui) {
+    if (!gui->sound_modal.open || !gui->settings) return nullptr;
+    int64_t index = gui_profile_index(gui->settings, gui->sound_modal.profile_id);
+    if (index < 0) return nullptr;
+    return gui_profile_sound(&gui->settings->profiles[index].settings, gui->sound_modal.slot, nullptr, nullptr);
 }
 
 void gui_open_sound_modal(gui_state* gui, uint32_t slot, const char* label) {

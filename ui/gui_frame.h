@@ -19,5 +19,9 @@ void gui_render_main_window(gui_state* gui);
 // it exceeds 0.9; false when nothing was drawn.
 bool gui_render_ptt_state_bar(gui_state* gui, const morvane_key_t* key, ImVec4 rect, float thickness);
 
+// The sound the open sound modal edits, found again by its profile and slot; null when the modal
+// is closed or its profile is gone.
+morvane_sound_t* gui_sound_modal_sound(gui_state* gui);
+
 // Opens the sound modal for a slot of the current profile.
 void gui_open_sound_modal(gui_state* gui, uint32_t slot, const char* label);
