@@ -192,6 +192,8 @@ void gui_tray_dispatch(void (*callback)(tray_menu_entry*), tray_menu_entry* entr
 bool gui_window_create(gui_state* gui, bool minimized) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // the main program handles its signals
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // Closing the window is the window's own request to main, never SDL's quit event.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         w_log_printf(W_LOG_POS_FMT "ERR: SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s\n", W_LOG_POS, SDL_GetError());
         return false;

@@ -1,0 +1,363 @@
+// The settings window's thread on a real X server against a fake main: the test holds main's end
+// of "inproc://internal-ipc", answers the window's request for the full state and records what
+// the window asks for. Title and size, "--minimized" and show_window, the boot screen until
+// server_hello and the first-time setup, the muted icon from the first frame, closing the window,
+// the key-binding modal pausing the engine, and the restart after a successful update.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <zmq.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/internal_ipc.h"
+#include "app/ipc_proto.h"
+#include "app/ipc_transport.h"
+#include "app/shared_state.h"
+#include "core/xmalloc.h"
+#include "foundation/cli_args.h"
+#include "foundation/morvane_pb.h"
+#include "foundation/settings_v3.h"
+#include "foundation/util.h"
+#include "tests/support/settings_records.h"
+#include "ui/gui.h"
+#include "ui/gui_rules.h"
+#include "ui/render/imgui_gl.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// What the fake main received from the window.
+struct received {
+    pb_size_t internal;  // IpcInternalMessage member
+    pb_size_t external;  // IpcMessage member inside external_message, else 0
+    bool as_admin;
+    std::vector<uint32_t> first_key;  // keys of the first Key of request_update_settings
+    uint32_t activation_mode;
+};
+
+class GuiThreadDesktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Windows of other clients come and go while the tree is searched.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        SDL_Init(SDL_INIT_EVENTS);
+        settings_v3_init();
+    }
+
+    void SetUp() override {
+        dpy = XOpenDisplay(nullptr);
+        ASSERT_NE(dpy, nullptr);
+        settings.reset(settings_v3_new_defaults_v11());
+        morvane_profile_settings_t* ps = &settings->profiles[0].settings;
+        morvane_key_t key;
+        morvane_key_group_new(&key, ps);
+        morvane_keys_append(ps, &key);
+        settings->auto_profile_switch = true;
+        // No statistics run here; pages are not opened.
+        gui_world world = gui_get_world();
+        world.first_time_setup_started = [] { ++setup_starts; };
+        world.open_url = [](const char*) {};
+        gui_set_world(&world);
+    }
+
+    void TearDown() override {
+        if (spawned) gui_kill();
+        if (main_end) internal_ipc_close(main_end);
+        if (ctx) zmq_ctx_term(ctx);
+        cli_args_deinit();
+        gui_set_world(nullptr);
+        XCloseDisplay(dpy);
+    }
+
+    void start(std::vector<const char*> args) {
+        args.insert(args.begin(), "Morvane");
+        cli_args_init_at(int(args.size()), args.data(), "/tmp/morvane-test/Morvane");
+        ctx = zmq_ctx_new();
+        main_end = internal_ipc_bind(ctx);
+        gui_spawn(ctx);
+        spawned = true;
+    }
+
+    void send(const morvane_ipc_message_t& m) {
+        morvane_ipc_internal_message_t im = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
+        im.which_message = MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG;
+        im.message.external_message = m;
+        internal_ipc_write(main_end, &im);
+    }
+    static morvane_ipc_message_t msg(pb_size_t which) {
+        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        m.which_message = which;
+        return m;
+    }
+    void send_hello(bool first_start) {
+        morvane_ipc_message_t h = msg(MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG);
+        h.message.server_hello = {IPC_VERSION, IPC_APP_VERSION, first_start};
+        send(h);
+    }
+
+    // The full state, as main pushes it to the window.
+    void send_full_state() {
+        morvane_ipc_message_t s = msg(MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG);
+        s.message.settings_changed.has_settings = true;
+        s.message.settings_changed.settings = *settings;
+        send(s);
+        morvane_ipc_message_t mute = msg(MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG);
+        mute.message.global_mute_changed.is_muted = muted;
+        send(mute);
+        if (hello_with_full_state) send_hello(false);
+    }
+
+    // One turn of the fake main loop.
+    void turn() {
+        internal_ipc_flush(main_end);
+        for (;;) {
+            morvane_ipc_internal_message_t m;
+            if (ipc_internal_recv(internal_ipc_socket(main_end), &m, ZMQ_DONTWAIT, false) != IPC_RECV_OK) break;
+            received r{m.which_message, 0, false, {}, 0};
+            if (m.which_message == MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG) {
+                const morvane_ipc_message_t& e = m.message.external_message;
+                r.external = e.which_message;
+                if (e.which_message == MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG) r.as_admin = e.message.request_restart.as_admin;
+                if (e.which_message == MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) {
+                    const morvane_profile_settings_t& ps = e.message.request_update_settings.settings.profiles[0].settings;
+                    r.activation_mode = ps.activation_mode;
+                    if (ps.keys_count > 0) {
+                        const morvane_hotkey_t* h = morvane_key_get_hotkey(&ps.keys[0]);
+                        r.first_key.assign(h->keys, h->keys + h->keys_count);
+                    }
+                }
+            }
+            ipc_internal_message_release(&m);
+            if (r.internal == MORVANE_IPC_INTERNAL_MESSAGE_REQUEST_FULL_STATE_TAG) send_full_state();
+            got.push_back(r);
+        }
+    }
+
+    bool run_until(const std::function<bool()>& cond, int limit_ms = 5000) {
+        auto end = clock_type::now() + std::chrono::milliseconds(limit_ms);
+        while (clock_type::now() < end) {
+            turn();
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+        turn();
+        return cond();
+    }
+
+    const received* find(pb_size_t internal, pb_size_t external = 0) {
+        for (const received& r : got) {
+            if (r.internal == internal && r.external == external) return &r;
+        }
+        return nullptr;
+    }
+    const received* find_external(pb_size_t external) {
+        return find(MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG, external);
+    }
+
+    // ---- X side ---------------------------------------------------------------------------
+
+    Window find_window(Window w) {
+        char* name = nullptr;
+        if (XFetchName(dpy, w, &name) && name) {
+            bool match = strcmp(name, "Morvane") == 0;
+            XFree(name);
+            if (match) return w;
+        }
+        Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        Window found = 0;
+        if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n && !found; ++i) found = find_window(children[i]);
+            if (children) XFree(children);
+        }
+        return found;
+    }
+    Window window() { return find_window(DefaultRootWindow(dpy)); }
+    bool viewable() {
+        Window w = window();
+        XWindowAttributes a;
+        return w && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+    }
+
+    // The window's icon as ARGB pixels (first image of _NET_WM_ICON).
+    std::vector<uint32_t> icon() {
+        Window w = window();
+        std::vector<uint32_t> out;
+        if (!w) return out;
+        Atom prop = XInternAtom(dpy, "_NET_WM_ICON", False), type;
+        int format;
+        unsigned long n = 0, left;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, w, prop, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &n, &left, &data) ==
+                Success && data && n > 2) {
+            auto* v = reinterpret_cast<unsigned long*>(data);
+            unsigned long count = std::min<unsigned long>(v[0] * v[1], n - 2);
+            for (unsigned long i = 0; i < count; ++i) out.push_back(uint32_t(v[2 + i]));
+        }
+        if (data) XFree(data);
+        return out;
+    }
+    static std::vector<uint32_t> resource_icon(int id) {
+        byte_span res = load_resource_data(id, "ICON");
+        int w = 0, h = 0;
+        uint8_t* px = imgui_gl_decode_rgba(res.data, res.size, &w, &h);
+        xfree(res.data);
+        std::vector<uint32_t> out;
+        for (int i = 0; px && i < w * h; ++i) {
+            const uint8_t* p = px + 4 * i;
+            out.push_back(uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+        }
+        imgui_gl_free_pixels(px);
+        return out;
+    }
+
+    void click(int x, int y) {
+        Window child;
+        int wx = 0, wy = 0;
+        XTranslateCoordinates(dpy, window(), DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
+        XTestFakeMotionEvent(dpy, -1, wx + x, wy + y, CurrentTime);
+        XFlush(dpy);
+        run_until([] { return false; }, 150);
+        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+        XFlush(dpy);
+        run_until([] { return false; }, 50);
+        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+        XFlush(dpy);
+    }
+
+    static inline int setup_starts = 0;
+    Display* dpy = nullptr;
+    void* ctx = nullptr;
+    internal_ipc* main_end = nullptr;
+    bool spawned = false;
+    settings_ptr settings;
+    bool muted = false;
+    bool hello_with_full_state = true;
+    std::vector<received> got;
+};
+
+TEST_F(GuiThreadDesktop, TitleAndClientSizeThenClosingAsksMainToQuit) {
+    start({"--no-tray"});
+    ASSERT_TRUE(run_until([&] { return viewable(); }));
+    Window w = window();
+    XWindowAttributes a;
+    ASSERT_TRUE(XGetWindowAttributes(dpy, w, &a));
+    EXPECT_EQ(a.width, 680);
+    EXPECT_EQ(a.height, 576);
+
+    // The window manager's close button: WM_DELETE_WINDOW.
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XFlush(dpy);
+    EXPECT_TRUE(run_until([&] { return find_external(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG) != nullptr; }));
+    // Nothing reached SDL's quit event behind main's back (the window thread pumps the queue).
+    EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT), 0);
+    gui_kill();
+    spawned = false;
+    EXPECT_FALSE(gui_running());
+}
+
+TEST_F(GuiThreadDesktop, MinimizedStaysUnmappedUntilShowWindow) {
+    start({"--no-tray", "--minimized"});
+    ASSERT_TRUE(run_until([&] { return find(MORVANE_IPC_INTERNAL_MESSAGE_REQUEST_FULL_STATE_TAG) && window(); }));
+    run_until([] { return false; }, 500);
+    EXPECT_FALSE(viewable());
+    send(msg(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG));
+    EXPECT_TRUE(run_until([&] { return viewable(); }));
+}
+
+TEST_F(GuiThreadDesktop, BootScreenUntilHelloThenTheFirstTimeSetup) {
+    hello_with_full_state = false;
+    start({"--no-tray"});
+    ASSERT_TRUE(run_until([&] { return viewable(); }));
+    run_until([] { return false; }, 300);
+    // The boot screen: the engine waits, nothing switches profiles.
+    EXPECT_EQ(gui_app_enabled.load(), 0);
+    EXPECT_EQ(gui_auto_profile_switch_allowed.load(), 0);
+
+    send_hello(true);
+    ASSERT_TRUE(run_until([&] {
+        const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
+        return r && r->activation_mode == MORVANE_ACTIVATION_MODE_MANUAL;
+    }));
+    // The first-time setup: the engine runs, automatic switching stays off.
+    EXPECT_TRUE(run_until([&] { return gui_app_enabled.load() == 1; }, 1000));
+    EXPECT_EQ(gui_auto_profile_switch_allowed.load(), 0);
+    EXPECT_EQ(setup_starts, 1);
+}
+
+TEST_F(GuiThreadDesktop, AMutedMicrophoneShowsTheMutedIconFromTheFirstFrame) {
+    muted = true;
+    start({"--no-tray"});
+    const std::vector<uint32_t> main_icon = resource_icon(IDI_MAIN);
+    const std::vector<uint32_t> muted_icon = resource_icon(IDI_STATE_MUTED);
+    ASSERT_FALSE(muted_icon.empty());
+    ASSERT_NE(muted_icon, resource_icon(IDI_STATE_INACTIVE));
+    std::vector<uint32_t> first;
+    ASSERT_TRUE(run_until([&] {
+        std::vector<uint32_t> now = icon();
+        if (now.empty() || now == main_icon) return false;
+        first = now;
+        return true;
+    }));
+    EXPECT_EQ(first, muted_icon);
+}
+
+TEST_F(GuiThreadDesktop, TheKeyBindingModalPausesTheEngineUntilTheKeyIsReleased) {
+    start({"--no-tray"});
+    ASSERT_TRUE(run_until([&] { return viewable() && gui_app_enabled.load() == 1; }));
+    run_until([] { return false; }, 300);
+    click(75, 36 + 8 + 4 * 24 + 10);  // sidebar: "Hotkeys"
+    run_until([] { return false; }, 200);
+    click(560, 92);  // the push-to-talk key's binding button
+    ASSERT_TRUE(run_until([&] { return gui_app_enabled.load() == 0; }, 2000));
+    EXPECT_EQ(gui_auto_profile_switch_allowed.load(), 0);
+
+    KeyCode a = XKeysymToKeycode(dpy, XK_a);
+    XTestFakeKeyEvent(dpy, a, True, CurrentTime);
+    XFlush(dpy);
+    run_until([] { return false; }, 100);
+    EXPECT_EQ(gui_app_enabled.load(), 0);
+    XTestFakeKeyEvent(dpy, a, False, CurrentTime);
+    XFlush(dpy);
+    ASSERT_TRUE(run_until([&] {
+        const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
+        return r && r->first_key == std::vector<uint32_t>{0x41};
+    }));
+    EXPECT_TRUE(run_until([&] { return gui_app_enabled.load() == 1; }, 1000));
+}
+
+TEST_F(GuiThreadDesktop, ASuccessfulUpdateRestartsAfterFiveSecondsWithoutAClick) {
+    start({"--no-tray"});
+    ASSERT_TRUE(run_until([&] { return viewable() && gui_app_enabled.load() == 1; }));
+    morvane_ipc_message_t u = msg(MORVANE_IPC_MESSAGE_UPDATER_STATE_CHANGED_TAG);
+    u.message.updater_state_changed.state = MORVANE_UPDATER_STATE_UPDATE_SUCCESS;
+    u.message.updater_state_changed.percent = 100;
+    send(u);
+    auto sent_at = clock_type::now();
+    ASSERT_TRUE(run_until([&] { return gui_app_enabled.load() == 0; }, 1000));  // the update window
+    ASSERT_TRUE(run_until([&] { return find_external(MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG) != nullptr; }, 8000));
+    EXPECT_GE(clock_type::now() - sent_at, std::chrono::milliseconds(4900));
+    EXPECT_FALSE(find_external(MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG)->as_admin);
+    EXPECT_TRUE(run_until([&] { return gui_app_enabled.load() == 1; }, 1000));  // back to the normal screen
+}
+
+}  // namespace
