@@ -9,6 +9,7 @@
 #include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
+#include "foundation/translations.h"
 #include "foundation/ulid.h"
 #include "foundation/w_log.h"
 
@@ -238,7 +239,7 @@ bool gui_restart_due(uint64_t success_tick, uint64_t now) {
 std::string gui_restart_countdown_text(uint64_t success_tick, uint64_t now) {
     if (success_tick == 0 || now >= success_tick + GUI_RESTART_DELAY_MS) return "";
     char text[128];
-    snprintf(text, sizeof text, "Restarting in %0.f seconds...", double(success_tick + GUI_RESTART_DELAY_MS - now) / 1000.0);
+    snprintf(text, sizeof text, tr(164), double(success_tick + GUI_RESTART_DELAY_MS - now) / 1000.0);
     return text;
 }
 
