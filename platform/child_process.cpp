@@ -30,7 +30,8 @@ int pidfd_send_signal_call(int pidfd, int sig) { return (int)syscall(SYS_pidfd_s
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    if (spec->die_with_parent) {
+    if (spec->new_process_group && setpgid(0, 0) != 0) err = errno;
+    if (!err && spec->die_with_parent) {
         if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
         // The parent may have ended before the request took effect.
         else if (getppid() != parent) _exit(127);
@@ -47,6 +48,15 @@ int pidfd_send_signal_call(int pidfd, int sig) { return (int)syscall(SYS_pidfd_s
     for (size_t i = 0; !err && i < spec->pass_fds_count; i++) {
         high[i] = fcntl(spec->pass_fds[i], F_DUPFD, report_fd + 1);
         if (high[i] < 0) err = errno;
+    }
+    // Once the report descriptor and the passed ones are safe above: any may have been 0, 1 or 2.
+    if (!err && spec->null_stdio) {
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0) err = errno;
+        for (int fd = 0; !err && fd < 3; fd++) {
+            if (dup2(null_fd, fd) < 0) err = errno;
+        }
+        if (null_fd > 2) close(null_fd);
     }
     for (size_t i = 0; !err && i < spec->pass_fds_count; i++) {
         if (dup2(high[i], k_first_passed_fd + (int)i) < 0) err = errno;

@@ -19,6 +19,8 @@ struct platform_child_spec {
     size_t pass_fds_count;
     bool die_with_parent;          // the child is killed when the thread that started it ends
     int nice;                      // priority change (negative: higher); applied when allowed
+    bool new_process_group;        // the child leads a process group of its own (number = its pid)
+    bool null_stdio;               // standard input, output and error on /dev/null
 };
 
 // Starts the child with the parent's environment, standard input, output and error, the passed

@@ -2,4 +2,31 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <system_error>
+#include <thread>
+
+#include "platform/process.h"
+
 bool platform_is_elevated(void) { return geteuid() == 0; }
+
+void platform_elevation_run(const std::vector<std::string>& argv, platform_elevation_done_fn done, void* ctx) {
+    std::vector<const char*> args{PLATFORM_ELEVATION_PROGRAM};
+    for (const std::string& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    platform_process proc{};
+    if (platform_process_spawn(PLATFORM_ELEVATION_PROGRAM, args.data(), nullptr, &proc) != 0) {
+        if (done) done(127, ctx);
+        return;
+    }
+    auto wait = [proc, done, ctx]() mutable {
+        int code = -1;
+        platform_process_wait(&proc, UINT32_MAX, &code);
+        if (done) done(code, ctx);
+    };
+    try {
+        std::thread(wait).detach();
+    } catch (const std::system_error&) {
+        wait();  // no thread to be had: wait here rather than leave the run unreaped
+    }
+}

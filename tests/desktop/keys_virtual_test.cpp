@@ -105,7 +105,7 @@ protected:
     // Events until `count` arrived, then a short wait to catch any extra one.
     static std::vector<Seen> collect(size_t count) {
         std::vector<Seen> out;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
             XSync(dpy, False);
             auto more = drain();

@@ -11,19 +11,12 @@
 #include "core/xmalloc.h"
 #include "foundation/cli_args.h"
 #include "foundation/morvane_pb.h"
+#include "tests/support/global_args.h"
 #include "tests/support/run_command.h"
 
 namespace {
 
 const char kProgram[] = "/opt/morvane/morvane";
-
-// "morvane" and args as an argument vector; the strings stay owned by args.
-std::vector<const char*> argv_of(std::vector<std::string>& args) {
-    args.insert(args.begin(), "morvane");
-    std::vector<const char*> argv;
-    for (const std::string& s : args) argv.push_back(s.c_str());
-    return argv;
-}
 
 // Parses "morvane" followed by args with kProgram (or program) as the program's file.
 struct parsed {
@@ -36,15 +29,6 @@ struct parsed {
         ok = cli_args_parse(&a, (int)argv.size(), argv.data(), program, &error);
     }
     ~parsed() { cli_args_release(&a); }
-};
-
-// The global record for the getters, filled from args; released at the end of the scope.
-struct global_args {
-    explicit global_args(std::vector<std::string> args, const char* program = kProgram) {
-        std::vector<const char*> argv = argv_of(args);
-        cli_args_init_at((int)argv.size(), argv.data(), program);
-    }
-    ~global_args() { cli_args_deinit(); }
 };
 
 std::string take(char* s) {

@@ -1,0 +1,55 @@
+// Waiting, with bounds, for what child processes of a test leave behind: files they write and
+// their own end.
+#pragma once
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+// Whether the process is gone: no such process, or a zombie (ended, not yet reaped).
+inline bool process_gone(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return true;
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    size_t paren = text.rfind(')');
+    return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z' ||
+           text[paren + 2] == 'X';
+}
+
+// Polls `done` every 10 ms until it holds or timeout_ms passes; returns its last value.
+template <class F>
+bool wait_until(F done, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// The content of a file a child writes once complete (ends in a line feed), "" on time-out.
+inline std::string wait_for_line_file(const std::filesystem::path& p, int timeout_ms = 5000) {
+    std::string text;
+    wait_until([&] {
+        std::ifstream in(p);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+        return !text.empty() && text.back() == '\n';
+    }, timeout_ms);
+    return text;
+}
+
+// Makes this process the reaper of orphaned descendants (so that a test can see them end even
+// where the machine's first process does not reap) and reaps those that ended.
+inline void adopt_orphans() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+inline void reap_adopted() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
