@@ -166,21 +166,15 @@ void draw_top_bar(gui_state* gui) {
     ImGui::PopStyleColor();
 
     if (!hides) {
-        const morvane_key_t* keys[GUI_MAX_TOP_BAR_KEYS];
-        size_t count = 0, bound = 0;
-        for (pb_size_t i = 0; i < ps->keys_count; ++i) {
-            const morvane_key_t& k = ps->keys[i];
-            if (k.which_variant != MORVANE_KEY_KEY_PUSH_TO_TALK_TAG || !k.variant.key_push_to_talk.has_key) continue;
-            ++bound;
-            if (count < GUI_MAX_TOP_BAR_KEYS) keys[count++] = &k;
+        size_t left_out = 0;
+        std::vector<const morvane_key_t*> keys = gui_top_bar_keys(ps, &left_out);
+        if (left_out > 0 && !gui->top_bar_keys_clamped) {
+            w_log_printf(W_LOG_POS_FMT "WARN: %zu bound push-to-talk keys are not shown in the top bar (at most %zu)\n",
+                         W_LOG_POS, left_out, GUI_MAX_TOP_BAR_KEYS);
         }
-        if (bound > count && !gui->top_bar_keys_clamped) {
-            w_log_printf(W_LOG_POS_FMT "WARN: %zu bound push-to-talk keys, the top bar shows the first %zu\n", W_LOG_POS,
-                         bound, count);
-        }
-        gui->top_bar_keys_clamped = bound > count;
+        gui->top_bar_keys_clamped = left_out > 0;
         float offset = style.ItemSpacing.x;
-        for (size_t i = count; i-- > 0;) {
+        for (size_t i = keys.size(); i-- > 0;) {
             char text[128];
             hotkey_v3_to_string(text, sizeof text, &keys[i]->variant.key_push_to_talk.key);
             ImVec2 ts = ImGui::CalcTextSize(text);
@@ -341,12 +335,8 @@ void draw_keybind_modal(gui_state* gui) {
 }
 
 void draw_delete_modal(gui_state* gui) {
+    if (!gui_delete_confirmation_valid(gui)) return;
     int32_t index = gui->show_profile_delete_confirmation_index;
-    // The list may have shrunk under the dialog (a new settings copy): nothing left to ask about.
-    if (index < 0 || pb_size_t(index) >= gui->settings->profiles_count) {
-        gui->show_profile_delete_confirmation = false;
-        return;
-    }
     bool open = true;
     if (!begin_modal(gui, GUI_MODAL_DELETE_PROFILE, tr(220), ImVec2(450, 150), &open, 0)) {
         if (!open) gui->show_profile_delete_confirmation = false;
@@ -537,6 +527,16 @@ bool gui_render_ptt_state_bar(gui_state* gui, const morvane_key_t* key, ImVec4 r
     if (thickness > 0.9f) draw->AddRect(a, z, col(bar.colour), 0.0f, 0, thickness);
     if (bar.fraction > 0) draw->AddRectFilled(a, ImVec2(rect.x + rect.z * bar.fraction, z.y), col(bar.colour));
     return true;
+}
+
+bool gui_delete_confirmation_valid(gui_state* gui) {
+    int32_t index = gui->show_profile_delete_confirmation_index;
+    if (gui->show_profile_delete_confirmation && gui->settings && index >= 0 &&
+        pb_size_t(index) < gui->settings->profiles_count) {
+        return true;
+    }
+    gui->show_profile_delete_confirmation = false;
+    return false;
 }
 
 morvane_sound_t* gui_sound_modal_sound(gui_state* gui) {

@@ -19,6 +19,10 @@ void gui_render_main_window(gui_state* gui);
 // it exceeds 0.9; false when nothing was drawn.
 bool gui_render_ptt_state_bar(gui_state* gui, const morvane_key_t* key, ImVec4 rect, float thickness);
 
+// The delete confirmation still asks about a profile of the list; when the list shrank under it
+// (a new settings copy) it is closed, deleting nothing.
+bool gui_delete_confirmation_valid(gui_state* gui);
+
 // The sound the open sound modal edits, found again by its profile and slot; null when the modal
 // is closed or its profile is gone.
 morvane_sound_t* gui_sound_modal_sound(gui_state* gui);

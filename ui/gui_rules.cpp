@@ -156,6 +156,21 @@ std::string gui_top_label(const char* profile_name, uint32_t activation_mode, co
     return s;
 }
 
+std::vector<const morvane_key_t*> gui_top_bar_keys(const morvane_profile_settings_t* ps, size_t* left_out) {
+    std::vector<const morvane_key_t*> keys;
+    *left_out = 0;
+    for (pb_size_t i = 0; i < ps->keys_count; ++i) {
+        const morvane_key_t& k = ps->keys[i];
+        if (k.which_variant != MORVANE_KEY_KEY_PUSH_TO_TALK_TAG || !k.variant.key_push_to_talk.has_key) continue;
+        if (keys.size() < GUI_MAX_TOP_BAR_KEYS) {
+            keys.push_back(&k);
+        } else {
+            ++*left_out;
+        }
+    }
+    return keys;
+}
+
 float gui_top_bar_key_width(float text_width) { return std::max(text_width + 20.0f, 25.0f); }
 
 gui_ptt_bar gui_ptt_state_bar_for(uint32_t state, bool toggle_mute, uint64_t now, uint64_t change_tick,

@@ -141,6 +141,9 @@ gui_level_line gui_level_line_for(double current_value, bool is_muted, uint32_t 
 gui_rgba gui_top_label_colour(bool is_muted, uint32_t aggregate_state, gui_rgba text_colour);
 // "%s | %s | %s": profile name, the mode's short name, device name.
 std::string gui_top_label(const char* profile_name, uint32_t activation_mode, const char* device_name);
+// The bound push-to-talk keys the top bar shows, in profile order: at most GUI_MAX_TOP_BAR_KEYS
+// (*left_out tells how many more there are).
+std::vector<const morvane_key_t*> gui_top_bar_keys(const morvane_profile_settings_t* ps, size_t* left_out);
 // Width of a key in the top bar: its text's width + 20, at least 25.
 float gui_top_bar_key_width(float text_width);
 

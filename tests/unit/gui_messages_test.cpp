@@ -111,6 +111,16 @@ protected:
         return s;
     }
 
+    // Two profiles: a copy of the Default profile with another id, then the Default profile.
+    static settings_ptr with_two_profiles() {
+        settings_ptr s(settings_v3_new_defaults_v11());
+        s->profiles = static_cast<morvane_profile_t*>(xarray_insert(s->profiles, 0, 1, sizeof(morvane_profile_t)));
+        s->profiles_count = 2;
+        EXPECT_TRUE(morvane_profile_copy(&s->profiles[0], &s->profiles[1]));
+        s->profiles[0].id[0] ^= 0xFF;
+        return s;
+    }
+
     void* ctx = nullptr;
     internal_ipc* main_end = nullptr;
     gui_state gui{};
@@ -280,13 +290,7 @@ TEST_F(GuiMessages, TheSoundModalFollowsItsProfileNotARecordOffset) {
     ASSERT_EQ(gui_sound_modal_sound(&gui), &gui.settings->profiles[0].settings.sound_on_push_to_mute_down);
 
     // A profile inserted before it: the modal still edits its own profile's sound.
-    settings_ptr two(settings_v3_new_defaults_v11());
-    morvane_profile_t* profiles = static_cast<morvane_profile_t*>(
-        xarray_insert(two->profiles, 0, 1, sizeof(morvane_profile_t)));
-    two->profiles = profiles;
-    two->profiles_count = 2;
-    ASSERT_TRUE(morvane_profile_copy(&two->profiles[0], &two->profiles[1]));
-    two->profiles[0].id[0] ^= 0xFF;
+    settings_ptr two = with_two_profiles();
     deliver_settings(two.get());
     ASSERT_EQ(gui.settings->profiles_count, 2u);
     EXPECT_EQ(gui_sound_modal_sound(&gui), &gui.settings->profiles[1].settings.sound_on_push_to_mute_down);
@@ -297,6 +301,22 @@ TEST_F(GuiMessages, TheSoundModalFollowsItsProfileNotARecordOffset) {
     deliver_settings(without.get());
     EXPECT_EQ(gui_sound_modal_sound(&gui), nullptr);
     out = sent();
+    release(out);
+}
+
+TEST_F(GuiMessages, TheDeleteConfirmationSurvivesTheListShrinking) {
+    settings_ptr two = with_two_profiles();
+    set_settings(&gui, two.get());
+    gui.show_profile_delete_confirmation = true;
+    gui.show_profile_delete_confirmation_index = 1;
+    EXPECT_TRUE(gui_delete_confirmation_valid(&gui));
+
+    settings_ptr one(settings_v3_new_defaults_v11());
+    deliver_settings(one.get());
+    EXPECT_FALSE(gui_delete_confirmation_valid(&gui));
+    EXPECT_FALSE(gui.show_profile_delete_confirmation);
+    EXPECT_FALSE(gui.profile_delete_pending);  // nothing deleted
+    std::vector<morvane_ipc_internal_message_t> out = sent();
     release(out);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/devices.h"
+#include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
 #include "tests/support/settings_records.h"
 #include "ui/gui_rules.h"
@@ -327,6 +328,22 @@ TEST(GuiRules, DeviceListKeepsAnUnpluggedDevice) {
     ASSERT_EQ(c.entries.size(), 1u);
     EXPECT_EQ(c.entries[0].name, "Old Mic");
     EXPECT_FALSE(c.current_device_exists);
+}
+
+TEST(GuiRules, TopBarShowsAtMostAHundredBoundKeys) {
+    settings_ptr s(settings_v3_new_defaults_v11());
+    morvane_profile_settings_t* ps = &s->profiles[0].settings;
+    for (int i = 0; i < 150; ++i) {
+        morvane_key_t k;
+        morvane_key_group_new(&k, ps);
+        k.variant.key_push_to_talk.has_key = i != 0;  // the first one is not bound
+        morvane_keys_append(ps, &k);
+    }
+    size_t left_out = 0;
+    std::vector<const morvane_key_t*> keys = gui_top_bar_keys(ps, &left_out);
+    ASSERT_EQ(keys.size(), GUI_MAX_TOP_BAR_KEYS);
+    EXPECT_EQ(left_out, 49u);
+    EXPECT_EQ(keys[0], &ps->keys[1]);  // profile order, unbound keys skipped
 }
 
 TEST(GuiRules, SoundSlots) {
