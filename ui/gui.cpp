@@ -227,6 +227,11 @@ void load_icons(gui_state* gui) {
 }
 
 void thread_end(gui_state* gui) {
+    // Without a window nothing holds the engine back (a window that ended during a capture or a
+    // modal must not leave it disabled); automatic switching follows a window that is gone no
+    // more.
+    gui_app_enabled.store(1);
+    gui_auto_profile_switch_allowed.store(0);
     if (gui->has_tray) tray_icon_destroy();
     gui->has_tray = false;
     gtk_thread_stop();  // runs what the tray and the file dialog still had queued

@@ -237,6 +237,16 @@ protected:
         XFlush(dpy);
     }
 
+    // Hotkeys in the sidebar, then the push-to-talk key's binding button: the capture runs.
+    void open_binding_modal() {
+        ASSERT_TRUE(run_until([&] { return viewable() && gui_app_enabled.load() == 1; }));
+        run_until([] { return false; }, 300);
+        click(75, 36 + 8 + 4 * 24 + 10);
+        run_until([] { return false; }, 200);
+        click(560, 92);
+        ASSERT_TRUE(run_until([&] { return gui_app_enabled.load() == 0; }, 2000));
+    }
+
     static inline int setup_starts = 0;
     Display* dpy = nullptr;
     void* ctx = nullptr;
@@ -323,12 +333,7 @@ TEST_F(GuiThreadDesktop, AMutedMicrophoneShowsTheMutedIconFromTheFirstFrame) {
 
 TEST_F(GuiThreadDesktop, TheKeyBindingModalPausesTheEngineUntilTheKeyIsReleased) {
     start({"--no-tray"});
-    ASSERT_TRUE(run_until([&] { return viewable() && gui_app_enabled.load() == 1; }));
-    run_until([] { return false; }, 300);
-    click(75, 36 + 8 + 4 * 24 + 10);  // sidebar: "Hotkeys"
-    run_until([] { return false; }, 200);
-    click(560, 92);  // the push-to-talk key's binding button
-    ASSERT_TRUE(run_until([&] { return gui_app_enabled.load() == 0; }, 2000));
+    open_binding_modal();
     EXPECT_EQ(gui_auto_profile_switch_allowed.load(), 0);
 
     KeyCode a = XKeysymToKeycode(dpy, XK_a);
@@ -343,6 +348,14 @@ TEST_F(GuiThreadDesktop, TheKeyBindingModalPausesTheEngineUntilTheKeyIsReleased)
         return r && r->first_key == std::vector<uint32_t>{0x41};
     }));
     EXPECT_TRUE(run_until([&] { return gui_app_enabled.load() == 1; }, 1000));
+}
+
+TEST_F(GuiThreadDesktop, AWindowThatEndsDuringACaptureLeavesTheEngineEnabled) {
+    start({"--no-tray"});
+    open_binding_modal();
+    gui_kill();
+    spawned = false;
+    EXPECT_EQ(gui_app_enabled.load(), 1);
 }
 
 TEST_F(GuiThreadDesktop, ASuccessfulUpdateRestartsAfterFiveSecondsWithoutAClick) {
