@@ -592,6 +592,9 @@ void gui_handle_internal_message(gui_state* gui, const morvane_ipc_internal_mess
 // ---- Per frame ----------------------------------------------------------------------------------
 
 void gui_apply_state_icon(gui_state* gui) {
+    // Until main's full state has arrived (it begins with server_hello) the window keeps the
+    // program's icon, so that the first state shown is main's, not the window's defaults.
+    if (!gui->server_hello_received) return;
     uint32_t icon = gui_state_icon_for(gui->is_muted, gui->aggregate_state, gui->toggle_mute_states);
     if (icon == gui->state_icon) return;
     gui->state_icon = icon;

@@ -59,7 +59,8 @@ void select_default_device(gui_state* gui);
 // One message from main (the table of what each member changes).
 void gui_handle_internal_message(gui_state* gui, const morvane_ipc_internal_message_t* msg);
 
-// The state icon rule applied: window and tray icon (and the kept taskbar badge) on change.
+// The state icon rule applied: window and tray icon (and the kept taskbar badge) on change; from
+// the first server_hello on.
 void gui_apply_state_icon(gui_state* gui);
 // ui_state and the two shared values of this frame.
 void gui_update_frame_state(gui_state* gui);

@@ -317,16 +317,20 @@ TEST_F(GuiThreadDesktop, BootScreenUntilHelloThenTheFirstTimeSetup) {
 TEST_F(GuiThreadDesktop, AMutedMicrophoneShowsTheMutedIconFromTheFirstFrame) {
     muted = true;
     start({"--no-tray"});
-    const std::vector<uint32_t> main_icon = resource_icon(IDI_MAIN);
-    const std::vector<uint32_t> muted_icon = resource_icon(IDI_STATE_MUTED);
+    std::vector<std::vector<uint32_t>> state_icons;
+    for (int id = IDI_STATE_INACTIVE; id <= IDI_STATE_TOGGLE_MUTE; ++id) state_icons.push_back(resource_icon(id));
+    const std::vector<uint32_t>& muted_icon = state_icons[IDI_STATE_MUTED - IDI_STATE_INACTIVE];
     ASSERT_FALSE(muted_icon.empty());
-    ASSERT_NE(muted_icon, resource_icon(IDI_STATE_INACTIVE));
+    ASSERT_NE(muted_icon, state_icons[0]);
+    // The first state icon the window shows (the window manager's default icon and the program's
+    // own come before it).
     std::vector<uint32_t> first;
     ASSERT_TRUE(run_until([&] {
         std::vector<uint32_t> now = icon();
-        if (now.empty() || now == main_icon) return false;
-        first = now;
-        return true;
+        for (const std::vector<uint32_t>& s : state_icons) {
+            if (now == s) first = now;
+        }
+        return !first.empty();
     }));
     EXPECT_EQ(first, muted_icon);
 }
