@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -449,15 +448,14 @@ void gui_devices_init(gui_state* gui) {
     std::vector<devices_list_entry>* list = world.list_devices();
     gui_device_choice choice = gui_devices_choose(list, ps.device_name, ps.device_uuid);
     world.free_devices(list);
-    gui->devices = std::move(choice.entries);
-    gui->current_device_exists = choice.current_device_exists;
-    gui->device_index = choice.device_index;
-    w_log_printf(W_LOG_POS_FMT "self.device_index %d\n", W_LOG_POS, gui->device_index);
-    w_log_printf(W_LOG_POS_FMT "self.devices.current_device_exists %d\n", W_LOG_POS, gui->current_device_exists);
-    choice.entries = gui->devices;
+    w_log_printf(W_LOG_POS_FMT "self.device_index %d\n", W_LOG_POS, choice.device_index);
+    w_log_printf(W_LOG_POS_FMT "self.devices.current_device_exists %d\n", W_LOG_POS, choice.current_device_exists);
     morvane_ipc_message_t m = external(MORVANE_IPC_MESSAGE_REQUEST_SELECT_CAPTURE_DEVICE_TAG);
     m.message.request_select_capture_device.device_uuid = const_cast<char*>(gui_devices_selected_uuid(choice));
     ipc_write_external(gui, &m);
+    gui->devices = std::move(choice.entries);
+    gui->current_device_exists = choice.current_device_exists;
+    gui->device_index = choice.device_index;
 }
 
 void select_default_device(gui_state* gui) {
