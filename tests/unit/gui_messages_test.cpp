@@ -320,6 +320,34 @@ TEST_F(GuiMessages, TheDeleteConfirmationSurvivesTheListShrinking) {
     release(out);
 }
 
+TEST_F(GuiMessages, ASettingsRecordLargerThan64KiBArrivesWhole) {
+    settings_ptr big(settings_v3_new_defaults_v11());
+    for (int i = 0; i < 200; ++i) {
+        morvane_key_t k;
+        morvane_key_group_new(&k, &big->profiles[0].settings);
+        k.variant.key_push_to_talk.name = xstrdup(std::string(400, 'k').c_str());
+        morvane_keys_append(&big->profiles[0].settings, &k);
+    }
+    ASSERT_GT(encode(big.get()).size(), 65536u);
+    morvane_ipc_internal_message_t m = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
+    m.which_message = MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG;
+    m.message.external_message.which_message = MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG;
+    m.message.external_message.message.settings_changed.has_settings = true;
+    m.message.external_message.message.settings_changed.settings = *big;
+    internal_ipc_write(main_end, &m);
+
+    morvane_ipc_internal_message_t got;
+    int timeout = 1000;
+    zmq_setsockopt(gui.zmq_internal_ipc_socket, ZMQ_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_EQ(ipc_internal_recv(gui.zmq_internal_ipc_socket, &got, 0, false), IPC_RECV_OK);
+    gui_handle_internal_message(&gui, &got);
+    ipc_internal_message_release(&got);
+    EXPECT_TRUE(settings_v3_equal(gui.settings, big.get()));
+    EXPECT_EQ(gui.key_group_states.size(), 200u);
+    std::vector<morvane_ipc_internal_message_t> out = sent();
+    release(out);
+}
+
 TEST_F(GuiMessages, SharedValuesFollowTheWindow) {
     settings_ptr s = with_groups(0);
     s->auto_profile_switch = true;
