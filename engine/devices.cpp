@@ -5,6 +5,7 @@
 
 #include "core/sxprintf.h"
 #include "core/xmalloc.h"
+#include "engine/meter.h"
 #include "foundation/w_log.h"
 #include "platform/audio_capture.h"
 
@@ -97,6 +98,14 @@ char* devices_get_default_id(void) {
     if (read_conn([&](plat_audio_conn* conn) { return plat_audio_default_capture_id(conn, &id); }) != 0)
         return nullptr;
     return xstrdup(id.c_str());
+}
+
+bool devices_has_endpoint(const char* name_or_uuid) {
+    if (!name_or_uuid) return false;
+    std::vector<plat_capture_endpoint> endpoints;
+    if (read_conn([&](plat_audio_conn* conn) { return plat_audio_list_capture_endpoints(conn, &endpoints); }) != 0)
+        return false;
+    return meter_find_endpoint(endpoints, name_or_uuid) >= 0;
 }
 
 uint64_t devices_change_count(void) {

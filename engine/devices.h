@@ -27,6 +27,10 @@ void devices_list_free(std::vector<devices_list_entry>* list);  // null is ignor
 // Heap copy (xfree) of the default capture endpoint's id, or null.
 char* devices_get_default_id(void);
 
+// Whether a capture endpoint whose friendly name, or else id, equals the text is present now (as
+// the meter matches it); false for null or while no sound server answers. Logs nothing.
+bool devices_has_endpoint(const char* name_or_uuid);
+
 // A count that moves whenever the capture endpoints or the default one may have changed (a
 // microphone plugged in or out, renamed, a new default, the sound server lost or back). Callers
 // keep the value they last saw and refresh (reopen a meter, reread the list) when it differs.

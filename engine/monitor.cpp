@@ -67,13 +67,6 @@ void send(monitor_engine* m, const monitor_event& e, bool may_drop) {
     if (e.kind == MONITOR_EVENT_activity_state_changed) xfree(e.payload.activity.states);
 }
 
-// Releases a hotkey on the key output, except the keys the user physically holds.
-void release_hotkey(monitor_engine* m, const morvane_hotkey_t* hotkey) {
-    morvane_hotkey_t up = *hotkey;
-    hotkey_v3_without_keys_down(&up, m->keys_physical);
-    m->io.send_hotkey_up(m, &up);
-}
-
 // Calls f(group index, its KeyPushToTalk) for each key group in order.
 template <class F>
 void for_each_group(monitor_engine* m, const morvane_profile_settings_t* ps, F f) {
@@ -318,7 +311,7 @@ void update_ptt_key_state_single(monitor_engine* m, uint32_t mode, size_t j, con
     // The key goes out first, the log line after it.
     if (mode == AUTOMATIC || mode == TAP_PTT) {
         if (!active && down && !physical) {
-            release_hotkey(m, &ptt.key);
+            monitor_release_hotkey(m, &ptt.key);
             if (mode == AUTOMATIC) {
                 MLOG("ptt[%zu] inactive but key virtually down --> release\n", j);
             } else {
@@ -334,7 +327,7 @@ void update_ptt_key_state_single(monitor_engine* m, uint32_t mode, size_t j, con
         }
     } else if (mode == MANUAL) {
         if (!active && down && !physical) {
-            release_hotkey(m, &ptt.key);
+            monitor_release_hotkey(m, &ptt.key);
             MLOG("ptt[%zu] inactive but virtually down --> release\n", j);
         } else if (active && !down && !physical) {
             m->io.send_hotkey_down(m, &ptt.key);
@@ -344,7 +337,7 @@ void update_ptt_key_state_single(monitor_engine* m, uint32_t mode, size_t j, con
         // Open-mic modes never press the key.
         bool held_by_extra = g->extra_any && !g->toggle_mute && !g->push_to_mute;
         if (down && !physical && !held_by_extra) {
-            release_hotkey(m, &ptt.key);
+            monitor_release_hotkey(m, &ptt.key);
             MLOG("ptt[%zu] virtually down by physically up --> release\n", j);
         }
     }
@@ -620,13 +613,19 @@ void monitor_receive_hook_event(monitor_engine* m, const hook_event* e) {
     if (pressed != m->key_groups[j].is_ptt_key_down_physical) set_physical_ptt_key_down(m, (size_t)j, pressed);
 }
 
+void monitor_release_hotkey(monitor_engine* m, const morvane_hotkey_t* hotkey) {
+    morvane_hotkey_t up = *hotkey;
+    hotkey_v3_without_keys_down(&up, m->keys_physical);
+    if (!hotkey_v3_is_empty(&up)) m->io.send_hotkey_up(m, &up);
+}
+
 void monitor_release_ptt_keys(monitor_engine* m) {
     if (!m) return;
     const morvane_profile_settings_t* ps = profile(m);
     for (pb_size_t i = 0; i < ps->keys_count; i++) {
         const morvane_key_t* key = &ps->keys[i];
         if (key->which_variant != MORVANE_KEY_KEY_PUSH_TO_TALK_TAG || !key->variant.key_push_to_talk.has_key) continue;
-        release_hotkey(m, &key->variant.key_push_to_talk.key);
+        monitor_release_hotkey(m, &key->variant.key_push_to_talk.key);
     }
 }
 

@@ -71,6 +71,32 @@ struct monitor_io {
     // activity event's states array then belongs to the reader, else the monitor frees it.
     bool (*send_event)(monitor_engine* m, const monitor_event* event, bool may_drop);
     void (*count)(monitor_engine* m, monitor_stat stat);
+
+    // Configuration and lifecycle (engine/monitor_config.h); only monitor_create and what follows
+    // it need these.
+    // Opens the capture meter of the endpoint whose friendly name or id is the text; null when
+    // none opens.
+    struct meter* (*meter_open)(monitor_engine* m, const char* name_or_uuid);
+    void (*meter_close)(monitor_engine* m, struct meter* meter);
+    // The open meter still delivers: its capture has not ended (device removed, server gone).
+    bool (*meter_alive)(monitor_engine* m);
+    // A count that moves whenever the capture endpoints may have changed.
+    uint64_t (*device_changes)(monitor_engine* m);
+    // A capture endpoint whose friendly name or id is the text is present now; never waits.
+    bool (*endpoint_listed)(monitor_engine* m, const char* name_or_uuid);
+    // Sound slots: load into a zeroed record (a failed file load keeps its kind and path).
+    bool (*sound_load_file)(monitor_engine* m, sfx* s, const char* path);
+    bool (*sound_load_resource)(monitor_engine* m, sfx* s, int32_t resource_id);
+    void (*sound_unload)(monitor_engine* m, sfx* s);
+    void (*sound_set_volume)(monitor_engine* m, sfx* s, float volume);
+    // The output route in effect for the monitor's settings (morvane_input_method_t).
+    uint32_t (*input_method)(monitor_engine* m);
+    // The FakerInput node (null when not found) and a heap copy (xfree) of the Dorvik port
+    // (null when not connected).
+    const char* (*faker_path)(monitor_engine* m);
+    char* (*dorvik_port)(monitor_engine* m);
+    // Switches the key output's route (nothing when route and node are unchanged).
+    void (*set_input_method)(monitor_engine* m, uint32_t method, const char* id);
 };
 
 // One per key group (KeyPushToTalk) of the current profile, in key-list order.
@@ -93,6 +119,17 @@ struct key_group_runtime {
     uint8_t toggle_keys;             // KeyToggleMute Keys followed (at most 20)
     uint8_t extra_keys;              // KeyExtraTrigger Keys followed (at most 20)
     uint8_t extra_now[MONITOR_GROUP_KEYS_MAX];
+};
+
+// A monitor left without a working meter (the microphone unplugged or not there yet) opens it
+// again once the endpoint is listed: looked for whenever the capture devices change, and at a
+// growing interval otherwise.
+struct monitor_meter_retry {
+    uint8_t active;          // a streak is running (logged once when it started)
+    uint32_t attempts;       // meter opens tried in this streak
+    uint64_t seen_changes;   // device change count at the last look
+    uint64_t next_ms;        // clock of the next look without a device change
+    uint64_t interval_ms;
 };
 
 // State of the endpoint mute writes: a write whose value does not show up in the next read
@@ -131,6 +168,7 @@ struct monitor_engine {
     uint8_t debug_keys;                  // "--debug-keys"
     uint8_t refresh_ext_input_on_timer;  // "--refresh-ext-input-on-timer"
     monitor_mute_write mute_write;
+    monitor_meter_retry meter_retry;
 };
 
 // A monitor around a settings copy (owned from then on; it must have a valid current profile),
@@ -151,6 +189,8 @@ void monitor_receive_hook_event(monitor_engine* m, const hook_event* e);
 void monitor_handle_command(monitor_engine* m, const monitor_command* c);
 // Releases the keys of every set push-to-talk hotkey, except keys physically down.
 void monitor_release_ptt_keys(monitor_engine* m);
+// Releases a hotkey on the key output, except the keys physically down.
+void monitor_release_hotkey(monitor_engine* m, const morvane_hotkey_t* hotkey);
 
 // The only writer of a group's activity_state: logs and reports a change.
 void set_activity_state(monitor_engine* m, size_t group, uint32_t state);

@@ -1,5 +1,8 @@
 #include "engine/monitor_io.h"
 
+#include "engine/devices.h"
+#include "engine/dorvik.h"
+#include "engine/faker.h"
 #include "engine/keys.h"
 #include "engine/meter.h"
 #include "engine/sfx.h"
@@ -35,6 +38,23 @@ void count(monitor_engine*, monitor_stat stat) {
     }
 }
 
+meter* meter_open(monitor_engine*, const char* name_or_uuid) { return meter_create_by_name_or_uuid(name_or_uuid); }
+void meter_close(monitor_engine*, meter* m) { meter_destroy(m); }
+bool meter_alive(monitor_engine* m) { return m->meter && !m->meter->thread_done.load(); }
+uint64_t device_changes(monitor_engine*) { return devices_change_count(); }
+bool endpoint_listed(monitor_engine*, const char* name_or_uuid) { return devices_has_endpoint(name_or_uuid); }
+bool sound_load_file(monitor_engine*, sfx* s, const char* path) { return sfx_create_from_file_utf_8(s, path); }
+bool sound_load_resource(monitor_engine*, sfx* s, int32_t id) { return sfx_create_from_resource_id(s, id); }
+void sound_unload(monitor_engine*, sfx* s) { sfx_destroy(s); }
+void sound_set_volume(monitor_engine*, sfx* s, float volume) { sfx_set_volume(s, volume); }
+uint32_t input_method(monitor_engine* m) { return settings_v3_get_input_method(m->settings); }
+const char* faker_path(monitor_engine*) { return faker_get_path(); }
+char* dorvik_port(monitor_engine*) { return dorvik_get_port(); }
+void set_input_method(monitor_engine*, uint32_t method, const char* id) {
+    keys_input_method_args args{method, id};
+    keys_set_input_method(&args);
+}
+
 }  // namespace
 
 monitor_io monitor_io_real(void) {
@@ -50,6 +70,19 @@ monitor_io monitor_io_real(void) {
     io.is_hotkey_pressed = is_hotkey_pressed;
     io.play_sound = play_sound;
     io.count = count;
+    io.meter_open = meter_open;
+    io.meter_close = meter_close;
+    io.meter_alive = meter_alive;
+    io.device_changes = device_changes;
+    io.endpoint_listed = endpoint_listed;
+    io.sound_load_file = sound_load_file;
+    io.sound_load_resource = sound_load_resource;
+    io.sound_unload = sound_unload;
+    io.sound_set_volume = sound_set_volume;
+    io.input_method = input_method;
+    io.faker_path = faker_path;
+    io.dorvik_port = dorvik_port;
+    io.set_input_method = set_input_method;
     return io;
 }
 

@@ -1,5 +1,6 @@
-// The monitor's real outside world: the capture meter, the key output, the sound effects, the
-// system's key state and the usage statistics, plus the command-line options the monitor reads.
+// The monitor's real outside world: the capture meter and the capture-device list, the key output
+// and its route (FakerInput, Dorvik), the sound effects, the system's key state and the usage
+// statistics, plus the command-line options the monitor reads.
 // Only the monitor thread uses it; tests fill monitor_io with recorders instead.
 #pragma once
 #include "engine/monitor.h"

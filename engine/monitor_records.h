@@ -118,3 +118,36 @@ static_assert(offsetof(monitor_event, payload.current_value.level) == 8);
 static_assert(offsetof(monitor_event, payload.toggle_mute_global.on) == 8);
 static_assert(offsetof(monitor_event, payload.toggle_mute.key_group) == 8);
 static_assert(offsetof(monitor_event, payload.toggle_mute.on) == 16);
+
+// ---- Requests, monitor_client -> monitor thread ---------------------------------------------
+
+enum monitor_action : uint32_t {
+    MONITOR_ACTION_set_enabled_request = 0,
+    MONITOR_ACTION_configure_request = 1,
+    MONITOR_ACTION_send_ptt_up_request = 2,
+};
+
+// The settings a configure request carries: a deep copy made by the sender, owned by the monitor
+// thread once the request is read.
+struct morvane_settings;
+typedef struct morvane_settings monitor_config;
+
+// 16 bytes on "inproc://monitor-request-pair".
+struct monitor_request {
+    uint32_t action;  // monitor_action
+    uint32_t reserved;
+    union {
+        struct {
+            uint8_t enabled;  // 0 or 1
+            uint8_t reserved[7];
+        } set_enabled;
+        monitor_config* config;  // MONITOR_ACTION_configure_request; may be null
+        uint8_t bytes[8];
+    } arg;
+};
+
+static_assert(sizeof(monitor_request) == 16);
+static_assert(offsetof(monitor_request, action) == 0);
+static_assert(offsetof(monitor_request, arg) == 8);
+static_assert(offsetof(monitor_request, arg.set_enabled.enabled) == 8);
+static_assert(offsetof(monitor_request, arg.config) == 8);

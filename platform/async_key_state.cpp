@@ -1,5 +1,6 @@
 #include "platform/async_key_state.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/x11_keymap.h"
@@ -27,6 +28,37 @@ struct async_key_state {
 };
 
 async_key_state g_state;
+
+// The fed table. A reader that races with a resync may see a mix of old and new bits for an
+// instant; each bit on its own is always a state the key had.
+struct fed_state {
+    std::atomic<bool> on{false};
+    std::atomic<uint8_t> keys[256];
+    std::atomic<uint32_t> buttons{0};
+    std::atomic<uint8_t> map[256][2];
+};
+fed_state g_fed;
+
+void store_map(const async_key_state_map* map) {
+    for (unsigned vk = 0; vk < 256; vk++)
+        for (unsigned e = 0; e < 2; e++) g_fed.map[vk][e].store(map->keycodes[vk][e], std::memory_order_relaxed);
+}
+
+bool fed_keycode_down(unsigned keycode) {
+    return keycode > 0 && keycode < 256 && g_fed.keys[keycode].load(std::memory_order_relaxed) != 0;
+}
+
+bool fed_key_down(uint16_t vk) {
+    switch (vk) {
+        case VK_SHIFT: return fed_key_down(VK_LSHIFT) || fed_key_down(VK_RSHIFT);
+        case VK_CONTROL: return fed_key_down(VK_LCONTROL) || fed_key_down(VK_RCONTROL);
+        case VK_MENU: return fed_key_down(VK_LMENU) || fed_key_down(VK_RMENU);
+        default: break;
+    }
+    if (vk > 0xFF) return false;
+    return fed_keycode_down(g_fed.map[vk][0].load(std::memory_order_relaxed)) ||
+           fed_keycode_down(g_fed.map[vk][1].load(std::memory_order_relaxed));
+}
 
 bool open_locked(async_key_state& s) {
     if (s.dpy) return true;
@@ -93,6 +125,12 @@ bool button_down_locked(async_key_state& s, unsigned button) {
 
 bool async_key_state_is_down(uint32_t vk) {
     if (vk == 0 || vk > 0xFF) return false;
+    if (g_fed.on.load(std::memory_order_acquire)) {
+        unsigned button = 0;
+        if (x11_keymap_vk_to_button((uint16_t) vk, &button))
+            return button < 32 && (g_fed.buttons.load(std::memory_order_relaxed) & (1u << button)) != 0;
+        return fed_key_down((uint16_t) vk);
+    }
     async_key_state& s = g_state;
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!open_locked(s)) return false;
@@ -110,4 +148,42 @@ void async_key_state_deinit(void) {
     s.dpy = nullptr;
     s.open_failed = false;
     s.have_xi2 = false;
+}
+
+void async_key_state_feed_begin(const char keys[32], uint32_t buttons, const async_key_state_map* map) {
+    store_map(map);
+    for (unsigned kc = 0; kc < 256; kc++)
+        g_fed.keys[kc].store(keycode_down(keys, kc) ? 1 : 0, std::memory_order_relaxed);
+    g_fed.buttons.store(buttons & ~1u, std::memory_order_relaxed);
+    g_fed.on.store(true, std::memory_order_release);
+}
+
+void async_key_state_feed_map(const async_key_state_map* map) { store_map(map); }
+
+void async_key_state_feed_key(unsigned keycode, bool down) {
+    if (keycode > 0 && keycode < 256) g_fed.keys[keycode].store(down ? 1 : 0, std::memory_order_relaxed);
+}
+
+void async_key_state_feed_button(unsigned button, bool down) {
+    if (button < 1 || button > 31) return;
+    if (down) g_fed.buttons.fetch_or(1u << button, std::memory_order_relaxed);
+    else g_fed.buttons.fetch_and(~(1u << button), std::memory_order_relaxed);
+}
+
+void async_key_state_feed_end(void) { g_fed.on.store(false, std::memory_order_release); }
+
+bool async_key_state_fed(void) { return g_fed.on.load(std::memory_order_acquire); }
+
+bool async_key_state_keycode_down(unsigned keycode) { return async_key_state_fed() && fed_keycode_down(keycode); }
+
+void async_key_state_map_from_display(struct _XDisplay* dpy, async_key_state_map* out) {
+    for (unsigned vk = 0; vk < 256; vk++) {
+        for (unsigned e = 0; e < 2; e++) {
+            unsigned kc = 0;
+            // Only an exact reading counts: the lookup falls back to the other reading of the
+            // extended flag, which would make both entries the same key.
+            out->keycodes[vk][e] = x11_keymap_vk_to_keycode(dpy, (uint16_t) vk, e != 0, &kc) && kc < 256
+                                       ? (uint8_t) kc : 0;
+        }
+    }
 }

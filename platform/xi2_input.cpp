@@ -16,6 +16,8 @@ struct xi2_input {
     Display* dpy;
     int opcode;
     std::vector<int32_t> xtest_ids;
+    bool report_master;
+    std::atomic<bool> lost;
 };
 
 namespace {
@@ -25,6 +27,7 @@ namespace {
 // error goes to the handler that was installed before.
 std::mutex g_handler_lock;
 XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
 bool g_handler_installed = false;
 std::mutex g_displays_lock;
 std::vector<Display*> g_displays;
@@ -43,11 +46,26 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
     return g_previous_handler ? g_previous_handler(dpy, ev) : 0;
 }
 
+bool is_tracked(Display* dpy) {
+    std::lock_guard<std::mutex> lock(g_displays_lock);
+    for (Display* d : g_displays)
+        if (d == dpy) return true;
+    return false;
+}
+
+// A broken connection of ours returns to Xlib, which then calls the connection's own exit
+// handler (that marks it lost); every other connection keeps the handler it had.
+int on_io_error(Display* dpy) {
+    if (is_tracked(dpy)) return 0;
+    return g_previous_io_handler ? g_previous_io_handler(dpy) : 0;
+}
+
 void track_display(Display* dpy, bool add) {
     {
         std::lock_guard<std::mutex> lock(g_handler_lock);
         if (!g_handler_installed) {
             g_previous_handler = XSetErrorHandler(on_x_error);
+            g_previous_io_handler = XSetIOErrorHandler(on_io_error);
             g_handler_installed = true;
         }
     }
@@ -115,8 +133,10 @@ std::string device_node(Display* dpy, int id) {
 
 void read_raw(xi2_input* in, XIRawEvent* ev, std::vector<xi2_event>* out) {
     // A slave's own event; its copy on the master carries the slave as source only.
-    if (ev->deviceid != ev->sourceid) return;
+    bool master = ev->deviceid != ev->sourceid;
+    if (master && !in->report_master) return;
     xi2_event e = {};
+    e.master = master ? 1 : 0;
     e.device = ev->sourceid;
     e.synthetic = is_xtest(in, ev->sourceid) ? 1 : 0;
     e.detail = (uint32_t)ev->detail;
@@ -184,6 +204,9 @@ bool select_events(xi2_input* in, bool raw) {
     return synced_without_error(in->dpy);
 }
 
+// A broken connection is marked instead of ending the process (Xlib's default).
+void on_io_error_exit(Display*, void* user) { static_cast<xi2_input*>(user)->lost = true; }
+
 }  // namespace
 
 xi2_input* xi2_input_open(const char* display_name, int* error) {
@@ -199,7 +222,8 @@ xi2_input* xi2_input_open(const char* display_name, int* error) {
         if (error) *error = ENOTSUP;
         return nullptr;
     }
-    xi2_input* in = new xi2_input{dpy, opcode, {}};
+    xi2_input* in = new xi2_input{dpy, opcode, {}, false, {false}};
+    XSetIOErrorExitHandler(dpy, on_io_error_exit, in);
     track_display(dpy, true);
     refresh_xtest_ids(in);
     if (!select_events(in, false)) {
@@ -212,8 +236,9 @@ xi2_input* xi2_input_open(const char* display_name, int* error) {
 
 void xi2_input_close(xi2_input* in) {
     if (!in) return;
-    track_display(in->dpy, false);
+    // Closing talks to the server too: errors stay absorbed until the connection is gone.
     XCloseDisplay(in->dpy);
+    track_display(in->dpy, false);
     delete in;
 }
 
@@ -223,9 +248,18 @@ bool xi2_input_select_raw(xi2_input* in, bool on) { return in && select_events(i
 
 void xi2_input_read(xi2_input* in, std::vector<xi2_event>* out) {
     if (!in || !out) return;
-    while (XPending(in->dpy) > 0) {
+    while (!in->lost && XPending(in->dpy) > 0) {
         XEvent ev;
         XNextEvent(in->dpy, &ev);
+        if (ev.type == MappingNotify) {
+            XRefreshKeyboardMapping(&ev.xmapping);
+            if (ev.xmapping.request != MappingPointer) {
+                xi2_event e = {};
+                e.type = XI2_EVENT_KEYMAP;
+                out->push_back(e);
+            }
+            continue;
+        }
         if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != in->opcode) continue;
         if (!XGetEventData(in->dpy, &ev.xcookie)) continue;
         if (ev.xcookie.evtype == XI_HierarchyChanged) {
@@ -236,6 +270,40 @@ void xi2_input_read(xi2_input* in, std::vector<xi2_event>* out) {
         XFreeEventData(in->dpy, &ev.xcookie);
     }
 }
+
+void xi2_absorb_errors(struct _XDisplay* dpy, bool on) { track_display(dpy, on); }
+
+unsigned long xi2_absorbed_error_count(void) { return g_error_count.load(); }
+
+void xi2_input_report_master(xi2_input* in, bool on) {
+    if (in) in->report_master = on;
+}
+
+bool xi2_input_query_state(xi2_input* in, char keys[32], uint32_t* buttons) {
+    if (!in || in->lost) return false;
+    memset(keys, 0, 32);
+    *buttons = 0;
+    XQueryKeymap(in->dpy, keys);
+    int pointer = 0;
+    if (XIGetClientPointer(in->dpy, None, &pointer)) {
+        Window root = DefaultRootWindow(in->dpy), root_ret, child_ret;
+        double rx, ry, wx, wy;
+        XIButtonState state = {};
+        XIModifierState mods = {};
+        XIGroupState group = {};
+        if (XIQueryPointer(in->dpy, pointer, root, &root_ret, &child_ret, &rx, &ry, &wx, &wy, &state, &mods,
+                           &group)) {
+            for (int b = 1; b < 32 && b / 8 < state.mask_len; b++)
+                if (XIMaskIsSet(state.mask, b)) *buttons |= 1u << b;
+            XFree(state.mask);
+        }
+    }
+    return !in->lost;
+}
+
+bool xi2_input_lost(xi2_input* in) { return in && in->lost; }
+
+struct _XDisplay* xi2_input_display(xi2_input* in) { return in ? in->dpy : nullptr; }
 
 bool xi2_input_list_devices(xi2_input* in, const char* sysfs_root, std::vector<xi2_device>* out) {
     if (!in || !out) return false;

@@ -19,6 +19,7 @@ enum xi2_event_type : uint8_t {
     XI2_EVENT_KEY = 1,        // a raw key press or release
     XI2_EVENT_BUTTON = 2,     // a raw mouse-button press or release
     XI2_EVENT_HIERARCHY = 3,  // a device was added, removed, enabled or disabled
+    XI2_EVENT_KEYMAP = 4,     // the keyboard map changed
 };
 
 // Changes of the device hierarchy (one event per changed device).
@@ -39,6 +40,7 @@ struct xi2_event {
                         // (0x01 left, 0x02 right, 0x04 middle, 0x05, 0x06; 0: other buttons)
     uint32_t detail;    // key: X keycode; button: X button number
     uint32_t changes;   // hierarchy: XI2_DEVICE_* flags
+    uint8_t master;     // key and button: the master device's copy (see xi2_input_report_master)
 };
 
 struct xi2_device {
@@ -65,10 +67,31 @@ int xi2_input_fd(xi2_input* in);
 // Raw key and button events of every slave device on or off. False when the server refused.
 bool xi2_input_select_raw(xi2_input* in, bool on);
 
-// Appends every event that has arrived, without waiting. Only a slave's own raw events are
-// reported (the copies on the master devices are left out). The XTEST slaves are looked up
-// again after every hierarchy change.
+// Appends every event that has arrived, without waiting. A slave's own raw events are reported;
+// the copies on the master devices only when asked for. The XTEST slaves are looked up again
+// after every hierarchy change.
 void xi2_input_read(xi2_input* in, std::vector<xi2_event>* out);
+
+// Also report the master devices' raw events (flag `master`; `device` is the source slave).
+// They follow the master's single down bit per key: held back while a grab freezes the device,
+// and a second source's press of a key already down comes as a copy too.
+void xi2_input_report_master(xi2_input* in, bool on);
+
+// The master keyboard's key bits (as XQueryKeymap) and the buttons held on the client pointer
+// (bit n = button n). False when the server did not answer. One round trip.
+bool xi2_input_query_state(xi2_input* in, char keys[32], uint32_t* buttons);
+
+// The connection broke (the server closed it or went away); only closing is left to do.
+bool xi2_input_lost(xi2_input* in);
+
+// The connection's Display, for keyboard-map lookups on the owning thread.
+struct _XDisplay* xi2_input_display(xi2_input* in);
+
+// X protocol errors on another connection of this layer (one the caller opened) are absorbed
+// while it is registered, as on this module's own connections; the count of absorbed errors
+// tells whether a request failed (compare before and after an XSync).
+void xi2_absorb_errors(struct _XDisplay* dpy, bool on);
+unsigned long xi2_absorbed_error_count(void);
 
 // The slave devices, with the vendor and product ids of their device files from <sysfs_root>/class/input.
 // False when the server did not answer.

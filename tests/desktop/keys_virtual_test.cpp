@@ -12,6 +12,7 @@
 
 #include "engine/keys.h"
 #include "platform/synthetic_input.h"
+#include "tests/support/test_window.h"
 // Xlib after the project's headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -41,52 +42,18 @@ protected:
     static Display* dpy;
     static Window win;
 
+    static inline test_window window;
+
     static void SetUpTestSuite() {
-        dpy = XOpenDisplay(nullptr);
-        ASSERT_NE(dpy, nullptr);
-        XAutoRepeatOff(dpy);  // a key held across a slow moment must not repeat
-        int screen = DefaultScreen(dpy);
-        win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 100, 100, 300, 300, 0, 0, 0);
-        XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                                   StructureNotifyMask | FocusChangeMask);
-        XStoreName(dpy, win, "keys test");
-        XMapRaised(dpy, win);
-        // Wait until the window is on screen, bounded: a window manager that is still starting
-        // may swallow the first map request, so ask again now and then.
-        bool viewable = false;
-        for (int i = 0; i < 250 && !viewable; i++) {
-            XWindowAttributes attrs;
-            viewable = XGetWindowAttributes(dpy, win, &attrs) && attrs.map_state == IsViewable;
-            if (!viewable) {
-                if (i % 50 == 49) XMapRaised(dpy, win);
-                XSync(dpy, False);
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        }
-        ASSERT_TRUE(viewable) << "the test window was never mapped";
-        for (int i = 0; i < 100; i++) {
-            XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
-            XSync(dpy, False);
-            Window focus = 0;
-            int revert = 0;
-            XGetInputFocus(dpy, &focus, &revert);
-            if (focus == win) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        XWarpPointer(dpy, 0, win, 0, 0, 0, 0, 150, 150);
-        XSync(dpy, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        drain();
+        ASSERT_TRUE(window.open("keys test")) << "the test window was never mapped and focused";
+        dpy = window.dpy;
+        win = window.win;
         keys_init();
     }
     static void TearDownTestSuite() {
         keys_deinit();
         synthetic_input_deinit();
-        if (dpy) {
-            XAutoRepeatOn(dpy);
-            XDestroyWindow(dpy, win);
-            XCloseDisplay(dpy);
-        }
+        window.close();
     }
 
     static std::vector<Seen> drain() {

@@ -21,6 +21,7 @@
 #include "core/xmalloc.h"
 #include "engine/devices.h"
 #include "engine/meter.h"
+#include "tests/support/mic_feeder.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_files.h"
 
@@ -28,64 +29,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// s16le 16 kHz mono speech, made once per run.
-const std::vector<char>& speech() {
-    static std::vector<char> pcm = [] {
-        temp_dir dir("meter-desktop-");
-        if (dir.path.empty()) return std::vector<char>();  // the failure is reported
-        std::string wav = (dir.path / "speech.wav").string(), raw = (dir.path / "speech.raw").string();
-        run_command("espeak-ng -w '" + wav + "' 'hello, this is the microphone speaking' 2>&1");
-        run_command("sox '" + wav + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw + "' 2>&1");
-        std::string bytes = read_file(raw);
-        return std::vector<char>(bytes.begin(), bytes.end());
-    }();
-    return pcm;
-}
-
-// Writes audio into a pipe source in 20 ms chunks at the pace of the clock; when the audio ends
-// it closes the pipe (the source then delivers nothing), or starts over when looping.
-class MicFeeder {
-public:
-    MicFeeder(const std::string& fifo, const std::vector<char>& pcm, bool loop) {
-        fd_ = open(fifo.c_str(), O_WRONLY);
-        if (fd_ < 0) return;
-        thread_ = std::thread([this, &pcm, loop] {
-            const size_t chunk = 640;  // 20 ms of s16le at 16 kHz
-            auto next = Clock::now();
-            size_t pos = 0;
-            while (!stop_.load()) {
-                if (pos >= pcm.size()) {
-                    if (!loop) break;
-                    pos = 0;
-                }
-                size_t n = std::min(chunk, pcm.size() - pos);
-                if (write(fd_, pcm.data() + pos, n) < 0) break;
-                pos += n;
-                next += std::chrono::milliseconds(20);
-                std::this_thread::sleep_until(next);
-            }
-            close(fd_);
-            fd_ = -1;
-            finished_ = Clock::now();
-            done_.store(true);
-        });
-    }
-    ~MicFeeder() { stop(); }
-    bool ok() const { return thread_.joinable(); }
-    bool done() const { return done_.load(); }
-    void stop() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-    Clock::time_point finished() const { return finished_; }
-
-private:
-    int fd_ = -1;
-    std::thread thread_;
-    std::atomic<bool> stop_{false}, done_{false};
-    Clock::time_point finished_;
-};
 
 // The speech cut right after its last loud sample: when the writer stops, the newest packets the
 // meter saw are loud, and only the lack of new data can bring the level down.
@@ -101,8 +44,6 @@ const std::vector<char>& speech_cut_loud() {
     }();
     return pcm;
 }
-
-const char* mic_fifo() { return getenv("MORVANE_TEST_MIC_FIFO"); }
 
 using LevelFn = std::function<float(meter*)>;
 

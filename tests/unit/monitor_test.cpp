@@ -1,14 +1,7 @@
 // The voice monitor's state machine, driven through scenario tables with virtual time. A rig
-// plays the outside world: a microphone level and endpoint mute, the keys the user holds, the
-// keys the system sees down (the user's, other programs' and the engine's own presses), and it
-// records what the monitor does in one ordered trace:
-//   down F1 / up F1          the key output pressed / released a hotkey
-//   set_muted 1              the endpoint mute was written
-//   sfx ptt_down             a sound slot played
-//   stat ptt_press           a statistics counter moved
-//   refresh                  the device report was written again
-//   muted 1, mode MANUAL, states active [active inactive], toggle_global 1, toggle[0] 1,
-//   level 0.6                events to the main thread (levels only when asked for)
+// (tests/support/monitor_rig.h) plays the outside world: a microphone level and endpoint mute,
+// the keys the user holds, the keys the system sees down (the user's, other programs' and the
+// engine's own presses), and it records what the monitor does in one ordered trace.
 //
 // A row is: the clock, its inputs (";"-separated), the expected trace of the inputs and the tick
 // that follows, and optionally the expected log lines ("[function] text", one per line).
@@ -22,339 +15,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <map>
 #include <memory>
-#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "core/xmalloc.h"
 #include "engine/monitor_io.h"
 #include "foundation/cli_args.h"
-#include "foundation/hotkey_v3.h"
-#include "foundation/morvane_pb.h"
-#include "tests/support/settings_records.h"
+#include "tests/support/monitor_rig.h"
 
 namespace {
-
-const std::map<std::string, uint32_t> k_keys = {
-    {"F1", 0x70}, {"F2", 0x71}, {"F3", 0x72}, {"F4", 0x73}, {"F5", 0x74},    {"F6", 0x75},
-    {"F7", 0x76}, {"F8", 0x77}, {"F9", 0x78}, {"A", 0x41},  {"LCTRL", 0xA2},
-};
-
-uint32_t vk(const std::string& name) {
-    auto it = k_keys.find(name);
-    EXPECT_NE(it, k_keys.end()) << name;
-    return it == k_keys.end() ? 0 : it->second;
-}
-
-// "LCTRL-F1" -> a hotkey of both keys; "" -> empty.
-morvane_hotkey_t hotkey(const std::string& text) {
-    morvane_hotkey_t h = MORVANE_HOTKEY_INIT_ZERO;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, '-')) {
-        if (!part.empty()) {
-            EXPECT_TRUE(hotkey_v3_add(&h, vk(part)));
-        }
-    }
-    return h;
-}
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, sep)) {
-        size_t b = part.find_first_not_of(' '), e = part.find_last_not_of(' ');
-        if (b != std::string::npos) out.push_back(part.substr(b, e - b + 1));
-    }
-    return out;
-}
-
-std::string join(const std::vector<std::string>& parts, const char* sep) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
-    return out;
-}
-
-const char* const k_sounds[] = {"ptt_down",
-                                "ptt_up",
-                                "push_to_mute_down",
-                                "push_to_mute_up",
-                                "push_to_mute_global_down",
-                                "push_to_mute_global_up",
-                                "set_mode_to_voice_activity",
-                                "set_mode_to_tap",
-                                "set_mode_to_manual",
-                                "set_mode_to_tap_open_mic_to_ptt",
-                                "set_mode_to_manual_open_mic_to_ptt",
-                                "toggle_mute_global_on",
-                                "toggle_mute_global_off",
-                                "toggle_mute_on",
-                                "toggle_mute_off",
-                                "mic_inactive"};
-const char* const k_stats[] = {"ptt_press",   "extra_trigger", "push_to_mute", "push_to_mute_global",
-                               "toggle_mute", "toggle_mute_global"};
-const char* const k_states[] = {"inactive", "active", "release_delay", "tap_activation_window"};
-
-uint32_t mode_of(const std::string& name) {
-    static const std::map<std::string, uint32_t> modes = {{"AUTOMATIC", 0},
-                                                          {"TAP_PTT", 1},
-                                                          {"MANUAL", 2},
-                                                          {"TAP_OPEN_MIC_TO_PTT", 3},
-                                                          {"MANUAL_OPEN_MIC_TO_PTT", 4}};
-    auto it = modes.find(name);
-    return it == modes.end() ? (uint32_t)std::stoul(name) : it->second;
-}
-
-// A one-profile settings record to build a scenario on.
-struct Profile {
-    settings_ptr s{settings_v3_new_defaults_v11()};
-    morvane_profile_settings_t* ps = &s->profiles[0].settings;
-    uint64_t next_id = 10;
-
-    explicit Profile(uint32_t mode) {
-        ps->activation_mode = static_cast<morvane_activation_mode_t>(mode);
-        ps->meter_type = MORVANE_METER_TYPE_CAPTURE_API;
-        ps->threshold = 0.5;
-        ps->release_delay_ms = 500;
-    }
-    morvane_key_t* append(pb_size_t variant) {
-        morvane_key_t key = MORVANE_KEY_INIT_ZERO;
-        key.which_variant = variant;
-        morvane_keys_append(ps, &key);
-        return &ps->keys[ps->keys_count - 1];
-    }
-    // A key group; an empty text leaves its key unset. Returns the group's id.
-    uint64_t group(const std::string& keys) {
-        morvane_key_t* k = append(MORVANE_KEY_KEY_PUSH_TO_TALK_TAG);
-        k->variant.key_push_to_talk.id = next_id;
-        k->variant.key_push_to_talk.has_key = !keys.empty();
-        k->variant.key_push_to_talk.key = hotkey(keys);
-        return next_id++;
-    }
-    // A push-to-mute, toggle-mute or secondary Key (variants 12-14) of a group.
-    void bind(pb_size_t variant, uint64_t group_id, const std::string& keys, bool has_key = true) {
-        morvane_key_t* k = append(variant);
-        *morvane_key_get_key_group_id(k) = group_id;
-        *morvane_key_get_has_key(k) = has_key;
-        *morvane_key_get_hotkey(k) = hotkey(keys);
-    }
-    // A plain Key (variants 1-10).
-    void plain(pb_size_t variant, const std::string& keys) { *morvane_key_get_hotkey(append(variant)) = hotkey(keys); }
-};
-
-struct Row {
-    uint64_t t;
-    std::string in;
-    const char* out;          // null: not checked
-    const char* log = nullptr;  // null: not checked
-};
-
-// Log lines as "[function] text", without the file and line.
-std::vector<std::string> log_lines(const std::string& captured) {
-    static const std::regex prefix(R"(^\[monitor\.cpp:\d+\] )");
-    std::vector<std::string> out;
-    for (const std::string& line : split(captured, '\n')) out.push_back(std::regex_replace(line, prefix, ""));
-    return out;
-}
-
-// Rows give times from this clock value on (a monitor's first tick is never gated at boot).
-constexpr uint64_t k_clock_base = 100000;
-
-struct Rig {
-    monitor_engine* m = nullptr;
-    std::vector<std::string> trace;
-    float level = 0;
-    bool endpoint_muted = false;
-    bool mute_writes_fail = false;
-    bool device = false;
-    bool show_levels = false;
-    bool level_send_fails = false;  // the main thread lags: a droppable send does not go out
-    std::set<uint32_t> physical, synthetic, engine_down;
-    std::vector<std::pair<uint32_t, bool>> sends;  // kind, may_drop
-
-    explicit Rig(Profile& p) {
-        monitor_io io{};
-        io.user = this;
-        io.get_peak = [](monitor_engine* m) { return self(m).level; };
-        io.get_capture_peak = [](monitor_engine* m) { return self(m).level; };
-        io.is_muted = [](monitor_engine* m) { return self(m).endpoint_muted; };
-        io.set_muted = [](monitor_engine* m, bool muted) {
-            self(m).trace.push_back("set_muted " + std::to_string(muted));
-            if (!self(m).mute_writes_fail) self(m).endpoint_muted = muted;
-        };
-        io.send_hotkey_down = [](monitor_engine* m, const morvane_hotkey_t* h) {
-            self(m).trace.push_back("down " + text(h));
-            for (pb_size_t i = 0; i < h->keys_count; i++) self(m).engine_down.insert(h->keys[i]);
-        };
-        io.send_hotkey_up = [](monitor_engine* m, const morvane_hotkey_t* h) {
-            self(m).trace.push_back("up " + text(h));
-            for (pb_size_t i = 0; i < h->keys_count; i++) self(m).engine_down.erase(h->keys[i]);
-        };
-        io.refresh_device = [](monitor_engine* m) { self(m).trace.push_back("refresh"); };
-        io.uses_input_device = [](monitor_engine* m) { return self(m).device; };
-        io.is_hotkey_pressed = [](monitor_engine* m, const morvane_hotkey_t* h) {
-            if (hotkey_v3_is_empty(h)) return false;
-            for (pb_size_t i = 0; i < h->keys_count; i++)
-                if (!self(m).system_down(h->keys[i])) return false;
-            return true;
-        };
-        io.play_sound = [](monitor_engine* m, uint32_t slot) {
-            self(m).trace.push_back(std::string("sfx ") + (slot < 16 ? k_sounds[slot] : "?"));
-        };
-        io.send_event = [](monitor_engine* m, const monitor_event* e, bool may_drop) {
-            return self(m).on_event(*e, may_drop);
-        };
-        io.count = [](monitor_engine* m, monitor_stat stat) {
-            self(m).trace.push_back(std::string("stat ") + k_stats[stat]);
-        };
-        m = monitor_new(settings_v3_clone(p.s.get()), &io);
-        m->meter = reinterpret_cast<meter*>(this);  // never read: the recorders stand in for it
-    }
-    ~Rig() { monitor_free(m); }
-
-    static Rig& self(monitor_engine* m) { return *static_cast<Rig*>(m->io.user); }
-    static std::string text(const morvane_hotkey_t* h) {
-        char buf[128];
-        hotkey_v3_to_string(buf, sizeof buf, h);
-        return buf;
-    }
-    bool system_down(uint32_t k) const { return physical.count(k) || synthetic.count(k) || engine_down.count(k); }
-
-    bool on_event(const monitor_event& e, bool may_drop) {
-        sends.push_back({e.kind, may_drop});
-        char buf[64];
-        switch (e.kind) {
-            case MONITOR_EVENT_global_mute_changed:
-                trace.push_back("muted " + std::to_string(e.payload.global_mute.muted));
-                break;
-            case MONITOR_EVENT_activation_mode_changed:
-                trace.push_back(std::string("mode ") +
-                                morvane_activation_mode_name((morvane_activation_mode_t)e.payload.activation_mode.mode));
-                break;
-            case MONITOR_EVENT_activity_state_changed: {
-                const monitor_activity_states& a = e.payload.activity;
-                EXPECT_NE(a.states, nullptr);  // a real block, even for no groups
-                std::vector<std::string> each;
-                for (uint32_t i = 0; i < a.count; i++) each.push_back(k_states[a.states[i]]);
-                trace.push_back(std::string("states ") + k_states[a.combined] + " [" + join(each, " ") + "]");
-                xfree(a.states);  // the receiver owns it
-                break;
-            }
-            case MONITOR_EVENT_current_value_changed:
-                if (level_send_fails && may_drop) return false;
-                snprintf(buf, sizeof buf, "level %g", e.payload.current_value.level);
-                if (show_levels) trace.push_back(buf);
-                break;
-            case MONITOR_EVENT_toggle_mute_global_changed:
-                trace.push_back("toggle_global " + std::to_string(e.payload.toggle_mute_global.on));
-                break;
-            case MONITOR_EVENT_toggle_mute_changed:
-                trace.push_back("toggle[" + std::to_string(e.payload.toggle_mute.key_group) + "] " +
-                                std::to_string(e.payload.toggle_mute.on));
-                break;
-        }
-        return true;
-    }
-
-    void hook(uint32_t key, bool down, bool physical_event, bool blocked = false) {
-        hook_event e{(uint8_t)down, (uint8_t)physical_event, 0, (uint8_t)blocked, key};
-        monitor_receive_hook_event(m, &e);
-    }
-
-    void command(const std::vector<std::string>& w) {
-        monitor_command c{};
-        if (w[1] == "toggle_mute_global") {
-            c.kind = MONITOR_COMMAND_toggle_mute_global;
-        } else if (w[1] == "toggle_mute") {
-            c.kind = MONITOR_COMMAND_toggle_mute;
-            c.payload.toggle_mute.key_group = std::stoull(w[2]);
-        } else if (w[1] == "play") {
-            c.kind = MONITOR_COMMAND_play_sound;
-            c.payload.play_sound.slot = (uint32_t)std::stoul(w[2]);
-        } else if (w[1] == "modes") {
-            c.kind = MONITOR_COMMAND_set_activation_mode;
-            for (size_t i = 2; i < w.size(); i++) c.payload.set_activation_mode.modes[c.count++] = mode_of(w[i]);
-        } else if (w[1] == "states") {
-            c.kind = MONITOR_COMMAND_key_group_states;
-            std::vector<uint8_t> bytes;
-            for (size_t i = 2; i < w.size(); i++) {
-                if (w[i] == "ptm") {
-                    c.payload.key_group_states.push_to_mute_global = 1;
-                } else {
-                    bytes.push_back((uint8_t)std::stoul(w[i]));
-                }
-            }
-            c.payload.key_group_states.count = bytes.size() / 2;
-            c.payload.key_group_states.states = static_cast<uint8_t*>(xmemdup(bytes.data(), bytes.size()));
-        } else {
-            ADD_FAILURE() << "unknown command " << w[1];
-        }
-        monitor_handle_command(m, &c);
-    }
-
-    // Applies a row's inputs and, unless told otherwise, ticks at t.
-    void step(uint64_t t, const std::string& inputs) {
-        bool force = false, tick = true;
-        for (const std::string& input : split(inputs, ';')) {
-            std::vector<std::string> w = split(input, ' ');
-            const std::string& op = w[0];
-            if (op == "level") {
-                level = std::stof(w[1]);
-            } else if (op == "press" || op == "release") {
-                bool down = op == "press";
-                down ? (void)physical.insert(vk(w[1])) : (void)physical.erase(vk(w[1]));
-                hook(vk(w[1]), down, true);
-            } else if (op == "vpress" || op == "vrelease") {
-                bool down = op == "vpress";
-                down ? (void)synthetic.insert(vk(w[1])) : (void)synthetic.erase(vk(w[1]));
-                hook(vk(w[1]), down, false);
-            } else if (op == "endpoint") {
-                endpoint_muted = w[1] == "1";
-            } else if (op == "mutefail") {
-                mute_writes_fail = w[1] == "1";
-            } else if (op == "device") {
-                device = w[1] == "1";
-            } else if (op == "disable" || op == "enable") {
-                m->enabled = op == "enable";
-            } else if (op == "force") {
-                force = true;
-            } else if (op == "notick") {
-                tick = false;
-            } else if (op == "cmd") {
-                command(w);
-            } else {
-                ADD_FAILURE() << "unknown input " << op;
-            }
-        }
-        if (tick) monitor_tick(m, force, k_clock_base + t);
-    }
-
-    void run(const std::vector<Row>& rows) {
-        for (const Row& row : rows) {
-            trace.clear();
-            testing::internal::CaptureStdout();
-            step(row.t, row.in);
-            std::string logs = testing::internal::GetCapturedStdout();
-            if (row.out) {
-                EXPECT_EQ(join(trace, "; "), row.out) << "t=" << row.t << " in: " << row.in;
-            }
-            if (row.log) {
-                EXPECT_EQ(join(log_lines(logs), "\n"), row.log) << "t=" << row.t << " in: " << row.in;
-            }
-        }
-    }
-};
-
-void run(Profile& p, const std::vector<Row>& rows) {
-    Rig rig(p);
-    rig.run(rows);
-}
 
 // ---- Voice activity -------------------------------------------------------------------------
 
@@ -521,10 +191,11 @@ TEST(MonitorMute, GlobalToggleMuteMutesTheEndpointButThePhysicalKeyStillTalks) {
                 "[handle_key_toggle_mute_global] toggle_mute_global: 1 --> 0"},
                {35, "", "states active [active]; down F1; set_muted 0"},
                {40, "release F9", "muted 0; sfx ptt_down; stat ptt_press"},
-               {45, "disable; press F9", "states inactive [inactive]"},
-               {50, "release F9; enable; level 0", "up F1"},
+               {45, "disable; press F9", "states inactive [inactive]; up F1"},
+               {50, "release F9; enable; level 0", ""},
                // A command toggles even while disabled.
-               {55, "disable; cmd toggle_mute_global", "sfx toggle_mute_global_on; stat toggle_mute_global; toggle_global 1"},
+               {55, "disable; cmd toggle_mute_global",
+                "up F1; sfx toggle_mute_global_on; stat toggle_mute_global; toggle_global 1"},
            });
 }
 
@@ -577,7 +248,7 @@ TEST(MonitorMute, GroupPushToMuteAndToggleMuteGiveWayToThePhysicalKey) {
                {30, "", "sfx ptt_up"},  // held: no second edge
                {35, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
                {40, "release F1", "sfx ptt_up; states inactive [inactive]"},
-               {45, "release F5; disable; press F5", ""},  // an edge while disabled is consumed
+               {45, "release F5; disable; press F5", "up F1"},  // an edge while disabled is consumed
                {50, "enable", ""},
            });
 }
@@ -809,15 +480,26 @@ TEST(MonitorKeyOutput, AnUnboundKeyClearsItsGroupAndSendsNothing) {
 
 // ---- Disable, gate, forced ticks, refresh ---------------------------------------------------
 
-TEST(MonitorEnabled, DisablingKeepsKeysAndMuteUntilTheNextEnabledTick) {
+// Disabling lasts as long as the settings window captures a key or shows a modal: a key the
+// engine held must not stay down system-wide all that time. The endpoint mute stays.
+TEST(MonitorEnabled, DisablingReleasesTheEngineKeysAtOnceButKeepsTheMute) {
     Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     p.group("F1");
+    p.group("F2");
     run(p, {
-               {0, "level 0.9; endpoint 1", "muted 1; states active [active]; down F1; set_muted 0"},
-               {5, "disable", "muted 0; states inactive [inactive]"},  // no sound while disabled
+               {0, "level 0.9; endpoint 1",
+                "muted 1; states active [active inactive]; states active [active active]; down F1; down F2; set_muted 0"},
+               {5, "press F2; disable", "states active [inactive active]; states inactive [inactive inactive]; up F1; muted 0",
+                "[set_physical_ptt_key_down] ptt[1].is_ptt_key_down_physical: 0 --> 1\n"
+                "[monitor_set_enabled] disable\n"
+                "[set_activity_state] activity_state[0]: active --> inactive\n"
+                "[set_activity_state] activity_state[1]: active --> inactive\n"
+                "[release_engine_keys] disabled --> release push-to-talk keys\n"
+                "[read_mute_state] is_muted: 1 --> 0\n"
+                "[read_ptt_key_state_single] ptt[1]: 0 --> 1"},  // F2 is the user's: it stays down
                {10, "endpoint 1", "muted 1"},
-               {15, "level 0", ""},
-               {20, "enable", "up F1; set_muted 0"},
+               {15, "release F2; level 0", ""},
+               {20, "enable", "up F2; set_muted 0"},  // the engine's own press of F2 goes too
                {25, "", "muted 0; sfx ptt_up"},
            });
 }
@@ -901,7 +583,7 @@ TEST(MonitorCommands, SoundsAndGroupTogglesAreBoundsChecked) {
     run(p, {
                {0, "cmd play 15; cmd play 16; notick", "sfx mic_inactive"},
                {0, "cmd toggle_mute 1; notick", ""},
-               {0, "disable; cmd toggle_mute 0; cmd play 0; notick", "sfx ptt_down"},
+               {0, "disable; cmd toggle_mute 0; cmd play 0; notick", "up F1; sfx ptt_down"},
                {0, "enable; cmd toggle_mute 0; notick", "sfx toggle_mute_on; stat toggle_mute; toggle[0] 1"},
            });
 }

@@ -1,0 +1,458 @@
+#include "engine/hook_thread.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/hooks.h"
+#include "engine/ric.h"
+#include "foundation/cli_args.h"
+#include "foundation/crashpad_impl.h"
+#include "foundation/key_names.h"
+#include "foundation/settings_v3.h"
+#include "foundation/util.h"
+#include "foundation/w_log.h"
+#include "platform/async_key_state.h"
+#include "platform/synthetic_input.h"
+#include "platform/wakeup.h"
+#include "platform/x11_keymap.h"
+#include "platform/xi2_grab.h"
+#include "platform/xi2_input.h"
+
+namespace {
+
+constexpr uint32_t k_default_deadline_ms = 20;
+constexpr int k_housekeeping_ms = 100;
+constexpr uint64_t k_reconnect_ms = 1000;
+constexpr int32_t k_ric_batch = 64;
+constexpr size_t k_grab_batch = 64;
+constexpr int k_rt_priority = 10;  // low among real-time threads; refused without the right
+
+struct hook_thread_state {
+    hook_thread_options options;
+    void* zmq_ctx = nullptr;
+    std::thread thread;
+    bool running = false;
+
+    // Ready and ended, with the spawner's and killer's waits.
+    std::mutex life_lock;
+    std::condition_variable life;
+    bool ready = false;
+    bool ended = false;
+
+    // Wake-ups and the settings queue, shared with the calling threads.
+    int terminate = -1;
+    int wake = -1;
+    std::mutex queue_lock;
+    std::deque<morvane_settings_t*> queue;
+
+    // The thread's own.
+    void* socket = nullptr;
+    xi2_input* input = nullptr;
+    uint64_t input_retry_ms = 0;
+    xi2_grab* grab = nullptr;
+    ric_channel ric = {};
+    bool keyboard_hooked = false;
+    bool mouse_hooked = false;
+    std::vector<xi2_grab_key> plan;
+    std::vector<xi2_event> events;
+    bool releases_sent = false;
+};
+hook_thread_state self;
+
+// Best effort: real-time scheduling needs a right most desktop users lack.
+void raise_priority(void) {
+    sched_param p = {};
+    p.sched_priority = k_rt_priority;
+    int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
+    if (rc != 0) w_log_printf(W_LOG_POS_FMT "real-time priority not granted (%d) --> normal priority\n", W_LOG_POS, rc);
+}
+
+// Releases of every key the settings could hold (a release of a key that is not down changes
+// nothing), so that a key left held by a crashed earlier run, or by this one, is freed.
+void send_releases(const morvane_settings_t* settings) {
+    uint16_t keys[HOOKS_GRAB_PLAN_MAX];
+    size_t n = hooks_releasable_keys(settings, keys, HOOKS_GRAB_PLAN_MAX);
+    if (n == 0 || !self.grab) return;
+    xi2_grab_release_keys(self.grab, keys, n);
+    w_log_printf(W_LOG_POS_FMT "release %zu keys the settings could hold\n", W_LOG_POS, n);
+}
+
+// ---- Raw events and the key state ----------------------------------------------------------
+
+void resync_key_state(void) {
+    char keys[32];
+    uint32_t buttons = 0;
+    async_key_state_map map;
+    async_key_state_map_from_display(xi2_input_display(self.input), &map);
+    if (xi2_input_query_state(self.input, keys, &buttons)) async_key_state_feed_begin(keys, buttons, &map);
+}
+
+void open_input(uint64_t now) {
+    int err = 0;
+    self.input = xi2_input_open(self.options.display, &err);
+    if (!self.input) {
+        self.input_retry_ms = now + k_reconnect_ms;
+        return;
+    }
+    xi2_input_report_master(self.input, true);
+    // Raw events first, then the snapshot: a transition in between is applied on top of it.
+    if (!xi2_input_select_raw(self.input, true)) {
+        w_log_printf(W_LOG_POS_FMT "ERR: XISelectEvents failed\n", W_LOG_POS);
+        xi2_input_close(self.input);
+        self.input = nullptr;
+        self.input_retry_ms = now + k_reconnect_ms;
+        return;
+    }
+    resync_key_state();
+}
+
+void close_input(void) {
+    async_key_state_feed_end();
+    xi2_input_close(self.input);
+    self.input = nullptr;
+}
+
+void on_raw_event(const xi2_event& e, uint64_t now) {
+    const bool button = e.type == XI2_EVENT_BUTTON;
+    if (e.master) {
+        // The master's copy: the system-wide state, in the order the master applied it.
+        if (button) async_key_state_feed_button(e.detail, e.down != 0);
+        else async_key_state_feed_key(e.detail, e.down != 0);
+        return;
+    }
+    if (!hooks_settings()) return;
+    if (button ? !self.mouse_hooked : !self.keyboard_hooked) return;
+    if (e.synthetic && self.grab && xi2_grab_claim_echo(self.grab, button, e.detail, e.down != 0)) return;
+    if (self.grab && xi2_grab_covers(self.grab, button, e.detail, e.synthetic != 0, e.down != 0)) return;
+    // The hooks see keys, and of the mouse the middle and the two extra buttons.
+    if (e.vk == 0 || (button && (e.vk < 4 || e.vk > 6))) return;
+    hooks_input in = {};
+    in.key = e.vk;
+    in.down = e.down;
+    in.physical = e.synthetic ? 0 : 1;
+    in.own_injected = e.synthetic && synthetic_input_claim_own(button ? SYNTHETIC_INPUT_MOUSE_BUTTON : SYNTHETIC_INPUT_KEY,
+                                                               e.detail, e.down != 0);
+    in.outcome = HOOKS_PASSED;
+    hooks_on_vk(&in, now);
+}
+
+void read_input(uint64_t now) {
+    self.events.clear();
+    xi2_input_read(self.input, &self.events);
+    for (const xi2_event& e : self.events) {
+        if (e.type == XI2_EVENT_KEYMAP) {
+            async_key_state_map map;
+            async_key_state_map_from_display(xi2_input_display(self.input), &map);
+            async_key_state_feed_map(&map);
+        } else if (e.type == XI2_EVENT_KEY || e.type == XI2_EVENT_BUTTON) {
+            on_raw_event(e, now);
+        }
+    }
+    if (xi2_input_lost(self.input)) {
+        w_log_printf(W_LOG_POS_FMT "WARN: X connection of the raw events lost --> reconnect\n", W_LOG_POS);
+        close_input();
+        self.input_retry_ms = now + k_reconnect_ms;
+    }
+}
+
+// ---- Grabs ---------------------------------------------------------------------------------
+
+void read_grab_events(uint64_t now) {
+    xi2_grab_event events[k_grab_batch];
+    size_t n = 0;
+    while ((n = xi2_grab_take(self.grab, events, k_grab_batch)) > 0) {
+        for (size_t i = 0; i < n; i++) {
+            const xi2_grab_event& g = events[i];
+            bool block = false;
+            if (g.vk != 0 && hooks_settings()) {
+                hooks_input in = {};
+                in.key = g.vk;
+                in.down = g.down;
+                in.physical = g.synthetic ? 0 : 1;
+                in.own_injected = g.synthetic && synthetic_input_claim_own(
+                    g.button ? SYNTHETIC_INPUT_MOUSE_BUTTON : SYNTHETIC_INPUT_KEY, g.detail, g.down != 0);
+                in.outcome = g.outcome == XI2_GRAB_DECIDE ? HOOKS_DECIDE
+                             : g.outcome == XI2_GRAB_PASSED ? HOOKS_PASSED : HOOKS_SWALLOWED;
+                block = hooks_on_vk(&in, now);
+            }
+            if (g.outcome == XI2_GRAB_DECIDE) xi2_grab_answer(self.grab, g.seq, block);
+        }
+    }
+}
+
+// Grabs follow the settings, the enable flag and whether the voice monitor can release keys.
+void update_grabs(uint64_t now) {
+    if (!self.grab) return;
+    xi2_grab_key plan[HOOKS_GRAB_PLAN_MAX];
+    size_t n = hooks_grab_plan(now, plan, HOOKS_GRAB_PLAN_MAX);
+    std::vector<xi2_grab_key> wanted;
+    for (size_t i = 0; i < n; i++) {
+        bool button = x11_keymap_vk_is_mouse_button(plan[i].vk);
+        if (button ? self.mouse_hooked : self.keyboard_hooked) wanted.push_back(plan[i]);
+    }
+    bool same = wanted.size() == self.plan.size();
+    for (size_t i = 0; same && i < wanted.size(); i++)
+        same = wanted[i].vk == self.plan[i].vk && wanted[i].mode == self.plan[i].mode;
+    if (!same) {
+        self.plan = wanted;
+        xi2_grab_set_plan(self.grab, wanted.data(), wanted.size());
+        w_log_printf(W_LOG_POS_FMT "grabs: %zu keys\n", W_LOG_POS, wanted.size());
+    }
+    // Keys held back at a blocked release wait for the voice monitor; gone, it never will.
+    if (!hooks_engine_can_release(now) && xi2_grab_held_count(self.grab) > 0) {
+        w_log_printf(W_LOG_POS_FMT "WARN: no engine to release held keys --> release\n", W_LOG_POS);
+        xi2_grab_release_held(self.grab);
+    }
+    uint16_t refused[16];
+    size_t r = 0;
+    while ((r = xi2_grab_take_refused(self.grab, refused, 16)) > 0) {
+        for (size_t i = 0; i < r; i++) {
+            w_log_printf(W_LOG_POS_FMT "WARN: grab of %s refused (another program holds it) --> observed only\n",
+                         W_LOG_POS, key_names_vk_to_name(refused[i]));
+        }
+    }
+}
+
+// ---- Settings --------------------------------------------------------------------------------
+
+void set_raw_input(void) {
+    bool wanted = hooks_raw_input_wanted();
+    // A failed write is logged by the channel and tried again at the next settings.
+    if (self.options.raw_input_child) ric_set_raw_input(&self.ric, wanted);
+}
+
+void on_settings(morvane_settings_t* settings) {
+    on_configure_settings(settings);
+    const cli_args* args = cli_args_get();
+    bool have = hooks_settings() != nullptr;
+    if (have && !self.releases_sent) {
+        send_releases(hooks_settings());
+        self.releases_sent = true;
+    }
+    bool keyboard = have && args->keyboard_hook;
+    bool mouse = have && args->mouse_hook;
+    if (keyboard != self.keyboard_hooked) {
+        self.keyboard_hooked = keyboard;
+        w_log_printf(keyboard ? W_LOG_POS_FMT "keyboard hooked\n" : W_LOG_POS_FMT "keyboard unhooked\n", W_LOG_POS);
+    }
+    if (mouse != self.mouse_hooked) {
+        self.mouse_hooked = mouse;
+        w_log_printf(mouse ? W_LOG_POS_FMT "mouse hooked\n" : W_LOG_POS_FMT "mouse unhooked\n", W_LOG_POS);
+    }
+    set_raw_input();
+}
+
+void drain_queue(void) {
+    std::deque<morvane_settings_t*> got;
+    {
+        std::lock_guard<std::mutex> l(self.queue_lock);
+        got.swap(self.queue);
+    }
+    for (morvane_settings_t* s : got) on_settings(s);
+}
+
+// ---- Raw-input child -------------------------------------------------------------------------
+
+void read_ric(void) {
+    ric_record records[k_ric_batch];
+    int32_t n = 0;
+    while ((n = ric_read(&self.ric, records, k_ric_batch)) > 0) {
+        for (int32_t i = 0; i < n; i++) {
+            uint64_t device = 0;
+            uint32_t key = 0;
+            uint8_t down = 0;
+            if (ric_record_key(&records[i], &device, &key, &down)) set_raw_key_state(device, key, down);
+        }
+    }
+}
+
+// ---- The thread ------------------------------------------------------------------------------
+
+void shut_down(void) {
+    w_log_printf(W_LOG_POS_FMT "got terminate signal\n", W_LOG_POS);
+    w_log_printf(W_LOG_POS_FMT "exiting\n", W_LOG_POS);
+    // Grabs go, and with them every key held back through them and every key the settings
+    // could hold.
+    if (hooks_settings()) send_releases(hooks_settings());
+    xi2_grab_stop(self.grab);
+    self.grab = nullptr;
+    hooks_deinit();
+    if (self.keyboard_hooked) w_log_printf(W_LOG_POS_FMT "keyboard unhooked\n", W_LOG_POS);
+    if (self.mouse_hooked) w_log_printf(W_LOG_POS_FMT "mouse unhooked\n", W_LOG_POS);
+    self.keyboard_hooked = false;
+    self.mouse_hooked = false;
+    if (self.options.raw_input_child) {
+        ric_set_raw_input(&self.ric, false);
+        ric_deinit(&self.ric);
+    }
+    if (self.input) close_input();
+    hooks_set_socket(nullptr);
+    zmq_close(self.socket);
+    self.socket = nullptr;
+}
+
+void thread_main(void) {
+    raise_priority();
+    self.socket = zmq_socket(self.zmq_ctx, ZMQ_PUB);
+    w_assert(self.socket != ((void*)0));
+    int linger = 100, sndtimeo = 1;
+    zmq_setsockopt(self.socket, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(self.socket, ZMQ_SNDTIMEO, &sndtimeo, sizeof sndtimeo);
+    int rc = zmq_bind(self.socket, "inproc://hook-thread");
+    w_assert(rc == 0);
+    hooks_set_socket(self.socket);
+
+    uint64_t now = get_ticks_ms();
+    if (self.options.raw_input_child) {
+        const cli_args* args = cli_args_get();
+        ric_options ro = {args->program_path_utf8, args->program_dir_utf8, crashpad_impl_get_pipe_a()};
+        ric_init(&self.ric, &ro, now);
+    }
+    open_input(now);
+    xi2_grab_options go = {self.options.display, self.options.grab_deadline_ms};
+    int err = 0;
+    self.grab = xi2_grab_start(&go, &err);
+    if (!self.grab) w_log_printf(W_LOG_POS_FMT "WARN: no grab connection (%d) --> keys observed only\n", W_LOG_POS, err);
+    {
+        std::lock_guard<std::mutex> l(self.life_lock);
+        self.ready = true;
+    }
+    self.life.notify_all();
+
+    for (;;) {
+        now = get_ticks_ms();
+        if (!self.input && now >= self.input_retry_ms) open_input(now);
+        int timeout = k_housekeeping_ms;
+        if (!self.input) timeout = (int)std::min<uint64_t>(self.input_retry_ms > now ? self.input_retry_ms - now : 0, (uint64_t)timeout);
+        if (self.options.raw_input_child) {
+            int64_t t = ric_restart_timeout_ms(&self.ric, now);
+            if (t >= 0 && t < timeout) timeout = (int)t;
+        }
+        pollfd fds[6] = {
+            {self.terminate, POLLIN, 0},
+            {self.wake, POLLIN, 0},
+            {self.input ? xi2_input_fd(self.input) : -1, POLLIN, 0},
+            {self.grab ? xi2_grab_fd(self.grab) : -1, POLLIN, 0},
+            {self.options.raw_input_child ? ric_consumer_fd(&self.ric) : -1, POLLIN, 0},
+            {self.options.raw_input_child ? ric_child_fd(&self.ric) : -1, POLLIN, 0},
+        };
+        int n = poll(fds, 6, timeout);
+        if (n < 0 && errno != EINTR) w_assert_msg(W_LOG_POS_FMT "poll failed, code %#lx", W_LOG_POS, (unsigned long)errno);
+        now = get_ticks_ms();
+        if (fds[0].revents) break;
+        if (fds[1].revents) {
+            platform_wakeup_consume(self.wake);
+            drain_queue();
+        }
+        if (self.input) read_input(now);
+        if (self.grab) read_grab_events(now);
+        if (self.options.raw_input_child) {
+            if (fds[4].revents) read_ric();
+            if (fds[5].revents) ric_on_child_ended(&self.ric, now);
+            if (ric_restart_if_due(&self.ric, now)) set_raw_input();
+        }
+        update_grabs(now);
+    }
+    shut_down();
+}
+
+void run_thread(void) {
+    thread_main();
+    {
+        std::lock_guard<std::mutex> l(self.life_lock);
+        self.ended = true;
+    }
+    self.life.notify_all();
+}
+
+}  // namespace
+
+void hook_thread_spawn(void* zmq_ctx) {
+    hook_thread_options o = {nullptr, true, k_default_deadline_ms};
+    hook_thread_spawn_with(zmq_ctx, &o);
+}
+
+void hook_thread_spawn_with(void* zmq_ctx, const hook_thread_options* options) {
+    w_assert(!self.running);
+    self.options = *options;
+    if (!self.options.grab_deadline_ms) self.options.grab_deadline_ms = k_default_deadline_ms;
+    self.zmq_ctx = zmq_ctx;
+    self.ready = false;
+    self.ended = false;
+    self.releases_sent = false;
+    self.plan.clear();
+    int err = 0;
+    self.terminate = platform_wakeup_create(&err);
+    w_assert(self.terminate >= 0);
+    self.wake = platform_wakeup_create(&err);
+    w_assert(self.wake >= 0);
+    hooks_io io = hooks_io_real();
+    hooks_init(&io);
+    try {
+        self.thread = std::thread(run_thread);
+    } catch (...) {
+        w_assert_msg("failed to spawn hook_thread");
+    }
+    self.running = true;
+    std::unique_lock<std::mutex> l(self.life_lock);
+    bool ready = self.life.wait_for(l, std::chrono::milliseconds(3000), [] { return self.ready || self.ended; });
+    w_assert(ready && self.ready);
+}
+
+void hook_thread_kill(void) {
+    if (!self.running) return;
+    platform_wakeup_signal(self.terminate);
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> l(self.life_lock);
+        ended = self.life.wait_for(l, std::chrono::milliseconds(1000), [] { return self.ended; });
+    }
+    if (ended) {
+        self.thread.join();
+    } else {
+        w_log_printf(W_LOG_POS_FMT "WARN: hook thread did not end in time\n", W_LOG_POS);
+        self.thread.detach();
+    }
+    self.running = false;
+    platform_wakeup_close(self.terminate);
+    platform_wakeup_close(self.wake);
+    self.terminate = self.wake = -1;
+    std::lock_guard<std::mutex> q(self.queue_lock);
+    for (morvane_settings_t* s : self.queue) settings_v3_free(s);
+    self.queue.clear();
+}
+
+void hook_thread_configure(const morvane_settings_t* settings) {
+    morvane_settings_t* copy = settings_v3_clone(settings);
+    if (!self.running) {
+        settings_v3_free(copy);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> l(self.queue_lock);
+        self.queue.push_back(copy);
+    }
+    platform_wakeup_signal(self.wake);
+}
+
+void hook_thread_set_enabled(uint8_t enabled) {
+    uint8_t v = enabled ? 1 : 0;
+    if (hooks_enabled.load() == v) return;
+    w_log_printf(W_LOG_POS_FMT "set hook enabled: %d\n", W_LOG_POS, v);
+    hooks_enabled.exchange(v);
+    // The grabs follow at once.
+    if (self.running) platform_wakeup_signal(self.wake);
+}
+
+uint8_t hook_thread_is_enabled(void) { return hooks_enabled.load(); }

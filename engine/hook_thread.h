@@ -1,0 +1,34 @@
+// The hook thread: observes every key and mouse-button transition of the X session (XInput2 raw
+// events of every device), holds back exactly the keys the settings may swallow (platform
+// xi2_grab, whose own thread answers within a deadline), runs the hook decision (engine/hooks.h)
+// for each event and publishes it as a `hook_event` ("A" + 8 bytes) on "inproc://hook-thread".
+// It also supervises the raw-input child (engine/ric.h) and keeps the system-wide key state that
+// platform/async_key_state answers from (fed from the master devices' raw events, so the engine's
+// key tests need no server round trip).
+//
+// One poll() waits on: the terminate wake-up, the settings queue, the raw-event connection, the
+// grab module's events, the raw-input child's ring and its process. Settings cross over as
+// deep copies in an in-process queue; nothing outside the process can post to it.
+#pragma once
+#include <cstdint>
+
+#include "proto/settings.pb.h"
+
+struct hook_thread_options {
+    const char* display;        // null: DISPLAY
+    bool raw_input_child;       // supervise the raw-input child (the program itself with "--ric")
+    uint32_t grab_deadline_ms;  // a held-back release not decided by then passes; 0: 20 ms
+};
+
+// Starts the thread with the program's options (raw-input child on) and waits for it to be
+// ready (at most 3000 ms). Every failure to start is fatal.
+void hook_thread_spawn(void* zmq_ctx);
+void hook_thread_spawn_with(void* zmq_ctx, const hook_thread_options* options);
+// Signals the thread and waits at most 1000 ms for it. On its way out it lets go of every grab,
+// releases every key its settings could hold, and turns raw input off in the child.
+void hook_thread_kill(void);
+// Hands a deep copy of the settings to the thread.
+void hook_thread_configure(const morvane_settings_t* settings);
+// While 0 nothing is blocked and nothing is grabbed.
+void hook_thread_set_enabled(uint8_t enabled);
+uint8_t hook_thread_is_enabled(void);

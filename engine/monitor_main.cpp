@@ -1,0 +1,309 @@
+#include "engine/monitor_main.h"
+
+#include <zmq.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "core/xmalloc.h"
+#include "engine/monitor_config.h"
+#include "engine/monitor_io.h"
+#include "foundation/settings_v3.h"
+#include "foundation/util.h"
+#include "foundation/w_log.h"
+#include "foundation/zmq_logged.h"
+
+#define MLOG(format, ...) w_log_printf(W_LOG_POS_FMT format, W_LOG_POS __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+struct monitor_main_state {
+    void* ctx = nullptr;
+    std::thread thread;
+    std::future<void> done;
+    void* request_socket = nullptr;
+    void* hook_socket = nullptr;
+    void* pair_socket = nullptr;
+    void* kill_socket = nullptr;
+    monitor_engine* monitor = nullptr;
+    monitor_config* config = nullptr;  // the kept config
+    int poll_timeout_ms = -1;          // no limit until the first configure
+    char topic[256];
+    monitor_io io{};
+    void (*on_create)(monitor_engine* m) = nullptr;
+};
+monitor_main_state self;
+
+// Why the loop ended: the kill message, or a socket failure (an error number of ZeroMQ).
+struct loop_end {
+    bool killed;
+    int error;
+};
+
+const char* action_name(uint32_t action) {
+    switch (action) {
+        case MONITOR_ACTION_set_enabled_request: return "MONITOR_ACTION_set_enabled_request";
+        case MONITOR_ACTION_configure_request: return "MONITOR_ACTION_configure_request";
+        case MONITOR_ACTION_send_ptt_up_request: return "MONITOR_ACTION_send_ptt_up_request";
+    }
+    return "unknown";
+}
+
+bool send_event(monitor_engine*, const monitor_event* e, bool may_drop) {
+    if (ZMQ_SEND_LOGGED(self.pair_socket, e, sizeof *e, may_drop ? ZMQ_DONTWAIT : 0) >= 0) return true;
+    if (!may_drop && zmq_errno() == EAGAIN)
+        MLOG("WARN: main is not reading --> event of kind %u lost\n", e->kind);
+    return false;
+}
+
+void create_monitor(monitor_config* config) {
+    MLOG("creating monitor\n");
+    self.monitor = monitor_create(monitor_settings_clone(config), &self.io);
+    if (self.monitor && self.on_create) self.on_create(self.monitor);
+}
+
+void on_request(const monitor_request& r) {
+    const char* name = action_name(r.action);
+    switch (r.action) {
+        case MONITOR_ACTION_set_enabled_request:
+            MLOG("%s: %d\n", name, r.arg.set_enabled.enabled);
+            if (!self.config) break;
+            if (!self.monitor) create_monitor(self.config);
+            MLOG("updating monitor enabled state\n");
+            monitor_set_enabled(self.monitor, r.arg.set_enabled.enabled != 0);
+            break;
+        case MONITOR_ACTION_configure_request: {
+            MLOG("%s\n", name);
+            monitor_config* config = r.arg.config;
+            char why[256];
+            if (config && !settings_v3_validate(config, why, sizeof why)) {
+                // The kept config and the monitor stay as they were.
+                MLOG("ERR: invalid settings --> configure refused: %s\n", why);
+                monitor_settings_free(config);
+                break;
+            }
+            monitor_settings_free(self.config);
+            self.config = config;
+            self.poll_timeout_ms = MONITOR_POLL_TIMEOUT_MS;
+            if (!config) break;
+            if (!self.monitor) {
+                create_monitor(config);
+            } else {
+                MLOG("configuring monitor\n");
+                monitor_configure(self.monitor, monitor_settings_clone(config));
+            }
+            break;
+        }
+        case MONITOR_ACTION_send_ptt_up_request:
+            MLOG("%s\n", name);
+            monitor_release_ptt_keys(self.monitor);
+            break;
+        default: MLOG("WARN: unknown request action %u --> ignored\n", r.action); break;
+    }
+}
+
+// A receive failure other than "nothing there now" or an interrupted call; 0 when the socket
+// simply has nothing more.
+int receive_failure(int rc) {
+    if (rc >= 0) return 0;
+    int err = zmq_errno();
+    return err == EAGAIN || err == EINTR ? 0 : err;
+}
+
+// Takes every request waiting, never waiting for one. Returns a socket failure, or 0.
+int drain_requests() {
+    for (;;) {
+        monitor_request r;
+        int rc = ZMQ_RECV_LOGGED(self.request_socket, &r, sizeof r, ZMQ_DONTWAIT);
+        if (rc <= 0) return receive_failure(rc);
+        if (rc != (int)sizeof r) {
+            // Nothing in it can be trusted, not even a settings pointer to free.
+            MLOG("WARN: request of %d bytes --> ignored\n", rc);
+            continue;
+        }
+        on_request(r);
+    }
+}
+
+// Skips what is left of a message.
+void skip_parts(void* socket) {
+    int more = 0;
+    size_t size = sizeof more;
+    while (zmq_getsockopt(socket, ZMQ_RCVMORE, &more, &size) == 0 && more) {
+        char scratch[8];
+        if (zmq_recv(socket, scratch, sizeof scratch, ZMQ_DONTWAIT) < 0) break;
+    }
+}
+
+// One hook event: a topic frame, then the 8-byte record.
+int take_hook_event() {
+    int rc = ZMQ_RECV_LOGGED(self.hook_socket, self.topic, sizeof self.topic, ZMQ_DONTWAIT);
+    if (rc < 0) return receive_failure(rc);
+    hook_event e;
+    int more = 0;
+    size_t size = sizeof more;
+    if (zmq_getsockopt(self.hook_socket, ZMQ_RCVMORE, &more, &size) != 0 || !more) return 0;
+    rc = ZMQ_RECV_LOGGED(self.hook_socket, &e, sizeof e, ZMQ_DONTWAIT);
+    if (rc < 0) return receive_failure(rc);
+    skip_parts(self.hook_socket);
+    if (rc == (int)sizeof e) monitor_receive_hook_event(self.monitor, &e);
+    return 0;
+}
+
+// One command of main; one that comes before the first configure is dropped with the array it
+// carries.
+int take_command() {
+    monitor_command c;
+    int rc = ZMQ_RECV_LOGGED(self.pair_socket, &c, sizeof c, ZMQ_DONTWAIT);
+    if (rc < 0) return receive_failure(rc);
+    if (rc != (int)sizeof c) {
+        MLOG("WARN: command of %d bytes --> ignored\n", rc);
+        return 0;
+    }
+    if (self.monitor) {
+        monitor_handle_command(self.monitor, &c);
+    } else if (c.kind == MONITOR_COMMAND_key_group_states) {
+        xfree(c.payload.key_group_states.states);
+    }
+    return 0;
+}
+
+loop_end run_loop() {
+    for (;;) {
+        zmq_pollitem_t items[] = {
+            {self.request_socket, 0, ZMQ_POLLIN, 0},
+            {self.hook_socket, 0, ZMQ_POLLIN, 0},
+            {self.pair_socket, 0, ZMQ_POLLIN, 0},
+            {self.kill_socket, 0, ZMQ_POLLIN, 0},
+        };
+        if (zmq_poll(items, 4, self.poll_timeout_ms) < 0) {
+            int err = zmq_errno();
+            if (err == EINTR) continue;
+            MLOG("ERR: zmq_poll failed (%d, %s)\n", err, zmq_strerror(err));
+            return {false, err};
+        }
+        bool force = !(items[0].revents & ZMQ_POLLIN) && !(items[1].revents & ZMQ_POLLIN);
+        int err = 0;
+        if (items[0].revents & ZMQ_POLLIN) err = drain_requests();
+        if (!err && (items[1].revents & ZMQ_POLLIN)) err = take_hook_event();
+        if (!err && (items[2].revents & ZMQ_POLLIN)) err = take_command();
+        if (err) return {false, err};
+        if (items[3].revents & ZMQ_POLLIN) return {true, 0};
+        if (self.monitor) {
+            uint64_t now = get_ticks_ms();
+            monitor_retry_meter(self.monitor, now);
+            monitor_tick(self.monitor, force, now);
+        }
+    }
+}
+
+void* open_socket(int type, const char* name) {
+    void* s = zmq_socket(self.ctx, type);
+    if (!s) w_assert_msg("zmq_socket failed (%s)", name);
+    int linger = MONITOR_SOCKET_LINGER_MS;
+    zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
+    return s;
+}
+
+void bind_socket(void* s, const char* endpoint, const char* name) {
+    if (zmq_bind(s, endpoint) != 0) w_assert_msg("zmq_bind failed (%s)", name);
+}
+
+void open_sockets() {
+    self.request_socket = open_socket(ZMQ_PAIR, "zmq_monitor_request_pair_socket");
+    bind_socket(self.request_socket, MONITOR_REQUEST_ENDPOINT, "zmq_monitor_request_pair_socket");
+    self.hook_socket = open_socket(ZMQ_SUB, "zmq_hook_thread_socket");
+    if (zmq_connect(self.hook_socket, MONITOR_HOOK_ENDPOINT) != 0)
+        w_assert_msg("zmq_connect failed (zmq_hook_thread_socket)");
+    if (zmq_setsockopt(self.hook_socket, ZMQ_SUBSCRIBE, HOOK_EVENT_TOPIC, 1) != 0)
+        w_assert_msg("zmq_setsockopt failed (zmq_hook_thread_socket)");
+    self.pair_socket = open_socket(ZMQ_PAIR, "zmq_monitor_pair_socket");
+    int timeout = MONITOR_EVENT_SEND_TIMEOUT_MS;
+    zmq_setsockopt(self.pair_socket, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
+    bind_socket(self.pair_socket, MONITOR_PAIR_ENDPOINT, "zmq_monitor_pair_socket");
+    self.kill_socket = open_socket(ZMQ_PAIR, "zmq_kill_socket");
+    bind_socket(self.kill_socket, MONITOR_KILL_ENDPOINT, "zmq_kill_socket");
+}
+
+void close_sockets() {
+    for (void** s : {&self.request_socket, &self.hook_socket, &self.pair_socket, &self.kill_socket}) {
+        zmq_close(*s);
+        *s = nullptr;
+    }
+}
+
+void monitor_main(std::promise<void> ready, std::promise<void> done) {
+    open_sockets();
+    ready.set_value();
+    loop_end end = run_loop();
+    // Every way out releases the engine's keys and unmutes the endpoint (monitor_destroy).
+    monitor_settings_free(self.config);
+    self.config = nullptr;
+    monitor_destroy(self.monitor);
+    self.monitor = nullptr;
+    close_sockets();
+    if (end.killed) {
+        MLOG("killed --> exiting\n");
+    } else if (end.error == ETERM) {
+        MLOG("context terminated --> exiting\n");
+    } else {
+        // The rest of the program goes on without push-to-talk: the user must hear of it.
+        w_warn_msg("the push-to-talk engine stopped: socket failure (%d, %s)", end.error, zmq_strerror(end.error));
+    }
+    done.set_value();
+}
+
+}  // namespace
+
+void monitor_main_spawn(void* zmq_ctx) {
+    monitor_io io = monitor_io_real();
+    monitor_main_spawn_with(zmq_ctx, &io, monitor_io_apply_cli_options);
+}
+
+void monitor_main_spawn_with(void* zmq_ctx, const monitor_io* io, void (*on_create)(monitor_engine* m)) {
+    w_assert(!self.thread.joinable());
+    self.ctx = zmq_ctx;
+    self.io = *io;
+    self.io.send_event = send_event;
+    self.on_create = on_create;
+    self.poll_timeout_ms = -1;
+    std::promise<void> ready, done;
+    std::future<void> is_ready = ready.get_future();
+    self.done = done.get_future();
+    try {
+        self.thread = std::thread(monitor_main, std::move(ready), std::move(done));
+    } catch (const std::system_error&) {
+        w_assert_msg("failed to spawn monitor_main");
+    }
+    is_ready.wait();
+}
+
+bool monitor_main_kill(void) {
+    w_assert(self.thread.joinable());
+    // A thread that ended on its own (its context was terminated) is only joined.
+    if (self.done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+        self.thread.join();
+        return true;
+    }
+    void* s = zmq_socket(self.ctx, ZMQ_PAIR);
+    w_assert(s != NULL);
+    int linger = MONITOR_SOCKET_LINGER_MS;
+    zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
+    int rc = zmq_connect(s, MONITOR_KILL_ENDPOINT);
+    w_assert(rc == 0);
+    uint8_t zero = 0;
+    rc = ZMQ_SEND_LOGGED(s, &zero, 1, ZMQ_DONTWAIT);
+    w_assert(rc >= 0);
+    bool ended = self.done.wait_for(std::chrono::milliseconds(MONITOR_KILL_WAIT_MS)) == std::future_status::ready;
+    if (ended) {
+        self.thread.join();
+    } else {
+        MLOG("WARN: monitor thread did not end in %u ms\n", MONITOR_KILL_WAIT_MS);
+        self.thread.detach();
+    }
+    zmq_close(s);
+    return ended;
+}

@@ -1,0 +1,710 @@
+#include "platform/xi2_grab.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/wakeup.h"
+#include "platform/x11_keymap.h"
+#include "platform/xi2_input.h"
+
+// Xlib last: it defines None, Bool, Status, True and False as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+constexpr uint64_t k_echo_lifetime_ms = 2000;
+constexpr size_t k_echo_limit = 512;
+constexpr uint64_t k_reconnect_ms = 500;
+constexpr uint64_t k_housekeeping_ms = 100;
+constexpr unsigned k_buttons = 32;
+constexpr int k_rt_priority = 11;  // just above the hook thread
+
+enum : uint8_t { HELD_NO = 0, HELD_PASSED = 1, HELD_BLOCKED = 2 };
+
+struct echo {
+    bool button;
+    unsigned code;
+    bool down;
+    uint64_t at_ms;
+};
+
+struct pending {
+    uint32_t seq;
+    unsigned keycode;
+    uint64_t deadline_ms;
+};
+
+struct answer {
+    uint32_t seq;
+    bool block;
+};
+
+struct modes {
+    uint8_t keys[256] = {};
+    uint8_t buttons[k_buttons] = {};
+    bool operator==(const modes& o) const {
+        return memcmp(keys, o.keys, sizeof keys) == 0 && memcmp(buttons, o.buttons, sizeof buttons) == 0;
+    }
+};
+
+}  // namespace
+
+struct xi2_grab {
+    xi2_grab_options options;
+    std::thread thread;
+    int wake = -1;    // commands for the thread
+    int notify = -1;  // events for the consumer
+
+    // Guarded by `lock`: commands, the event queue, refused keys.
+    std::mutex lock;
+    std::vector<xi2_grab_key> plan;
+    bool plan_changed = false;
+    std::vector<answer> answers;
+    std::vector<uint16_t> release_keys;
+    bool release_held = false;
+    bool stop = false;
+    std::deque<xi2_grab_event> events;
+    std::vector<uint16_t> refused;
+
+    std::mutex echo_lock;
+    std::deque<echo> echoes;
+
+    // What raw observers must leave out, as granted by the server.
+    std::atomic<uint8_t> covered_keys[256];
+    std::atomic<uint8_t> covered_buttons[k_buttons];
+    std::atomic<uint32_t> held_blocked{0};
+    std::atomic<uint32_t> resource{0};
+    std::atomic<uint32_t> connections{0};
+
+    // The thread's own.
+    Display* dpy = nullptr;
+    bool lost = false;
+    int opcode = 0;
+    int master_keyboard = 0;
+    int master_pointer = 0;
+    std::vector<int> xtest_ids;
+    std::vector<int> grabbed_slaves;  // physical keyboard slaves with the current key grabs
+    modes wanted;                     // from the plan, with the current keyboard map
+    modes granted;                    // in place on the server
+    bool regrab = false;
+    unsigned active_key = 0;     // the key whose swallowed press keeps the master keyboard ours
+    unsigned active_button = 0;  // the same for the master pointer
+    uint8_t held[256] = {};  // HELD_*: a substitute this module holds through XTest
+    std::vector<pending> waiting;
+    uint32_t next_seq = 1;
+    uint64_t next_connect_ms = 0;
+};
+
+namespace {
+
+void on_io_error_exit(Display*, void* user) { static_cast<xi2_grab*>(user)->lost = true; }
+
+bool is_xtest(const xi2_grab* g, int id) {
+    return std::find(g->xtest_ids.begin(), g->xtest_ids.end(), id) != g->xtest_ids.end();
+}
+
+void push_event(xi2_grab* g, const xi2_grab_event& e) {
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        g->events.push_back(e);
+    }
+    platform_wakeup_signal(g->notify);
+}
+
+void note_echo(xi2_grab* g, bool button, unsigned code, bool down) {
+    std::lock_guard<std::mutex> l(g->echo_lock);
+    uint64_t now = platform_ticks_ms();
+    while (!g->echoes.empty() && (now - g->echoes.front().at_ms > k_echo_lifetime_ms || g->echoes.size() >= k_echo_limit))
+        g->echoes.pop_front();
+    g->echoes.push_back(echo{button, code, down, now});
+}
+
+// XTest input of this module: noted before it is sent, so the echo never comes first.
+void fake_key(xi2_grab* g, unsigned keycode, bool down) {
+    note_echo(g, false, keycode, down);
+    XTestFakeKeyEvent(g->dpy, keycode, down, CurrentTime);
+}
+
+void set_held(xi2_grab* g, unsigned keycode, uint8_t state) {
+    if (g->held[keycode] == HELD_BLOCKED) g->held_blocked--;
+    if (state == HELD_BLOCKED) g->held_blocked++;
+    g->held[keycode] = state;
+}
+
+void release_substitute(xi2_grab* g, unsigned keycode) {
+    if (g->held[keycode] == HELD_NO) return;
+    fake_key(g, keycode, false);
+    set_held(g, keycode, HELD_NO);
+}
+
+void release_all_held(xi2_grab* g, bool blocked_only) {
+    for (unsigned kc = 0; kc < 256; kc++)
+        if (g->held[kc] == HELD_BLOCKED || (!blocked_only && g->held[kc] == HELD_PASSED)) release_substitute(g, kc);
+    XFlush(g->dpy);
+}
+
+void refresh_devices(xi2_grab* g) {
+    g->xtest_ids.clear();
+    std::vector<int> physical;
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(g->dpy, XIAllDevices, &count);
+    for (int i = 0; info && i < count; i++) {
+        const XIDeviceInfo& d = info[i];
+        const char* name = d.name ? d.name : "";
+        size_t n = strlen(name);
+        bool xtest = (n >= 15 && strcmp(name + n - 15, " XTEST keyboard") == 0) ||
+                     (n >= 14 && strcmp(name + n - 14, " XTEST pointer") == 0);
+        if (xtest) g->xtest_ids.push_back(d.deviceid);
+        if (d.use == XIMasterKeyboard && !g->master_keyboard) g->master_keyboard = d.deviceid;
+        if (d.use == XIMasterPointer && !g->master_pointer) g->master_pointer = d.deviceid;
+        // A slave of ours is detached (floating) while one of its grabs is active.
+        bool keyboard = d.use == XISlaveKeyboard;
+        for (int c = 0; d.use == XIFloatingSlave && c < d.num_classes; c++)
+            if (d.classes[c]->type == XIKeyClass) keyboard = true;
+        if (keyboard && !xtest) physical.push_back(d.deviceid);
+    }
+    if (info) XIFreeDeviceInfo(info);
+    if (physical != g->grabbed_slaves) g->regrab = true;
+    g->grabbed_slaves.swap(physical);
+}
+
+// The keycodes of a key code: both readings of the extended flag, both sides of a generic
+// modifier code.
+size_t keycodes_of(Display* dpy, uint16_t vk, unsigned out[4]) {
+    static const uint16_t sides[][3] = {{0x10, 0xA0, 0xA1}, {0x11, 0xA2, 0xA3}, {0x12, 0xA4, 0xA5}};
+    uint16_t vks[2] = {vk, 0};
+    size_t nvk = 1;
+    for (const auto& s : sides) {
+        if (s[0] == vk) {
+            vks[0] = s[1];
+            vks[1] = s[2];
+            nvk = 2;
+        }
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < nvk; i++) {
+        for (int e = 0; e < 2; e++) {
+            unsigned kc = 0;
+            if (!x11_keymap_vk_to_keycode(dpy, vks[i], e != 0, &kc) || kc > 255) continue;
+            if (std::find(out, out + n, kc) == out + n) out[n++] = kc;
+        }
+    }
+    return n;
+}
+
+void compute_wanted(xi2_grab* g, const std::vector<xi2_grab_key>& plan) {
+    modes m;
+    for (const xi2_grab_key& k : plan) {
+        unsigned button = 0;
+        if (x11_keymap_vk_is_mouse_button(k.vk)) {
+            if (x11_keymap_vk_to_button(k.vk, &button) && button < k_buttons) m.buttons[button] = std::max(m.buttons[button], k.mode);
+            continue;
+        }
+        unsigned kcs[4];
+        size_t n = keycodes_of(g->dpy, k.vk, kcs);
+        for (size_t i = 0; i < n; i++) m.keys[kcs[i]] = std::max(m.keys[kcs[i]], k.mode);
+    }
+    if (!(m == g->wanted)) g->regrab = true;
+    g->wanted = m;
+}
+
+void set_mask(XIEventMask* mask, unsigned char* bits, int device, bool buttons) {
+    memset(bits, 0, XIMaskLen(XI_LASTEVENT));
+    mask->deviceid = device;
+    mask->mask_len = XIMaskLen(XI_LASTEVENT);
+    mask->mask = bits;
+    XISetMask(bits, buttons ? XI_ButtonPress : XI_KeyPress);
+    XISetMask(bits, buttons ? XI_ButtonRelease : XI_KeyRelease);
+}
+
+// Lets go of the granted grabs, placed on these slaves.
+void ungrab_all(xi2_grab* g, const std::vector<int>& slaves) {
+    Window root = DefaultRootWindow(g->dpy);
+    XIGrabModifiers any = {(int)XIAnyModifier, 0};
+    for (unsigned kc = 0; kc < 256; kc++) {
+        if (!g->granted.keys[kc]) continue;
+        for (int s : slaves) XIUngrabKeycode(g->dpy, s, (int)kc, root, 1, &any);
+        if (g->granted.keys[kc] == XI2_GRAB_SWALLOW_ALL) XIUngrabKeycode(g->dpy, g->master_keyboard, (int)kc, root, 1, &any);
+    }
+    for (unsigned b = 0; b < k_buttons; b++)
+        if (g->granted.buttons[b]) XIUngrabButton(g->dpy, g->master_pointer, (int)b, root, 1, &any);
+    g->granted = modes{};
+    for (auto& c : g->covered_keys) c = 0;
+    for (auto& c : g->covered_buttons) c = 0;
+}
+
+// Places the wanted grabs. A grab the server refuses (another client holds it) is reported and
+// left out.
+void apply_grabs(xi2_grab* g, const std::vector<int>& old_slaves) {
+    ungrab_all(g, old_slaves);
+    g->regrab = false;
+    Window root = DefaultRootWindow(g->dpy);
+    XIGrabModifiers any = {(int)XIAnyModifier, 0};
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)];
+    XIEventMask mask;
+    std::vector<uint16_t> refused;
+    for (unsigned kc = 0; kc < 256; kc++) {
+        uint8_t mode = g->wanted.keys[kc];
+        if (!mode) continue;
+        bool ok = true;
+        for (int s : g->grabbed_slaves) {
+            set_mask(&mask, bits, s, false);
+            XIGrabModifiers mods = any;
+            unsigned long before = xi2_absorbed_error_count();
+            int failed = XIGrabKeycode(g->dpy, s, (int)kc, root, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &mods);
+            if (failed != 0 || xi2_absorbed_error_count() != before) ok = false;
+        }
+        if (mode == XI2_GRAB_SWALLOW_ALL) {
+            set_mask(&mask, bits, g->master_keyboard, false);
+            XIGrabModifiers mods = any;
+            if (XIGrabKeycode(g->dpy, g->master_keyboard, (int)kc, root, XIGrabModeSync, XIGrabModeAsync, False, &mask, 1,
+                              &mods) != 0)
+                ok = false;
+        }
+        g->granted.keys[kc] = mode;  // ungrabbed as a whole later, refused or not
+        if (ok) {
+            g->covered_keys[kc] = mode;
+        } else {
+            uint16_t vk = 0;
+            bool ext = false;
+            if (x11_keymap_keycode_to_vk(g->dpy, kc, &vk, &ext)) refused.push_back(vk);
+        }
+    }
+    for (unsigned b = 0; b < k_buttons; b++) {
+        uint8_t mode = g->wanted.buttons[b];
+        if (!mode) continue;
+        set_mask(&mask, bits, g->master_pointer, true);
+        XIGrabModifiers mods = any;
+        int failed = XIGrabButton(g->dpy, g->master_pointer, (int)b, root, None, XIGrabModeSync, XIGrabModeAsync, False,
+                                  &mask, 1, &mods);
+        g->granted.buttons[b] = mode;
+        if (failed == 0) {
+            g->covered_buttons[b] = mode;
+        } else {
+            uint16_t vk = 0;
+            if (x11_keymap_button_to_vk(b, &vk)) refused.push_back(vk);
+        }
+    }
+    XSync(g->dpy, False);
+    if (!refused.empty()) {
+        std::lock_guard<std::mutex> l(g->lock);
+        g->refused.insert(g->refused.end(), refused.begin(), refused.end());
+    }
+}
+
+void reapply(xi2_grab* g, const std::vector<xi2_grab_key>& plan) {
+    std::vector<int> old_slaves = g->grabbed_slaves;
+    refresh_devices(g);
+    compute_wanted(g, plan);
+    if (g->regrab) apply_grabs(g, old_slaves);
+}
+
+xi2_grab_event grab_event(uint16_t vk, bool down, bool synthetic, uint8_t outcome, bool button, unsigned detail) {
+    xi2_grab_event e = {};
+    e.vk = vk;
+    e.down = down ? 1 : 0;
+    e.synthetic = synthetic ? 1 : 0;
+    e.outcome = outcome;
+    e.button = button ? 1 : 0;
+    e.detail = detail;
+    return e;
+}
+
+uint16_t vk_of_keycode(xi2_grab* g, unsigned kc) {
+    uint16_t vk = 0;
+    bool ext = false;
+    return x11_keymap_keycode_to_vk(g->dpy, kc, &vk, &ext) ? vk : 0;
+}
+
+// A key of a physical slave while one of our grabs on it is active.
+void on_slave_key(xi2_grab* g, const XIDeviceEvent* ev, bool down) {
+    unsigned kc = (unsigned)ev->detail & 0xFF;
+    bool repeat = (ev->flags & XIKeyRepeat) != 0;
+    // The master repeats the keys held through XTest itself.
+    if (repeat) return;
+    uint8_t mode = g->granted.keys[kc];
+    if (mode == XI2_GRAB_NONE) {
+        fake_key(g, kc, down);
+        XFlush(g->dpy);
+        return;
+    }
+    uint16_t vk = vk_of_keycode(g, kc);
+    if (mode != XI2_GRAB_SUBSTITUTE) {
+        push_event(g, grab_event(vk, down, false, XI2_GRAB_SWALLOWED, false, kc));
+        return;
+    }
+    if (down) {
+        // Held already after a blocked release: the focused program still sees it down.
+        if (g->held[kc] == HELD_NO) fake_key(g, kc, true);
+        set_held(g, kc, HELD_PASSED);
+        XFlush(g->dpy);
+        push_event(g, grab_event(vk, true, false, XI2_GRAB_PASSED, false, kc));
+        return;
+    }
+    xi2_grab_event e = grab_event(vk, false, false, XI2_GRAB_DECIDE, false, kc);
+    e.seq = g->next_seq++;
+    if (g->next_seq == 0) g->next_seq = 1;
+    g->waiting.push_back(pending{e.seq, kc, platform_ticks_ms() + g->options.deadline_ms});
+    push_event(g, e);
+}
+
+// A master grab. Its passive grabs freeze the device until answered, which happens here and
+// now, from the source alone. A swallowed press keeps the device grabbed by us until that key or
+// button is released, so the release is swallowed too (other input of the device meanwhile
+// comes here and is lost: the price of holding back a mouse button or another program's key).
+void on_master_event(xi2_grab* g, const XIDeviceEvent* ev, bool button, bool down) {
+    unsigned code = (unsigned)ev->detail;
+    bool synthetic = is_xtest(g, ev->sourceid);
+    unsigned& active = button ? g->active_button : g->active_key;
+    uint16_t vk = 0;
+    if (button) x11_keymap_button_to_vk(code, &vk);
+    else vk = vk_of_keycode(g, code);
+    if (active) {
+        if (!down && code == active) {
+            active = 0;
+            push_event(g, grab_event(vk, false, synthetic, XI2_GRAB_SWALLOWED, button, code));
+        }
+        return;
+    }
+    uint8_t mode = button ? (code < k_buttons ? g->granted.buttons[code] : 0) : g->granted.keys[code & 0xFF];
+    bool swallow = down && mode != XI2_GRAB_NONE && (!synthetic || mode == XI2_GRAB_SWALLOW_ALL);
+    if (!swallow) {
+        XIAllowEvents(g->dpy, ev->deviceid, XIReplayDevice, CurrentTime);
+        XFlush(g->dpy);
+        // A user's key reached the master grab: its slave was not grabbed yet (just plugged in).
+        if (!button && !synthetic && down) push_event(g, grab_event(vk, true, false, XI2_GRAB_PASSED, false, code));
+        return;
+    }
+    XIAllowEvents(g->dpy, ev->deviceid, XIAsyncDevice, CurrentTime);
+    XFlush(g->dpy);
+    active = code;
+    push_event(g, grab_event(vk, true, synthetic, XI2_GRAB_SWALLOWED, button, code));
+}
+
+void read_events(xi2_grab* g, const std::vector<xi2_grab_key>& plan) {
+    bool changed = false;
+    while (!g->lost && XPending(g->dpy) > 0) {
+        XEvent ev;
+        XNextEvent(g->dpy, &ev);
+        if (ev.type == MappingNotify) {
+            XRefreshKeyboardMapping(&ev.xmapping);
+            changed = true;
+            continue;
+        }
+        if (ev.xcookie.type != GenericEvent || ev.xcookie.extension != g->opcode) continue;
+        if (!XGetEventData(g->dpy, &ev.xcookie)) continue;
+        int type = ev.xcookie.evtype;
+        if (type == XI_HierarchyChanged) {
+            // Devices that come and go; not the detaching and attaching our own grabs cause.
+            const XIHierarchyEvent* h = static_cast<const XIHierarchyEvent*>(ev.xcookie.data);
+            const int kinds = XISlaveAdded | XISlaveRemoved | XIMasterAdded | XIMasterRemoved | XIDeviceEnabled |
+                              XIDeviceDisabled;
+            if (h->flags & kinds) changed = true;
+        } else if (type == XI_RawKeyRelease) {
+            // A synthetic release of a key we hold through XTest: whoever sent it, our copy is up.
+            const XIRawEvent* r = static_cast<const XIRawEvent*>(ev.xcookie.data);
+            if (r->deviceid == r->sourceid && is_xtest(g, r->sourceid) && r->detail > 0 && r->detail < 256 &&
+                g->held[r->detail] != HELD_NO)
+                set_held(g, (unsigned)r->detail, HELD_NO);
+        } else if (type == XI_KeyPress || type == XI_KeyRelease || type == XI_ButtonPress || type == XI_ButtonRelease) {
+            const XIDeviceEvent* d = static_cast<const XIDeviceEvent*>(ev.xcookie.data);
+            bool button = type == XI_ButtonPress || type == XI_ButtonRelease;
+            bool down = type == XI_KeyPress || type == XI_ButtonPress;
+            if (d->deviceid == g->master_keyboard || d->deviceid == g->master_pointer) on_master_event(g, d, button, down);
+            else if (!button) on_slave_key(g, d, down);
+        }
+        XFreeEventData(g->dpy, &ev.xcookie);
+    }
+    if (changed && !g->lost) reapply(g, plan);
+}
+
+void decide(xi2_grab* g, uint32_t seq, bool block) {
+    for (size_t i = 0; i < g->waiting.size(); i++) {
+        if (g->waiting[i].seq != seq) continue;
+        unsigned kc = g->waiting[i].keycode;
+        g->waiting.erase(g->waiting.begin() + (long)i);
+        // Someone may have released our copy while the decision was pending: then it stays up.
+        if (block && g->held[kc] != HELD_NO) set_held(g, kc, HELD_BLOCKED);
+        else release_substitute(g, kc);
+        XFlush(g->dpy);
+        return;
+    }
+}
+
+void expire(xi2_grab* g, uint64_t now) {
+    while (!g->waiting.empty() && g->waiting.front().deadline_ms <= now) decide(g, g->waiting.front().seq, false);
+}
+
+bool connect(xi2_grab* g) {
+    Display* dpy = XOpenDisplay(g->options.display);
+    if (!dpy) return false;
+    int event = 0, error = 0, major = 2, minor = 2, tmaj = 0, tmin = 0;
+    if (!XQueryExtension(dpy, "XInputExtension", &g->opcode, &event, &error) ||
+        XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2) ||
+        !XTestQueryExtension(dpy, &event, &error, &tmaj, &tmin)) {
+        XCloseDisplay(dpy);
+        return false;
+    }
+    g->dpy = dpy;
+    g->lost = false;
+    XSetIOErrorExitHandler(dpy, on_io_error_exit, g);
+    xi2_absorb_errors(dpy, true);
+    // This connection's own events: device changes (the keyboard map comes as MappingNotify),
+    // and the raw key releases, to see in order with the grabbed keys when a key held through
+    // XTest is released by anyone.
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+    XIEventMask mask = {XIAllDevices, (int)sizeof bits, bits};
+    XISetMask(bits, XI_HierarchyChanged);
+    XISetMask(bits, XI_RawKeyRelease);
+    XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+    g->resource = (uint32_t)XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    g->master_keyboard = 0;
+    g->master_pointer = 0;
+    g->grabbed_slaves.clear();
+    g->granted = modes{};
+    g->wanted = modes{};
+    g->active_key = g->active_button = 0;
+    g->connections++;
+    XSync(dpy, False);
+    return !g->lost;
+}
+
+// Closing talks to the server too: errors stay absorbed until the connection is gone.
+void close_display(xi2_grab* g) {
+    XCloseDisplay(g->dpy);
+    xi2_absorb_errors(g->dpy, false);
+    g->dpy = nullptr;
+}
+
+void disconnect(xi2_grab* g) {
+    if (!g->dpy) return;
+    if (!g->lost) {
+        ungrab_all(g, g->grabbed_slaves);
+        release_all_held(g, false);
+        XSync(g->dpy, False);
+    }
+    close_display(g);
+    g->waiting.clear();
+    for (auto& c : g->covered_keys) c = 0;
+    for (auto& c : g->covered_buttons) c = 0;
+}
+
+void release_keys(xi2_grab* g, const std::vector<uint16_t>& vks) {
+    for (uint16_t vk : vks) {
+        unsigned button = 0;
+        if (x11_keymap_vk_is_mouse_button(vk)) {
+            if (!x11_keymap_vk_to_button(vk, &button)) continue;
+            note_echo(g, true, button, false);
+            XTestFakeButtonEvent(g->dpy, button, False, CurrentTime);
+            continue;
+        }
+        unsigned kcs[4];
+        size_t n = keycodes_of(g->dpy, vk, kcs);
+        for (size_t i = 0; i < n; i++) {
+            fake_key(g, kcs[i], false);
+            if (g->held[kcs[i]] != HELD_NO) set_held(g, kcs[i], HELD_NO);
+        }
+    }
+    XSync(g->dpy, False);
+}
+
+void run(xi2_grab* g) {
+    // Best effort: the user's keys wait on this thread. Real-time scheduling needs a right most
+    // desktop users lack; then it runs at normal priority.
+    sched_param prio = {};
+    prio.sched_priority = k_rt_priority;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);
+    std::vector<xi2_grab_key> plan;
+    bool had_connection = true;
+    for (;;) {
+        bool stop = false, release = false, new_plan = false;
+        std::vector<answer> answers;
+        std::vector<uint16_t> releases;
+        platform_wakeup_consume(g->wake);
+        {
+            std::lock_guard<std::mutex> l(g->lock);
+            stop = g->stop;
+            releases.swap(g->release_keys);
+            release = g->release_held;
+            g->release_held = false;
+            answers.swap(g->answers);
+            if (g->plan_changed) {
+                plan = g->plan;
+                g->plan_changed = false;
+                new_plan = true;
+            }
+        }
+        if (g->dpy && !g->lost && !releases.empty()) release_keys(g, releases);
+        if (stop) break;
+        uint64_t now = platform_ticks_ms();
+
+        if (g->dpy && g->lost) {
+            // The server dropped our grabs with the connection; the keys held through XTest stay
+            // down until released from a new one.
+            close_display(g);
+            g->waiting.clear();
+            for (auto& c : g->covered_keys) c = 0;
+            for (auto& c : g->covered_buttons) c = 0;
+            had_connection = false;
+            g->next_connect_ms = now;
+        }
+        if (!g->dpy && now >= g->next_connect_ms) {
+            if (connect(g)) {
+                if (!had_connection) release_all_held(g, false);
+                had_connection = true;
+                new_plan = true;
+            } else {
+                g->next_connect_ms = now + k_reconnect_ms;
+            }
+        }
+        if (g->dpy) {
+            if (new_plan) reapply(g, plan);
+            for (const answer& a : answers) decide(g, a.seq, a.block);
+            if (release) release_all_held(g, true);
+            read_events(g, plan);
+            expire(g, platform_ticks_ms());
+        }
+
+        int timeout = g->dpy ? (int)k_housekeeping_ms : (int)k_reconnect_ms;
+        if (!g->waiting.empty()) {
+            uint64_t t = platform_ticks_ms(), d = g->waiting.front().deadline_ms;
+            timeout = d > t ? (int)std::min<uint64_t>(d - t, (uint64_t)timeout) : 0;
+        }
+        pollfd fds[2] = {{g->wake, POLLIN, 0}, {g->dpy && !g->lost ? ConnectionNumber(g->dpy) : -1, POLLIN, 0}};
+        // Xlib may hold read-ahead events already: read them without waiting.
+        if (g->dpy && !g->lost && XPending(g->dpy) > 0) timeout = 0;
+        poll(fds, 2, timeout);
+        if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) g->lost = true;
+    }
+    disconnect(g);
+}
+
+}  // namespace
+
+xi2_grab* xi2_grab_start(const xi2_grab_options* options, int* error) {
+    xi2_grab* g = new xi2_grab();
+    g->options = *options;
+    for (auto& c : g->covered_keys) c = 0;
+    for (auto& c : g->covered_buttons) c = 0;
+    int err = 0;
+    g->wake = platform_wakeup_create(&err);
+    g->notify = platform_wakeup_create(&err);
+    if (g->wake < 0 || g->notify < 0 || !connect(g)) {
+        if (error) *error = g->wake < 0 || g->notify < 0 ? err : ENXIO;
+        platform_wakeup_close(g->wake);
+        platform_wakeup_close(g->notify);
+        delete g;
+        return nullptr;
+    }
+    g->thread = std::thread(run, g);
+    return g;
+}
+
+void xi2_grab_stop(xi2_grab* g) {
+    if (!g) return;
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        g->stop = true;
+    }
+    platform_wakeup_signal(g->wake);
+    g->thread.join();
+    platform_wakeup_close(g->wake);
+    platform_wakeup_close(g->notify);
+    delete g;
+}
+
+void xi2_grab_set_plan(xi2_grab* g, const xi2_grab_key* keys, size_t count) {
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        g->plan.assign(keys, keys + count);
+        g->plan_changed = true;
+    }
+    platform_wakeup_signal(g->wake);
+}
+
+int xi2_grab_fd(xi2_grab* g) { return g->notify; }
+
+size_t xi2_grab_take(xi2_grab* g, xi2_grab_event* out, size_t max) {
+    platform_wakeup_consume(g->notify);
+    std::lock_guard<std::mutex> l(g->lock);
+    size_t n = 0;
+    while (n < max && !g->events.empty()) {
+        out[n++] = g->events.front();
+        g->events.pop_front();
+    }
+    if (!g->events.empty()) platform_wakeup_signal(g->notify);
+    return n;
+}
+
+void xi2_grab_answer(xi2_grab* g, uint32_t seq, bool block) {
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        g->answers.push_back(answer{seq, block});
+    }
+    platform_wakeup_signal(g->wake);
+}
+
+void xi2_grab_release_keys(xi2_grab* g, const uint16_t* vks, size_t count) {
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        g->release_keys.insert(g->release_keys.end(), vks, vks + count);
+    }
+    platform_wakeup_signal(g->wake);
+}
+
+void xi2_grab_release_held(xi2_grab* g) {
+    {
+        std::lock_guard<std::mutex> l(g->lock);
+        g->release_held = true;
+    }
+    platform_wakeup_signal(g->wake);
+}
+
+size_t xi2_grab_held_count(xi2_grab* g) { return g->held_blocked.load(); }
+
+bool xi2_grab_covers(xi2_grab* g, bool button, unsigned code, bool synthetic, bool down) {
+    if (button) {
+        if (code >= k_buttons) return false;
+        uint8_t mode = g->covered_buttons[code].load();
+        return mode != XI2_GRAB_NONE && (!synthetic || mode == XI2_GRAB_SWALLOW_ALL);
+    }
+    if (code > 255) return false;
+    uint8_t mode = g->covered_keys[code].load();
+    return synthetic ? mode == XI2_GRAB_SWALLOW_ALL : mode != XI2_GRAB_NONE;
+}
+
+bool xi2_grab_claim_echo(xi2_grab* g, bool button, unsigned code, bool down) {
+    std::lock_guard<std::mutex> l(g->echo_lock);
+    for (auto it = g->echoes.begin(); it != g->echoes.end(); ++it) {
+        if (it->button == button && it->code == code && it->down == down) {
+            g->echoes.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+size_t xi2_grab_take_refused(xi2_grab* g, uint16_t* vks, size_t max) {
+    std::lock_guard<std::mutex> l(g->lock);
+    size_t n = std::min(max, g->refused.size());
+    std::copy(g->refused.begin(), g->refused.begin() + (long)n, vks);
+    g->refused.erase(g->refused.begin(), g->refused.begin() + (long)n);
+    return n;
+}
+
+uint32_t xi2_grab_resource_id(xi2_grab* g) { return g->resource.load(); }
+
+uint32_t xi2_grab_connections(xi2_grab* g) { return g->connections.load(); }

@@ -1,0 +1,439 @@
+// The hook thread on the test display, with a focused window and the user's keys faked on the
+// "Xvfb keyboard" / "Xvfb mouse" devices: what the window sees, what is published on
+// "inproc://hook-thread", and that the keyboard never stays held or frozen.
+#include "engine/hook_thread.h"
+
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <map>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/hook_event.h"
+#include "engine/hooks.h"
+#include "engine/keys.h"
+#include "engine/keys_raw.h"
+#include "foundation/cli_args.h"
+#include "foundation/hotkey_v3.h"
+#include "foundation/morvane_pb.h"
+#include "foundation/settings_v3.h"
+#include "foundation/util.h"
+#include "platform/async_key_state.h"
+#include "platform/synthetic_input.h"
+#include "platform/xi2_grab.h"
+#include "tests/support/settings_records.h"
+#include "tests/support/test_window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr unsigned KC_A = 38, KC_F8 = 74, KC_F9 = 75;
+constexpr uint32_t VK_A = 0x41, VK_F8 = 0x77, VK_F9 = 0x78, VK_MBUTTON = 0x04;
+
+// Plays the voice monitor's part: alive with a meter while it beats.
+struct engine_beat {
+    std::atomic<bool> on{false};
+    std::thread t;
+    void start() {
+        on = true;
+        hooks_engine_alive(get_ticks_ms());
+        t = std::thread([this] {
+            while (on) {
+                hooks_engine_alive(get_ticks_ms());
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+    }
+    void stop() {
+        if (!on) return;
+        on = false;
+        t.join();
+        hooks_engine_gone();
+    }
+};
+
+settings_ptr profile_settings(uint32_t mode, uint32_t ptt, uint32_t extra = 0, bool consume = false) {
+    settings_ptr s{settings_v3_new_defaults_v11()};
+    morvane_profile_settings_t* ps = &s->profiles[0].settings;
+    ps->activation_mode = static_cast<morvane_activation_mode_t>(mode);
+    ps->open_mic_to_ptt_consume_input = consume;
+    morvane_key_t k = MORVANE_KEY_INIT_ZERO;
+    k.which_variant = MORVANE_KEY_KEY_PUSH_TO_TALK_TAG;
+    k.variant.key_push_to_talk.id = 10;
+    k.variant.key_push_to_talk.has_key = true;
+    hotkey_v3_add(&k.variant.key_push_to_talk.key, ptt);
+    morvane_keys_append(ps, &k);
+    if (extra) {
+        morvane_key_t e = MORVANE_KEY_INIT_ZERO;
+        e.which_variant = MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG;
+        e.variant.key_extra_trigger.key_group_id = 10;
+        e.variant.key_extra_trigger.has_key = true;
+        hotkey_v3_add(&e.variant.key_extra_trigger.key, extra);
+        morvane_keys_append(ps, &e);
+    }
+    return s;
+}
+
+enum : uint32_t { AUTOMATIC = 0, MANUAL_OM = 4 };
+
+// A generous deadline: a loaded test machine must not pass a release the hook thread holds
+// back (the deadline itself is tested on the grab module below).
+const hook_thread_options k_options = {nullptr, false, 500};
+
+class HookThread : public ::testing::Test {
+protected:
+    static inline test_window w;
+    static inline void* ctx = nullptr;
+    void* sub = nullptr;
+    engine_beat engine;
+
+    static void SetUpTestSuite() {
+        const char* argv[] = {"morvane"};
+        cli_args_init_at(1, argv, "/opt/morvane/morvane");
+        ASSERT_TRUE(w.open("hook thread test"));
+        ctx = zmq_ctx_new();
+        keys_raw_init(nullptr);
+        keys_init();
+    }
+    static void TearDownTestSuite() {
+        keys_deinit();
+        keys_raw_deinit();
+        synthetic_input_deinit();
+        zmq_ctx_term(ctx);
+        w.close();
+        cli_args_deinit();
+    }
+
+    void SetUp() override {
+        hook_thread_spawn_with(ctx, &k_options);
+        sub = zmq_socket(ctx, ZMQ_SUB);
+        zmq_setsockopt(sub, ZMQ_SUBSCRIBE, HOOK_EVENT_TOPIC, 1);
+        ASSERT_EQ(zmq_connect(sub, "inproc://hook-thread"), 0);
+        hook_thread_set_enabled(1);
+    }
+    void TearDown() override {
+        engine.stop();
+        hook_thread_kill();
+        hook_thread_set_enabled(0);
+        zmq_close(sub);
+        w.wait_for(0, 50);
+        w.seen.clear();
+        // Nothing left held.
+        EXPECT_FALSE(w.keycode_down(KC_F9));
+        EXPECT_FALSE(w.keycode_down(KC_A));
+    }
+
+    // Settings reach the thread, and its grabs are in place (a short bounded wait: the grab
+    // thread places them right after).
+    void configure(const settings_ptr& s) {
+        hook_thread_configure(s.get());
+        std::this_thread::sleep_for(150ms);
+    }
+
+    // Published events within the wait, per key in their order ("A: down phys, up phys | F9:
+    // ..."): raw events and grabbed ones come on two connections, so only each key's own
+    // order is defined.
+    std::string published(size_t count, int timeout_ms = 2000) {
+        std::map<std::string, std::string> by_key;
+        size_t n = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (n < count && std::chrono::steady_clock::now() < deadline) {
+            zmq_pollitem_t item = {sub, 0, ZMQ_POLLIN, 0};
+            if (zmq_poll(&item, 1, 20) <= 0) continue;
+            char topic[8];
+            hook_event e = {};
+            zmq_recv(sub, topic, sizeof topic, 0);
+            if (zmq_recv(sub, &e, sizeof e, 0) != (int)sizeof e) continue;
+            std::string name = e.key == VK_F9 ? "F9" : e.key == VK_A ? "A" : e.key == VK_F8 ? "F8"
+                             : e.key == VK_MBUTTON ? "MB" : std::to_string(e.key);
+            std::string t = e.down ? "down" : "up";
+            if (e.physical) t += " phys";
+            if (e.own_injected) t += " own";
+            if (e.blocked) t += " blocked";
+            std::string& k = by_key[name];
+            k += (k.empty() ? "" : ", ") + t;
+            n++;
+        }
+        std::string s;
+        for (const auto& k : by_key) s += (s.empty() ? "" : " | ") + k.first + ": " + k.second;
+        return s;
+    }
+
+    // Whether another client can place a grab of that key now (it cannot while we hold one).
+    static bool grabbable_by_others(unsigned keycode) {
+        int kbd = test_window::device_id(w.dpy, "Xvfb keyboard");
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+        XIEventMask mask = {kbd, (int)sizeof bits, bits};
+        XISetMask(bits, XI_KeyPress);
+        XIGrabModifiers mods = {(int)XIAnyModifier, 0};
+        int failed = XIGrabKeycode(w.dpy, kbd, (int)keycode, DefaultRootWindow(w.dpy), XIGrabModeAsync, XIGrabModeAsync,
+                                   False, &mask, 1, &mods);
+        if (failed == 0) XIUngrabKeycode(w.dpy, kbd, (int)keycode, DefaultRootWindow(w.dpy), 1, &mods);
+        XSync(w.dpy, False);
+        return failed == 0;
+    }
+};
+
+TEST_F(HookThread, KeyInNoHotkeyPassesAndIsNeverGrabbed) {
+    engine.start();
+    configure(profile_settings(MANUAL_OM, VK_F9, VK_F8, true));
+    EXPECT_TRUE(grabbable_by_others(KC_A));
+    EXPECT_FALSE(grabbable_by_others(KC_F9));
+    w.physical_key(KC_A, true);
+    w.physical_key(KC_A, false);
+    w.wait_for(2);
+    EXPECT_EQ(w.text(), "press 38; release 38");
+    EXPECT_EQ(published(2), "A: down phys, up phys");
+}
+
+TEST_F(HookThread, OpenMicWithConsumeSwallowsTheUsersKeyOnly) {
+    configure(profile_settings(MANUAL_OM, VK_F9, VK_F8, true));
+    w.physical_key(KC_F9, true);
+    // Typing goes on while the swallowed key is held.
+    w.physical_key(KC_A, true);
+    w.physical_key(KC_A, false);
+    w.physical_key(KC_F9, false);
+    w.wait_for(2);
+    EXPECT_EQ(w.text(), "press 38; release 38");
+    EXPECT_EQ(published(4), "A: down phys, up phys | F9: down phys blocked, up phys blocked");
+    w.seen.clear();
+
+    // Another program's synthetic key passes; a synthetic secondary key is swallowed.
+    w.synthetic_key(KC_F9, true);
+    w.synthetic_key(KC_F9, false);
+    w.wait_for(2);
+    EXPECT_EQ(w.text(), "press 75; release 75");
+    EXPECT_EQ(published(2), "F9: down, up");
+    w.seen.clear();
+    w.synthetic_key(KC_F8, true);
+    w.synthetic_key(KC_F8, false);
+    w.wait_for(0, 300);
+    EXPECT_EQ(w.text(), "");
+    EXPECT_EQ(published(2), "F8: down blocked, up blocked");
+    w.seen.clear();
+
+    // Disabled, nothing is grabbed or blocked.
+    hook_thread_set_enabled(0);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(grabbable_by_others(KC_F9));
+    w.physical_key(KC_F9, true);
+    w.physical_key(KC_F9, false);
+    w.wait_for(2);
+    EXPECT_EQ(w.text(), "press 75; release 75");
+    EXPECT_EQ(published(2), "F9: down phys, up phys");
+}
+
+TEST_F(HookThread, OpenMicWithConsumeSwallowsTheMiddleButton) {
+    configure(profile_settings(MANUAL_OM, VK_MBUTTON, 0, true));
+    w.physical_button(2, true);
+    w.physical_button(2, false);
+    w.physical_button(1, true);  // other buttons work again once it is up
+    w.physical_button(1, false);
+    w.wait_for(2);
+    EXPECT_EQ(w.text(), "bpress 1; brelease 1");
+    EXPECT_EQ(published(2), "MB: down phys blocked, up phys blocked");
+}
+
+TEST_F(HookThread, AutomaticHoldsTheReleaseUntilTheEngineReleases) {
+    engine.start();
+    configure(profile_settings(AUTOMATIC, VK_F9));
+    w.physical_key(KC_F9, true);
+    w.wait_for(1, 0);
+    EXPECT_EQ(w.text(), "press 75");
+    w.physical_key(KC_A, true);
+    w.physical_key(KC_A, false);
+    w.physical_key(KC_F9, false);
+    w.wait_for(3, 300);
+    EXPECT_EQ(w.text(), "press 75; press 38; release 38");
+    EXPECT_EQ(published(4), "A: down phys, up phys | F9: down phys, up phys blocked");
+    // Held for the window and for the engine's key tests, answered from the fed state.
+    EXPECT_TRUE(async_key_state_fed());
+    EXPECT_TRUE(async_key_state_is_down(VK_F9));
+    EXPECT_TRUE(w.keycode_down(KC_F9));
+
+    // The engine's release after its release delay.
+    synthetic_input ev = {SYNTHETIC_INPUT_KEY, (uint16_t)VK_F9, false, true};
+    synthetic_input_send(&ev, 1);
+    w.wait_for(4);
+    EXPECT_EQ(w.text(), "press 75; press 38; release 38; release 75");
+    EXPECT_FALSE(async_key_state_is_down(VK_F9));
+}
+
+TEST_F(HookThread, AutomaticWithoutEngineReleasesAtOnce) {
+    configure(profile_settings(AUTOMATIC, VK_F9));
+    EXPECT_TRUE(grabbable_by_others(KC_F9));  // nothing to hold back: not grabbed
+    w.physical_key(KC_F9, true);
+    w.physical_key(KC_F9, false);
+    w.wait_for(2);
+    EXPECT_EQ(w.text(), "press 75; release 75");
+    EXPECT_EQ(published(2), "F9: down phys, up phys");
+}
+
+TEST_F(HookThread, AHeldBackKeyIsReleasedWhenTheEngineStops) {
+    engine.start();
+    configure(profile_settings(AUTOMATIC, VK_F9));
+    w.physical_key(KC_F9, true);
+    w.physical_key(KC_F9, false);
+    w.wait_for(1, 100);
+    EXPECT_EQ(w.text(), "press 75");
+    auto stopped = std::chrono::steady_clock::now();
+    engine.stop();
+    w.wait_for(2);
+    ASSERT_EQ(w.text(), "press 75; release 75");
+    EXPECT_LT(w.seen[1].at - stopped, 1s);
+}
+
+TEST_F(HookThread, KeysLeftHeldByAnEarlierRunAreReleasedAtStart) {
+    w.synthetic_key(KC_F9, true);  // as a crashed run would leave it
+    w.wait_for(1, 0);
+    ASSERT_TRUE(w.keycode_down(KC_F9));
+    configure(profile_settings(MANUAL_OM, VK_F9));
+    w.wait_for(2, 50);
+    EXPECT_EQ(w.text(), "press 75; release 75");
+    EXPECT_FALSE(w.keycode_down(KC_F9));
+}
+
+TEST_F(HookThread, ShutdownLeavesNoGrabAndNoHeldKey) {
+    engine.start();
+    configure(profile_settings(AUTOMATIC, VK_F9));
+    w.physical_key(KC_F9, true);
+    w.physical_key(KC_F9, false);
+    w.wait_for(1, 100);
+    ASSERT_TRUE(w.keycode_down(KC_F9));
+    hook_thread_kill();
+    w.wait_for(2);
+    EXPECT_EQ(w.text(), "press 75; release 75");
+    EXPECT_TRUE(grabbable_by_others(KC_F9));
+    hook_thread_spawn_with(ctx, &k_options);  // for TearDown
+}
+
+// The grab module alone, its consumer stalled or its connection killed: the keyboard is never
+// frozen, and a release held back for an answer passes at the deadline.
+class Grab : public ::testing::Test {
+protected:
+    static inline test_window w;
+    xi2_grab* g = nullptr;
+    static void SetUpTestSuite() { ASSERT_TRUE(w.open("grab test")); }
+    static void TearDownTestSuite() { w.close(); }
+    void SetUp() override {
+        xi2_grab_options o = {nullptr, 20};
+        g = xi2_grab_start(&o, nullptr);
+        ASSERT_NE(g, nullptr);
+        xi2_grab_key plan[] = {{(uint16_t)VK_F9, XI2_GRAB_SUBSTITUTE}};
+        xi2_grab_set_plan(g, plan, 1);
+        std::this_thread::sleep_for(150ms);
+        w.seen.clear();
+    }
+    void TearDown() override {
+        xi2_grab_stop(g);
+        w.wait_for(0, 50);
+        EXPECT_FALSE(w.keycode_down(KC_F9));
+        w.seen.clear();
+    }
+};
+
+TEST_F(Grab, AStalledConsumerCostsAtMostTheDeadline) {
+    w.physical_key(KC_F9, true);
+    w.physical_key(KC_A, true);
+    w.physical_key(KC_A, false);
+    auto released = std::chrono::steady_clock::now();
+    w.physical_key(KC_F9, false);  // nobody answers
+    w.wait_for(4);
+    ASSERT_EQ(w.text(), "press 75; press 38; release 38; release 75");
+    EXPECT_LT(w.seen[3].at - released, 200ms);
+}
+
+// The engine may release a held-back key before the decision to hold it back arrives; the
+// next press must still reach the window.
+TEST_F(Grab, AKeyReleasedBeforeItsLateDecisionIsPressedAgain) {
+    xi2_grab_stop(g);
+    xi2_grab_options o = {nullptr, 2000};
+    g = xi2_grab_start(&o, nullptr);
+    xi2_grab_key plan[] = {{(uint16_t)VK_F9, XI2_GRAB_SUBSTITUTE}};
+    xi2_grab_set_plan(g, plan, 1);
+    std::this_thread::sleep_for(150ms);
+    w.physical_key(KC_F9, true);
+    w.physical_key(KC_F9, false);
+    xi2_grab_event events[8];
+    uint32_t seq = 0;
+    for (int i = 0; i < 200 && !seq; i++) {
+        size_t n = xi2_grab_take(g, events, 8);
+        for (size_t j = 0; j < n; j++)
+            if (events[j].outcome == XI2_GRAB_DECIDE) seq = events[j].seq;
+        if (!seq) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(seq, 0u);
+    w.synthetic_key(KC_F9, false);  // the engine's release
+    w.wait_for(2, 50);
+    xi2_grab_answer(g, seq, true);  // late: hold it back
+    std::this_thread::sleep_for(50ms);
+    w.physical_key(KC_F9, true);
+    w.wait_for(3, 50);
+    EXPECT_EQ(w.text(), "press 75; release 75; press 75");
+    w.physical_key(KC_F9, false);
+}
+
+// A key another program has grabbed is reported and observed only.
+TEST_F(Grab, ARefusedGrabIsReportedAndLeftToRawEvents) {
+    xi2_grab_stop(g);
+    int kbd = test_window::device_id(w.dpy, "Xvfb keyboard");
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+    XIEventMask mask = {kbd, (int)sizeof bits, bits};
+    XISetMask(bits, XI_KeyPress);
+    XIGrabModifiers mods = {(int)XIAnyModifier, 0};
+    ASSERT_EQ(XIGrabKeycode(w.dpy, kbd, (int)KC_F9, DefaultRootWindow(w.dpy), XIGrabModeAsync, XIGrabModeAsync, False,
+                            &mask, 1, &mods),
+              0);
+    XSync(w.dpy, False);
+    xi2_grab_options o = {nullptr, 20};
+    g = xi2_grab_start(&o, nullptr);
+    xi2_grab_key plan[] = {{(uint16_t)VK_F9, XI2_GRAB_SUBSTITUTE}, {(uint16_t)VK_A, XI2_GRAB_SUBSTITUTE}};
+    xi2_grab_set_plan(g, plan, 2);
+    uint16_t refused[4];
+    size_t n = 0;
+    for (int i = 0; i < 200 && n == 0; i++) {
+        n = xi2_grab_take_refused(g, refused, 4);
+        if (n == 0) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(refused[0], VK_F9);
+    EXPECT_FALSE(xi2_grab_covers(g, false, KC_F9, false, true));
+    EXPECT_TRUE(xi2_grab_covers(g, false, KC_A, false, true));
+    XIUngrabKeycode(w.dpy, kbd, (int)KC_F9, DefaultRootWindow(w.dpy), 1, &mods);
+    XSync(w.dpy, False);
+}
+
+TEST_F(Grab, AKilledConnectionLeavesNothingHeldOrGrabbed) {
+    w.physical_key(KC_F9, true);
+    w.wait_for(1, 50);
+    ASSERT_EQ(w.text(), "press 75");
+    XKillClient(w.dpy, xi2_grab_resource_id(g));
+    XSync(w.dpy, False);
+    // Typing works at once; the key held through the killed connection is released by the
+    // new one (which may come first).
+    w.physical_key(KC_A, true);
+    w.physical_key(KC_A, false);
+    w.wait_for(4, 800);
+    std::string t = w.text();
+    EXPECT_TRUE(t == "press 75; press 38; release 38; release 75" || t == "press 75; release 75; press 38; release 38")
+        << t;
+    w.physical_key(KC_F9, false);
+    EXPECT_EQ(xi2_grab_connections(g), 2u);
+    // The grabs are back.
+    w.seen.clear();
+    w.physical_key(KC_F9, true);
+    w.physical_key(KC_F9, false);
+    w.wait_for(2);
+    EXPECT_EQ(w.text(), "press 75; release 75");
+    xi2_grab_event events[8];
+    size_t n = 0, got = 0;
+    while ((n = xi2_grab_take(g, events, 8)) > 0) got += n;
+    EXPECT_GE(got, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,415 @@
+// How a voice monitor is made, reconfigured, disabled and ended: meter choice and its retry,
+// key-group records across a reconfiguration, sound slots, the output route, refused settings,
+// and what the end leaves behind. The rig of tests/support/monitor_rig.h records the world.
+#include "engine/monitor_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/monitor_rig.h"
+
+namespace {
+
+void set_text(char** field, const char* text) {
+    xfree(*field);
+    *field = text ? xstrdup(text) : nullptr;
+}
+
+// Log lines of the given functions ("[function] text").
+std::string logs_of(const std::string& captured, const std::vector<std::string>& functions) {
+    std::vector<std::string> out;
+    for (const std::string& line : log_lines(captured)) {
+        for (const std::string& f : functions)
+            if (line.rfind("[" + f + "] ", 0) == 0) out.push_back(line);
+    }
+    return join(out, "\n");
+}
+
+void configure(Rig& rig, Profile& p) { monitor_configure(rig.m, settings_v3_clone(p.s.get())); }
+
+// The trace entries that name a sound slot ("load[0] ...", "unload[0]", "volume[0] ...").
+std::string slot_entries(const std::vector<std::string>& trace, uint32_t slot) {
+    std::string tag = "[" + std::to_string(slot) + "]";
+    std::vector<std::string> out;
+    for (const std::string& t : trace)
+        if (t.find(tag) != std::string::npos) out.push_back(t);
+    return join(out, "; ");
+}
+
+
+// ---- Meter ----------------------------------------------------------------------------------
+
+TEST(MonitorCreate, MeterByIdThenByNameElseNone) {
+    struct Case {
+        const char* uuid;
+        const char* name;
+        std::set<std::string> endpoints;
+        const char* opens;  // meter_open calls
+        bool has_meter;
+        const char* logs;
+    };
+    const Case cases[] = {
+        // The id wins over a name that names another endpoint.
+        {"id-1", "Other Mic", {"id-1", "Other Mic"}, "meter_open id-1", true,
+         "[recreate_meter] create with device_uuid: id-1"},
+        {"gone", "Pipe Mic", {"Pipe Mic"}, "meter_open gone; meter_open Pipe Mic", true,
+         "[recreate_meter] create with device_uuid: gone\n"
+         "[recreate_meter] WARN: failed to create with device_uuid --> fallback to device_name: Pipe Mic"},
+        {"gone", "missing", {"Pipe Mic"}, "meter_open gone; meter_open missing", false,
+         "[recreate_meter] create with device_uuid: gone\n"
+         "[recreate_meter] WARN: failed to create with device_uuid --> fallback to device_name: missing\n"
+         "[recreate_meter] WARN: failed to create by device_name also!"},
+        {nullptr, nullptr, {"Pipe Mic"}, "meter_open (null); meter_open (null)", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+        p.group("F1");
+        set_text(&p.ps->device_uuid, c.uuid);
+        set_text(&p.ps->device_name, c.name);
+        Rig rig;
+        rig.endpoints = c.endpoints;
+        testing::internal::CaptureStdout();
+        rig.create(p);
+        std::string logs = testing::internal::GetCapturedStdout();
+        ASSERT_NE(rig.m, nullptr);
+        EXPECT_EQ(entries_starting(rig.take(), "meter_"), c.opens) << c.opens;
+        EXPECT_EQ(rig.m->meter != nullptr, c.has_meter) << c.opens;
+        EXPECT_STREQ(rig.m->device_uuid, c.has_meter ? c.uuid : nullptr);
+        EXPECT_STREQ(rig.m->device_name, c.has_meter ? c.name : nullptr);
+        if (c.logs) {
+            EXPECT_EQ(logs_of(logs, {"recreate_meter"}), c.logs);
+        }
+        // Without a meter the tick does nothing at all.
+        rig.run({{0, "level 0.9", c.has_meter ? "states active [active]; down F1" : ""}});
+    }
+}
+
+// A device change gives up the old meter (keys released, endpoint unmuted); a device that is
+// unplugged leaves the monitor without a meter until a configure names one that opens.
+TEST(MonitorConfigure, ADeviceChangeReopensTheMeter) {
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    Rig rig;
+    rig.endpoints = {"mic", "usb"};
+    rig.create(p);
+    rig.run({{0, "level 0.9", "states active [active]; down F1"}});
+
+    set_text(&p.ps->device_uuid, "unplugged");
+    testing::internal::CaptureStdout();
+    configure(rig, p);
+    std::string logs = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(join(rig.take(), "; "),
+              "route VIRTUAL; up F1; set_muted 0; meter_close; states inactive [inactive]; "
+              "meter_open unplugged; meter_open (null)");
+    EXPECT_EQ(logs_of(logs, {"monitor_configure", "release_engine_keys"}),
+              "[monitor_configure] device changed, recreate meter\n"
+              "[release_engine_keys] meter recreated --> release push-to-talk keys");
+    rig.run({{10, "", ""}});  // no meter: no tick
+
+    set_text(&p.ps->device_uuid, "usb");
+    configure(rig, p);
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_open usb");
+    rig.run({{20, "", "states active [active]; down F1"}});
+
+    // The same device again: the meter stays.
+    configure(rig, p);
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "");
+}
+
+TEST(MonitorRetry, AMeterComesBackWhenItsDeviceIsListedAgain) {
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    Rig rig;
+    rig.create(p);
+    ASSERT_EQ(rig.m->meter, nullptr);
+    rig.take();
+    auto retry = [&](uint64_t t) {
+        testing::internal::CaptureStdout();
+        monitor_retry_meter(rig.m, t);
+        std::string logs = join(log_lines(testing::internal::GetCapturedStdout()), "\n");
+        return join(rig.take(), "; ") + (logs.empty() ? "" : " | " + logs);
+    };
+    EXPECT_EQ(retry(0),
+              " | [monitor_retry_meter] WARN: no meter --> open it again once the device is there "
+              "(looked for when capture devices change)");
+    EXPECT_EQ(retry(100), "");
+    rig.device_changes++;  // another device: not the one wanted
+    EXPECT_EQ(retry(200), "");
+    rig.endpoints.insert("mic");
+    EXPECT_EQ(retry(300), "");  // no change seen yet, and not due
+    rig.device_changes++;
+    EXPECT_EQ(retry(400), "meter_open mic | [monitor_retry_meter] meter opened again (mic) after 1 attempts");
+    rig.run({{500, "level 0.9", "states active [active]; down F1"}});
+
+    // The capture ends (the device was pulled): the meter is given up at once, which releases
+    // the keys and unmutes, and looked for again.
+    rig.meter_dead = true;
+    rig.unopenable.insert("mic");
+    EXPECT_EQ(retry(600),
+              "up F1; set_muted 0; meter_close; states inactive [inactive]"
+              " | [monitor_retry_meter] WARN: capture ended --> meter closed\n"
+              "[release_engine_keys] capture ended --> release push-to-talk keys\n"
+              "[set_activity_state] activity_state[0]: active --> inactive\n"
+              "[monitor_retry_meter] WARN: no meter --> open it again once the device is there "
+              "(looked for when capture devices change)");
+    rig.run({{700, "", ""}});  // no meter: no tick
+    EXPECT_EQ(retry(2600), "meter_open mic");
+    // A listed device that does not open is tried at a growing interval: 4 s, then 8 s.
+    EXPECT_EQ(retry(6599), "");
+    EXPECT_EQ(retry(6600), "meter_open mic");
+    EXPECT_EQ(retry(14599), "");
+    rig.unopenable.clear();
+    EXPECT_EQ(retry(14600), "meter_open mic | [monitor_retry_meter] meter opened again (mic) after 3 attempts");
+    EXPECT_EQ(retry(20000), "");
+}
+
+TEST(MonitorRetry, NothingToLookForWithoutADevice) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Rig rig;
+    rig.create(p);
+    rig.take();
+    rig.device_changes++;
+    monitor_retry_meter(rig.m, 5000);
+    EXPECT_EQ(join(rig.take(), "; "), "");
+}
+
+// ---- Key groups across a reconfiguration ----------------------------------------------------
+
+TEST(MonitorConfigure, SameProfileGroupsFollowTheirIds) {
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_MANUAL);
+    p.group("F1");                       // id 10
+    uint64_t g1 = p.group("F2");         // id 11
+    p.group("F3");                       // id 12
+    p.bind(MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, g1, "F5");
+    Rig rig;
+    rig.endpoints = {"mic"};
+    rig.create(p);
+    rig.run({{0, "press F5; cmd toggle_mute 2",
+              "sfx toggle_mute_on; stat toggle_mute; toggle[2] 1; stat extra_trigger; "
+              "states active [inactive active inactive]; down F2"}});
+
+    // The first group is deleted: the second keeps its held key and state, the third its
+    // toggle mute; main hears the new order.
+    Profile q = mic_profile(MORVANE_ACTIVATION_MODE_MANUAL);
+    q.next_id = 11;
+    q.group("F2");
+    q.group("F3");
+    q.bind(MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, g1, "F5");
+    testing::internal::CaptureStdout();
+    configure(rig, q);
+    std::string logs = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(join(rig.take(), "; "), "toggle[1] 1; states active [active inactive]; up F1; route VIRTUAL");
+    EXPECT_EQ(logs_of(logs, {"set_cfg", "release_removed_keys"}),
+              "[set_cfg] groups removed --> fire activity event\n"
+              "[release_removed_keys] release removed key");
+    rig.run({
+        {10, "", "sfx ptt_down; stat ptt_press"},  // F2 still held, by the same group
+        {15, "release F5", "stat extra_trigger; states inactive [inactive inactive]; up F2"},
+        {20, "cmd toggle_mute 1", "sfx toggle_mute_off; toggle[1] 0; sfx ptt_up"},
+        {25, "cmd states 1 0 0 1", "sfx push_to_mute_down; stat push_to_mute; states active [active inactive]; down F2"},
+    });
+
+    // One more group: the others keep their records and IPC bytes, the new one starts at 0.
+    q.group("F4");
+    testing::internal::CaptureStdout();
+    configure(rig, q);
+    logs = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(join(rig.take(), "; "), "route VIRTUAL");
+    EXPECT_EQ(logs_of(logs, {"place_groups"}), "[place_groups] groups added --> zero memory for new groups");
+    ASSERT_EQ(rig.m->ipc_key_group_states_count, 3u);
+    EXPECT_EQ(std::vector<uint8_t>(rig.m->ipc_key_group_states, rig.m->ipc_key_group_states + 6),
+              (std::vector<uint8_t>{1, 0, 0, 1, 0, 0}));
+    EXPECT_EQ(rig.m->key_groups[2].activity_state, (uint32_t)MORVANE_KEY_GROUP_STATE_INACTIVE);
+    rig.run({{30, "", "sfx ptt_down; stat ptt_press"}});  // group 0 still held by its IPC byte
+}
+
+// A rebinding of a held group follows the keys the user really holds.
+TEST(MonitorConfigure, ARebindingFollowsThePhysicalKeys) {
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_MANUAL);
+    p.group("F1");
+    Rig rig;
+    rig.endpoints = {"mic"};
+    rig.create(p);
+    rig.run({{0, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"}});
+    *morvane_key_get_hotkey(&p.ps->keys[0]) = hotkey("F2");
+    testing::internal::CaptureStdout();
+    configure(rig, p);
+    EXPECT_EQ(logs_of(testing::internal::GetCapturedStdout(), {"place_groups"}),
+              "[place_groups] ptt[0].is_ptt_key_down_physical: 1 --> 0");
+    rig.run({
+        {5, "", "sfx ptt_up; states inactive [inactive]"},
+        {10, "release F1; press F2", "sfx ptt_down; stat ptt_press; states active [active]"},
+    });
+}
+
+TEST(MonitorConfigure, AnotherProfileResetsStatesLevelAndIpcBytes) {
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    p.group("F2");
+    Rig rig;
+    rig.endpoints = {"mic"};
+    rig.create(p);
+    rig.run({{0, "level 0.9; cmd states 0 0 0 0",
+              "states active [active inactive]; states active [active active]; down F1; down F2"}});
+
+    Profile q = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    q.s->profiles[0].id[0] ^= 1;
+    q.group("F1");
+    q.group("F3");
+    testing::internal::CaptureStdout();
+    configure(rig, q);
+    std::string logs = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(join(rig.take(), "; "),
+              "states active [inactive active]; states inactive [inactive inactive]; up F2; route VIRTUAL");
+    EXPECT_EQ(logs_of(logs, {"set_cfg"}), "[set_cfg] profile changed --> reset all");
+    EXPECT_EQ(rig.m->level, 0.0);
+    EXPECT_EQ(rig.m->ipc_key_group_states, nullptr);
+    EXPECT_NE(rig.m->meter, nullptr);  // the same device: the meter stays
+    rig.show_levels = true;
+    rig.run({{1, "level 0", "level 0; sfx ptt_down; stat ptt_press; up F1"}});  // the gate starts afresh
+}
+
+// ---- Sounds ---------------------------------------------------------------------------------
+
+TEST(MonitorSounds, SlotsFollowTheirSettingsOnEveryConfigure) {
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    morvane_profile_settings_t* ps = p.ps;
+    ps->has_mic_inactivity_sound = true;  // a built-in sound, on by default
+    ps->mic_inactivity_sound.enabled = true;
+    ps->mic_inactivity_sound.volume = 0.25;
+    ps->has_sound_on_ptt_down = true;
+    ps->sound_on_ptt_down.enabled = true;
+    ps->sound_on_ptt_down.volume = 0.5;
+    ps->has_sound_on_push_to_mute_down = true;  // no built-in sound
+    ps->sound_on_push_to_mute_down.enabled = true;
+    Rig rig;
+    rig.bad_files = {"bad.mp3"};
+    rig.create(p);
+    std::vector<std::string> trace = rig.take();
+    EXPECT_EQ(entries_starting(trace, "load[") + " / " + entries_starting(trace, "volume["),
+              "load[0] res 134; load[15] res 137 / volume[0] 0.5; volume[15] 0.25");
+
+    struct Step {
+        const char* change;
+        const char* slot0;  // what happened to slot 0
+    };
+    const Step steps[] = {
+        {"volume 0.8", "volume[0] 0.8"},
+        {"file a.mp3", "unload[0]; load[0] file a.mp3; volume[0] 0.8"},
+        {"file a.mp3", "volume[0] 0.8"},
+        {"file ", "unload[0]; load[0] res 134; volume[0] 0.8"},  // an empty file: the built-in sound
+        {"off", "unload[0]"},
+        {"off", ""},
+        {"on", "load[0] res 134; volume[0] 0.8"},
+        {"file bad.mp3", "unload[0]; load[0] file bad.mp3"},
+        {"file bad.mp3", "unload[0]; load[0] file bad.mp3"},  // a failed load is tried again
+    };
+    for (const Step& s : steps) {
+        std::string c = s.change;
+        if (c.rfind("volume ", 0) == 0) ps->sound_on_ptt_down.volume = std::stod(c.substr(7));
+        if (c.rfind("file ", 0) == 0) set_text(&ps->sound_on_ptt_down.file, c.substr(5).c_str());
+        if (c == "off" || c == "on") ps->sound_on_ptt_down.enabled = c == "on";
+        configure(rig, p);
+        trace = rig.take();
+        EXPECT_EQ(slot_entries(trace, 0), s.slot0) << c;
+        EXPECT_EQ(slot_entries(trace, 15), "volume[15] 0.25") << c;  // untouched: kept
+        EXPECT_EQ(slot_entries(trace, 2), "") << c;                  // enabled, but nothing to play
+    }
+}
+
+// ---- Output route ---------------------------------------------------------------------------
+
+TEST(MonitorRoute, TheRouteInEffectGoesToTheKeyOutput) {
+    struct Case {
+        morvane_input_method_t asked;
+        uint32_t in_effect;
+        const char* faker;
+        const char* dorvik;
+        const char* route;
+        const char* logs;
+    };
+    const Case cases[] = {
+        {MORVANE_INPUT_METHOD_VIRTUAL, MORVANE_INPUT_METHOD_VIRTUAL, "", "", "route VIRTUAL",
+         "[update_external_device] input_method: VIRTUAL\n"
+         "[update_external_device] faker_path: (null)\n"
+         "[update_external_device] dorvik_com_port: (null)\n"
+         "[update_external_device] set external device: none"},
+        {MORVANE_INPUT_METHOD_FAKER, MORVANE_INPUT_METHOD_FAKER, "/dev/hidraw3", "", "route FAKER /dev/hidraw3",
+         "[update_external_device] input_method: FAKER\n"
+         "[update_external_device] faker_path: /dev/hidraw3\n"
+         "[update_external_device] dorvik_com_port: (null)\n"
+         "[update_external_device] set external device: faker: /dev/hidraw3"},
+        {MORVANE_INPUT_METHOD_DORVIK, MORVANE_INPUT_METHOD_DORVIK, "/dev/hidraw3", "/dev/ttyACM0",
+         "route DORVIK /dev/ttyACM0",
+         "[update_external_device] input_method: DORVIK\n"
+         "[update_external_device] faker_path: /dev/hidraw3\n"
+         "[update_external_device] dorvik_com_port: /dev/ttyACM0\n"
+         "[update_external_device] set external device: dorvik: /dev/ttyACM0"},
+        // Asked for, but the device is not there: the synthetic route.
+        {MORVANE_INPUT_METHOD_DORVIK, MORVANE_INPUT_METHOD_VIRTUAL, "", "", "route VIRTUAL", nullptr},
+        {MORVANE_INPUT_METHOD_VIRTUAL, 7, "", "", "",
+         "[update_external_device] input_method: VIRTUAL\n"
+         "[update_external_device] faker_path: (null)\n"
+         "[update_external_device] dorvik_com_port: (null)\n"
+         "[update_external_device] WARN: unknown input method 7 --> route unchanged"},
+    };
+    for (const Case& c : cases) {
+        Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+        p.ps->input_method = c.asked;
+        Rig rig;
+        rig.method = c.in_effect;
+        rig.faker_node = c.faker;
+        rig.dorvik_node = c.dorvik;
+        testing::internal::CaptureStdout();
+        rig.create(p);
+        std::string logs = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(entries_starting(rig.take(), "route"), c.route);
+        if (c.logs) {
+            EXPECT_EQ(logs_of(logs, {"update_external_device"}), c.logs);
+        }
+    }
+}
+
+// ---- Refused settings, the end --------------------------------------------------------------
+
+TEST(MonitorConfigure, InvalidSettingsAreRefused) {
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Rig rig;
+    morvane_settings_t* bad = settings_v3_clone(p.s.get());
+    bad->profile = 3;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(monitor_create(bad, nullptr), nullptr);
+    EXPECT_EQ(join(log_lines(testing::internal::GetCapturedStdout()), "\n"),
+              "[settings_usable] ERR: invalid settings --> configure refused: current profile 3 is not below the "
+              "profile count 1");
+
+    rig.endpoints = {"mic"};
+    rig.create(p);
+    morvane_settings_t* kept = rig.m->settings;
+    bad = settings_v3_clone(p.s.get());
+    bad->profiles[0].settings.activation_mode = static_cast<morvane_activation_mode_t>(9);
+    testing::internal::CaptureStdout();
+    monitor_configure(rig.m, bad);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("configure refused"), std::string::npos);
+    EXPECT_EQ(rig.m->settings, kept);
+    monitor_configure(nullptr, settings_v3_clone(p.s.get()));  // freed, not leaked
+}
+
+TEST(MonitorDestroy, ReleasesUnmutesAndClosesEverything) {
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    p.ps->has_sound_on_ptt_down = true;
+    p.ps->sound_on_ptt_down.enabled = true;
+    Rig rig;
+    rig.endpoints = {"mic"};
+    rig.create(p);
+    rig.run({{0, "level 0.9", "states active [active]; down F1"}});
+    monitor_destroy(rig.m);
+    rig.m = nullptr;
+    EXPECT_EQ(join(rig.take(), "; "), "up F1; set_muted 0; meter_close; unload[0]");
+    monitor_destroy(nullptr);
+}
+
+}  // namespace
