@@ -303,8 +303,11 @@ bool begin_modal(gui_state* gui, uint32_t which, const char* title_text, ImVec2 
     snprintf(id, sizeof id, "%s###%s", title_text, k_modal_names[which]);
     if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
     center_next(gui, size);
-    return ImGui::BeginPopupModal(id, open, flags | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
-                                                ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar);
+    ImGui::PushStyleColor(ImGuiCol_PopupBg, gui->default_style.Colors[ImGuiCol_WindowBg]);  // opaque
+    bool shown = ImGui::BeginPopupModal(id, open, flags | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
+                                                      ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar);
+    ImGui::PopStyleColor();
+    return shown;
 }
 
 void draw_keybind_modal(gui_state* gui) {
