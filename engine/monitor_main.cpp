@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/xmalloc.h"
+#include "engine/hooks.h"
 #include "engine/monitor_config.h"
 #include "engine/monitor_io.h"
 #include "foundation/settings_v3.h"
@@ -196,6 +197,9 @@ loop_end run_loop() {
             uint64_t now = get_ticks_ms();
             monitor_retry_meter(self.monitor, now);
             monitor_tick(self.monitor, force, now);
+            // The hooks hold back a push-to-talk release only while an engine will release it.
+            if (self.monitor->meter && self.monitor->enabled) hooks_engine_alive(now);
+            else hooks_engine_gone();
         }
     }
 }
@@ -239,6 +243,7 @@ void monitor_main(std::promise<void> ready, std::promise<void> done) {
     open_sockets();
     ready.set_value();
     loop_end end = run_loop();
+    hooks_engine_gone();
     // Every way out releases the engine's keys and unmutes the endpoint (monitor_destroy).
     monitor_settings_free(self.config);
     self.config = nullptr;
@@ -288,15 +293,16 @@ bool monitor_main_kill(void) {
         self.thread.join();
         return true;
     }
+    // A context already shut down makes no socket: the thread sees that as well and ends by
+    // itself, so only the wait below is left.
     void* s = zmq_socket(self.ctx, ZMQ_PAIR);
-    w_assert(s != NULL);
-    int linger = MONITOR_SOCKET_LINGER_MS;
-    zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
-    int rc = zmq_connect(s, MONITOR_KILL_ENDPOINT);
-    w_assert(rc == 0);
-    uint8_t zero = 0;
-    rc = ZMQ_SEND_LOGGED(s, &zero, 1, ZMQ_DONTWAIT);
-    w_assert(rc >= 0);
+    if (s) {
+        int linger = MONITOR_SOCKET_LINGER_MS;
+        zmq_setsockopt(s, ZMQ_LINGER, &linger, sizeof linger);
+        uint8_t zero = 0;
+        if (zmq_connect(s, MONITOR_KILL_ENDPOINT) != 0 || ZMQ_SEND_LOGGED(s, &zero, 1, ZMQ_DONTWAIT) < 0)
+            MLOG("WARN: kill request not sent --> waiting for the thread\n");
+    }
     bool ended = self.done.wait_for(std::chrono::milliseconds(MONITOR_KILL_WAIT_MS)) == std::future_status::ready;
     if (ended) {
         self.thread.join();
@@ -304,6 +310,6 @@ bool monitor_main_kill(void) {
         MLOG("WARN: monitor thread did not end in %u ms\n", MONITOR_KILL_WAIT_MS);
         self.thread.detach();
     }
-    zmq_close(s);
+    if (s) zmq_close(s);
     return ended;
 }

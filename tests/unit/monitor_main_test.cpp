@@ -3,6 +3,7 @@
 // events, and every way the thread ends. The rig of tests/support/monitor_rig.h stands in for
 // the meter, the keys and the sounds; the test plays main (the pair socket, the client) and the
 // hook thread (the publisher). Waits are bounded; nothing waits for a decision by sleeping.
+#include "engine/hooks.h"
 #include "engine/monitor_main.h"
 
 #include <gtest/gtest.h>
@@ -311,6 +312,18 @@ TEST(MonitorThread, LevelsFlowWithoutInputOnceConfigured) {
 
 // ---- The end --------------------------------------------------------------------------------
 
+// The hooks hold back a push-to-talk release only while a running engine with a meter reports
+// itself alive; once the thread ends they stop at once.
+TEST(MonitorThread, TheHooksKnowWhetherAnEngineWillReleaseTheKey) {
+    hooks_engine_gone();
+    Thread t;
+    t.hold_f1();
+    EXPECT_TRUE(hooks_engine_can_release(get_ticks_ms()));
+    EXPECT_TRUE(monitor_main_kill());
+    t.running = false;
+    EXPECT_FALSE(hooks_engine_can_release(get_ticks_ms()));
+}
+
 TEST(MonitorThread, TheKillReleasesTheKeysAndUnmutes) {
     Thread t;
     t.hold_f1();
@@ -325,9 +338,11 @@ TEST(MonitorThread, ASocketFailureEndsTheThreadWithTheKeysReleased) {
     t.hold_f1();
     testing::internal::CaptureStdout();
     zmq_ctx_shutdown(t.ctx);
-    EXPECT_EQ(tail(t.trace_until("meter_close"), 3), "up F1; set_muted 0; meter_close");
-    EXPECT_TRUE(monitor_main_kill());  // ended already: only joined
+    // Killed at once, while the thread is still on its way out: the kill makes no socket on the
+    // shut-down context and only waits.
+    EXPECT_TRUE(monitor_main_kill());
     t.running = false;
+    EXPECT_EQ(tail(t.rig.take(), 3), "up F1; set_muted 0; meter_close");
     std::string logs = testing::internal::GetCapturedStdout();
     EXPECT_NE(logs.find("[monitor_main] context terminated --> exiting"), std::string::npos) << logs;
 }
