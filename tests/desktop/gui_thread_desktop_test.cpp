@@ -168,27 +168,17 @@ protected:
     Window window() { return x_windows::find_named(dpy, DefaultRootWindow(dpy), "Morvane"); }
     bool viewable() { return x_windows::viewable(dpy, window()); }
 
-    void click(int x, int y) {
-        Window child;
-        int wx = 0, wy = 0;
-        XTranslateCoordinates(dpy, window(), DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
-        XTestFakeMotionEvent(dpy, -1, wx + x, wy + y, CurrentTime);
-        XFlush(dpy);
-        run_until([] { return false; }, 150);
-        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-        XFlush(dpy);
-        run_until([] { return false; }, 50);
-        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-        XFlush(dpy);
+    void click(x_windows::point at) {
+        x_windows::click(dpy, window(), at, [&](int ms) { run_until([] { return false; }, ms); });
     }
 
     // Hotkeys in the sidebar, then the push-to-talk key's binding button: the capture runs.
     void open_binding_modal() {
         ASSERT_TRUE(run_until([&] { return viewable() && gui_app_enabled.load() == 1; }));
         run_until([] { return false; }, 300);
-        click(75, 36 + 8 + 4 * 24 + 10);
+        click(x_windows::sidebar_entry(4));
         run_until([] { return false; }, 200);
-        click(560, 92);
+        click(x_windows::k_first_binding_button);
         ASSERT_TRUE(run_until([&] { return gui_app_enabled.load() == 0; }, 2000));
     }
 
