@@ -237,7 +237,7 @@ void thread_end(gui_state* gui) {
     if (gui->window) {
         plat_audio_watch_stop(gui->audio_watch);
         gui->audio_watch = nullptr;
-        gui_window_pump(gui);  // calls posted to this thread still run while its state exists
+        if (!gui_window_display_lost(gui)) gui_window_pump(gui);  // posted calls still run while the state exists
     }
     settings_v3_free(gui->settings);
     gui->settings = nullptr;
@@ -250,7 +250,7 @@ void thread_end(gui_state* gui) {
     gui->key_group_states.clear();
     gui->key_group_state_change_ticks.clear();
     gui->updater_text.clear();
-    if (gui->is_gl_initialized || gui->gl_context) gui_gl_deinit(gui);
+    if ((gui->is_gl_initialized || gui->gl_context) && !gui_window_display_lost(gui)) gui_gl_deinit(gui);
     gui_window_destroy(gui);
     imgui_impl_free_events();
     if (gui->zmq_xinput_socket) zmq_close(gui->zmq_xinput_socket);
@@ -275,10 +275,12 @@ void frame(gui_state* gui) {
 
 void frame_loop(gui_state* gui) {
     while (gui->is_running) {
+        // A lost X connection: main ends the program; until then only its messages are taken.
+        bool lost = gui_window_display_lost(gui);
         gui->fps.ms_per_frame = gui->is_window_active ? 8 : 33;
         uint64_t now = get_ticks_ms();
         uint64_t due = gui->fps.last_frame_ms + gui->fps.ms_per_frame;
-        long wait = due > now ? long(due - now) : 0;
+        long wait = lost ? 33 : due > now ? long(due - now) : 0;
         zmq_pollitem_t items[2] = {{gui->zmq_internal_ipc_socket, 0, ZMQ_POLLIN, 0},
                                    {gui->zmq_xinput_socket, 0, ZMQ_POLLIN, 0}};
         int rc = zmq_poll(items, 2, wait);
@@ -290,7 +292,7 @@ void frame_loop(gui_state* gui) {
             if (items[0].revents & ZMQ_POLLIN) recv_all_internal(gui);
             if (items[1].revents & ZMQ_POLLIN) recv_all_xinput(gui);
         }
-        gui_window_pump(gui);
+        if (!lost) gui_window_pump(gui);
         if (gui->quit_requested) {
             // Closing the window ends the program: main stops this thread in its shutdown.
             gui->quit_requested = false;
@@ -298,9 +300,9 @@ void frame_loop(gui_state* gui) {
             morvane_ipc_message_t quit = external(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
             ipc_write_external(gui, &quit);
         }
-            // Asked to stop: no further frame, so that the program's shutdown waits for little.
+        // Asked to stop: no further frame, so that the program's shutdown waits for little.
         if (control.stop.load()) break;
-        if (gui->is_running && fps_limiter_poll(&gui->fps, get_ticks_ms()) != 0) continue;
+        if (lost || (gui->is_running && fps_limiter_poll(&gui->fps, get_ticks_ms()) != 0)) continue;
         frame(gui);
     }
 }

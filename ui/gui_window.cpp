@@ -13,6 +13,7 @@
 #include "foundation/w_log.h"
 #include "platform/audio_watch.h"
 #include "platform/sdl_keymap.h"
+#include "platform/x11_setup.h"
 #include "platform/x11_window.h"
 #include "proto/settings.pb.h"
 #include "ui/render/imgui_impl.h"
@@ -207,15 +208,27 @@ bool gui_window_create(gui_state* gui, bool minimized) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
+    // A lost X server must end the program in order (main hears of it), not through Xlib's exit
+    // on SDL's connection.
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(gui->window, &info) && info.subsystem == SDL_SYSWM_X11) {
+        gui->x_display = info.info.x11.display;
+        platform_x11_watch_display(gui->x_display);
+    }
     gui_window_set_icon(gui, IDI_MAIN);
     gui->audio_watch = plat_audio_watch_sources("Morvane", on_source_event, gui);
     return true;
 }
 
+bool gui_window_display_lost(const gui_state* gui) { return platform_x11_display_lost(gui->x_display); }
+
 void gui_window_destroy(gui_state* gui) {
     plat_audio_watch_stop(gui->audio_watch);
     gui->audio_watch = nullptr;
-    if (gui->window) {
+    // On a lost connection the window is left as it is: closing the display can hang (the
+    // program is ending anyway).
+    if (gui->window && !gui_window_display_lost(gui)) {
         SDL_DestroyWindow(gui->window);
         gui->window = nullptr;
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
