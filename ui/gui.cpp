@@ -237,7 +237,7 @@ void thread_end(gui_state* gui) {
     if (gui->window) {
         plat_audio_watch_stop(gui->audio_watch);
         gui->audio_watch = nullptr;
-        if (!gui_window_display_lost(gui)) gui_window_pump(gui);  // posted calls still run while the state exists
+        gui_window_pump(gui);  // calls posted to this thread still run while its state exists
     }
     settings_v3_free(gui->settings);
     gui->settings = nullptr;
@@ -275,12 +275,11 @@ void frame(gui_state* gui) {
 
 void frame_loop(gui_state* gui) {
     while (gui->is_running) {
-        // A lost X connection: main ends the program; until then only its messages are taken.
-        bool lost = gui_window_display_lost(gui);
         gui->fps.ms_per_frame = gui->is_window_active ? 8 : 33;
         uint64_t now = get_ticks_ms();
         uint64_t due = gui->fps.last_frame_ms + gui->fps.ms_per_frame;
-        long wait = lost ? 33 : due > now ? long(due - now) : 0;
+        // After a lost X connection main ends the program; until then only its messages are taken.
+        long wait = gui_window_display_lost(gui) ? 33 : due > now ? long(due - now) : 0;
         zmq_pollitem_t items[2] = {{gui->zmq_internal_ipc_socket, 0, ZMQ_POLLIN, 0},
                                    {gui->zmq_xinput_socket, 0, ZMQ_POLLIN, 0}};
         int rc = zmq_poll(items, 2, wait);
@@ -292,7 +291,7 @@ void frame_loop(gui_state* gui) {
             if (items[0].revents & ZMQ_POLLIN) recv_all_internal(gui);
             if (items[1].revents & ZMQ_POLLIN) recv_all_xinput(gui);
         }
-        if (!lost) gui_window_pump(gui);
+        gui_window_pump(gui);
         if (gui->quit_requested) {
             // Closing the window ends the program: main stops this thread in its shutdown.
             gui->quit_requested = false;
@@ -302,7 +301,8 @@ void frame_loop(gui_state* gui) {
         }
         // Asked to stop: no further frame, so that the program's shutdown waits for little.
         if (control.stop.load()) break;
-        if (lost || (gui->is_running && fps_limiter_poll(&gui->fps, get_ticks_ms()) != 0)) continue;
+        if (gui_window_display_lost(gui)) continue;
+        if (gui->is_running && fps_limiter_poll(&gui->fps, get_ticks_ms()) != 0) continue;
         frame(gui);
     }
 }

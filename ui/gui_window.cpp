@@ -253,18 +253,20 @@ void gui_window_set_icon(gui_state* gui, int resource_id) {
 }
 
 void gui_window_show(gui_state* gui) {
-    if (!gui->window) return;
+    if (!gui->window || gui_window_display_lost(gui)) return;
     if (SDL_GetWindowFlags(gui->window) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(gui->window);
     SDL_ShowWindow(gui->window);
     SDL_RaiseWindow(gui->window);
 }
 
 void gui_window_pump(gui_state* gui) {
-    SDL_PumpEvents();
     SDL_Event e;
-    // Window, keyboard, text and mouse events lie in one range; joystick, audio and the main
-    // program's own events stay in the queue for their readers.
-    while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_WINDOWEVENT, SDL_MOUSEWHEEL) > 0) gui_window_proc(gui, &e);
+    if (!gui_window_display_lost(gui)) {  // a dead X connection is asked nothing more
+        SDL_PumpEvents();
+        // Window, keyboard, text and mouse events lie in one range; joystick, audio and the main
+        // program's own events stay in the queue for their readers.
+        while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_WINDOWEVENT, SDL_MOUSEWHEEL) > 0) gui_window_proc(gui, &e);
+    }
     uint32_t posted = posted_call_event.load();
     if (is_posted_call(posted)) {
         while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, posted, posted) > 0) gui_window_proc(gui, &e);

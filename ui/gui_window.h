@@ -48,7 +48,8 @@ struct tray_menu_entry;
 void gui_tray_dispatch(void (*callback)(tray_menu_entry*), tray_menu_entry* entry);
 
 // Handles every event waiting for the window: window, keyboard, text, mouse and posted calls
-// (events for other parts of the program stay queued).
+// (events for other parts of the program stay queued); only the posted calls after a lost X
+// connection.
 void gui_window_pump(gui_state* gui);
 // One event (gui_window_pump calls it for each).
 void gui_window_proc(gui_state* gui, const SDL_Event* event);
