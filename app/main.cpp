@@ -2,6 +2,8 @@
 // the program's life (app/main_run.h).
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "app/main_loop.h"
 #include "app/main_run.h"
 #include "engine/raw_input_child.h"
@@ -9,6 +11,7 @@
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "platform/x11_setup.h"
+#include "ui/gui.h"
 
 namespace {
 
@@ -27,5 +30,11 @@ int main(int argc, char** argv) {
         // Stays in the current directory.
     }
     if (args->ric) raw_input_child_main(args->ric_name);
-    return main_run();
+    const main_window_calls window = {gui_spawn, gui_kill};
+    int code = main_run(&window);
+    if (platform_x11_connection_lost()) {
+        fflush(nullptr);
+        _exit(code);
+    }
+    return code;
 }

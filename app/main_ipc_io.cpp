@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <vector>
 
+#include "app/internal_ipc.h"
+#include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
 #include "app/main_overlay.h"
 #include "app/main_settings.h"
@@ -33,14 +34,6 @@ constexpr size_t CLIENT_TAG_MAX_CHARS = 63;
 // One buffer for writes to a single client, one per form of a broadcast.
 ipc_buffer g_single, g_broadcast_external, g_broadcast_internal;
 
-// What the settings window has not taken yet.
-struct outbox {
-    std::deque<std::vector<uint8_t>> pending;
-    uint64_t bytes = 0;
-    bool resync = false;  // dropped: the window gets the full state once it reads again
-};
-outbox g_outbox;
-
 void encode_or_die(bool ok, const char* errmsg) {
     if (!ok) w_assert_msg("pb_encode failed, errmsg: %s", errmsg ? errmsg : "(none)");
 }
@@ -55,50 +48,22 @@ bool is_droppable(const morvane_ipc_internal_message_t* msg) {
            msg->message.external_message.which_message == MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG;
 }
 
-bool send_internal_now(const uint8_t* data, size_t size) {
-    return ZMQ_SEND_LOGGED(g_main.zmq_internal_ipc_socket, data, size, ZMQ_DONTWAIT) >= 0;
-}
-
-void write_internal(const ipc_buffer* bytes, bool droppable) {
-    if (g_outbox.pending.empty() && !g_outbox.resync && send_internal_now(bytes->data, bytes->size)) return;
-    if (droppable || g_outbox.resync) return;
-    g_outbox.pending.emplace_back(bytes->data, bytes->data + bytes->size);
-    g_outbox.bytes += bytes->size;
-    if (g_outbox.bytes > MAIN_IPC_OUTBOX_MAX_BYTES) {
-        w_log_printf(W_LOG_POS_FMT "WARN: the settings window takes no messages, %llu bytes dropped\n", W_LOG_POS,
-                     (unsigned long long)g_outbox.bytes);
-        g_outbox.pending.clear();
-        g_outbox.bytes = 0;
-        g_outbox.resync = true;
-    }
-}
-
-bool internal_socket_writable(void) {
-    int events = 0;
-    size_t len = sizeof events;
-    return zmq_getsockopt(g_main.zmq_internal_ipc_socket, ZMQ_EVENTS, &events, &len) == 0 && (events & ZMQ_POLLOUT);
-}
-
 void flush_outbox(void) {
-    while (!g_outbox.pending.empty()) {
-        const std::vector<uint8_t>& front = g_outbox.pending.front();
-        if (!send_internal_now(front.data(), front.size())) return;
-        g_outbox.bytes -= front.size();
-        g_outbox.pending.pop_front();
-    }
-    if (g_outbox.resync && internal_socket_writable()) {
-        g_outbox.resync = false;
-        for (ipc_client* c : g_main.clients.list) {
-            if (c->kind != IPC_CLIENT_INTERNAL) continue;
-            c->app_enabled_state_valid = 0;
-            ipc_send_full_state(c);
-        }
+    if (!g_main.internal_channel) return;
+    internal_ipc_flush(g_main.internal_channel);
+    if (!internal_ipc_take_resync(g_main.internal_channel)) return;
+    for (ipc_client* c : g_main.clients.list) {
+        if (c->kind != IPC_CLIENT_INTERNAL) continue;
+        c->app_enabled_state_valid = 0;
+        ipc_send_full_state(c);
     }
 }
 
 void write_encoded(ipc_client* client, const ipc_buffer* bytes, bool droppable) {
     if (client->kind == IPC_CLIENT_INTERNAL) {
-        write_internal(bytes, droppable);
+        if (!g_main.internal_channel) return;
+        if (droppable) internal_ipc_write_level_bytes(g_main.internal_channel, bytes->data, bytes->size);
+        else internal_ipc_write_bytes(g_main.internal_channel, bytes->data, bytes->size);  // never waits
         return;
     }
     if (cli_args_get()->debug_ipc) hexdump("external write", bytes->data, bytes->size, W_LOG_POS);
@@ -610,5 +575,4 @@ void main_ipc_io_deinit(void) {
     ipc_buffer_free(&g_single);
     ipc_buffer_free(&g_broadcast_external);
     ipc_buffer_free(&g_broadcast_internal);
-    g_outbox = outbox{};
 }

@@ -3,9 +3,9 @@
 // each message a client sends.
 //
 // Writes never wait: a stream client that does not read loses messages (its connection's
-// queue is full), and the settings window's channel keeps every message but level updates in an
-// outbox until the window takes them (when the window stops reading for good, the outbox is
-// dropped once it grows past MAIN_IPC_OUTBOX_MAX_BYTES, and the window gets the full state once
+// queue is full), and the settings window's channel (app/internal_ipc.h) keeps every message in
+// an outbox until the window takes them, levels coalesced to the newest (when the window stops
+// reading for good, the outbox is dropped past its bound, and the window gets the full state once
 // it reads again).
 //
 // A client gets at most MAIN_IPC_MESSAGES_PER_TURN messages handled per loop turn; the rest of
@@ -22,7 +22,6 @@
 inline constexpr uint32_t MAIN_IPC_MESSAGES_PER_TURN = 64;
 inline constexpr uint32_t MAIN_IPC_EVENTS_PER_TURN = 256;
 inline constexpr uint64_t MAIN_IPC_PENDING_MAX_BYTES = (uint64_t)IPC_MAX_MESSAGE_SIZE + (1u << 20);
-inline constexpr uint64_t MAIN_IPC_OUTBOX_MAX_BYTES = 8u << 20;
 
 // Writes one message to a client: the whole message to an internal client, only an
 // `external_message` (its inner IpcMessage) to a stream client.

@@ -9,13 +9,29 @@
 
 #include "platform/clock.h"
 
+#include <atomic>
+
+namespace {
+
+std::atomic<bool> refused[2];
+
+void note_open(device_file_kind kind, int error) {
+    refused[kind] = error == EACCES || error == EPERM;
+}
+
+}  // namespace
+
+bool device_file_access_refused(device_file_kind kind) { return refused[kind].load(); }
+
 int device_file_open_hid(const char* path, int* error) {
     // O_APPEND means nothing to a HID raw node; a plain file standing in for one keeps every report.
     int fd = path ? open(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NONBLOCK) : -1;
     if (fd < 0) {
         *error = path ? errno : ENOENT;
+        if (path) note_open(DEVICE_FILE_HID, *error);
         return DEVICE_FILE_INVALID;
     }
+    note_open(DEVICE_FILE_HID, 0);
     *error = 0;
     return fd;
 }
@@ -25,8 +41,10 @@ int device_file_open_serial(const char* path, serial_open_step* step, int* error
     int fd = path ? open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK) : -1;
     if (fd < 0) {
         *error = path ? errno : ENOENT;
+        if (path) note_open(DEVICE_FILE_SERIAL, *error);
         return DEVICE_FILE_INVALID;
     }
+    note_open(DEVICE_FILE_SERIAL, 0);
     // No other process may open the port while we hold it.
     ioctl(fd, TIOCEXCL);
 

@@ -29,3 +29,11 @@ int device_file_open_serial(const char* path, serial_open_step* step, int* error
 int device_file_write(int fd, const void* data, size_t size, uint32_t timeout_ms);
 
 void device_file_close(int fd);
+
+// Whether the last open of a kind of device file was refused for lack of rights (EACCES or
+// EPERM); a later successful open of that kind clears it. Thread-safe.
+enum device_file_kind : uint8_t {
+    DEVICE_FILE_HID = 0,
+    DEVICE_FILE_SERIAL = 1,
+};
+bool device_file_access_refused(device_file_kind kind);

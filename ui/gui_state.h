@@ -1,11 +1,16 @@
-// The settings window's state record, owned by the window thread and used only on it. This
-// holds the window, its GL context, the ImGui context, fonts, images and the few fields the
-// window's event handling reads and changes; the thread and the views add theirs.
+// The settings window's state record, owned by the window thread and used only on it: the
+// window, its GL context, the ImGui context, fonts and images; what main told the window (the
+// settings copy, the engine's state, the update state); the frame layout's rows and notices,
+// the modals, and the fields the views add.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include <imgui.h>
 
+#include "foundation/fps_limiter.h"
+#include "proto/settings.pb.h"
 #include "ui/render/imgui_gl.h"
 
 struct SDL_Window;
@@ -70,9 +75,78 @@ struct gui_hooks {
     void (*devices_changed)(gui_state* gui);
 };
 
+// A short notice of the frame layout, shown until its tick. Kind 0 red, 1 yellow, else white.
+struct gui_notification {
+    uint64_t kind;
+    std::string text;
+    uint64_t until_tick;
+};
+
+// The last update check result main reported (update_check_finished).
+struct gui_update_result {
+    bool is_newer;
+    std::string version;  // empty: none
+    std::string archive_url;
+    std::string signature_url;
+};
+
+// A footer row of the frame layout: what it shows and, for a notice, which one.
+enum gui_footer_kind : uint32_t {
+    GUI_FOOTER_IPC_WARNING = 0,
+    GUI_FOOTER_ADMIN = 1,
+    GUI_FOOTER_FAKER_MISSING = 2,
+    GUI_FOOTER_DORVIK_MISSING = 3,
+    GUI_FOOTER_NOTIFICATION = 4,
+    GUI_FOOTER_UPDATE_OFFER = 5,
+};
+struct gui_footer_row {
+    gui_footer_kind kind;
+    uint64_t user;  // the notice's index for a notice row, else 0
+};
+
+// One row of the capture-device list (entry 0 is "NONE").
+struct gui_device_entry {
+    std::string name;
+    std::string uuid;
+    int32_t index;
+};
+
+// Where a key-binding capture stores its chord: the Key by its profile and position, looked up
+// again when the capture ends (a new settings copy may have replaced the one it began on).
+struct gui_keybind_target {
+    bool valid;
+    uint8_t profile_id[16];
+    uint64_t key_index;
+    uint32_t kind;
+};
+
+// The sound-configuration modal: open while `open`; the sound is found again by its profile and
+// slot every frame, so a profile switch or a new settings copy can never leave it pointing into
+// a replaced record.
+struct gui_sound_modal {
+    bool open;
+    uint8_t profile_id[16];
+    uint32_t slot;
+    bool has_builtin;
+    std::string label;
+    uint64_t open_tick;
+};
+
+// The command-line options the window follows, read once at its start.
+struct gui_options {
+    bool minimized;
+    bool no_tray;
+    bool force_update;
+    bool sfx_volume_in_db;
+    bool is_admin;
+    bool bind_xinput;
+    bool debug_ipc;
+};
+
 struct gui_state {
     ImGuiContext* imgui_ctx;  // null while the GL context is down
     SDL_Window* window;
+    struct _XDisplay* x_display;  // SDL's connection to the X server (watched: a loss ends the program in order)
     void* gl_context;  // SDL_GLContext
     bool is_gl_initialized;
     uint32_t width, height;  // drawable size, set by every resize
@@ -88,8 +162,70 @@ struct gui_state {
     bool quit_requested;  // the window was closed; the frame loop asks main to quit
     uint32_t ui_state;
     uint32_t gui_view;
-    const morvane_settings* settings;  // the window's settings copy (minimize_to_tray), or null
+    morvane_settings_t* settings;  // the window's own settings copy, or null
     uint64_t frame_tick_ms;     // tick of the previous frame (time step)
     plat_audio_watch* audio_watch;
     gui_hooks hooks;
+
+    // The window thread.
+    gui_options options;
+    void* zmq_ctx;
+    void* zmq_internal_ipc_socket;  // PAIR connected to "inproc://internal-ipc"
+    void* zmq_xinput_socket;        // PAIR bound to "inproc://xinput-pair"
+    bool has_settings;
+    fps_limiter fps;
+    bool is_running;
+    uint64_t now;
+    bool server_hello_received;
+    bool is_first_start;
+    bool is_text_edit_active;
+    ImVec4 window_bounds;  // client area: x, y, w, h
+
+    // What main reported.
+    std::vector<gui_device_entry> devices;
+    bool current_device_exists;
+    int device_index;
+    uint32_t aggregate_state;
+    std::vector<uint32_t> key_group_states;  // one per key group of the current profile
+    std::vector<uint8_t> toggle_mute_states;
+    std::vector<uint64_t> key_group_state_change_ticks;
+    double current_value;
+    bool is_muted;
+    bool is_muted_received;  // main has told its mute state (part of its full state)
+    bool is_dorvik_connected;
+    bool is_faker_input_available;
+    bool has_update_check_result;
+    gui_update_result update_check_result;
+    std::string updater_text;
+    uint32_t updater_percent;
+    uint32_t updater_state;
+    uint64_t update_success_tick;
+    char ipc_addr_text[128];
+
+    // State icons: the state shown (GUI_STATE_ICON_none before the first frame), and the PNG
+    // bytes of the ten icons (resources 101 to 110), kept for the tray.
+    uint32_t state_icon;
+    std::vector<uint8_t> icon_png[10];
+    int taskbar_badge;  // no taskbar badges on this desktop: the badge is only kept and logged
+
+    // Frame layout.
+    std::vector<gui_notification> notifications;
+    std::vector<gui_footer_row> footer_rows;
+    ImVec4 top_bar_rect, body_rect, footer_rect;  // x, y, w, h
+    bool top_bar_keys_clamped;  // logged once while the profile has too many keys to show
+
+    // Modals and key binding.
+    morvane_hotkey_t keybind_hotkey;
+    gui_keybind_target keybind_target;
+    uint64_t keybind_end_tick;
+    bool show_profile_delete_confirmation;
+    int32_t show_profile_delete_confirmation_index;
+    bool profile_delete_pending;
+    uint64_t profile_delete_index;
+    gui_sound_modal sound_modal;
+
+    // First-time setup.
+    uint32_t first_time_setup_step;
+    bool default_device_selected;
+    uint32_t first_time_setup_return_view;
 };

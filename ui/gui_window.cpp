@@ -13,6 +13,7 @@
 #include "foundation/w_log.h"
 #include "platform/audio_watch.h"
 #include "platform/sdl_keymap.h"
+#include "platform/x11_setup.h"
 #include "platform/x11_window.h"
 #include "proto/settings.pb.h"
 #include "ui/render/imgui_impl.h"
@@ -192,6 +193,8 @@ void gui_tray_dispatch(void (*callback)(tray_menu_entry*), tray_menu_entry* entr
 bool gui_window_create(gui_state* gui, bool minimized) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // the main program handles its signals
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // Closing the window is the window's own request to main, never SDL's quit event.
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         w_log_printf(W_LOG_POS_FMT "ERR: SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s\n", W_LOG_POS, SDL_GetError());
         return false;
@@ -205,15 +208,27 @@ bool gui_window_create(gui_state* gui, bool minimized) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
+    // A lost X server must end the program in order (main hears of it), not through Xlib's exit
+    // on SDL's connection.
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(gui->window, &info) && info.subsystem == SDL_SYSWM_X11) {
+        gui->x_display = info.info.x11.display;
+        platform_x11_watch_display(gui->x_display);
+    }
     gui_window_set_icon(gui, IDI_MAIN);
     gui->audio_watch = plat_audio_watch_sources("Morvane", on_source_event, gui);
     return true;
 }
 
+bool gui_window_display_lost(const gui_state* gui) { return platform_x11_display_lost(gui->x_display); }
+
 void gui_window_destroy(gui_state* gui) {
     plat_audio_watch_stop(gui->audio_watch);
     gui->audio_watch = nullptr;
-    if (gui->window) {
+    // On a lost connection the window is left as it is: closing the display can hang (the
+    // program is ending anyway).
+    if (gui->window && !gui_window_display_lost(gui)) {
         SDL_DestroyWindow(gui->window);
         gui->window = nullptr;
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -238,18 +253,20 @@ void gui_window_set_icon(gui_state* gui, int resource_id) {
 }
 
 void gui_window_show(gui_state* gui) {
-    if (!gui->window) return;
+    if (!gui->window || gui_window_display_lost(gui)) return;
     if (SDL_GetWindowFlags(gui->window) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(gui->window);
     SDL_ShowWindow(gui->window);
     SDL_RaiseWindow(gui->window);
 }
 
 void gui_window_pump(gui_state* gui) {
-    SDL_PumpEvents();
     SDL_Event e;
-    // Window, keyboard, text and mouse events lie in one range; joystick, audio and the main
-    // program's own events stay in the queue for their readers.
-    while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_WINDOWEVENT, SDL_MOUSEWHEEL) > 0) gui_window_proc(gui, &e);
+    if (!gui_window_display_lost(gui)) {  // a dead X connection is asked nothing more
+        SDL_PumpEvents();
+        // Window, keyboard, text and mouse events lie in one range; joystick, audio and the main
+        // program's own events stay in the queue for their readers.
+        while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_WINDOWEVENT, SDL_MOUSEWHEEL) > 0) gui_window_proc(gui, &e);
+    }
     uint32_t posted = posted_call_event.load();
     if (is_posted_call(posted)) {
         while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, posted, posted) > 0) gui_window_proc(gui, &e);
@@ -380,6 +397,7 @@ void gui_apply_startup_style(gui_state* gui) {
     style.Colors[ImGuiCol_BorderShadow] = ImVec4(0, 0, 0, 0);
     style.FrameRounding = 0.0f;  // buttons, edits and combos
     style.PopupRounding = 0.0f;
+    style.Colors[ImGuiCol_ModalWindowDimBg] = ImVec4(0, 0, 0, 155 / 255.0f);  // behind a modal
     gui->default_style = style;
 }
 

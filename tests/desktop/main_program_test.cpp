@@ -190,10 +190,12 @@ TEST(main_program, a_lost_display_ends_it_in_order) {
     setenv("DISPLAY", saved_display.c_str(), 1);
     ipc_peer peer;
     expect_greeting(peer, p.ipc_addr, true);
+    // The settings window is up (its drawing too) and has heard main.
+    ASSERT_TRUE(p.wait_log("server_hello (is_first_start: 1)")) << p.log();
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
     ASSERT_TRUE(r.wait_end()) << r.out();
-    EXPECT_EQ(r.exit_code, 0) << r.out();
+    EXPECT_EQ(r.exit_code, 0) << r.out() << p.log();
     EXPECT_NE(p.log().find("connection to the X server " + display + " lost"), std::string::npos);
     settings_ptr saved = read_settings(p.settings_path());
     ASSERT_TRUE(saved);
@@ -325,19 +327,20 @@ TEST(main_program, a_clients_push_to_talk_presses_the_groups_key_and_lets_go) {
     {
         settings_ptr s = read_settings(p.settings_path());
         use_microphone_and_group_key(&settings_v3_get_current_profile(s.get())->settings, 0x7B);  // F12
+        s->stats.launch_count = 1;  // no first-time setup, which holds the engine back
         settings_v3_save(s.get(), p.settings_path().c_str());
     }
-    run r(p);
+    run r(p, {"--minimized"});  // the test window keeps the focus
     {
         ipc_peer peer;
-        expect_greeting(peer, p.ipc_addr, true);
+        expect_greeting(peer, p.ipc_addr, false);
         expect_ptt_presses(peer, w, f12, p);
     }
     // A client that goes away while it holds the key: the key comes up.
     w.seen.clear();
     {
         ipc_peer peer;
-        expect_greeting(peer, p.ipc_addr, true);  // the same run: still its first start
+        expect_greeting(peer, p.ipc_addr, false);
         peer.send(external_ptt(true));
         EXPECT_EQ(w.wait_for(1, 100, WAIT_MS).size(), 1u) << p.log();
     }
@@ -347,7 +350,7 @@ TEST(main_program, a_clients_push_to_talk_presses_the_groups_key_and_lets_go) {
     // New settings from a client reach the engine: the group's key is F11 from then on.
     {
         ipc_peer peer;
-        expect_greeting(peer, p.ipc_addr, true);
+        expect_greeting(peer, p.ipc_addr, false);
         settings_ptr next = settings_of_full_state(peer);
         ASSERT_TRUE(next);
         set_group_key(&settings_v3_get_current_profile(next.get())->settings, 0x7A);  // F11
@@ -366,7 +369,7 @@ TEST(main_program, the_focused_programs_profile_becomes_current_and_the_fallback
     installed p(MORVANE_PROGRAM);
     {
         // "Game" (F11) before Default (F12), chosen while a window of this test program has the
-        // focus; switching runs without the settings window as the settings say.
+        // focus; the settings window, minimised, lets switching run as the settings say.
         settings_ptr s = read_settings(p.settings_path());
         s->auto_profile_switch = true;
         use_microphone_and_group_key(&s->profiles[0].settings, 0x7B);
@@ -386,11 +389,12 @@ TEST(main_program, the_focused_programs_profile_becomes_current_and_the_fallback
         game->activation_triggers[0].type = MORVANE_ACTIVATION_TRIGGER_TYPE_BINARY_NAME;
         game->activation_triggers[0].text = xstrdup(self_name.c_str());
         game->activation_triggers[0].active_window_only = true;
+        s->stats.launch_count = 1;  // no first-time setup, which holds the engine back
         settings_v3_save(s.get(), p.settings_path().c_str());
     }
-    run r(p);
+    run r(p, {"--minimized"});
     ipc_peer peer;
-    expect_greeting(peer, p.ipc_addr, true);
+    expect_greeting(peer, p.ipc_addr, false);
     auto expect_switch = [&](const char* to) {
         morvane_ipc_message_t msg;
         ASSERT_TRUE(next_of(peer, MORVANE_IPC_MESSAGE_PROFILE_CHANGED_TAG, &msg)) << p.log();

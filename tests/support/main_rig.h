@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/internal_ipc.h"
 #include "app/ipc_transport.h"
 #include "app/main_ipc_io.h"
 #include "app/main_loop.h"
@@ -109,7 +110,8 @@ struct rig {
         g_main.zmq_updater_socket = bind(ZMQ_PAIR, "inproc://updater-pair");
         g_main.zmq_ipc_socket = zmq_socket(ctx, ZMQ_STREAM);
         EXPECT_TRUE(ipc_stream_bind(g_main.zmq_ipc_socket, addr.c_str()));
-        g_main.zmq_internal_ipc_socket = bind(ZMQ_PAIR, "inproc://internal-ipc");
+        g_main.internal_channel = internal_ipc_bind(ctx);
+        g_main.zmq_internal_ipc_socket = internal_ipc_socket(g_main.internal_channel);
         g_main.zmq_monitor_socket = zmq_socket(ctx, ZMQ_PAIR);
         zmq_connect(g_main.zmq_monitor_socket, "inproc://monitor-pair");
         g_main.zmq_process_monitor_socket = zmq_socket(ctx, ZMQ_PAIR);
@@ -130,7 +132,8 @@ struct rig {
         main_ipc_io_deinit();
         monitor_client_free(g_main.monitor_client);
         drain_requests();
-        for (void* s : {g_main.zmq_updater_socket, g_main.zmq_ipc_socket, g_main.zmq_internal_ipc_socket,
+        internal_ipc_close(g_main.internal_channel);
+        for (void* s : {g_main.zmq_updater_socket, g_main.zmq_ipc_socket,
                         g_main.zmq_monitor_socket, g_main.zmq_process_monitor_socket, monitor_peer, request_peer})
             zmq_close(s);
         update_check_result_free(g_main.update_check_result);

@@ -396,9 +396,9 @@ TEST(main_loop, monitor_events_update_the_mirror_and_the_clients) {
     EXPECT_EQ(received(*a), (std::vector<pb_size_t>{MORVANE_IPC_MESSAGE_TOGGLE_MUTE_GLOBAL_CHANGED_TAG}));
 }
 
-TEST(main_loop, the_settings_window_gets_every_state_once_it_reads_but_no_stale_levels) {
+TEST(main_loop, the_settings_window_gets_every_state_once_it_reads_and_only_the_newest_level) {
     rig r;
-    // No window yet: a level is dropped, the settings and a state are kept in order.
+    // No window yet: the states are kept in order, the level waits behind them.
     g_main.current_value = 0.25;
     ipc_send_current_value_if_due(g_main.clients.list[0], r.now);
     morvane_ipc_message_t mute = member(MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG);
@@ -424,6 +424,7 @@ TEST(main_loop, the_settings_window_gets_every_state_once_it_reads_but_no_stale_
     ASSERT_GE(got.size(), 2u);
     EXPECT_EQ(got[0], MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG);
     EXPECT_EQ(got[1], MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG);
-    for (pb_size_t tag : got) EXPECT_NE(tag, MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG);
+    // Levels waiting are coalesced to the newest one, which goes after the states.
+    EXPECT_LE(std::count(got.begin(), got.end(), MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG), 1);
     zmq_close(window);
 }

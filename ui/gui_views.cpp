@@ -1,0 +1,127 @@
+// The body of the settings window: the sidebar and the view it selected. The views themselves
+// come one by one; until a view is there its pane shows the view's title, the Hotkeys pane a
+// binding button per key and the Sound Effects pane a Configure button per sound, and the
+// first-time setup its heading.
+#include <imgui.h>
+
+#include <cstdio>
+
+#include "foundation/hotkey_v3.h"
+#include "foundation/morvane_pb.h"
+#include "foundation/settings_v3.h"
+#include "foundation/translations.h"
+#include "ui/gui_frame.h"
+#include "ui/gui_keybind.h"
+#include "ui/gui_rules.h"
+
+namespace {
+
+constexpr float SIDEBAR_WIDTH = 150;
+constexpr ImGuiWindowFlags k_pane_flags =
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+struct sidebar_entry {
+    int text;
+    uint32_t views[4];
+    int count;
+};
+const sidebar_entry k_sidebar[] = {
+    {297, {GUI_VIEW_overview}, 1},
+    {298, {GUI_VIEW_general}, 1},
+    {299, {GUI_VIEW_profiles, GUI_VIEW_profile_settings, GUI_VIEW_select_trigger, GUI_VIEW_new_profile}, 4},
+    {300, {GUI_VIEW_audio}, 1},
+    {301, {GUI_VIEW_hotkeys}, 1},
+    {302, {GUI_VIEW_sound_effects}, 1},
+    {303, {GUI_VIEW_overlay}, 1},
+    {304, {GUI_VIEW_afk_auto_mute}, 1},
+    {305, {GUI_VIEW_mic_inactivity_alert}, 1},
+    {306, {GUI_VIEW_feedback}, 1},
+    {307, {GUI_VIEW_help}, 1},
+    {308, {GUI_VIEW_about}, 1},
+};
+
+// Sound Effects rows: UI text key and slot.
+const int k_sound_rows[16][2] = {{138, 6}, {139, 7}, {140, 8},  {141, 9},  {142, 10}, {146, 11},
+                                 {147, 12}, {148, 13}, {149, 14}, {150, 0}, {151, 1},  {152, 2},
+                                 {153, 3},  {154, 4},  {155, 5},  {109, 15}};
+
+int view_title(uint32_t view) {
+    switch (view) {
+        case GUI_VIEW_profile_settings: return 232;
+        case GUI_VIEW_select_trigger: return 239;
+        case GUI_VIEW_new_profile: return 224;
+    }
+    for (const sidebar_entry& e : k_sidebar) {
+        if (e.views[0] == view) return e.text;
+    }
+    return -1;
+}
+
+void title(gui_state* gui, const char* text) {
+    ImGui::PushFont(gui->font_32);
+    ImGui::TextUnformatted(text);
+    ImGui::PopFont();
+}
+
+void sidebar(gui_state* gui) {
+    ImGui::SetNextWindowPos(ImVec2(gui->body_rect.x, gui->body_rect.y));
+    ImGui::SetNextWindowSize(ImVec2(SIDEBAR_WIDTH, gui->body_rect.w));
+    ImGui::Begin("main_window_left", nullptr, k_pane_flags | ImGuiWindowFlags_NoScrollbar);
+    for (const sidebar_entry& e : k_sidebar) {
+        bool current = false;
+        for (int i = 0; i < e.count; ++i) current |= e.views[i] == gui->gui_view;
+        ImGui::BeginDisabled(current);
+        if (ImGui::Button(tr(e.text), ImVec2(-1, 20))) gui->gui_view = e.views[0];
+        ImGui::EndDisabled();
+    }
+    ImGui::End();
+}
+
+void hotkeys_pane(gui_state* gui) {
+    morvane_profile_settings_t& ps = settings_v3_get_current_profile(gui->settings)->settings;
+    for (pb_size_t i = 0; i < ps.keys_count; ++i) {
+        char* name = morvane_key_display_name(&ps, &ps.keys[i]);
+        char hotkey[256], id[300];
+        hotkey_v3_to_string(hotkey, sizeof hotkey, morvane_key_get_hotkey(&ps.keys[i]));
+        snprintf(id, sizeof id, "%s##bind%u", hotkey, unsigned(i));
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted(name);
+        ImGui::SameLine(300);
+        if (ImGui::Button(id, ImVec2(-1, 25))) keybind_begin(gui, i);
+        free(name);
+    }
+}
+
+void sound_effects_pane(gui_state* gui) {
+    for (const auto& row : k_sound_rows) {
+        char id[64];
+        snprintf(id, sizeof id, "%s##sfx%d", tr(185), row[1]);
+        ImGui::AlignTextToFramePadding();
+        ImGui::TextUnformatted(tr(row[0]));
+        ImGui::SameLine(300);
+        if (ImGui::Button(id, ImVec2(120, 25))) gui_open_sound_modal(gui, uint32_t(row[1]), tr(row[0]));
+    }
+}
+
+}  // namespace
+
+void gui_render_main_window(gui_state* gui) {
+    bool setup = gui->gui_view == GUI_VIEW_first_time_setup;
+    if (!setup) sidebar(gui);
+    float left = setup ? 0 : SIDEBAR_WIDTH;
+    ImGui::SetNextWindowPos(ImVec2(gui->body_rect.x + left, gui->body_rect.y));
+    ImGui::SetNextWindowSize(ImVec2(gui->body_rect.z - left, gui->body_rect.w));
+    ImGui::Begin("main_window_right", nullptr, k_pane_flags);
+    if (setup) {
+        char heading[64];
+        snprintf(heading, sizeof heading, "First Time Setup (Step %u of 4)", gui->first_time_setup_step + 1);
+        title(gui, heading);
+    } else {
+        int text = view_title(gui->gui_view);
+        if (text >= 0) title(gui, tr(text));
+        if (gui->gui_view == GUI_VIEW_hotkeys) hotkeys_pane(gui);
+        if (gui->gui_view == GUI_VIEW_sound_effects) sound_effects_pane(gui);
+    }
+    ImGui::End();
+}
