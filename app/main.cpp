@@ -2,8 +2,11 @@
 // the program's life (app/main_run.h).
 #include <unistd.h>
 
+#include <cstring>
+
 #include "app/main_loop.h"
 #include "app/main_run.h"
+#include "engine/key_guardian_child.h"
 #include "engine/raw_input_child.h"
 #include "foundation/cli_args.h"
 #include "foundation/util.h"
@@ -19,6 +22,7 @@ void log_x11(const char* text) { w_log_printf(W_LOG_POS_FMT "%s\n", W_LOG_POS, t
 int main(int argc, char** argv) {
     // Before any other Xlib call, on any thread.
     platform_x11_init(log_x11, main_request_quit);
+    if (argc == 2 && strcmp(argv[1], KEY_GUARDIAN_OPTION) == 0) key_guardian_child_main();
     seed_rand_once();
     cli_args_init(argc, argv);
     const cli_args* args = cli_args_get();

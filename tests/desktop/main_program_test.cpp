@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include "platform/key_guardian.h"
 #include "tests/support/program.h"
 
 using namespace program;
@@ -213,7 +214,8 @@ TEST(main_program, request_restart_starts_it_again_with_its_options) {
     std::string cmdline;
     for (pid_t pid : processes_in(p.dir.path)) {
         std::string c = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        if (c.find("--ric") == std::string::npos) cmdline = c;  // not the raw-input child
+        // Not the raw-input child, nor the key guardian.
+        if (c.find("--ric") == std::string::npos && c.find(KEY_GUARDIAN_OPTION) == std::string::npos) cmdline = c;
     }
     EXPECT_NE(cmdline.find(other_settings), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find("--minimized"), std::string::npos);
