@@ -107,3 +107,13 @@ void plat_capture_stream_interrupt(plat_capture_stream* stream);
 typedef void (*plat_capture_packet_fn)(void* ctx, const void* data, uint32_t frames);
 int plat_capture_stream_drain(plat_capture_stream* stream, plat_capture_packet_fn fn, void* ctx);
 void plat_capture_stream_close(plat_capture_stream* stream);  // null is ignored
+
+// A capture stream that hands its packets over itself, with no thread of the caller's waiting
+// for them: fn runs on the connection's own thread for each packet as it arrives (so it must be
+// quick, must not block and must not call into this connection), and ended runs there once with the
+// error code when the stream ends (device removed, server gone), not when it is closed. wait, interrupt and drain
+// are not used with it. After plat_capture_stream_close neither runs again.
+typedef void (*plat_capture_ended_fn)(void* ctx, int error);
+plat_capture_stream* plat_capture_stream_open_push(plat_audio_conn* conn, const char* id, uint32_t buffer_ms,
+                                                   plat_capture_packet_fn fn, plat_capture_ended_fn ended,
+                                                   void* ctx, int* error);
