@@ -68,6 +68,7 @@ struct plat_audio_conn {
     int error = 0;  // why the last attempt failed
     std::vector<CachedSource> sources;
     std::string default_id;
+    bool has_default_sink = false;
     std::atomic<uint64_t> changes{0};
 };
 
@@ -206,6 +207,7 @@ void server_info_cb(pa_context* c, const pa_server_info* info, void* userdata) {
         std::lock_guard<std::mutex> lock(conn->mu);
         changed = id != conn->default_id;
         conn->default_id = std::move(id);
+        conn->has_default_sink = info->default_sink_name && info->default_sink_name[0];
     }
     if (changed && conn->initial_pending == 0) count_change(conn);
     initial_answer_in(conn);
@@ -473,6 +475,12 @@ int plat_audio_default_capture_id(plat_audio_conn* conn, std::string* out) {
         id = conn->default_id;
     }
     return with_source(conn, id.c_str(), [&](const CachedSource& s) { *out = s.id; });
+}
+
+bool plat_audio_has_default_sink(plat_audio_conn* conn) {
+    if (!conn) return false;
+    std::lock_guard<std::mutex> lock(conn->mu);
+    return conn->state == ConnState::ready && conn->has_default_sink;
 }
 
 int plat_audio_get_mute(plat_audio_conn* conn, const char* id, bool* muted) {

@@ -77,6 +77,8 @@ int plat_audio_list_capture_endpoints(plat_audio_conn* conn, std::vector<plat_ca
 // Id of the server's default source; an error when it has none or it is a monitor.
 int plat_audio_default_capture_id(plat_audio_conn* conn, std::string* out);
 int plat_audio_get_mute(plat_audio_conn* conn, const char* id, bool* muted);
+// Whether the server, as it last said, has a default sink (an output device to play on).
+bool plat_audio_has_default_sink(plat_audio_conn* conn);
 // Sends the change and returns without waiting; the new state shows in plat_audio_get_mute once
 // the server has made it. A request equal to one still on its way is not sent again.
 int plat_audio_set_mute(plat_audio_conn* conn, const char* id, bool muted);

@@ -59,18 +59,19 @@ struct pipe_mic {
 };
 
 // A sound server of the test's own (the harness's must outlive the test), with one pipe source
-// "fmic". PULSE_SERVER points at it while it lives.
+// "fmic" and, unless asked otherwise, one sink. PULSE_SERVER points at it while it lives.
 struct private_sound_server {
     temp_dir dir{"morvane-pulse-"};
     pid_t pid = 0;
     std::string saved_server;
     std::string fifo() const { return (dir.path / "mic.fifo").string(); }
-    bool start() {
+    bool start(bool with_sink = true) {
         std::string socket = (dir.path / "native").string();
         std::string cmd = "XDG_RUNTIME_DIR='" + dir.path.string() + "' HOME='" + dir.path.string() +
                           "' exec pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n --disallow-exit "
                           "--use-pid-file=no --load='module-native-protocol-unix auth-anonymous=1 socket=" +
-                          socket + "' --load='module-null-sink sink_name=fsink' --load='module-pipe-source source_name=fmic file=" + fifo() +
+                          socket + "' " + (with_sink ? "--load='module-null-sink sink_name=fsink' " : "") +
+                          "--load='module-pipe-source source_name=fmic file=" + fifo() +
                           " format=s16le rate=16000 channels=1' >'" + (dir.path / "pulse.log").string() + "' 2>&1";
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
         if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
@@ -268,6 +269,23 @@ TEST_F(ProgramFaults, a_killed_sound_server_releases_the_key_and_the_program_goe
     feeder.reset();
     EXPECT_TRUE(alive(r->pid));
     EXPECT_TRUE(greeted(p.ipc_addr, 2000));
+    kill(r->pid, SIGTERM);
+    ASSERT_TRUE(r->wait_end());
+    EXPECT_EQ(r->exit_code, 0) << r->out();
+    EXPECT_FALSE(f8_down());
+}
+
+// A sound server with no output device at all (a microphone only) once crashed the start in the
+// event library's sound driver: the program now runs without sound effects.
+TEST_F(ProgramFaults, a_sound_server_without_output_devices_leaves_the_program_working) {
+    std::unique_ptr<MicFeeder> feeder;
+    private_sound_server pulse;
+    ASSERT_TRUE(pulse.start(false));
+    installed p(MORVANE_PROGRAM);
+    write_speaking_settings(p, "fmic");
+    std::unique_ptr<program::run> r;
+    ASSERT_TRUE(start_speaking(p, &r, &feeder, pulse.fifo())) << p.log() << r->out();
+    EXPECT_NE(p.log().find("the sound server has no output device: sound effects are off"), std::string::npos);
     kill(r->pid, SIGTERM);
     ASSERT_TRUE(r->wait_end());
     EXPECT_EQ(r->exit_code, 0) << r->out();
