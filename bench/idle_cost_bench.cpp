@@ -79,7 +79,8 @@ void print(const char* what, const window_result& r, bool threads) {
         printf("    process %d: RSS %.1f MiB (%s)\n", (int)pid, (double)kib / 1024.0, cmdline.c_str());
     }
     for (const auto& [name, v] : r.per_thread)
-        if (v.first >= 0.005 || v.second >= 1) printf("    %-30s %5.2f %%  %6.0f wake-ups/s\n", name.c_str(), v.first, v.second);
+        if (v.first >= 0.005 || v.second >= 1)
+            printf("    %-30s %5.2f %%  %6.0f wake-ups/s\n", name.c_str(), v.first, v.second);
 }
 
 }  // namespace

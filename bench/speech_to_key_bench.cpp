@@ -52,7 +52,8 @@ struct schedule {
                 pending_onset_chunk = (int64_t)first;
             }
             float v = 0;
-            if (tone_end && f < tone_end) v = 0.5f * std::sin(2.0f * (float)M_PI * 440.0f * (float)(f - (tone_end - kToneFrames)) / 48000.0f);
+            if (tone_end && f < tone_end)
+                v = 0.5f * std::sin(2.0f * (float)M_PI * 440.0f * (float)(f - (tone_end - kToneFrames)) / 48000.0f);
             if (tone_end && f + 1 == tone_end) {
                 pending_end_chunk = (int64_t)first;
                 next_onset = armed.load() ? f + 1 + 48 * (250 + rng() % 200) + rng() % kChunkFrames : 0;

@@ -140,13 +140,15 @@ int main(int argc, char** argv) {
     double prev = -1;
     while (std::getline(log, line)) {
         if (line.size() < 27 || line[13] != ':') continue;
-        double t = std::stod(line.substr(11, 2)) * 3600 + std::stod(line.substr(14, 2)) * 60 + std::stod(line.substr(17, 9));
+        double t =
+            std::stod(line.substr(11, 2)) * 3600 + std::stod(line.substr(14, 2)) * 60 + std::stod(line.substr(17, 9));
         if (prev >= 0) gaps.push_back({(t - prev) * 1000, line.substr(11)});
         prev = t;
     }
     std::sort(gaps.begin(), gaps.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     printf("longest pauses in the last run's log (the line after the pause):\n");
-    for (size_t i = 0; i < gaps.size() && i < 6; i++) printf("  %7.1f ms before %.140s\n", gaps[i].first, gaps[i].second.c_str());
+    for (size_t i = 0; i < gaps.size() && i < 6; i++)
+        printf("  %7.1f ms before %.140s\n", gaps[i].first, gaps[i].second.c_str());
     printf("targets: start <= 300 ms, quit <= 1 s (p50)\n");
     return 0;
 }

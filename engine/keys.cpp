@@ -216,8 +216,10 @@ struct device_route {
     void (*close)(int handle);
 };
 
-const device_route k_faker_route{KEY_GUARDIAN_DEVICE_FAKER, &self.faker_handle, &self.faker_path, faker_open, faker_write, faker_close};
-const device_route k_dorvik_route{KEY_GUARDIAN_DEVICE_DORVIK, &self.dorvik_handle, &self.dorvik_port, dorvik_open, dorvik_write, dorvik_close};
+const device_route k_faker_route{KEY_GUARDIAN_DEVICE_FAKER, &self.faker_handle, &self.faker_path,
+                                 faker_open, faker_write, faker_close};
+const device_route k_dorvik_route{KEY_GUARDIAN_DEVICE_DORVIK, &self.dorvik_handle, &self.dorvik_port,
+                                  dorvik_open, dorvik_write, dorvik_close};
 
 // The route of an input method; null for the synthetic route.
 const device_route* route_of(uint32_t method) {

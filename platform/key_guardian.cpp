@@ -129,10 +129,12 @@ size_t key_guardian_release_x(_XDisplay* dpy, const key_guardian_state* state) {
     if (!dpy) return 0;
     size_t n = 0;
     for (unsigned code = 0; code < 8 * sizeof state->buttons; code++) {
-        if (state->buttons[code / 8] & (1u << (code % 8))) n += XTestFakeButtonEvent(dpy, code, False, CurrentTime) ? 1 : 0;
+        if (state->buttons[code / 8] & (1u << (code % 8)))
+            n += XTestFakeButtonEvent(dpy, code, False, CurrentTime) ? 1 : 0;
     }
     for (unsigned code = 0; code < 8 * sizeof state->keycodes; code++) {
-        if (state->keycodes[code / 8] & (1u << (code % 8))) n += XTestFakeKeyEvent(dpy, code, False, CurrentTime) ? 1 : 0;
+        if (state->keycodes[code / 8] & (1u << (code % 8)))
+            n += XTestFakeKeyEvent(dpy, code, False, CurrentTime) ? 1 : 0;
     }
     XSync(dpy, False);
     return n;

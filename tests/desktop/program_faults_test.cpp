@@ -104,6 +104,23 @@ void write_speaking_settings(const installed& p, const std::string& source) {
     settings_v3_save(prof.s.get(), p.settings_path().c_str());
 }
 
+// The same, then a second profile (plain push-to-talk, nothing presses) after it; its id in id_out.
+void write_two_profile_settings(const installed& p, const std::string& source, uint8_t id_out[16]) {
+    write_speaking_settings(p, source);
+    settings_ptr s = read_settings(p.settings_path());
+    morvane_profile_t* profiles = static_cast<morvane_profile_t*>(xcalloc(2, sizeof(morvane_profile_t)));
+    profiles[0] = s->profiles[0];
+    morvane_profile_copy(&profiles[1], &s->profiles[0]);
+    xfree(s->profiles);
+    s->profiles = profiles;
+    s->profiles_count = 2;
+    s->profile = 0;
+    profiles[1].id[0] ^= 0x5A;
+    profiles[1].settings.activation_mode = MORVANE_ACTIVATION_MODE_MANUAL;
+    memcpy(id_out, profiles[1].id, 16);
+    settings_v3_save(s.get(), p.settings_path().c_str());
+}
+
 pid_t guardian_of(const installed& p) {
     for (pid_t pid : processes_in(p.dir.path)) {
         if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find(KEY_GUARDIAN_OPTION) != std::string::npos)
@@ -290,6 +307,53 @@ TEST_F(ProgramFaults, a_sound_server_without_output_devices_leaves_the_program_w
     ASSERT_TRUE(r->wait_end());
     EXPECT_EQ(r->exit_code, 0) << r->out();
     EXPECT_FALSE(f8_down());
+}
+
+// While the key is held because speech plays: a switch to another profile over IPC (plain
+// push-to-talk there, so nothing presses again), and new settings over IPC that give the group
+// another key. Either way the held key comes up, and the program goes on.
+TEST_F(ProgramFaults, a_profile_switch_or_new_settings_over_ipc_release_the_held_key) {
+    pipe_mic mic("fault_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    installed p(MORVANE_PROGRAM);
+    uint8_t other_id[16];
+    for (const char* how : {"switch profile", "new key"}) {
+        SCOPED_TRACE(how);
+        write_two_profile_settings(p, mic.name, other_id);
+        std::unique_ptr<program::run> r;
+        std::unique_ptr<MicFeeder> feeder;
+        ASSERT_TRUE(start_speaking(p, &r, &feeder, mic.fifo)) << p.log();
+        ipc_peer peer;
+        ASSERT_TRUE(peer.connect(p.ipc_addr));
+        morvane_ipc_message_t msg = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        settings_ptr next;
+        if (std::string(how) == "switch profile") {
+            msg.which_message = MORVANE_IPC_MESSAGE_REQUEST_SWITCH_PROFILE_TAG;
+            memcpy(msg.message.request_switch_profile.profile_id, other_id, sizeof other_id);
+        } else {
+            next = read_settings(p.settings_path());
+            ASSERT_TRUE(next);
+            morvane_profile_settings_t* ps = &settings_v3_get_current_profile(next.get())->settings;
+            *morvane_key_get_hotkey(&ps->keys[0]) = hotkey("F6");
+            morvane_ipc_message_t hello = MORVANE_IPC_MESSAGE_INIT_ZERO;
+            hello.which_message = MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG;
+            hello.message.client_hello.ipc_version = IPC_VERSION;
+            hello.message.client_hello.ipc_tag = const_cast<char*>("fault suite");
+            peer.send(hello);
+            msg.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
+            msg.message.request_update_settings.has_settings = true;
+            msg.message.request_update_settings.settings = *next;
+        }
+        peer.send(msg);
+        EXPECT_TRUE(f8_up_within((int)kReleaseDelayMs + 2000)) << p.log();
+        EXPECT_TRUE(alive(r->pid));
+        EXPECT_TRUE(greeted(p.ipc_addr, 2000));
+        feeder.reset();
+        kill(r->pid, SIGTERM);
+        ASSERT_TRUE(r->wait_end());
+        EXPECT_EQ(r->exit_code, 0) << r->out();
+        EXPECT_FALSE(f8_down());
+    }
 }
 
 // Kills at random moments of the save at the end (request_quit, then SIGKILL 0-40 ms later):
