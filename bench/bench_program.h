@@ -93,6 +93,19 @@ struct vmic48 {
     }
 };
 
+// Under the harness, with the microphone loaded; false (the reason printed) otherwise.
+inline bool harness_with_mic(vmic48* mic) {
+    if (!getenv("MORVANE_TEST_RUN_DIR")) {
+        fprintf(stderr, "run under tests/harness/with-desktop.sh\n");
+        return false;
+    }
+    if (!mic->load()) {
+        fprintf(stderr, "cannot load the 48 kHz pipe source: %s\n", mic->module.c_str());
+        return false;
+    }
+    return true;
+}
+
 // Writes the microphone in real time: `chunk_frames` frames at absolute CLOCK_MONOTONIC
 // deadlines. fill(first_frame, frames, out) makes each chunk and may note times (it is called
 // right before the write; done(first_frame) right after it with the write's end time).

@@ -88,15 +88,8 @@ void print(const char* what, const window_result& r, bool threads) {
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? atoi(argv[1]) : 60;
     bool peak = argc > 2 && std::string(argv[2]) == "peak";
-    if (!getenv("MORVANE_TEST_RUN_DIR")) {
-        fprintf(stderr, "run under tests/harness/with-desktop.sh\n");
-        return 2;
-    }
     vmic48 mic;
-    if (!mic.load()) {
-        fprintf(stderr, "cannot load the 48 kHz pipe source: %s\n", mic.module.c_str());
-        return 1;
-    }
+    if (!harness_with_mic(&mic)) return 1;
     feeder silence(mic.fifo, 480, [](uint64_t, uint32_t frames, float* out) {
         std::fill(out, out + 2 * frames, 0.0f);
     });

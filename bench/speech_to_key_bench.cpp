@@ -189,15 +189,8 @@ void row(const char* what, const std::vector<double>& v) {
 
 int main(int argc, char** argv) {
     size_t wanted = argc > 1 ? (size_t)atoi(argv[1]) : 300;
-    if (!getenv("MORVANE_TEST_RUN_DIR")) {
-        fprintf(stderr, "run under tests/harness/with-desktop.sh\n");
-        return 2;
-    }
     vmic48 mic;
-    if (!mic.load()) {
-        fprintf(stderr, "cannot load the 48 kHz pipe source: %s\n", mic.module.c_str());
-        return 1;
-    }
+    if (!harness_with_mic(&mic)) return 1;
     stamping_window window;
     if (!window.open()) {
         fprintf(stderr, "no focused window\n");

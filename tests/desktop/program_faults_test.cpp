@@ -171,6 +171,19 @@ protected:
         return wait_for([&] { return !f8_down(); }, wait_ms);
     }
 
+    // The program on a microphone of the test's own, and the speech that makes it hold F8.
+    struct speaking {
+        pipe_mic mic{"fault_mic"};
+        installed p{MORVANE_PROGRAM};
+        std::unique_ptr<program::run> r;
+        std::unique_ptr<MicFeeder> feeder;
+    };
+    // Starts s's program (its settings written) while speech plays; true once it holds F8.
+    bool speak(speaking& s) {
+        EXPECT_TRUE(s.mic.loaded()) << s.mic.module;
+        return s.mic.loaded() && start_speaking(s.p, &s.r, &s.feeder, s.mic.fifo);
+    }
+
     // Starts the program on the source while speech plays into fifo; true once it holds F8.
     bool start_speaking(const installed& p, std::unique_ptr<program::run>* r, std::unique_ptr<MicFeeder>* feeder,
                         const std::string& fifo) {
@@ -182,13 +195,10 @@ protected:
 };
 
 TEST_F(ProgramFaults, sigkill_while_the_key_is_held_releases_it_through_the_guardian) {
-    pipe_mic mic("fault_mic");
-    ASSERT_TRUE(mic.loaded()) << mic.module;
-    installed p(MORVANE_PROGRAM);
-    write_speaking_settings(p, mic.name);
-    std::unique_ptr<program::run> r;
-    std::unique_ptr<MicFeeder> feeder;
-    ASSERT_TRUE(start_speaking(p, &r, &feeder, mic.fifo)) << p.log();
+    speaking s;
+    write_speaking_settings(s.p, s.mic.name);
+    ASSERT_TRUE(speak(s)) << s.p.log();
+    auto& [mic, p, r, feeder] = s;
     ASSERT_TRUE(alive(guardian_of(p))) << "no key guardian";
     kill(r->pid, SIGKILL);
     auto killed = Clock::now();
@@ -201,13 +211,10 @@ TEST_F(ProgramFaults, sigkill_while_the_key_is_held_releases_it_through_the_guar
 }
 
 TEST_F(ProgramFaults, the_next_start_releases_what_nothing_released) {
-    pipe_mic mic("fault_mic");
-    ASSERT_TRUE(mic.loaded()) << mic.module;
-    installed p(MORVANE_PROGRAM);
-    write_speaking_settings(p, mic.name);
-    std::unique_ptr<program::run> r;
-    std::unique_ptr<MicFeeder> feeder;
-    ASSERT_TRUE(start_speaking(p, &r, &feeder, mic.fifo)) << p.log();
+    speaking s;
+    write_speaking_settings(s.p, s.mic.name);
+    ASSERT_TRUE(speak(s)) << s.p.log();
+    auto& [mic, p, r, feeder] = s;
     // The guardian first, then the program: the X server keeps the key down.
     pid_t guardian = guardian_of(p);
     ASSERT_TRUE(alive(guardian));
@@ -249,13 +256,10 @@ TEST_F(ProgramFaults, an_orderly_end_while_the_key_is_held_releases_it) {
 }
 
 TEST_F(ProgramFaults, a_removed_microphone_releases_the_key_and_the_program_goes_on) {
-    pipe_mic mic("fault_mic");
-    ASSERT_TRUE(mic.loaded()) << mic.module;
-    installed p(MORVANE_PROGRAM);
-    write_speaking_settings(p, mic.name);
-    std::unique_ptr<program::run> r;
-    std::unique_ptr<MicFeeder> feeder;
-    ASSERT_TRUE(start_speaking(p, &r, &feeder, mic.fifo)) << p.log();
+    speaking s;
+    write_speaking_settings(s.p, s.mic.name);
+    ASSERT_TRUE(speak(s)) << s.p.log();
+    auto& [mic, p, r, feeder] = s;
     mic.unload();
     EXPECT_TRUE(f8_up_within((int)kReleaseDelayMs + 2000)) << p.log();
     feeder.reset();
@@ -401,13 +405,10 @@ TEST_F(ProgramFaults, the_settings_file_survives_sigkill_during_saves) {
 // never reads. Throughout, a new client is greeted (within 2 s; the times are printed), and the key
 // stays as the speech holds it; at the end it comes up.
 TEST_F(ProgramFaults, ipc_abuse_leaves_the_program_answering_and_no_key_held) {
-    pipe_mic mic("fault_mic");
-    ASSERT_TRUE(mic.loaded()) << mic.module;
-    installed p(MORVANE_PROGRAM);
-    write_speaking_settings(p, mic.name);
-    std::unique_ptr<program::run> r;
-    std::unique_ptr<MicFeeder> feeder;
-    ASSERT_TRUE(start_speaking(p, &r, &feeder, mic.fifo)) << p.log();
+    speaking s;
+    write_speaking_settings(s.p, s.mic.name);
+    ASSERT_TRUE(speak(s)) << s.p.log();
+    auto& [mic, p, r, feeder] = s;
     int port = std::stoi(p.ipc_addr.substr(p.ipc_addr.rfind(':') + 1));
 
     std::atomic<bool> stop{false};
