@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "app/main_loop.h"
 #include "app/main_run.h"
+#include "engine/key_guardian_child.h"
 #include "engine/raw_input_child.h"
 #include "foundation/cli_args.h"
 #include "foundation/util.h"
@@ -22,6 +24,7 @@ void log_x11(const char* text) { w_log_printf(W_LOG_POS_FMT "%s\n", W_LOG_POS, t
 int main(int argc, char** argv) {
     // Before any other Xlib call, on any thread.
     platform_x11_init(log_x11, main_request_quit);
+    if (argc == 2 && strcmp(argv[1], KEY_GUARDIAN_OPTION) == 0) key_guardian_child_main();
     seed_rand_once();
     cli_args_init(argc, argv);
     const cli_args* args = cli_args_get();
