@@ -244,7 +244,6 @@ struct gui_state {
     morvane_hotkey_t keybind_hotkey;
     gui_keybind_target keybind_target;
     uint64_t keybind_end_tick;
-    int keybind_special_key;  // the special-key combo's choice (0: none)
     bool show_profile_delete_confirmation;
     int32_t show_profile_delete_confirmation_index;
     bool profile_delete_pending;
@@ -259,5 +258,4 @@ struct gui_state {
     uint32_t first_time_setup_step;
     bool default_device_selected;
     uint32_t first_time_setup_return_view;
-    uint32_t first_time_setup_choice;
 };

@@ -20,6 +20,7 @@
 #include "core/xmalloc.h"
 #include "foundation/settings_v3.h"
 #include "tests/support/settings_records.h"
+#include "tests/support/tcp.h"
 
 namespace {
 
@@ -59,38 +60,9 @@ morvane_ipc_message_t with_settings(pb_size_t tag, const morvane_settings_t* set
 }
 
 // A plain TCP client: the endpoint needs no ZeroMQ on the other side.
-struct tcp_client {
-    int fd = -1;
-    explicit tcp_client(const std::string& host, int port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~tcp_client() {
-        if (fd >= 0) close(fd);
-    }
-    void write(const bytes& b) const { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
-    // Reads exactly n bytes (fewer when the server closes or the wait runs out).
-    bytes read(size_t n) const {
-        bytes out;
-        while (out.size() < n) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, WAIT_MS) != 1) break;
-            uint8_t buf[65536];
-            ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) break;
-            out.insert(out.end(), buf, buf + got);
-        }
-        return out;
-    }
+struct tcp_client : tcp::client {
+    using tcp::client::client;
+    bytes read(size_t n) const { return tcp::client::read(n, WAIT_MS); }
     // True when the server closed the connection within the wait. ZeroMQ carries out a close
     // while its socket is in use, so the server's socket is polled meanwhile (nothing taken).
     bool closed_by(void* server_socket) const {
