@@ -1,0 +1,159 @@
+// The main window's views on a real X server against a fake main: creating a profile, dragging
+// a Profiles row, deleting with Shift held, changing the activation mode, dragging the threshold
+// marker and choosing no device. Clicks go through XTest at the views' places in the 680 x 576
+// window; what the window asks for is read from its messages to main.
+#include <X11/keysym.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "core/xmalloc.h"
+#include "engine/devices.h"
+#include "foundation/ulid.h"
+#include "tests/support/gui_fake_main.h"
+
+namespace {
+
+// Places in the window's client area.
+constexpr int SIDEBAR_X = 75;
+int sidebar_y(int entry) { return 36 + 8 + entry * 24 + 10; }
+constexpr int SIDEBAR_PROFILES = 2, SIDEBAR_AUDIO = 3;
+constexpr int HANDLE_X = 170, NAME_X = 373, DELETE_X = 659;
+int row_y(int row) { return 154 + row * 29; }
+constexpr int CREATE_X = 616, CREATE_Y = 214;
+constexpr int DEVICE_X = 284, MODE_X = 544, COMBO_Y = 112;
+constexpr int MARKER_Y = 187;
+constexpr int CONFIRM_X = 229, CONFIRM_Y = 314;
+
+std::vector<devices_list_entry>* two_devices() {
+    return new std::vector<devices_list_entry>{{xstrdup("NONE"), xstrdup("NONE"), 0},
+                                               {xstrdup("USB Mic"), xstrdup("usb-1"), 1}};
+}
+
+class GuiViewsDesktop : public fake_main::window_test {
+protected:
+    // Profiles A and B before the Default one, A current.
+    void with_two_profiles() {
+        morvane_profile_t def = settings->profiles[0];
+        settings->profiles = static_cast<morvane_profile_t*>(xrealloc(settings->profiles, 3 * sizeof def));
+        const char* names[] = {"A", "B"};
+        for (int i = 0; i < 2; ++i) {
+            morvane_profile_t p;
+            settings_v3_default_profile(&p);
+            ulid_bin(p.id);
+            strcpy(p.name, names[i]);
+            settings->profiles[i] = p;
+        }
+        settings->profiles[2] = def;
+        settings->profiles_count = 3;
+        settings->profile = 0;
+    }
+    void open(int sidebar_entry) {
+        start();
+        wait_ready();
+        click(SIDEBAR_X, sidebar_y(sidebar_entry));
+        pause(200);
+    }
+    std::vector<fake_main::received> moves() const { return sent(MORVANE_IPC_INTERNAL_MESSAGE_MOVE_PROFILE_TAG); }
+    std::vector<fake_main::received> deletes() const { return sent(MORVANE_IPC_INTERNAL_MESSAGE_DELETE_PROFILE_TAG); }
+};
+
+TEST_F(GuiViewsDesktop, CreatingAProfileInsertsItBeforeTheDefault) {
+    with_two_profiles();
+    open(SIDEBAR_PROFILES);
+    click(NAME_X, row_y(3));  // <Add>
+    pause(200);
+    click(CREATE_X, CREATE_Y);
+    ASSERT_TRUE(run_until([&] { return !sent_settings().empty(); }));
+    std::vector<fake_main::received> s = sent_settings();
+    ASSERT_EQ(s.size(), 1u);
+    const morvane_settings_t* r = s[0].settings.get();
+    ASSERT_EQ(r->profiles_count, 4u);
+    EXPECT_STREQ(r->profiles[2].name, "New Profile 1");
+    EXPECT_EQ(r->profiles[2].activation_triggers_count, 0u);
+    EXPECT_STREQ(r->profiles[3].name, "Default");
+    EXPECT_EQ(r->profile, 0u);
+}
+
+TEST_F(GuiViewsDesktop, DraggingRowZeroOntoRowOneMovesOnceAndARelease) {
+    with_two_profiles();
+    open(SIDEBAR_PROFILES);
+    drag(HANDLE_X, row_y(0), HANDLE_X, row_y(1));
+    ASSERT_TRUE(run_until([&] { return !moves().empty(); }));
+    pause(300);
+    ASSERT_EQ(moves().size(), 1u);
+    EXPECT_EQ(moves()[0].from_index, 0);
+    EXPECT_EQ(moves()[0].to_index, 1);
+
+    // Released on the row it started from: nothing moves.
+    drag(HANDLE_X, row_y(0), HANDLE_X + 3, row_y(0) + 3);
+    pause(300);
+    EXPECT_EQ(moves().size(), 1u);
+    // The Default row is no drop target.
+    drag(HANDLE_X, row_y(1), HANDLE_X, row_y(2));
+    pause(300);
+    EXPECT_EQ(moves().size(), 1u);
+    EXPECT_TRUE(sent_settings().empty());  // the list changes only when main says so
+}
+
+TEST_F(GuiViewsDesktop, DeleteWithShiftHeldSendsAtOnceAndWithoutItAsks) {
+    with_two_profiles();
+    open(SIDEBAR_PROFILES);
+    key(XK_Shift_L, true);
+    click(DELETE_X, row_y(1));
+    key(XK_Shift_L, false);
+    ASSERT_TRUE(run_until([&] { return !deletes().empty(); }, 2000));
+    EXPECT_EQ(deletes()[0].index, 1u);
+
+    // Without Shift the confirmation asks first.
+    click(DELETE_X, row_y(0));
+    pause(400);
+    EXPECT_EQ(deletes().size(), 1u);
+    click(CONFIRM_X, CONFIRM_Y);  // "Yes, Delete it"
+    ASSERT_TRUE(run_until([&] { return deletes().size() == 2; }, 2000));
+    EXPECT_EQ(deletes()[1].index, 0u);
+}
+
+TEST_F(GuiViewsDesktop, ActivationModeAndOneSettingsRecordPerThresholdDrag) {
+    open(SIDEBAR_AUDIO);
+    click(MODE_X, COMBO_Y);
+    pause(200);
+    click(MODE_X, COMBO_Y + 11 + 8 + 2 * 25 + 10);  // "Push-to-Talk"
+    ASSERT_TRUE(run_until([&] { return !sent_settings().empty(); }));
+    EXPECT_EQ(sent_settings().back().settings->profiles[0].settings.activation_mode, MORVANE_ACTIVATION_MODE_MANUAL);
+
+    // Back to voice activity, then the marker dragged to the left.
+    click(MODE_X, COMBO_Y);
+    pause(200);
+    click(MODE_X, COMBO_Y + 11 + 8 + 10);
+    ASSERT_TRUE(run_until([&] { return sent_settings().size() == 2; }));
+    double before = sent_settings().back().settings->profiles[0].settings.threshold;
+    float bar_w = 513, bar_left = 158;
+    int marker_x = int(bar_left + bar_w * (20 * std::log10(before) + 50) / 50);
+    drag(marker_x, MARKER_Y, marker_x - 200, MARKER_Y);
+    ASSERT_TRUE(run_until([&] { return sent_settings().size() == 3; }));
+    pause(300);
+    ASSERT_EQ(sent_settings().size(), 3u);
+    double after = sent_settings().back().settings->profiles[0].settings.threshold;
+    EXPECT_LT(after, before / 5);  // 200 px of 513 is about 19.5 dB
+}
+
+TEST_F(GuiViewsDesktop, ChoosingNoneSelectsNoDevice) {
+    gui_world w = gui_get_world();
+    w.list_devices = two_devices;
+    gui_set_world(&w);
+    morvane_profile_settings_t& ps = settings->profiles[0].settings;
+    ps.device_name = xstrdup("USB Mic");
+    ps.device_uuid = xstrdup("usb-1");
+    open(SIDEBAR_AUDIO);
+    size_t before = sent(MORVANE_IPC_INTERNAL_MESSAGE_SELECT_CAPTURE_DEVICE_TAG).size();
+    click(DEVICE_X, COMBO_Y);
+    pause(200);
+    click(DEVICE_X, COMBO_Y + 11 + 8 + 8);  // "NONE"
+    ASSERT_TRUE(run_until([&] { return sent(MORVANE_IPC_INTERNAL_MESSAGE_SELECT_CAPTURE_DEVICE_TAG).size() > before; }));
+    fake_main::received r = sent(MORVANE_IPC_INTERNAL_MESSAGE_SELECT_CAPTURE_DEVICE_TAG).back();
+    EXPECT_FALSE(r.has_device_name);
+    EXPECT_FALSE(r.has_device_uuid);
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// The settings window's thread on a real X server against a fake main: the test holds main's end
+// of "inproc://internal-ipc", answers the window's request for the full state with its settings
+// record and server_hello, and records what the window sends. Pointer and keys are driven by
+// XTest on the window found by its title.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <zmq.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/internal_ipc.h"
+#include "app/ipc_proto.h"
+#include "app/ipc_transport.h"
+#include "app/shared_state.h"
+#include "foundation/cli_args.h"
+#include "foundation/settings_v3.h"
+#include "tests/support/settings_records.h"
+#include "ui/gui.h"
+
+namespace fake_main {
+
+// One message the window sent, with what the tests look at.
+struct received {
+    pb_size_t internal;  // IpcInternalMessage member
+    pb_size_t external;  // IpcMessage member inside external_message, else 0
+    std::shared_ptr<morvane_settings_t> settings;  // request_update_settings
+    int32_t from_index = -1, to_index = -1;        // move_profile
+    uint32_t index = 0;                            // delete_profile
+    bool has_device_name = false, has_device_uuid = false;  // select_capture_device
+    std::string device_name;
+};
+
+class window_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        SDL_Init(SDL_INIT_EVENTS);
+        settings_v3_init();
+    }
+
+    void SetUp() override {
+        dpy = XOpenDisplay(nullptr);
+        ASSERT_NE(dpy, nullptr);
+        settings.reset(settings_v3_new_defaults_v11());
+        gui_world w = gui_get_world();
+        w.first_time_setup_started = [] {};
+        w.open_url = [](const char*) {};
+        w.foreground_history = nullptr;
+        gui_set_world(&w);
+    }
+
+    void TearDown() override {
+        if (spawned) gui_kill();
+        if (main_end) internal_ipc_close(main_end);
+        if (ctx) zmq_ctx_term(ctx);
+        cli_args_deinit();
+        gui_set_world(nullptr);
+        XCloseDisplay(dpy);
+    }
+
+    void start() {
+        const char* args[] = {"Morvane", "--no-tray"};
+        cli_args_init_at(2, args, "/tmp/morvane-test/Morvane");
+        ctx = zmq_ctx_new();
+        main_end = internal_ipc_bind(ctx);
+        gui_spawn(ctx);
+        spawned = true;
+    }
+
+    void send(const morvane_ipc_message_t& m) {
+        morvane_ipc_internal_message_t im = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
+        im.which_message = MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG;
+        im.message.external_message = m;
+        internal_ipc_write(main_end, &im);
+    }
+    void send_settings(const morvane_settings_t* s) {
+        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        m.which_message = MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG;
+        m.message.settings_changed.has_settings = true;
+        m.message.settings_changed.settings = *s;
+        send(m);
+    }
+    void send_full_state() {
+        send_settings(settings.get());
+        morvane_ipc_message_t h = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        h.which_message = MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG;
+        h.message.server_hello = {IPC_VERSION, IPC_APP_VERSION, false};
+        send(h);
+    }
+
+    // One turn of the fake main loop.
+    void turn() {
+        internal_ipc_flush(main_end);
+        for (;;) {
+            morvane_ipc_internal_message_t m;
+            if (ipc_internal_recv(internal_ipc_socket(main_end), &m, ZMQ_DONTWAIT, false) != IPC_RECV_OK) break;
+            received r{m.which_message, 0, nullptr};
+            switch (m.which_message) {
+                case MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG: {
+                    const morvane_ipc_message_t& e = m.message.external_message;
+                    r.external = e.which_message;
+                    if (e.which_message == MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) {
+                        r.settings.reset(settings_v3_clone_without_migrations(&e.message.request_update_settings.settings),
+                                         settings_v3_free);
+                    }
+                    break;
+                }
+                case MORVANE_IPC_INTERNAL_MESSAGE_MOVE_PROFILE_TAG:
+                    r.from_index = m.message.move_profile.from_index;
+                    r.to_index = m.message.move_profile.to_index;
+                    break;
+                case MORVANE_IPC_INTERNAL_MESSAGE_DELETE_PROFILE_TAG: r.index = m.message.delete_profile.index; break;
+                case MORVANE_IPC_INTERNAL_MESSAGE_SELECT_CAPTURE_DEVICE_TAG: {
+                    const auto& d = m.message.select_capture_device;
+                    r.has_device_name = d.device_name && *d.device_name;
+                    r.has_device_uuid = d.device_uuid && *d.device_uuid;
+                    r.device_name = d.device_name ? d.device_name : "";
+                    break;
+                }
+                default: break;
+            }
+            ipc_internal_message_release(&m);
+            if (r.internal == MORVANE_IPC_INTERNAL_MESSAGE_REQUEST_FULL_STATE_TAG) send_full_state();
+            got.push_back(r);
+        }
+    }
+
+    bool run_until(const std::function<bool()>& cond, int limit_ms = 5000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            turn();
+            if (cond()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+        turn();
+        return cond();
+    }
+    void pause(int ms) {
+        run_until([] { return false; }, ms);
+    }
+
+    // What the window sent of one kind.
+    std::vector<received> sent(pb_size_t internal, pb_size_t external = 0) const {
+        std::vector<received> out;
+        for (const received& r : got) {
+            if (r.internal == internal && r.external == external) out.push_back(r);
+        }
+        return out;
+    }
+    std::vector<received> sent_settings() const {
+        return sent(MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG, MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
+    }
+
+    // ---- X side --------------------------------------------------------------------------
+
+    Window find_window(Window w) {
+        char* name = nullptr;
+        if (XFetchName(dpy, w, &name) && name) {
+            bool match = strcmp(name, "Morvane") == 0;
+            XFree(name);
+            if (match) return w;
+        }
+        Window root, parent, *children = nullptr;
+        unsigned n = 0;
+        Window found = 0;
+        if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
+            for (unsigned i = 0; i < n && !found; ++i) found = find_window(children[i]);
+            if (children) XFree(children);
+        }
+        return found;
+    }
+    Window window() { return find_window(DefaultRootWindow(dpy)); }
+    bool viewable() {
+        Window w = window();
+        XWindowAttributes a;
+        return w && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+    }
+    // The window shows main's state (the normal screen): the engine may run.
+    void wait_ready() {
+        ASSERT_TRUE(run_until([&] { return viewable() && gui_app_enabled.load() == 1; }));
+        pause(300);
+    }
+
+    void move(int x, int y) {
+        Window child;
+        int wx = 0, wy = 0;
+        XTranslateCoordinates(dpy, window(), DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
+        XTestFakeMotionEvent(dpy, -1, wx + x, wy + y, CurrentTime);
+        XFlush(dpy);
+        pause(100);
+    }
+    void button(bool down) {
+        XTestFakeButtonEvent(dpy, 1, down ? True : False, CurrentTime);
+        XFlush(dpy);
+        pause(100);
+    }
+    void click(int x, int y) {
+        move(x, y);
+        button(true);
+        button(false);
+    }
+    // A drag from one point to another in steps, the button held.
+    void drag(int x0, int y0, int x1, int y1) {
+        move(x0, y0);
+        button(true);
+        for (int i = 1; i <= 5; ++i) move(x0 + (x1 - x0) * i / 5, y0 + (y1 - y0) * i / 5);
+        button(false);
+    }
+    void key(KeySym sym, bool down) {
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), down ? True : False, CurrentTime);
+        XFlush(dpy);
+        pause(50);
+    }
+
+    Display* dpy = nullptr;
+    void* ctx = nullptr;
+    internal_ipc* main_end = nullptr;
+    bool spawned = false;
+    settings_ptr settings;
+    std::vector<received> got;
+};
+
+}  // namespace fake_main
