@@ -9,6 +9,7 @@
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "platform/x11_setup.h"
+#include "ui/gui.h"
 
 namespace {
 
@@ -27,5 +28,6 @@ int main(int argc, char** argv) {
         // Stays in the current directory.
     }
     if (args->ric) raw_input_child_main(args->ric_name);
-    return main_run();
+    const main_window_calls window = {gui_spawn, gui_kill};
+    return main_run(&window);
 }

@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include "app/internal_ipc.h"
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
 #include "app/main_state.h"
@@ -20,7 +21,7 @@ void encode_or_die(bool ok, const char* errmsg) {
 
 void write_encoded(ipc_client* client, const ipc_buffer* bytes) {
     if (client->kind == IPC_CLIENT_INTERNAL) {
-        ZMQ_SEND_LOGGED(g_main.zmq_internal_ipc_socket, bytes->data, bytes->size, 0);
+        internal_ipc_write_bytes(g_main.internal_channel, bytes->data, bytes->size);  // never waits
         return;
     }
     if (cli_args_get()->debug_ipc) hexdump("external write", bytes->data, bytes->size, W_LOG_POS);

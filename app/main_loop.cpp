@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "app/internal_ipc.h"
 #include "app/main_ipc_io.h"
 #include "app/main_state.h"
 #include "core/xmalloc.h"
@@ -116,6 +117,9 @@ void main_loop_turn(void) {
             if (items[i].revents & ZMQ_POLLIN) sockets[i].drain();
         }
     }
+
+    // What the settings window could not take yet.
+    if (g_main.internal_channel) internal_ipc_flush(g_main.internal_channel);
 
     // 5. The settings window's wish to have the engine on or off.
     uint8_t enabled = gui_app_enabled.load();

@@ -9,6 +9,7 @@
 
 #include "app/autostart.h"
 #include "app/installer_tag.h"
+#include "app/internal_ipc.h"
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
 #include "app/main_ipc_io.h"
@@ -44,6 +45,10 @@
 #include "platform/quit_signals.h"
 
 main_state g_main;
+
+namespace {
+main_window_calls g_window;  // the settings window's start and stop, or nulls
+}
 
 std::atomic<uint8_t> gui_app_enabled{1};
 std::atomic<uint8_t> gui_auto_profile_switch_allowed{0};
@@ -95,9 +100,15 @@ void create_zmq_sockets(void) {
     ipc_server_running.exchange(
         ipc_stream_bind(g_main.zmq_ipc_socket, settings_v3_get_ipc_addr(g_main.settings)) ? 1 : 0);
 
-    g_main.zmq_internal_ipc_socket = new_socket(ZMQ_PAIR, "zmq_internal_ipc_socket");
-    if (zmq_bind(g_main.zmq_internal_ipc_socket, "inproc://internal-ipc") != 0)
-        w_assert_msg("zmq_bind failed (zmq_internal_ipc_socket)");
+    // Writes to the window never wait: what it does not take yet waits in an outbox.
+    g_main.internal_channel = internal_ipc_bind(g_main.zmq_ctx);
+    g_main.zmq_internal_ipc_socket = internal_ipc_socket(g_main.internal_channel);
+    if (g_window.spawn) {
+        // The settings window: a client of the list, and a record of its own for its requests.
+        main_ipc_client_add_internal(&g_main.clients);
+        g_main.window_request = main_ipc_client_add_internal(&g_main.clients);
+        main_ipc_client_remove(&g_main.clients, g_main.window_request);
+    }
 
     g_main.zmq_monitor_socket = new_socket(ZMQ_PAIR, "zmq_monitor_socket");
     if (zmq_connect(g_main.zmq_monitor_socket, "inproc://monitor-pair") != 0)
@@ -232,6 +243,7 @@ int startup(void) {
     g_main.monitor_client = monitor_client_create(g_main.zmq_ctx);
     monitor_client_configure(g_main.monitor_client, g_main.settings);
     monitor_client_set_enabled(g_main.monitor_client, gui_app_enabled.load() != 0);
+    if (g_window.spawn) g_window.spawn(g_main.zmq_ctx);
 
     // 22. The installer tag.
     installer_tag_apply(args->program_dir_utf8);
@@ -293,6 +305,7 @@ void shutdown(void) {
     // monitor releases every key and unmutes the microphone on its way out.
     hook_thread_kill();
     monitor_main_kill();
+    if (g_window.kill) g_window.kill();
 
     // 11. Saved again, now that the threads that count have stopped.
     main_save_settings();
@@ -315,11 +328,15 @@ void shutdown(void) {
 
     // 15. The sockets; the endpoint goes too, so that a restarted program finds it free.
     main_ipc_clients_clear(&g_main.clients);
+    main_ipc_client_free(g_main.window_request);
+    g_main.window_request = nullptr;
     main_ipc_io_deinit();
     close_zmq_socket(&g_main.zmq_updater_socket);
     close_zmq_socket(&g_main.zmq_process_monitor_socket);
     close_zmq_socket(&g_main.zmq_ipc_socket);
-    close_zmq_socket(&g_main.zmq_internal_ipc_socket);
+    internal_ipc_close(g_main.internal_channel);
+    g_main.internal_channel = nullptr;
+    g_main.zmq_internal_ipc_socket = nullptr;
     close_zmq_socket(&g_main.zmq_monitor_socket);
 
     // 16. Event library, sound engine, libcurl.
@@ -338,7 +355,8 @@ void shutdown(void) {
 
 }  // namespace
 
-int main_run(void) {
+int main_run(const main_window_calls* window) {
+    g_window = window ? *window : main_window_calls{};
     int rc = startup();
     if (rc >= 0) return rc;
     // SIGINT and SIGTERM reach this thread from here on; the loop takes them.

@@ -13,7 +13,7 @@
 //
 // Stop: 1, 2 the statistics' end events; the settings saved; 3 the child registry closed
 // (the children end); 4 the fail-safe; 5 autostart records; 8 the push-to-talk keys released;
-// 9 hook thread and voice monitor stopped; 11 saved again; 12 the last version check; 13
+// 9 hook thread, voice monitor and settings window stopped; 11 saved again; 12 the last version check; 13
 // statistics; 14 device and process monitors, devices, key state, key output, log; 15 the
 // sockets; 16 event library, sound engine, libcurl; 17 the restart; 18 the context.
 #pragma once
@@ -21,4 +21,10 @@
 // Returns the process's exit code: 0 after a normal run, after the one-shot modes and when a
 // running instance answered the probe; 1 when another program holds the IPC address. Fatal
 // checks end the process with 1.
-int main_run(void);
+// The settings window (ui/gui.h) is started and stopped through `window`, given by the program;
+// null runs without one.
+struct main_window_calls {
+    void (*spawn)(void* zmq_ctx);
+    void (*kill)(void);
+};
+int main_run(const main_window_calls* window);

@@ -9,6 +9,7 @@
 #include "proto/settings.pb.h"
 
 struct monitor_client;
+struct internal_ipc;
 
 struct main_state {
     void* zmq_ctx;
@@ -23,7 +24,8 @@ struct main_state {
 
     void* zmq_updater_socket;
     void* zmq_ipc_socket;
-    void* zmq_internal_ipc_socket;
+    void* zmq_internal_ipc_socket;  // the socket of internal_ipc (app/internal_ipc.h)
+    internal_ipc* internal_channel;  // main's end of the channel to the settings window
     void* zmq_monitor_socket;
     void* zmq_process_monitor_socket;
 

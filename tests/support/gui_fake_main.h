@@ -20,7 +20,7 @@
 #include "app/internal_ipc.h"
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
-#include "app/shared_state.h"
+#include "app/main_state.h"
 #include "foundation/cli_args.h"
 #include "foundation/settings_v3.h"
 #include "tests/support/settings_records.h"
