@@ -1,7 +1,7 @@
 // The main window's views on a real X server against a fake main: creating a profile, dragging
 // a Profiles row, deleting with Shift held, changing the activation mode, dragging the threshold
-// marker and choosing no device. Clicks go through XTest at the views' places in the 680 x 576
-// window; what the window asks for is read from its messages to main.
+// marker and the release delay, and choosing no device. Clicks go through XTest at the views'
+// places in the 680 x 576 window; what the window asks for is read from its messages to main.
 #include <X11/keysym.h>
 
 #include <cmath>
@@ -23,6 +23,7 @@ int row_y(int row) { return 154 + row * 29; }
 constexpr int CREATE_X = 616, CREATE_Y = 214;
 constexpr int DEVICE_X = 284, MODE_X = 544, COMBO_Y = 112;
 constexpr int MARKER_Y = 187;
+constexpr int DELAY_X = 189, DELAY_Y = 336;
 constexpr int CONFIRM_X = 229, CONFIRM_Y = 314;
 
 std::vector<devices_list_entry>* two_devices() {
@@ -136,6 +137,14 @@ TEST_F(GuiViewsDesktop, ActivationModeAndOneSettingsRecordPerThresholdDrag) {
     ASSERT_EQ(sent_settings().size(), 3u);
     double after = sent_settings().back().settings->profiles[0].settings.threshold;
     EXPECT_LT(after, before / 5);  // 200 px of 513 is about 19.5 dB
+
+    // The release delay's slider likewise: one record when it is let go.
+    uint32_t delay = sent_settings().back().settings->profiles[0].settings.release_delay_ms;
+    drag(DELAY_X, DELAY_Y, DELAY_X + 100, DELAY_Y);
+    ASSERT_TRUE(run_until([&] { return sent_settings().size() == 4; }));
+    pause(300);
+    ASSERT_EQ(sent_settings().size(), 4u);
+    EXPECT_GT(sent_settings().back().settings->profiles[0].settings.release_delay_ms, delay + 1000);
 }
 
 TEST_F(GuiViewsDesktop, ChoosingNoneSelectsNoDevice) {
