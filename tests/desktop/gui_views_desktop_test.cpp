@@ -14,17 +14,7 @@
 
 namespace {
 
-// Places in the window's client area.
-constexpr int SIDEBAR_X = 75;
-int sidebar_y(int entry) { return 36 + 8 + entry * 24 + 10; }
-constexpr int SIDEBAR_PROFILES = 2, SIDEBAR_AUDIO = 3;
-constexpr int HANDLE_X = 170, NAME_X = 373, DELETE_X = 659;
-int row_y(int row) { return 154 + row * 29; }
-constexpr int CREATE_X = 616, CREATE_Y = 214;
-constexpr int DEVICE_X = 284, MODE_X = 544, COMBO_Y = 112;
-constexpr int MARKER_Y = 187;
-constexpr int DELAY_X = 189, DELAY_Y = 336;
-constexpr int CONFIRM_X = 229, CONFIRM_Y = 314;
+using namespace gui_clicks;
 
 std::vector<devices_list_entry>* two_devices() {
     return new std::vector<devices_list_entry>{{xstrdup("NONE"), xstrdup("NONE"), 0},
@@ -119,18 +109,17 @@ TEST_F(GuiViewsDesktop, ActivationModeAndOneSettingsRecordPerThresholdDrag) {
     open(SIDEBAR_AUDIO);
     click(MODE_X, COMBO_Y);
     pause(200);
-    click(MODE_X, COMBO_Y + 11 + 8 + 2 * 25 + 10);  // "Push-to-Talk"
+    click(MODE_X, mode_item_y(2));  // "Push-to-Talk"
     ASSERT_TRUE(run_until([&] { return !sent_settings().empty(); }));
     EXPECT_EQ(sent_settings().back().settings->profiles[0].settings.activation_mode, MORVANE_ACTIVATION_MODE_MANUAL);
 
     // Back to voice activity, then the marker dragged to the left.
     click(MODE_X, COMBO_Y);
     pause(200);
-    click(MODE_X, COMBO_Y + 11 + 8 + 10);
+    click(MODE_X, mode_item_y(0));
     ASSERT_TRUE(run_until([&] { return sent_settings().size() == 2; }));
     double before = sent_settings().back().settings->profiles[0].settings.threshold;
-    float bar_w = 513, bar_left = 158;
-    int marker_x = int(bar_left + bar_w * (20 * std::log10(before) + 50) / 50);
+    int marker_x = int(BAR_LEFT + BAR_WIDTH * (20 * std::log10(before) + 50) / 50);
     drag(marker_x, MARKER_Y, marker_x - 200, MARKER_Y);
     ASSERT_TRUE(run_until([&] { return sent_settings().size() == 3; }));
     pause(300);
@@ -158,7 +147,7 @@ TEST_F(GuiViewsDesktop, ChoosingNoneSelectsNoDevice) {
     size_t before = sent(MORVANE_IPC_INTERNAL_MESSAGE_SELECT_CAPTURE_DEVICE_TAG).size();
     click(DEVICE_X, COMBO_Y);
     pause(200);
-    click(DEVICE_X, COMBO_Y + 11 + 8 + 8);  // "NONE"
+    click(DEVICE_X, device_item_y(0));  // "NONE"
     ASSERT_TRUE(run_until([&] { return sent(MORVANE_IPC_INTERNAL_MESSAGE_SELECT_CAPTURE_DEVICE_TAG).size() > before; }));
     fake_main::received r = sent(MORVANE_IPC_INTERNAL_MESSAGE_SELECT_CAPTURE_DEVICE_TAG).back();
     EXPECT_FALSE(r.has_device_name);

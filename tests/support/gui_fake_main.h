@@ -1,13 +1,12 @@
 // The settings window's thread on a real X server against a fake main: the test holds main's end
 // of "inproc://internal-ipc", answers the window's request for the full state with its settings
 // record and server_hello, and records what the window sends. Pointer and keys are driven by
-// XTest on the window found by its title.
+// XTest on the window found by its title (tests/support/gui_clicks.h).
 #pragma once
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <zmq.h>
 
 #include <chrono>
@@ -23,7 +22,9 @@
 #include "app/main_state.h"
 #include "foundation/cli_args.h"
 #include "foundation/settings_v3.h"
+#include "tests/support/gui_clicks.h"
 #include "tests/support/settings_records.h"
+#include "tests/support/x_windows.h"
 #include "ui/gui.h"
 
 namespace fake_main {
@@ -42,7 +43,7 @@ struct received {
 class window_test : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        x_windows::ignore_errors();
         SDL_Init(SDL_INIT_EVENTS);
         settings_v3_init();
     }
@@ -162,64 +163,21 @@ protected:
 
     // ---- X side --------------------------------------------------------------------------
 
-    Window find_window(Window w) {
-        char* name = nullptr;
-        if (XFetchName(dpy, w, &name) && name) {
-            bool match = strcmp(name, "Morvane") == 0;
-            XFree(name);
-            if (match) return w;
-        }
-        Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        Window found = 0;
-        if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n && !found; ++i) found = find_window(children[i]);
-            if (children) XFree(children);
-        }
-        return found;
-    }
-    Window window() { return find_window(DefaultRootWindow(dpy)); }
-    bool viewable() {
-        Window w = window();
-        XWindowAttributes a;
-        return w && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
-    }
+    Window window() { return x_windows::find_named(dpy, DefaultRootWindow(dpy), "Morvane"); }
+    bool viewable() { return x_windows::viewable(dpy, window()); }
     // The window shows main's state (the normal screen): the engine may run.
     void wait_ready() {
         ASSERT_TRUE(run_until([&] { return viewable() && gui_app_enabled.load() == 1; }));
         pause(300);
     }
 
-    void move(int x, int y) {
-        Window child;
-        int wx = 0, wy = 0;
-        XTranslateCoordinates(dpy, window(), DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
-        XTestFakeMotionEvent(dpy, -1, wx + x, wy + y, CurrentTime);
-        XFlush(dpy);
-        pause(100);
+    // Input on the window; the fake main turns while it waits between steps.
+    gui_clicks::driver input() {
+        return {dpy, [this] { return window(); }, [this](int ms) { pause(ms); }};
     }
-    void button(bool down) {
-        XTestFakeButtonEvent(dpy, 1, down ? True : False, CurrentTime);
-        XFlush(dpy);
-        pause(100);
-    }
-    void click(int x, int y) {
-        move(x, y);
-        button(true);
-        button(false);
-    }
-    // A drag from one point to another in steps, the button held.
-    void drag(int x0, int y0, int x1, int y1) {
-        move(x0, y0);
-        button(true);
-        for (int i = 1; i <= 5; ++i) move(x0 + (x1 - x0) * i / 5, y0 + (y1 - y0) * i / 5);
-        button(false);
-    }
-    void key(KeySym sym, bool down) {
-        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), down ? True : False, CurrentTime);
-        XFlush(dpy);
-        pause(50);
-    }
+    void click(int x, int y) { input().click(x, y); }
+    void drag(int x0, int y0, int x1, int y1) { input().drag(x0, y0, x1, y1); }
+    void key(KeySym sym, bool down) { input().key(sym, down); }
 
     Display* dpy = nullptr;
     void* ctx = nullptr;
