@@ -9,7 +9,6 @@
 
 #include "core/xmalloc.h"
 #include "engine/devices.h"
-#include "foundation/ulid.h"
 #include "tests/support/gui_fake_main.h"
 
 namespace {
@@ -25,18 +24,7 @@ class GuiViewsDesktop : public fake_main::window_test {
 protected:
     // Profiles A and B before the Default one, A current.
     void with_two_profiles() {
-        morvane_profile_t def = settings->profiles[0];
-        settings->profiles = static_cast<morvane_profile_t*>(xrealloc(settings->profiles, 3 * sizeof def));
-        const char* names[] = {"A", "B"};
-        for (int i = 0; i < 2; ++i) {
-            morvane_profile_t p;
-            settings_v3_default_profile(&p);
-            ulid_bin(p.id);
-            strcpy(p.name, names[i]);
-            settings->profiles[i] = p;
-        }
-        settings->profiles[2] = def;
-        settings->profiles_count = 3;
+        add_profiles_before_last(settings.get(), {"A", "B"});
         settings->profile = 0;
     }
     void open(int sidebar_entry) {
@@ -134,6 +122,44 @@ TEST_F(GuiViewsDesktop, ActivationModeAndOneSettingsRecordPerThresholdDrag) {
     pause(300);
     ASSERT_EQ(sent_settings().size(), 4u);
     EXPECT_GT(sent_settings().back().settings->profiles[0].settings.release_delay_ms, delay + 1000);
+}
+
+TEST_F(GuiViewsDesktop, SelectTriggerFillsATriggerAndAProfileGoneLeavesTheViews) {
+    gui_world w = gui_get_world();
+    w.foreground_history = [](std::vector<gui_history_entry>* out) {
+        *out = {{"game", "/usr/games/game", "The Game"}, {"xterm", "/usr/bin/xterm", "Terminal"}};
+    };
+    gui_set_world(&w);
+    with_two_profiles();
+    open(SIDEBAR_PROFILES);
+    click(NAME_X, row_y(0));  // A's settings
+    pause(200);
+    click(ADD_TRIGGER_X, ADD_TRIGGER_Y);
+    ASSERT_TRUE(run_until([&] { return sent_settings().size() == 1; }));
+    EXPECT_EQ(sent_settings()[0].settings->profiles[0].activation_triggers_count, 1u);
+    click(SEARCH_X, TRIGGER_Y);
+    pause(200);
+    click(NAME_X, HISTORY_SECOND_Y);
+    ASSERT_TRUE(run_until([&] { return sent_settings().size() == 2; }));
+    const morvane_profile_t& a = sent_settings()[1].settings->profiles[0];
+    ASSERT_EQ(a.activation_triggers_count, 1u);
+    EXPECT_STREQ(a.activation_triggers[0].text, "xterm");  // a binary name trigger
+
+    // Back in Select Trigger, another client deletes A: the window goes back to the list.
+    click(SEARCH_X, TRIGGER_Y);
+    pause(200);
+    settings_ptr without_a(settings_v3_clone_without_migrations(settings.get()));
+    morvane_profile_release(&without_a->profiles[0]);
+    without_a->profiles = static_cast<morvane_profile_t*>(
+        xarray_remove(without_a->profiles, 0, without_a->profiles_count--, sizeof(morvane_profile_t)));
+    send_settings(without_a.get());
+    pause(300);
+    key(XK_Shift_L, true);
+    click(DELETE_X, row_y(0));  // B's delete button in the Profiles list
+    key(XK_Shift_L, false);
+    ASSERT_TRUE(run_until([&] { return !deletes().empty(); }, 2000));
+    EXPECT_EQ(deletes()[0].index, 0u);
+    EXPECT_EQ(sent_settings().size(), 2u);
 }
 
 TEST_F(GuiViewsDesktop, ChoosingNoneSelectsNoDevice) {

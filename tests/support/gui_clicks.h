@@ -24,6 +24,12 @@ inline int row_y(int row) { return 154 + row * 29; }
 constexpr int CREATE_X = 616, CREATE_Y = 214;
 constexpr int CONFIRM_X = 229, CONFIRM_Y = 314;
 
+// Profile settings of a profile without triggers: "<Add>"; then the first trigger's row and its
+// search button. Select Trigger: the second entry of the history.
+constexpr int ADD_TRIGGER_X = 207, ADD_TRIGGER_Y = 211;
+constexpr int SEARCH_X = 626, TRIGGER_Y = 211;
+constexpr int HISTORY_SECOND_Y = 226;
+
 // The Audio view: the device and activation-mode combos (entries start 19 px under the combo's
 // centre, 25 px apart; the device list's 20 px), the activation marker's row, the level bar's
 // left edge and width, and the release delay's slider.

@@ -14,7 +14,6 @@
 #include "core/xmalloc.h"
 #include "engine/devices.h"
 #include "foundation/settings_v3.h"
-#include "foundation/ulid.h"
 #include "tests/support/settings_records.h"
 #include "ui/gui.h"
 #include "ui/view_rules.h"
@@ -26,22 +25,15 @@ std::vector<devices_list_entry>* no_devices() { return nullptr; }
 void free_devices(std::vector<devices_list_entry>*) {}
 
 // A settings record with the profiles named, the Default last, and the current one.
-settings_ptr record(std::vector<const char*> names, uint32_t current) {
+settings_ptr record(const std::vector<const char*>& names, uint32_t current) {
     settings_ptr s(settings_v3_new_defaults_v11());
-    morvane_profile_t def = s->profiles[0];
-    s->profiles = static_cast<morvane_profile_t*>(xrealloc(s->profiles, (names.size() + 1) * sizeof def));
+    add_profiles_before_last(s.get(), names);
     for (size_t i = 0; i < names.size(); ++i) {
-        morvane_profile_t p;
-        settings_v3_default_profile(&p);
-        ulid_bin(p.id);
-        strcpy(p.name, names[i]);
+        morvane_profile_t& p = s->profiles[i];
         p.activation_triggers = static_cast<morvane_activation_trigger_t*>(xcalloc(1, sizeof *p.activation_triggers));
         p.activation_triggers[0].text = xstrdup("game.exe");
         p.activation_triggers_count = 1;
-        s->profiles[i] = p;
     }
-    s->profiles[names.size()] = def;
-    s->profiles_count = pb_size_t(names.size() + 1);
     s->profile = current;
     return s;
 }
