@@ -1,7 +1,8 @@
-// Top-level windows of the test desktop seen from outside: found by title, mapped or not, and
-// asked to close as the window manager's close button does.
+// Top-level windows of the test desktop seen from outside: found by title, mapped or not, clicked,
+// and asked to close as the window manager's close button does.
 #pragma once
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstring>
 
@@ -47,5 +48,33 @@ inline void send_close(Display* dpy, Window w) {
     XSendEvent(dpy, w, False, NoEventMask, &ev);
     XFlush(dpy);
 }
+
+// A point of a window's client area.
+struct point {
+    int x, y;
+};
+
+// A left click at a point of the window's client area with physical-looking input (XTest);
+// `pause(ms)` lets the window see the pointer arrive before the button goes down and up.
+template <typename Pause>
+void click(Display* dpy, Window w, point at, Pause pause) {
+    Window child;
+    int wx = 0, wy = 0;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
+    XTestFakeMotionEvent(dpy, -1, wx + at.x, wy + at.y, CurrentTime);
+    XFlush(dpy);
+    pause(150);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XFlush(dpy);
+    pause(50);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+}
+
+// The settings window's sidebar button of entry `i` (0 Overview, 4 Hotkeys, 5 Sound Effects...).
+inline point sidebar_entry(int i) { return {75, 36 + 8 + i * 24 + 10}; }
+inline constexpr point k_first_binding_button = {560, 92};    // Hotkeys: the first key's binding
+inline constexpr point k_first_sound_configure = {510, 92};   // Sound Effects: the first Configure
+inline constexpr point k_sound_modal_close = {567, 315};      // the sound modal's Close
 
 }  // namespace x_windows
