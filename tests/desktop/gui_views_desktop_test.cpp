@@ -30,7 +30,7 @@ protected:
     void open(int sidebar_entry) {
         start();
         wait_ready();
-        click(SIDEBAR_X, sidebar_y(sidebar_entry));
+        click(x_windows::sidebar_entry(sidebar_entry));
         pause(200);
     }
     std::vector<fake_main::received> moves() const { return sent(MORVANE_IPC_INTERNAL_MESSAGE_MOVE_PROFILE_TAG); }

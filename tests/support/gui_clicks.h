@@ -1,19 +1,20 @@
-// Physical-looking pointer and key input on the settings window through XTest, at places of its
-// 680 x 576 client area, and where the main window's views put their controls there. Between
-// steps the caller's `wait` runs (a fake main turns its loop there; the real program needs
-// nothing but time).
+// Where the main window's views put their controls in the settings window's 680 x 576 client
+// area, and physical-looking pointer and key input there through XTest (clicks as
+// tests/support/x_windows.h makes them, drags, keys). Between steps the caller's `wait` runs (a
+// fake main turns its loop there; the real program needs nothing but time).
 #pragma once
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
 #include <functional>
 
+#include "tests/support/x_windows.h"
+
 namespace gui_clicks {
 
 // ---- Places in the client area ---------------------------------------------------------------
 
-constexpr int SIDEBAR_X = 75;
-inline int sidebar_y(int entry) { return 36 + 8 + entry * 24 + 10; }
+// Sidebar entries (x_windows::sidebar_entry).
 constexpr int SIDEBAR_PROFILES = 2, SIDEBAR_AUDIO = 3;
 
 // The Profiles view: a row's drag handle, name button and delete button; "<Add>" is the name
@@ -60,11 +61,12 @@ struct driver {
         XFlush(dpy);
         wait(100);
     }
-    void click(int x, int y) const {
-        move(x, y);
-        button(true);
-        button(false);
+    // The window sees the release before the next step (a key let go after it, say).
+    void click(x_windows::point at) const {
+        x_windows::click(dpy, window(), at, wait);
+        wait(100);
     }
+    void click(int x, int y) const { click({x, y}); }
     // From one point to another in steps, the button held.
     void drag(int x0, int y0, int x1, int y1) const {
         move(x0, y0);

@@ -176,6 +176,7 @@ protected:
         return {dpy, [this] { return window(); }, [this](int ms) { pause(ms); }};
     }
     void click(int x, int y) { input().click(x, y); }
+    void click(x_windows::point at) { input().click(at); }
     void drag(int x0, int y0, int x1, int y1) { input().drag(x0, y0, x1, y1); }
     void key(KeySym sym, bool down) { input().key(sym, down); }
 
