@@ -421,19 +421,7 @@ void gui_render_general_view(gui_state* gui) {
     ImGui::TextUnformatted(tr(29));
     ImGui::SameLine();
     if (gui_render_help_mark(gui, "ipc")) gui_render_help_texts({30, 31, 32});
-    if (gui_text_box("##ipc_addr", gui->ipc_addr_text, sizeof gui->ipc_addr_text)) {
-        gui_trim_buffer(gui->ipc_addr_text);
-        gui_ipc_addr_result r = gui_ipc_addr_check(gui->ipc_addr_text);
-        gui->profile_views.ipc_addr_error = r.error;
-        if (r.store) {
-            std::string before = settings_v3_get_ipc_addr(s);
-            settings_v3_set_ipc_addr(s, gui->ipc_addr_text);
-            if (before != settings_v3_get_ipc_addr(s)) gui_send_settings(gui);
-        } else {
-            w_log_printf(W_LOG_POS_FMT "IPC address not stored: %s\n", W_LOG_POS, gui->ipc_addr_text);
-        }
-        gui_copy_text(gui->ipc_addr_text, sizeof gui->ipc_addr_text, settings_v3_get_ipc_addr(s));
-    }
+    if (gui_text_box("##ipc_addr", gui->ipc_addr_text, sizeof gui->ipc_addr_text)) gui_commit_ipc_addr(gui);
     if (!gui->profile_views.ipc_addr_error.empty()) gui_wrapped_text(gui->profile_views.ipc_addr_error.c_str(), GUI_RED);
 
     gui_gap();
@@ -445,6 +433,21 @@ void gui_render_general_view(gui_state* gui) {
     ImGui::SameLine(half + ImGui::GetStyle().ItemSpacing.x + ImGui::GetStyle().WindowPadding.x);
     if (ImGui::Button(tr(36), ImVec2(half, 25))) select_default_device(gui);
     gui_gap();
+}
+
+void gui_commit_ipc_addr(gui_state* gui) {
+    morvane_settings_t* s = gui->settings;
+    gui_trim_buffer(gui->ipc_addr_text);
+    gui_ipc_addr_result r = gui_ipc_addr_check(gui->ipc_addr_text);
+    gui->profile_views.ipc_addr_error = r.error;
+    if (r.store) {
+        std::string before = settings_v3_get_ipc_addr(s);
+        settings_v3_set_ipc_addr(s, gui->ipc_addr_text);
+        if (before != settings_v3_get_ipc_addr(s)) gui_send_settings(gui);
+    } else {
+        w_log_printf(W_LOG_POS_FMT "IPC address not stored: %s\n", W_LOG_POS, gui->ipc_addr_text);
+    }
+    gui_copy_text(gui->ipc_addr_text, sizeof gui->ipc_addr_text, settings_v3_get_ipc_addr(s));
 }
 
 // ---- Profiles ----------------------------------------------------------------------------------

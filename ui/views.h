@@ -26,6 +26,10 @@ void gui_threshold_markers(gui_state* gui);
 gui_current_value gui_prepare_current_value(gui_state* gui);
 void gui_render_current_value_bar(gui_state* gui, float width);
 
+// The General view's IPC address box committed: trimmed, stored and sent when it is a loopback
+// address or empty (the default), else refused with a message; the box then shows what is stored.
+void gui_commit_ipc_addr(gui_state* gui);
+
 // Opens Profile settings for a profile of the list: its name and trigger texts into the boxes.
 void gui_open_profile_settings(gui_state* gui, size_t profile_index);
 // Select Trigger left without a choice (Escape, "<").

@@ -1,6 +1,6 @@
-// The profile views' edits without a display: New Profile's proposal and Create, and the edited
-// profile found again by its id after a new settings copy. The window's socket talks to a fake
-// main's end of "inproc://internal-ipc".
+// The views' edits without a display: New Profile's proposal and Create, the edited profile found
+// again by its id after a new settings copy, and the General view's IPC address box. The
+// window's socket talks to a fake main's end of "inproc://internal-ipc".
 #include <gtest/gtest.h>
 
 #include <zmq.h>
@@ -155,6 +155,34 @@ TEST_F(ProfileViews, TheEditedProfileIsFoundByItsIdInANewCopy) {
     settings_ptr without = record({"A"}, 0);
     set_settings(&gui, without.get());
     EXPECT_EQ(gui_profile_edit_index(&gui), -1);
+}
+
+TEST_F(ProfileViews, TheIpcAddressBoxStoresOnlyLoopbackAddresses) {
+    settings_ptr s = record({"A"}, 0);
+    settings_v3_set_ipc_addr(s.get(), "tcp://127.0.0.1:5000");
+    set_settings(&gui, s.get());
+    sent_settings();
+    struct row {
+        const char* typed;
+        const char* shown;  // what the box shows after the commit
+        bool sent;
+        bool error;
+    };
+    const row rows[] = {
+        {"  tcp://127.0.0.1:6000 ", "tcp://127.0.0.1:6000", true, false},
+        {"tcp://0.0.0.0:6000", "tcp://127.0.0.1:6000", false, true},  // refused: the stored one stays
+        {"tcp://127.0.0.1:6000", "tcp://127.0.0.1:6000", false, false},  // unchanged: nothing to send
+        {"   ", "tcp://127.1.2.3:4000", true, false},                    // cleared: the default
+    };
+    for (const row& r : rows) {
+        snprintf(gui.ipc_addr_text, sizeof gui.ipc_addr_text, "%s", r.typed);
+        gui_commit_ipc_addr(&gui);
+        EXPECT_STREQ(gui.ipc_addr_text, r.shown) << r.typed;
+        EXPECT_EQ(gui.profile_views.ipc_addr_error.empty(), !r.error) << r.typed;
+        std::vector<settings_ptr> sent = sent_settings();
+        ASSERT_EQ(sent.size(), r.sent ? 1u : 0u) << r.typed;
+        if (r.sent) EXPECT_STREQ(settings_v3_get_ipc_addr(sent[0].get()), r.shown) << r.typed;
+    }
 }
 
 }  // namespace
