@@ -34,6 +34,7 @@ struct received {
     pb_size_t internal;  // IpcInternalMessage member
     pb_size_t external;  // IpcMessage member inside external_message, else 0
     std::shared_ptr<morvane_settings_t> settings;  // request_update_settings
+    bool as_admin = false;                         // request_restart
     int32_t from_index = -1, to_index = -1;        // move_profile
     uint32_t index = 0;                            // delete_profile
     bool has_device_name = false, has_device_uuid = false;  // select_capture_device
@@ -51,6 +52,7 @@ protected:
     void SetUp() override {
         dpy = XOpenDisplay(nullptr);
         ASSERT_NE(dpy, nullptr);
+        // No statistics run here; pages are not opened.
         settings.reset(settings_v3_new_defaults_v11());
         gui_world w = gui_get_world();
         w.first_time_setup_started = [] {};
@@ -65,12 +67,13 @@ protected:
         if (ctx) zmq_ctx_term(ctx);
         cli_args_deinit();
         gui_set_world(nullptr);
-        XCloseDisplay(dpy);
+        if (dpy) XCloseDisplay(dpy);
     }
 
-    void start() {
-        const char* args[] = {"Morvane", "--no-tray"};
-        cli_args_init_at(2, args, "/tmp/morvane-test/Morvane");
+    // The window's thread, started with these options.
+    void start(std::vector<const char*> args = {"--no-tray"}) {
+        args.insert(args.begin(), "Morvane");
+        cli_args_init_at(int(args.size()), args.data(), "/tmp/morvane-test/Morvane");
         ctx = zmq_ctx_new();
         main_end = internal_ipc_bind(ctx);
         gui_spawn(ctx);
@@ -83,19 +86,29 @@ protected:
         im.message.external_message = m;
         internal_ipc_write(main_end, &im);
     }
-    void send_settings(const morvane_settings_t* s) {
+    static morvane_ipc_message_t msg(pb_size_t which) {
         morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        m.which_message = MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG;
+        m.which_message = which;
+        return m;
+    }
+    void send_hello(bool first_start) {
+        morvane_ipc_message_t h = msg(MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG);
+        h.message.server_hello = {IPC_VERSION, IPC_APP_VERSION, first_start};
+        send(h);
+    }
+    void send_settings(const morvane_settings_t* s) {
+        morvane_ipc_message_t m = msg(MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG);
         m.message.settings_changed.has_settings = true;
         m.message.settings_changed.settings = *s;
         send(m);
     }
+    // The full state in main's order: greeting (unless held back), settings, mute state.
     void send_full_state() {
+        if (hello_with_full_state) send_hello(false);
         send_settings(settings.get());
-        morvane_ipc_message_t h = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        h.which_message = MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG;
-        h.message.server_hello = {IPC_VERSION, IPC_APP_VERSION, false};
-        send(h);
+        morvane_ipc_message_t mute = msg(MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG);
+        mute.message.global_mute_changed.is_muted = muted;
+        send(mute);
     }
 
     // One turn of the fake main loop.
@@ -109,6 +122,9 @@ protected:
                 case MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG: {
                     const morvane_ipc_message_t& e = m.message.external_message;
                     r.external = e.which_message;
+                    if (e.which_message == MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG) {
+                        r.as_admin = e.message.request_restart.as_admin;
+                    }
                     if (e.which_message == MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) {
                         r.settings.reset(settings_v3_clone_without_migrations(&e.message.request_update_settings.settings),
                                          settings_v3_free);
@@ -130,7 +146,7 @@ protected:
                 default: break;
             }
             ipc_internal_message_release(&m);
-            if (r.internal == MORVANE_IPC_INTERNAL_MESSAGE_REQUEST_FULL_STATE_TAG) send_full_state();
+            if (r.internal == MORVANE_IPC_INTERNAL_MESSAGE_REQUEST_FULL_STATE_TAG && answer_full_state) send_full_state();
             got.push_back(r);
         }
     }
@@ -184,7 +200,10 @@ protected:
     void* ctx = nullptr;
     internal_ipc* main_end = nullptr;
     bool spawned = false;
-    settings_ptr settings;
+    settings_ptr settings;  // what main holds and sends with its full state
+    bool muted = false;
+    bool hello_with_full_state = true;
+    bool answer_full_state = true;
     std::vector<received> got;
 };
 
