@@ -59,6 +59,12 @@ void delay_slider(gui_state* gui, const char* id, uint32_t* ms, float width) {
     ImGui::SetNextItemWidth(width);
     if (ImGui::SliderInt(id, &value, 0, GUI_DELAY_SLIDER_MAX_MS, "", ImGuiSliderFlags_AlwaysClamp)) *ms = uint32_t(value);
     if (ImGui::IsItemDeactivatedAfterEdit()) gui_send_settings(gui);
+    // Filled up to the value, as a progress bar.
+    ImVec2 a = ImGui::GetItemRectMin(), z = ImGui::GetItemRectMax();
+    float fill = (z.x - a.x) * float(value) / float(GUI_DELAY_SLIDER_MAX_MS);
+    if (fill > 0) {
+        ImGui::GetWindowDrawList()->AddRectFilled(a, ImVec2(a.x + fill, z.y), ImGui::GetColorU32(ImGuiCol_SliderGrab));
+    }
 }
 
 // One threshold marker on the row starting at `origin`; returns its centre.
