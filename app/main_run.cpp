@@ -343,8 +343,9 @@ void shutdown(void) {
     g_main.zmq_internal_ipc_socket = nullptr;
     close_zmq_socket(&g_main.zmq_monitor_socket);
 
-    // 16. Event library, sound engine, libcurl.
-    SDL_Quit();
+    // 16. Event library, sound engine, libcurl. The settings window leaves SDL's video up only
+    // after its X connection was lost, which SDL_Quit would wait on for ever.
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
     sfx_engine_deinit();
     if (!check_running) curl_global_cleanup();
 

@@ -264,7 +264,7 @@ void thread_end(gui_state* gui) {
     gui->key_group_states.clear();
     gui->key_group_state_change_ticks.clear();
     gui->updater_text.clear();
-    if (gui->is_gl_initialized || gui->gl_context) gui_gl_deinit(gui);
+    if ((gui->is_gl_initialized || gui->gl_context) && !gui_window_display_lost(gui)) gui_gl_deinit(gui);
     gui_window_destroy(gui);
     imgui_impl_free_events();
     if (gui->zmq_xinput_socket) zmq_close(gui->zmq_xinput_socket);
@@ -292,7 +292,8 @@ void frame_loop(gui_state* gui) {
         gui->fps.ms_per_frame = gui->is_window_active ? 8 : 33;
         uint64_t now = get_ticks_ms();
         uint64_t due = gui->fps.last_frame_ms + gui->fps.ms_per_frame;
-        long wait = due > now ? long(due - now) : 0;
+        // After a lost X connection main ends the program; until then only its messages are taken.
+        long wait = gui_window_display_lost(gui) ? 33 : due > now ? long(due - now) : 0;
         zmq_pollitem_t items[2] = {{gui->zmq_internal_ipc_socket, 0, ZMQ_POLLIN, 0},
                                    {gui->zmq_xinput_socket, 0, ZMQ_POLLIN, 0}};
         int rc = zmq_poll(items, 2, wait);
@@ -312,8 +313,9 @@ void frame_loop(gui_state* gui) {
             morvane_ipc_message_t quit = external(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
             ipc_write_external(gui, &quit);
         }
-            // Asked to stop: no further frame, so that the program's shutdown waits for little.
+        // Asked to stop: no further frame, so that the program's shutdown waits for little.
         if (control.stop.load()) break;
+        if (gui_window_display_lost(gui)) continue;
         if (gui->is_running && fps_limiter_poll(&gui->fps, get_ticks_ms()) != 0) continue;
         frame(gui);
     }
