@@ -245,6 +245,7 @@ void thread_end(gui_state* gui) {
     // more.
     gui_app_enabled.store(1);
     gui_auto_profile_switch_allowed.store(0);
+    gui_window_running.store(0);
     if (gui->has_tray) tray_icon_destroy();
     gui->has_tray = false;
     gtk_thread_stop();  // runs what the tray and the file dialog still had queued
@@ -396,6 +397,7 @@ void gui_spawn(void* zmq_ctx) {
     control.started = true;
     control.finished = false;
     control.stop = false;
+    gui_window_running.store(1);  // automatic switching follows the window's rule from now on
     control.thread = std::thread(thread_main, gui, zmq_ctx);
 }
 
