@@ -181,7 +181,9 @@ TEST_F(ProfileViews, TheIpcAddressBoxStoresOnlyLoopbackAddresses) {
         EXPECT_EQ(gui.profile_views.ipc_addr_error.empty(), !r.error) << r.typed;
         std::vector<settings_ptr> sent = sent_settings();
         ASSERT_EQ(sent.size(), r.sent ? 1u : 0u) << r.typed;
-        if (r.sent) EXPECT_STREQ(settings_v3_get_ipc_addr(sent[0].get()), r.shown) << r.typed;
+        if (r.sent) {
+            EXPECT_STREQ(settings_v3_get_ipc_addr(sent[0].get()), r.shown) << r.typed;
+        }
     }
 }
 
