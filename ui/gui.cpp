@@ -108,7 +108,7 @@ void foreground_history(std::vector<gui_history_entry>* out) {
 }
 
 const gui_world k_default_world = {
-    devices_list_get, devices_list_free,  devices_get_default_id, stats_on_first_time_setup_started,
+    devices_list_get, devices_list_free, devices_get_default_id, stats_on_first_time_setup_started,
     open_with_xdg_open, route_device_refused, foreground_history,
 };
 gui_world world = k_default_world;
