@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "tests/support/gui_clicks.h"
@@ -52,6 +53,9 @@ protected:
         ASSERT_TRUE(peer.connect(p.ipc_addr));
         ASSERT_TRUE(wait_settings(1));  // the full state
         ASSERT_TRUE(wait_for([&] { return x_windows::viewable(dpy, window()); }));
+        // The window shows main's state once it has main's greeting and settings.
+        ASSERT_TRUE(p.wait_log("server_hello (is_first_start: 0)")) << p.log();
+        ASSERT_TRUE(p.wait_log("got new settings")) << p.log();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         input().click(x_windows::sidebar_entry(sidebar_entry));
     }
@@ -82,6 +86,20 @@ protected:
         while (seen.size() < n && std::chrono::steady_clock::now() < end) read(100);
         return seen.size() >= n;
     }
+    // Chooses an entry of a combo box until `done` holds. A busy machine's window may take the
+    // click on the entry before it has drawn the list, which then closes: the choice is tried
+    // again after a click on an empty spot (closing a list left open).
+    bool choose(int combo_x, int item_y, const std::function<bool()>& done) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            input().click(combo_x, COMBO_Y);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            input().click(combo_x, item_y);
+            if (wait_for([&] { read(100); return done(); }, 8000)) return true;
+            input().click(EMPTY_X, EMPTY_Y);
+        }
+        return false;
+    }
+
     const morvane_settings_t* last() const { return seen.back().get(); }
     const morvane_profile_settings_t& current() const { return last()->profiles[last()->profile].settings; }
     std::vector<std::string> names() const {
@@ -125,18 +143,19 @@ TEST_F(ProgramViews, DraggingRowZeroOntoRowOneMovesItOnce) {
 
 TEST_F(ProgramViews, ShiftDeleteRemovesAProfileWithoutAsking) {
     start(SIDEBAR_PROFILES);
+    // Shift is held until main answers: the window reads it as the click is handled.
     input().key(XK_Shift_L, true);
     input().click(DELETE_X, row_y(1));  // B
+    bool deleted = wait_settings(2);
     input().key(XK_Shift_L, false);
-    ASSERT_TRUE(wait_settings(2)) << p.log();
+    ASSERT_TRUE(deleted) << p.log();
     EXPECT_EQ(names(), (names_list{"A", "Default"}));
 }
 
 TEST_F(ProgramViews, ActivationModeThenOneSettingsRecordPerThresholdDrag) {
     start(SIDEBAR_AUDIO);
-    input().click(MODE_X, COMBO_Y);
-    input().click(MODE_X, mode_item_y(1));  // "Tap"
-    ASSERT_TRUE(wait_settings(2)) << p.log();
+    ASSERT_TRUE(choose(MODE_X, mode_item_y(1), [&] { return seen.size() >= 2; })) << p.log();  // "Tap"
+    ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(current().activation_mode, MORVANE_ACTIVATION_MODE_TAP_PTT);
 
     double before = current().threshold;
@@ -151,18 +170,9 @@ TEST_F(ProgramViews, ActivationModeThenOneSettingsRecordPerThresholdDrag) {
 TEST_F(ProgramViews, ChoosingNoneSelectsNoDevice) {
     start(SIDEBAR_AUDIO);
     // The test desktop's microphone first, then "NONE".
-    input().click(DEVICE_X, COMBO_Y);
-    input().click(DEVICE_X, device_item_y(1));
-    ASSERT_TRUE(wait_for([&] {
-        read(100);
-        return current().device_name && *current().device_name;
-    })) << p.log();
-    input().click(DEVICE_X, COMBO_Y);
-    input().click(DEVICE_X, device_item_y(0));
-    ASSERT_TRUE(wait_for([&] {
-        read(100);
-        return !(current().device_name && *current().device_name);
-    })) << p.log();
+    auto has_device = [&] { return current().device_name && *current().device_name; };
+    ASSERT_TRUE(choose(DEVICE_X, device_item_y(1), has_device)) << p.log();
+    ASSERT_TRUE(choose(DEVICE_X, device_item_y(0), [&] { return !has_device(); })) << p.log();
     EXPECT_FALSE(current().device_uuid && *current().device_uuid);
 }
 

@@ -40,6 +40,8 @@ inline int device_item_y(int item) { return COMBO_Y + 11 + 8 + item * 20 + 8; }
 constexpr int MARKER_Y = 187;
 constexpr float BAR_LEFT = 158, BAR_WIDTH = 513;
 constexpr int DELAY_X = 189, DELAY_Y = 336;
+// An empty spot of the pane, right of a view's title.
+constexpr int EMPTY_X = 600, EMPTY_Y = 50;
 
 // ---- Input -----------------------------------------------------------------------------------
 
