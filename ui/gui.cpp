@@ -18,6 +18,7 @@
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
 #include "app/main_state.h"
+#include "app/process_monitor.h"
 #include "core/xmalloc.h"
 #include "engine/devices.h"
 #include "foundation/cli_args.h"
@@ -38,6 +39,7 @@
 #include "ui/gui_window.h"
 #include "ui/render/imgui_impl.h"
 #include "ui/tray.h"
+#include "ui/views.h"
 
 #ifndef MORVANE_WEB_SITE
 #define MORVANE_WEB_SITE ""
@@ -93,9 +95,21 @@ bool route_device_refused(uint32_t input_method) {
     return false;
 }
 
+// Copied under the monitor's lock, which is held for nothing else.
+void foreground_history(std::vector<gui_history_entry>* out) {
+    out->clear();
+    process_monitor_data d = process_monitor_lock();
+    for (size_t i = d.history_count; i-- > 0;) {
+        const process_monitor_entry& e = d.history[i];
+        auto text = [](const char* s) { return std::string(s ? s : ""); };
+        out->push_back({text(e.binary_name), text(e.binary_path), text(e.window_title)});
+    }
+    process_monitor_unlock();
+}
+
 const gui_world k_default_world = {
     devices_list_get, devices_list_free, devices_get_default_id, stats_on_first_time_setup_started,
-    open_with_xdg_open, route_device_refused,
+    open_with_xdg_open, route_device_refused, foreground_history,
 };
 gui_world world = k_default_world;
 
@@ -378,6 +392,7 @@ void gui_spawn(void* zmq_ctx) {
     gui->state_icon = GUI_STATE_ICON_none;
     gui->hooks.keybind_key = handle_keybind_vk;
     gui->hooks.devices_changed = gui_devices_init;
+    gui->hooks.select_trigger_clear = gui_select_trigger_clear;
     self_state = gui;
     control.started = true;
     control.finished = false;

@@ -3,6 +3,7 @@
 // settings copy, the engine's state, the update state); the frame layout's rows and notices,
 // the modals, and the fields the views add.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -132,6 +133,33 @@ struct gui_sound_modal {
     uint64_t open_tick;
 };
 
+// The profile views' state. What they show is held by the profile's id and the trigger's index
+// and found again every frame, so that a new settings copy (which may remove or reorder profiles
+// and triggers) never leaves them pointing into a replaced record.
+struct gui_profile_views {
+    uint8_t profile_edit_id[16];  // the profile that Profile settings and Select Trigger show
+    uint64_t profile_edit_index;  // where it was found this frame
+    char profile_name_text[512];
+    std::vector<std::array<char, 1024>> trigger_texts;  // one per trigger of the edited profile
+    bool has_selected_trigger;    // Select Trigger fills this trigger of the edited profile
+    uint64_t selected_trigger;
+    char new_profile_name_text[512];
+    int32_t profile_is_adding_base_index;
+    bool profile_drag_active;
+    uint64_t profile_drag_from_row;
+    uint64_t profile_drag_to_row;
+    uint8_t profile_drag_id[16];  // the dragged profile; the drag ends when it leaves its row
+    std::string ipc_addr_error;   // why the last IPC address was not stored, "" when it was
+};
+
+// The Audio view's drags: the value changes in the window's copy while the pointer moves and
+// goes to main once, on release.
+struct gui_audio_view_state {
+    bool threshold_marker_dragging;
+    bool deact_marker_dragging;
+    bool drag_changed;  // the dragged value moved since the drag began
+};
+
 // The command-line options the window follows, read once at its start.
 struct gui_options {
     bool minimized;
@@ -223,6 +251,10 @@ struct gui_state {
     bool profile_delete_pending;
     uint64_t profile_delete_index;
     gui_sound_modal sound_modal;
+
+    // Views.
+    gui_profile_views profile_views;
+    gui_audio_view_state audio_view;
 
     // First-time setup.
     uint32_t first_time_setup_step;

@@ -1,7 +1,6 @@
-// The body of the settings window: the sidebar and the view it selected. The views themselves
-// come one by one; until a view is there its pane shows the view's title, the Hotkeys pane a
-// binding button per key and the Sound Effects pane a Configure button per sound, and the
-// first-time setup its heading.
+// The body of the settings window: the sidebar and the view it selected. Views not built yet
+// show their title; the Hotkeys pane a binding button per key, the Sound Effects pane a
+// Configure button per sound, and the first-time setup its heading.
 #include <imgui.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "ui/gui_frame.h"
 #include "ui/gui_keybind.h"
 #include "ui/gui_rules.h"
+#include "ui/views.h"
 
 namespace {
 
@@ -47,11 +47,6 @@ const int k_sound_rows[16][2] = {{138, 6}, {139, 7}, {140, 8},  {141, 9},  {142,
                                  {153, 3},  {154, 4},  {155, 5},  {109, 15}};
 
 int view_title(uint32_t view) {
-    switch (view) {
-        case GUI_VIEW_profile_settings: return 232;
-        case GUI_VIEW_select_trigger: return 239;
-        case GUI_VIEW_new_profile: return 224;
-    }
     for (const sidebar_entry& e : k_sidebar) {
         if (e.views[0] == view) return e.text;
     }
@@ -118,10 +113,21 @@ void gui_render_main_window(gui_state* gui) {
         snprintf(heading, sizeof heading, "First Time Setup (Step %u of 4)", gui->first_time_setup_step + 1);
         title(gui, heading);
     } else {
-        int text = view_title(gui->gui_view);
-        if (text >= 0) title(gui, tr(text));
-        if (gui->gui_view == GUI_VIEW_hotkeys) hotkeys_pane(gui);
-        if (gui->gui_view == GUI_VIEW_sound_effects) sound_effects_pane(gui);
+        switch (gui->gui_view) {
+            case GUI_VIEW_overview: gui_render_overview_view(gui); break;
+            case GUI_VIEW_general: gui_render_general_view(gui); break;
+            case GUI_VIEW_profiles: gui_render_profiles_view(gui); break;
+            case GUI_VIEW_profile_settings: gui_render_profile_settings_view(gui); break;
+            case GUI_VIEW_select_trigger: gui_render_select_trigger_view(gui); break;
+            case GUI_VIEW_new_profile: gui_render_new_profile_view(gui); break;
+            case GUI_VIEW_audio: gui_audio_view(gui); break;
+            default: {
+                int text = view_title(gui->gui_view);
+                if (text >= 0) title(gui, tr(text));
+                if (gui->gui_view == GUI_VIEW_hotkeys) hotkeys_pane(gui);
+                if (gui->gui_view == GUI_VIEW_sound_effects) sound_effects_pane(gui);
+            }
+        }
     }
     ImGui::End();
 }
