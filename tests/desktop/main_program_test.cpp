@@ -282,15 +282,6 @@ void expect_ptt_presses(ipc_peer& peer, test_window& w, unsigned keycode, const 
     EXPECT_FALSE(w.keycode_down(keycode));
 }
 
-// The next message of the given member (others are skipped); false when none came in time.
-bool next_of(ipc_peer& peer, pb_size_t tag, morvane_ipc_message_t* out) {
-    while (peer.next(out)) {
-        if (out->which_message == tag) return true;
-        ipc_message_release(out);
-    }
-    return false;
-}
-
 // The settings record of the full state a new client is sent (null when none came).
 settings_ptr settings_of_full_state(ipc_peer& peer) {
     morvane_ipc_message_t msg;

@@ -195,4 +195,14 @@ struct ipc_peer {
     }
 };
 
+// The next message of the given member (others are skipped); false when none came within
+// wait_ms of the one before. Release it with ipc_message_release.
+inline bool next_of(ipc_peer& peer, pb_size_t tag, morvane_ipc_message_t* out, int wait_ms = WAIT_MS) {
+    while (peer.next(out, wait_ms)) {
+        if (out->which_message == tag) return true;
+        ipc_message_release(out);
+    }
+    return false;
+}
+
 }  // namespace program
