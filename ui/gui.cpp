@@ -32,6 +32,7 @@
 #include "platform/audio_watch.h"
 #include "platform/device_file.h"
 #include "platform/process.h"
+#include "platform/x11_setup.h"
 #include "ui/gtk_thread.h"
 #include "ui/gui_frame.h"
 #include "ui/gui_keybind.h"
@@ -122,6 +123,8 @@ struct thread_control {
     bool started = false;
     bool finished = false;
     std::atomic<bool> stop{false};
+    // Stopped for good in Xlib after its X connection was lost, and left behind by gui_kill.
+    bool left_behind = false;
 };
 thread_control control;
 std::atomic<gui_state*> self_state{nullptr};
@@ -403,12 +406,24 @@ void gui_spawn(void* zmq_ctx) {
 
 void gui_kill(void) {
     std::unique_lock<std::mutex> lock(control.mutex);
-    if (!control.started) return;
+    if (!control.started || control.left_behind) return;
     control.stop = true;
-    if (!control.cv.wait_for(lock, std::chrono::milliseconds(1000), [] { return control.finished; })) {
-        w_log_printf(W_LOG_POS_FMT "WARN: the window thread has not ended after 1000 ms; waiting for its frame\n",
-                     W_LOG_POS);
-        control.cv.wait(lock, [] { return control.finished; });
+    uint64_t start = get_ticks_ms();
+    bool warned = false;
+    while (!control.cv.wait_for(lock, std::chrono::milliseconds(50), [] { return control.finished; })) {
+        if (platform_x11_thread_parked(control.thread.native_handle())) {
+            // Stopped in Xlib for good after its X connection was lost: it keeps its state, and
+            // the process ends without it.
+            w_log_printf(W_LOG_POS_FMT "WARN: the window thread lost its X connection: it is left behind\n", W_LOG_POS);
+            control.thread.detach();
+            control.left_behind = true;
+            return;
+        }
+        if (!warned && get_ticks_ms() - start >= 1000) {
+            w_log_printf(W_LOG_POS_FMT "WARN: the window thread has not ended after 1000 ms; waiting for its frame\n",
+                         W_LOG_POS);
+            warned = true;
+        }
     }
     lock.unlock();
     control.thread.join();

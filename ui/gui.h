@@ -41,7 +41,9 @@ const gui_world& gui_get_world(void);
 void gui_spawn(void* zmq_ctx);
 // Asks the window thread to stop and waits for it: it ends after the frame it is drawing, so no
 // frame runs on after the context and the sockets are gone. Waits up to 1000 ms, then logs and
-// keeps waiting (the shutdown's fail-safe bounds the whole exit). Nothing when no thread runs.
+// keeps waiting (the shutdown's fail-safe bounds the whole exit). A thread stopped for good after
+// its X connection was lost is left behind (detached, with its state) at once, and the process
+// ends without it. Nothing when no thread runs.
 void gui_kill(void);
 // Whether the window thread runs (it may end by itself, after a failed poll or without display).
 bool gui_running(void);
