@@ -160,6 +160,7 @@ inline void write_settings(const fs::path& path, const std::string& ipc_addr, co
                            uint32_t meter_type, uint32_t release_delay_ms) {
     morvane_settings_t* s = settings_v3_new_defaults_v11();
     settings_v3_set_ipc_addr(s, ipc_addr.c_str());
+    s->stats.launch_count = 1;  // no first-time setup, which holds the engine back
     morvane_profile_settings_t* ps = &s->profiles[0].settings;
     ps->activation_mode = MORVANE_ACTIVATION_MODE_AUTOMATIC;
     ps->meter_type = static_cast<morvane_meter_type_t>(meter_type);

@@ -101,6 +101,7 @@ void write_speaking_settings(const installed& p, const std::string& source) {
     prof.ps->release_delay_ms = kReleaseDelayMs;
     prof.group("F8");
     settings_v3_set_ipc_addr(prof.s.get(), p.ipc_addr.c_str());
+    prof.s->stats.launch_count = 1;  // no first-time setup, which holds the engine back
     settings_v3_save(prof.s.get(), p.settings_path().c_str());
 }
 
