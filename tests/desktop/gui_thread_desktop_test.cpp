@@ -49,6 +49,7 @@ struct received {
     std::vector<uint32_t> first_key;  // keys of the first Key of request_update_settings
     uint32_t activation_mode;
     uint64_t sound_index;  // request_play_sound
+    size_t key_count;      // Keys of request_update_settings
 };
 
 class GuiThreadDesktop : public ::testing::Test {
@@ -130,7 +131,7 @@ protected:
         for (;;) {
             morvane_ipc_internal_message_t m;
             if (ipc_internal_recv(internal_ipc_socket(main_end), &m, ZMQ_DONTWAIT, false) != IPC_RECV_OK) break;
-            received r{m.which_message, 0, false, {}, 0, 0};
+            received r{m.which_message, 0, false, {}, 0, 0, 0};
             if (m.which_message == MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG) {
                 const morvane_ipc_message_t& e = m.message.external_message;
                 r.external = e.which_message;
@@ -141,6 +142,7 @@ protected:
                 if (e.which_message == MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) {
                     const morvane_profile_settings_t& ps = e.message.request_update_settings.settings.profiles[0].settings;
                     r.activation_mode = ps.activation_mode;
+                    r.key_count = ps.keys_count;
                     if (ps.keys_count > 0) {
                         const morvane_hotkey_t* h = morvane_key_get_hotkey(&ps.keys[0]);
                         r.first_key.assign(h->keys, h->keys + h->keys_count);
@@ -238,17 +240,17 @@ protected:
         return out;
     }
 
-    void click(int x, int y) {
+    void click(int x, int y, unsigned button = 1) {
         Window child;
         int wx = 0, wy = 0;
         XTranslateCoordinates(dpy, window(), DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
         XTestFakeMotionEvent(dpy, -1, wx + x, wy + y, CurrentTime);
         XFlush(dpy);
         run_until([] { return false; }, 150);
-        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+        XTestFakeButtonEvent(dpy, button, True, CurrentTime);
         XFlush(dpy);
         run_until([] { return false; }, 50);
-        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+        XTestFakeButtonEvent(dpy, button, False, CurrentTime);
         XFlush(dpy);
     }
 
@@ -269,11 +271,14 @@ protected:
         run_until([] { return false; }, 200);
     }
 
-    // Hotkeys in the sidebar, then the push-to-talk key's binding button (the first key row below
-    // the view's header and column titles): the capture runs.
+    // The Hotkeys view's first key row: below the view's header and column titles.
+    static constexpr int first_key_row_y = 44 + 32 + 4 + 25 + 4 + 12;
+    static constexpr int binding_x = 560, delete_x = 659;
+
+    // Hotkeys in the sidebar, then the push-to-talk key's binding button: the capture runs.
     void open_binding_modal() {
         open_view(4);
-        click(560, 44 + 32 + 4 + 25 + 4 + 12);
+        click(binding_x, first_key_row_y);
         ASSERT_TRUE(run_until([&] { return gui_app_enabled.load() == 0; }, 2000));
     }
 
@@ -418,6 +423,26 @@ TEST_F(GuiThreadDesktop, AControllersAButtonIsBoundAsItsPadKey) {
     spawned = false;
     joysticks.release();
     SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+}
+
+TEST_F(GuiThreadDesktop, ARightClickClearsABindingAndDeleteRemovesTheKey) {
+    morvane_key_push_to_talk_t& ptt = settings->profiles[0].settings.keys[0].variant.key_push_to_talk;
+    ptt.has_key = true;
+    ptt.key.keys[ptt.key.keys_count++] = 0x70;  // F1
+    start({"--no-tray"});
+    open_view(4);
+    click(binding_x, first_key_row_y, 3);
+    ASSERT_TRUE(run_until([&] {
+        const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
+        return r && r->key_count == 1 && r->first_key.empty();
+    }));
+    EXPECT_EQ(gui_app_enabled.load(), 1);  // no capture
+    got.clear();
+    click(delete_x, first_key_row_y);
+    EXPECT_TRUE(run_until([&] {
+        const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
+        return r && r->key_count == 0;
+    }));
 }
 
 TEST_F(GuiThreadDesktop, PlayInTheSoundEffectsViewAsksMainForTheSlot) {
