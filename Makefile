@@ -1,9 +1,10 @@
-# Morvane: `make test` installs what is missing, builds and runs every test.
+# Morvane: `make run` installs what is missing, builds and starts the program; `make test`
+# does the same and runs every test.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test clean
+.PHONY: all deps configure build run test clean
 
 all: build
 
@@ -15,6 +16,10 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# ARGS: options for the program, e.g. make run ARGS=--console
+run: build
+	@MORVANE_PROGRAM=$(abspath $(BUILD_DIR))/bin/Morvane bash scripts/run.sh $(ARGS)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600

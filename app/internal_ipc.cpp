@@ -58,7 +58,13 @@ void internal_ipc_close(internal_ipc* self) {
 void* internal_ipc_socket(internal_ipc* self) { return self->socket; }
 
 void internal_ipc_write(internal_ipc* self, const morvane_ipc_internal_message_t* msg) {
-    self->outbox.push_back(encode(self, msg));
+    std::vector<uint8_t> frame = encode(self, msg);
+    internal_ipc_write_bytes(self, frame.data(), frame.size());
+}
+
+void internal_ipc_write_bytes(internal_ipc* self, const void* data, size_t size) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    self->outbox.emplace_back(bytes, bytes + size);
     if (self->outbox.size() > INTERNAL_IPC_MAX_PENDING) {
         if (!self->dropping) {
             w_log_printf(W_LOG_POS_FMT "WARN: the settings window takes no messages: the oldest waiting are dropped\n",

@@ -27,6 +27,8 @@ void* internal_ipc_socket(internal_ipc* self);
 // Encodes the message (an encoding failure is fatal: "pb_encode failed, errmsg: %s"), queues it
 // behind what waits and flushes.
 void internal_ipc_write(internal_ipc* self, const morvane_ipc_internal_message_t* msg);
+// The same for a message already encoded (length-delimited, one frame).
+void internal_ipc_write_bytes(internal_ipc* self, const void* data, size_t size);
 // A current_value_changed for the window: replaces a level not sent yet, then flushes.
 void internal_ipc_write_level(internal_ipc* self, double current_value);
 // Sends what the window takes now, in order, the coalesced level last. Never waits.

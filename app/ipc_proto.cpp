@@ -38,18 +38,8 @@ bool ipc_encode_delimited(const pb_msgdesc_t* fields, const void* msg, ipc_buffe
 
 bool ipc_decode_delimited(const pb_msgdesc_t* fields, void* msg, const void* data, size_t size,
                           const char** errmsg) {
-    pb_istream_t stream = pb_istream_from_buffer(static_cast<const pb_byte_t*>(data), size);
-    if (!pb_decode_ex(&stream, fields, msg, PB_DECODE_DELIMITED)) {
-        if (errmsg) *errmsg = PB_GET_ERROR(&stream);
-        pb_release(fields, msg);
-        return false;
-    }
-    if (stream.bytes_left != 0) {
-        if (errmsg) *errmsg = "bytes after the message";
-        pb_release(fields, msg);
-        return false;
-    }
-    return true;
+    // Held to the record limits before anything is allocated for it.
+    return morvane_pb_decode_delimited(fields, msg, data, size, errmsg);
 }
 
 bool ipc_message_encode(const morvane_ipc_message_t* msg, ipc_buffer* out, const char** errmsg) {

@@ -1,11 +1,25 @@
-// The main program: the start order up to the raw-input child, which branches off early.
+// The main program: the start order up to the raw-input child, which branches off early, then
+// the program's life (app/main_run.h).
 #include <unistd.h>
 
+#include "app/main_loop.h"
+#include "app/main_run.h"
 #include "engine/raw_input_child.h"
 #include "foundation/cli_args.h"
 #include "foundation/util.h"
+#include "foundation/w_log.h"
+#include "platform/x11_setup.h"
+#include "ui/gui.h"
+
+namespace {
+
+void log_x11(const char* text) { w_log_printf(W_LOG_POS_FMT "%s\n", W_LOG_POS, text); }
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    // Before any other Xlib call, on any thread.
+    platform_x11_init(log_x11, main_request_quit);
     seed_rand_once();
     cli_args_init(argc, argv);
     const cli_args* args = cli_args_get();
@@ -14,5 +28,6 @@ int main(int argc, char** argv) {
         // Stays in the current directory.
     }
     if (args->ric) raw_input_child_main(args->ric_name);
-    return 0;
+    const main_window_calls window = {gui_spawn, gui_kill};
+    return main_run(&window);
 }

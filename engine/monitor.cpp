@@ -475,7 +475,7 @@ void monitor_tick(monitor_engine* m, bool force, uint64_t now_ms) {
     tick_keys keys;
     read_keys(m, ps, &keys);
     read_mute_state(m, ps->activation_mode);
-    read_level(m, ps->meter_type);
+    read_level(m, (uint32_t)morvane_pb_enum_value(ps->meter_type));  // any number the record holds
     for (size_t j = 0; j < m->key_groups_count; j++) read_push_to_mute_state_single(m, j);
     for (size_t j = 0; j < m->key_groups_count; j++) {
         // An edge while disabled is consumed without effect.

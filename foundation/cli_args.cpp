@@ -346,6 +346,7 @@ void cli_args_init_at(int argc, const char* const* argv, const char* program_pat
     w_assert(argc > 0);
     w_assert(argv != NULL);
     std::string error;
+    cli_args_release(&g_args);  // a second start replaces the first record
     if (!cli_args_parse(&g_args, argc, argv, program_path, &error)) w_assert_msg("%s", error.c_str());
     g_args.is_admin = is_running_as_admin() ? 1 : 0;
     g_args.m_is_initialized = 1;

@@ -14,6 +14,7 @@
 #include "foundation/xinput_keys.h"
 #include "platform/async_key_state.h"
 #include "platform/gamepad.h"
+#include "platform/joystick.h"
 
 namespace {
 
@@ -28,7 +29,20 @@ bool key_table_is_down(const uint8_t* key_states, uint32_t key) {
     return key < HOTKEY_KEY_STATE_TABLE_SIZE && key_states[key] != 0;
 }
 
-bool controller_key_is_down(uint32_t key) {
+// Controller and joystick state is brought up to date once per hotkey test, right before the
+// first controller key or joystick part is read, so that a held button is seen without the
+// main thread having pumped the event library in between. Keyboard-only hotkeys skip it.
+struct live_devices {
+    bool refreshed = false;
+    void refresh() {
+        if (refreshed) return;
+        joystick_refresh();
+        refreshed = true;
+    }
+};
+
+bool controller_key_is_down(uint32_t key, live_devices& live) {
+    live.refresh();
     uint32_t mask = xinput_keys_vk_to_button_mask(key);
     for (uint32_t user = 0; user < GAMEPAD_USER_COUNT; user++) {
         uint16_t buttons = 0;
@@ -38,7 +52,9 @@ bool controller_key_is_down(uint32_t key) {
 }
 
 // The joystick parts, read live, in list order; stops at the first part not held.
-bool joy_parts_are_held(const morvane_hotkey_t* h) {
+bool joy_parts_are_held(const morvane_hotkey_t* h, live_devices& live) {
+    if (h->joy_buttons_count == 0 && h->joy_povs_count == 0) return true;
+    live.refresh();
     for (pb_size_t i = 0; i < h->joy_buttons_count; i++) {
         const morvane_joy_button_t* joy = &h->joy_buttons[i];
         w_assert(joy->has_joy_id);
@@ -47,7 +63,9 @@ bool joy_parts_are_held(const morvane_hotkey_t* h) {
     for (pb_size_t i = 0; i < h->joy_povs_count; i++) {
         const morvane_joy_pov_t* joy = &h->joy_povs[i];
         w_assert(joy->has_joy_id);
-        if (!joy_is_hat_in_direction(joy->joy_id.guid, joy->hat_index, (uint32_t) joy->direction)) return false;
+        // Any 32-bit value from a file or a peer: read as the number it is.
+        const uint32_t direction = (uint32_t) morvane_pb_enum_value(joy->direction);
+        if (!joy_is_hat_in_direction(joy->joy_id.guid, joy->hat_index, direction)) return false;
     }
     return true;
 }
@@ -91,7 +109,7 @@ bool joy_pov_less(const morvane_joy_pov_t& a, const morvane_joy_pov_t& b) {
     int c = guid_compare(&a.joy_id, &b.joy_id);
     if (c != 0) return c < 0;
     if (a.hat_index != b.hat_index) return a.hat_index < b.hat_index;
-    return a.direction < b.direction;
+    return morvane_pb_enum_value(a.direction) < morvane_pb_enum_value(b.direction);
 }
 
 void hotkey_sort(morvane_hotkey_t* h) {
@@ -127,12 +145,13 @@ bool hotkey_v3_is_empty(const morvane_hotkey_t* hotkey) {
 
 bool hotkey_v3_is_pressed(const morvane_hotkey_t* hotkey) {
     if (hotkey_v3_is_empty(hotkey)) return false;
+    live_devices live;
     for (pb_size_t i = 0; i < hotkey->keys_count; i++) {
         uint32_t key = hotkey->keys[i];
-        bool down = is_controller_key(key) ? controller_key_is_down(key) : async_key_state_is_down(key);
+        bool down = is_controller_key(key) ? controller_key_is_down(key, live) : async_key_state_is_down(key);
         if (!down) return false;
     }
-    return joy_parts_are_held(hotkey);
+    return joy_parts_are_held(hotkey, live);
 }
 
 bool hotkey_v3_is_pressed_in(const morvane_hotkey_t* hotkey, const uint8_t* key_states) {
@@ -142,7 +161,8 @@ bool hotkey_v3_is_pressed_in(const morvane_hotkey_t* hotkey, const uint8_t* key_
         // A key-state table never holds controller keys.
         if (is_controller_key(key) || !key_table_is_down(key_states, key)) return false;
     }
-    return joy_parts_are_held(hotkey);
+    live_devices live;
+    return joy_parts_are_held(hotkey, live);
 }
 
 size_t hotkey_v3_to_string(char* buf, size_t size, const morvane_hotkey_t* hotkey) {
@@ -163,7 +183,7 @@ size_t hotkey_v3_to_string(char* buf, size_t size, const morvane_hotkey_t* hotke
         const morvane_joy_pov_t* joy = &hotkey->joy_povs[i];
         w_assert(joy->has_joy_id);
         len = append_part(buf, size, len, "POV %u %s (%s)", joy->hat_index + 1,
-                          morvane_hat_direction_short_name(joy->direction), joy->joy_id.name);
+                          morvane_hat_direction_short_name((uint32_t) morvane_pb_enum_value(joy->direction)), joy->joy_id.name);
     }
     return len;
 }

@@ -1,7 +1,11 @@
 #include "foundation/morvane_pb.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
+#include <memory>
 
 #include "core/sxprintf.h"
 #include "core/xmalloc.h"
@@ -14,7 +18,14 @@
 bool morvane_pb_buffer_write(pb_ostream_t* stream, const pb_byte_t* buf, size_t count) {
     byte_span* buffer = static_cast<byte_span*>(stream->state);
     if (count == 0) return true;
-    buffer->data = static_cast<uint8_t*>(xrealloc(buffer->data, buffer->size + count));
+    // The encoder writes a few bytes at a time: the block grows by doubling (its room is what
+    // the allocator reports), so an encoding costs a linear number of copied bytes whatever the
+    // allocator does with a growing block.
+    const size_t needed = (size_t)buffer->size + count;
+    const size_t room = buffer->data ? malloc_usable_size(buffer->data) : 0;
+    if (needed > room) {
+        buffer->data = static_cast<uint8_t*>(xrealloc(buffer->data, std::max(needed, 2 * room)));
+    }
     std::memcpy(buffer->data + buffer->size, buf, count);
     buffer->size += count;
     return true;
@@ -40,8 +51,164 @@ bool morvane_pb_encode_alloc(const pb_msgdesc_t* fields, const void* msg, byte_s
     return true;
 }
 
+// ---- Limits of records from outside ---------------------------------------------------------
+
+namespace {
+
+struct list_limit {
+    const pb_msgdesc_t* message;
+    pb_size_t tag;
+    uint32_t max_count;
+    const char* name;
+};
+
+// The lists with a limit of their own; every other allocated list has SETTINGS_MAX_OTHER_LIST.
+const list_limit k_list_limits[] = {
+    {MORVANE_SETTINGS_FIELDS, MORVANE_SETTINGS_PROFILES_TAG, SETTINGS_MAX_PROFILES, "profiles"},
+    {MORVANE_PROFILE_FIELDS, MORVANE_PROFILE_ACTIVATION_TRIGGERS_TAG, SETTINGS_MAX_ACTIVATION_TRIGGERS_PER_PROFILE,
+     "activation triggers of a profile"},
+    {MORVANE_PROFILE_SETTINGS_FIELDS, MORVANE_PROFILE_SETTINGS_KEYS_TAG, SETTINGS_MAX_KEYS_PER_PROFILE,
+     "keys of a profile"},
+    {MORVANE_PROFILE_SETTINGS_FIELDS, MORVANE_PROFILE_SETTINGS_KEY_GROUPS_TAG, SETTINGS_MAX_LEGACY_KEY_GROUPS,
+     "legacy key groups of a profile"},
+    {MORVANE_SETTINGS_FIELDS, MORVANE_SETTINGS_KEY_GROUPS_TAG, SETTINGS_MAX_LEGACY_KEY_GROUPS, "legacy key groups"},
+    {MORVANE_SETTINGS_FIELDS, MORVANE_SETTINGS_EXTRA_TRIGGER_KEYS_TAG, SETTINGS_MAX_LEGACY_EXTRA_TRIGGER_KEYS,
+     "legacy extra trigger keys"},
+};
+
+// What one heap block costs besides its bytes.
+constexpr uint64_t HEAP_BLOCK_OVERHEAD = 16;
+
+// The lists of one decoded message. A message field met again merges into the same record (the
+// decoder's rule), so such a field keeps one node across its occurrences; each element of a
+// list is a record of its own.
+struct scan_node {
+    std::vector<uint32_t> counts;                      // per field index: elements of a list
+    std::vector<std::unique_ptr<scan_node>> children;  // per field index: merged submessages
+    explicit scan_node(const pb_msgdesc_t* desc) : counts(desc->field_count), children(desc->field_count) {}
+};
+
+struct scanner {
+    uint64_t heap = 0;
+    char* why;
+    size_t why_size;
+
+    bool fail(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (why && why_size) {
+            va_list args;
+            va_start(args, format);
+            vsxprintf(why, why_size, format, args);
+            va_end(args);
+        }
+        return false;
+    }
+
+    bool add_heap(uint64_t bytes) {
+        heap += bytes + HEAP_BLOCK_OVERHEAD;
+        if (heap <= SETTINGS_MAX_DECODED_BYTES) return true;
+        return fail("the record needs more than %llu bytes", (unsigned long long)SETTINGS_MAX_DECODED_BYTES);
+    }
+
+    // `n` more elements of the list `it` in `node`.
+    bool add_elements(scan_node* node, const pb_field_iter_t& it, uint64_t n) {
+        uint32_t max = SETTINGS_MAX_OTHER_LIST;
+        const char* name = nullptr;
+        for (const list_limit& l : k_list_limits) {
+            if (l.message == it.descriptor && l.tag == it.tag) {
+                max = l.max_count;
+                name = l.name;
+            }
+        }
+        uint64_t count = node->counts[it.index] + n;
+        if (count > max) {
+            return name ? fail("more than %u %s", max, name)
+                        : fail("a list (field %u) of more than %u entries", (unsigned)it.tag, max);
+        }
+        node->counts[it.index] = (uint32_t)count;
+        return add_heap(n * it.data_size);
+    }
+
+    // Elements of a packed list of numbers (the substream holds the list).
+    static uint64_t packed_count(pb_type_t type, pb_istream_t* list) {
+        switch (PB_LTYPE(type)) {
+            case PB_LTYPE_FIXED32: return list->bytes_left / 4;
+            case PB_LTYPE_FIXED64: return list->bytes_left / 8;
+        }
+        uint64_t n = 0;
+        uint64_t value;
+        while (list->bytes_left > 0 && pb_decode_varint(list, &value)) n++;
+        return n;
+    }
+
+    // False when over a limit. A malformed stream ends the walk with true: the decoder refuses
+    // it at the same point, having allocated only what was checked before it.
+    bool message(pb_istream_t* stream, const pb_msgdesc_t* desc, scan_node* node) {
+        while (stream->bytes_left > 0) {
+            pb_wire_type_t wire_type;
+            uint32_t tag;
+            bool eof;
+            if (!pb_decode_tag(stream, &wire_type, &tag, &eof) || eof) return true;
+            // Without a record the iterator only describes the field (it points at nothing).
+            pb_field_iter_t it;
+            const bool known = pb_field_iter_begin(&it, desc, nullptr) && pb_field_iter_find(&it, tag);
+            const bool pointer = known && PB_ATYPE(it.type) == PB_ATYPE_POINTER;
+            const bool repeated = known && PB_HTYPE(it.type) == PB_HTYPE_REPEATED;
+            if (!known || wire_type != PB_WT_STRING) {
+                // An unknown field costs nothing; one number of an unpacked list is an element.
+                if (pointer && repeated && !add_elements(node, it, 1)) return false;
+                if (!pb_skip_field(stream, wire_type)) return true;
+                continue;
+            }
+            pb_istream_t sub;
+            if (!pb_make_string_substream(stream, &sub)) return true;
+            bool ok = true;
+            if (PB_LTYPE_IS_SUBMSG(it.type)) {
+                if (repeated) {
+                    scan_node element(it.submsg_desc);
+                    ok = (!pointer || add_elements(node, it, 1)) && this->message(&sub, it.submsg_desc, &element);
+                } else {
+                    std::unique_ptr<scan_node>& child = node->children[it.index];
+                    if (!child) {
+                        child = std::make_unique<scan_node>(it.submsg_desc);
+                        if (pointer) ok = add_heap(it.data_size);
+                    }
+                    ok = ok && this->message(&sub, it.submsg_desc, child.get());
+                }
+            } else if (PB_LTYPE(it.type) == PB_LTYPE_STRING || PB_LTYPE(it.type) == PB_LTYPE_BYTES) {
+                if (pointer && sub.bytes_left > SETTINGS_MAX_TEXT_BYTES) {
+                    ok = fail("a text (field %u) of %zu bytes (at most %u)", (unsigned)it.tag, sub.bytes_left,
+                              SETTINGS_MAX_TEXT_BYTES);
+                } else if (pointer) {
+                    ok = (!repeated || add_elements(node, it, 1)) && add_heap(sub.bytes_left + 1 + sizeof(pb_size_t));
+                }
+            } else if (pointer && repeated) {
+                ok = add_elements(node, it, packed_count(it.type, &sub));
+            }
+            if (!ok) return false;
+            if (!pb_close_string_substream(stream, &sub)) return true;
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+bool morvane_pb_within_limits(const pb_msgdesc_t* fields, const void* data, size_t size, char* why,
+                              size_t why_size) {
+    if (why && why_size) why[0] = '\0';
+    scanner scan{0, why, why_size};
+    scan_node root(fields);
+    pb_istream_t stream = pb_istream_from_buffer(static_cast<const pb_byte_t*>(data), size);
+    return scan.message(&stream, fields, &root);
+}
+
 bool morvane_pb_decode_bytes(const pb_msgdesc_t* fields, void* msg, const void* data, size_t size,
                              const char** errmsg) {
+    static thread_local char limit_error[160];
+    if (!morvane_pb_within_limits(fields, data, size, limit_error, sizeof limit_error)) {
+        if (errmsg) *errmsg = limit_error;
+        return false;
+    }
     pb_istream_t stream = pb_istream_from_buffer(static_cast<const pb_byte_t*>(data), size);
     if (!pb_decode(&stream, fields, msg)) {
         if (errmsg) *errmsg = PB_GET_ERROR(&stream);
@@ -49,6 +216,18 @@ bool morvane_pb_decode_bytes(const pb_msgdesc_t* fields, void* msg, const void* 
         return false;
     }
     return true;
+}
+
+bool morvane_pb_decode_delimited(const pb_msgdesc_t* fields, void* msg, const void* data, size_t size,
+                                 const char** errmsg) {
+    pb_istream_t stream = pb_istream_from_buffer(static_cast<const pb_byte_t*>(data), size);
+    uint32_t length = 0;
+    if (!pb_decode_varint32(&stream, &length) || length != stream.bytes_left) {
+        if (errmsg) *errmsg = "not one length-delimited message";
+        return false;
+    }
+    const pb_byte_t* message = static_cast<const pb_byte_t*>(data) + (size - length);
+    return morvane_pb_decode_bytes(fields, msg, message, length, errmsg);
 }
 
 void* morvane_pb_decode_alloc(const pb_msgdesc_t* fields, size_t struct_size, const void* data, size_t size,
@@ -91,24 +270,34 @@ void morvane_pb_delimited_reader_free(morvane_pb_delimited_reader* reader) {
 void morvane_pb_delimited_reader_append(morvane_pb_delimited_reader* reader, const void* data, size_t n) {
     w_assert(reader != NULL);
     if (!data || n == 0 || reader->error != MORVANE_PB_DELIMITED_OK) return;
+    // Drop the consumed bytes once here rather than with every frame handed out. A frame still
+    // handed out begins at `start` and moves to the front with the rest.
+    if (reader->start > 0) {
+        reader->buffer_length -= reader->start;
+        std::memmove(reader->buffer, reader->buffer + reader->start, reader->buffer_length);
+        reader->start = 0;
+    }
     size_t needed = reader->buffer_length + n;
     if (needed > reader->buffer_capacity) {
         size_t capacity = std::max(needed, reader->buffer_capacity * 2);
         reader->buffer = static_cast<uint8_t*>(xrealloc(reader->buffer, capacity));
         reader->buffer_capacity = capacity;
-        // A frame handed out earlier points into the old block; it is dropped by the next call
-        // before anything reads it again.
-        if (reader->frame.frame_data) reader->frame.frame_data = reader->buffer;
     }
+    if (reader->frame.frame_data) reader->frame.frame_data = reader->buffer;
     std::memcpy(reader->buffer + reader->buffer_length, data, n);
     reader->buffer_length += n;
+}
+
+size_t morvane_pb_delimited_reader_pending(const morvane_pb_delimited_reader* reader) {
+    w_assert(reader != NULL);
+    return reader->buffer_length - reader->start;
 }
 
 static void delimited_fail(morvane_pb_delimited_reader* reader, morvane_pb_delimited_error error) {
     reader->error = error;
     xfree(reader->buffer);
     reader->buffer = nullptr;
-    reader->buffer_length = reader->buffer_capacity = 0;
+    reader->start = reader->buffer_length = reader->buffer_capacity = 0;
     reader->message_length = reader->prefix_length = 0;
     reader->frame = {};
 }
@@ -118,21 +307,22 @@ const morvane_pb_delimited_frame* morvane_pb_delimited_reader_next(morvane_pb_de
     if (reader->error != MORVANE_PB_DELIMITED_OK) return nullptr;
 
     if (reader->frame.frame_data) {
-        size_t rest = reader->buffer_length - reader->frame.frame_size;
-        std::memmove(reader->buffer, reader->buffer + reader->frame.frame_size, rest);
-        reader->buffer_length = rest;
+        reader->start += reader->frame.frame_size;
+        if (reader->start == reader->buffer_length) reader->start = reader->buffer_length = 0;
         reader->message_length = 0;
         reader->prefix_length = 0;
         reader->frame = {};
     }
 
+    const uint8_t* data = reader->buffer + reader->start;
+    const size_t available = reader->buffer_length - reader->start;
     if (reader->prefix_length == 0) {
         // Base-128 varint of at most 5 bytes holding a 32-bit value.
         uint32_t value = 0;
         uint32_t used = 0;
         bool complete = false;
-        while (used < reader->buffer_length && used < 5) {
-            uint8_t byte = reader->buffer[used];
+        while (used < available && used < 5) {
+            uint8_t byte = data[used];
             if (used == 4 && (byte & 0xF0) != 0) {
                 delimited_fail(reader, MORVANE_PB_DELIMITED_MALFORMED_PREFIX);
                 return nullptr;
@@ -154,8 +344,8 @@ const morvane_pb_delimited_frame* morvane_pb_delimited_reader_next(morvane_pb_de
     }
 
     size_t frame_size = (size_t)reader->prefix_length + reader->message_length;
-    if (reader->buffer_length < frame_size) return nullptr;
-    reader->frame.frame_data = reader->buffer;
+    if (available < frame_size) return nullptr;
+    reader->frame.frame_data = data;
     reader->frame.frame_size = (uint32_t)frame_size;
     return &reader->frame;
 }

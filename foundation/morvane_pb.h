@@ -6,31 +6,51 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <pb.h>
+#include <pb_common.h>
 #include <pb_decode.h>
 #include <pb_encode.h>
 
+#include "foundation/settings_limits.h"
 #include "foundation/util.h"
 #include "proto/settings.pb.h"
 #include "proto/stats.pb.h"
 
 // ---- Streams and byte values ----------------------------------------------------------------
 
-// Output stream without a size limit appending to `buffer` (grown with xrealloc for every
-// write; the caller frees buffer->data with xfree).
+// Output stream without a size limit appending to `buffer` (a block of xmalloc's, or null,
+// grown with xrealloc by doubling; the caller frees buffer->data with xfree).
 pb_ostream_t morvane_pb_ostream_to_buffer(byte_span* buffer);
 bool morvane_pb_buffer_write(pb_ostream_t* stream, const pb_byte_t* buf, size_t count);
+
+// Whether decoding `size` bytes as `fields` stays within the record limits of
+// settings_limits.h: no list longer than its limit, no text longer than
+// SETTINGS_MAX_TEXT_BYTES, no more than SETTINGS_MAX_DECODED_BYTES allocated in all. One pass
+// over the wire data, with the decoder's own rules (a field met twice merges, a list grows
+// with every occurrence); data the decoder would refuse as malformed is left to it, since it
+// allocates nothing past that point. On false, `why` (when given) holds the reason.
+bool morvane_pb_within_limits(const pb_msgdesc_t* fields, const void* data, size_t size, char* why,
+                              size_t why_size);
 
 // Encodes `msg` into a new heap buffer. On success *out holds the bytes (data is null when
 // the encoding is empty, which is valid); on failure *out is {null, 0} and *errmsg (when
 // given) nanopb's error text or "(none)".
 bool morvane_pb_encode_alloc(const pb_msgdesc_t* fields, const void* msg, byte_span* out, const char** errmsg);
-// Decodes `size` bytes into `msg` (overwritten; release it with pb_release afterwards). On
-// failure everything allocated is released and *errmsg (when given) is the error text.
+// Decodes `size` bytes into `msg` (overwritten; release it with pb_release afterwards), after
+// checking them against the record limits (morvane_pb_within_limits). On failure everything
+// allocated is released and *errmsg (when given) is the error text (valid until the next
+// decode on this thread).
 bool morvane_pb_decode_bytes(const pb_msgdesc_t* fields, void* msg, const void* data, size_t size,
                              const char** errmsg);
+
+// Decodes exactly one length-delimited message (its length prefix, then the message) filling
+// all `size` bytes, as morvane_pb_decode_bytes does: a frame handed out by the delimited reader.
+bool morvane_pb_decode_delimited(const pb_msgdesc_t* fields, void* msg, const void* data, size_t size,
+                                 const char** errmsg);
 
 // Decodes into a new zeroed heap record of `struct_size` bytes (free it with pb_release and
 // xfree); null on failure, with *errmsg (when given) set.
@@ -40,12 +60,34 @@ void* morvane_pb_decode_alloc(const pb_msgdesc_t* fields, size_t struct_size, co
 // A new pointer-allocated bytes value holding a copy of `n` bytes (n fits pb_size_t).
 pb_bytes_array_t* morvane_pb_bytes_new(const void* bytes, size_t n);
 
+// ---- Enum fields ----------------------------------------------------------------------------
+// An enum field of a decoded record holds whatever int32 the file or the peer sent, and the
+// generated enum types have no fixed underlying type, so such a value may not be read (or
+// stored) through the enum type. These read, write and copy the field as the integer it is.
+
+template <typename E>
+int32_t morvane_pb_enum_value(const E& field) {
+    static_assert(std::is_enum_v<E> && sizeof(E) == sizeof(int32_t));
+    int32_t value;
+    std::memcpy(&value, &field, sizeof value);
+    return value;
+}
+
+template <typename E>
+void morvane_pb_enum_set(E* field, int32_t value) {
+    static_assert(std::is_enum_v<E> && sizeof(E) == sizeof(int32_t));
+    std::memcpy(field, &value, sizeof value);
+}
+
+template <typename E>
+void morvane_pb_enum_copy(E* dst, const E& src) {
+    morvane_pb_enum_set(dst, morvane_pb_enum_value(src));
+}
+
 // ---- Delimited reader -----------------------------------------------------------------------
 
-// Largest message the reader accepts by default. The lists of a settings record have no
-// bound, so this is a practical ceiling well above any record a user can build, and small
-// enough that one peer cannot make the program buffer without limit.
-inline constexpr uint32_t MORVANE_PB_DELIMITED_MAX_MESSAGE_SIZE = 16u * 1024u * 1024u;
+// Largest message the reader accepts by default: the largest IPC message (settings_limits.h).
+inline constexpr uint32_t MORVANE_PB_DELIMITED_MAX_MESSAGE_SIZE = MORVANE_IPC_MAX_MESSAGE_SIZE;
 
 enum morvane_pb_delimited_error {
     MORVANE_PB_DELIMITED_OK = 0,
@@ -61,8 +103,9 @@ struct morvane_pb_delimited_frame {
 };
 
 struct morvane_pb_delimited_reader {
-    uint8_t* buffer;             // received bytes not yet consumed
-    size_t buffer_length;
+    uint8_t* buffer;             // received bytes; those before `start` are consumed
+    size_t start;                // first byte not yet consumed (a frame handed out begins here)
+    size_t buffer_length;        // bytes in the buffer, consumed ones included
     size_t buffer_capacity;
     uint32_t message_length;     // length of the pending message, from its prefix
     uint32_t prefix_length;      // bytes of that prefix, 0 while none has been read
@@ -75,8 +118,13 @@ void morvane_pb_delimited_reader_init(morvane_pb_delimited_reader* reader);
 void morvane_pb_delimited_reader_init_max(morvane_pb_delimited_reader* reader, uint32_t max_message_size);
 void morvane_pb_delimited_reader_free(morvane_pb_delimited_reader* reader);
 // Adds received bytes (null data or n 0 add nothing; ignored once the reader is in error).
+// Consumed bytes are dropped here, once per append; a frame still handed out stays valid.
 void morvane_pb_delimited_reader_append(morvane_pb_delimited_reader* reader, const void* data, size_t n);
-// The next complete frame (valid until the next call), or null when more bytes are needed
+// Bytes received and not yet consumed.
+size_t morvane_pb_delimited_reader_pending(const morvane_pb_delimited_reader* reader);
+
+// The next complete frame, handed out in place (valid until the next call of next or
+// free; an append keeps its content), or null when more bytes are needed
 // or the stream is broken (then morvane_pb_delimited_reader_error tells why; the buffered
 // bytes are dropped and the caller should close the connection). Decode a frame with
 // nanopb's delimited decode.

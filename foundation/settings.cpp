@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "core/sxprintf.h"
 #include "core/xmalloc.h"
 #include "foundation/morvane_pb.h"
+#include "foundation/settings_limits.h"
 #include "foundation/w_log.h"
 
 void settings_init_defaults(void) {
@@ -58,9 +60,10 @@ morvane_settings_t* settings_v2_to_v3(const SettingsV2* old) {
     s->safe_interval_ms = old->safe_interval_ms;
     s->update_interval_ms = old->update_interval_ms;
     s->release_delay_ms = old->release_delay_ms;
-    s->activation_mode = (morvane_activation_mode_t)old->activation_mode;
-    s->meter_type = (morvane_meter_type_t)old->meter_type;
-    s->start_on_boot_type = (morvane_start_on_boot_type_t)old->start_on_boot_type;
+    // Old files may hold any number here; the validator judges the converted record.
+    morvane_pb_enum_set(&s->activation_mode, (int32_t)old->activation_mode);
+    morvane_pb_enum_set(&s->meter_type, (int32_t)old->meter_type);
+    morvane_pb_enum_set(&s->start_on_boot_type, (int32_t)old->start_on_boot_type);
     xfree(s->device_name_or_uuid);
     s->device_name_or_uuid = xstrdup(old->device_name_or_uuid);
     s->use_dorvik = old->use_dorvik;
@@ -118,9 +121,8 @@ morvane_settings_t* settings_v2_to_v3(const SettingsV2* old) {
     pb_free(s->extra_trigger_keys);
     s->extra_trigger_keys = nullptr;
     s->extra_trigger_keys_count = 0;
-    // The list's count is 16 bits wide; more old extra keys than that cannot be carried (and
-    // the key group they move into holds far fewer).
-    const size_t extra = std::min<size_t>(old->extra_trigger_keys_count, (pb_size_t)-1);
+    // The key group they move into holds far fewer; a record holds no more than this.
+    const size_t extra = std::min<size_t>(old->extra_trigger_keys_count, SETTINGS_MAX_LEGACY_EXTRA_TRIGGER_KEYS);
     if (extra > 0) {
         s->extra_trigger_keys = static_cast<morvane_hotkey_t*>(xcalloc(extra, sizeof(morvane_hotkey_t)));
         for (size_t i = 0; i < extra; i++) s->extra_trigger_keys[i] = hotkey_v3_from_v2(&old->extra_trigger_keys[i]);
@@ -135,14 +137,29 @@ morvane_settings_t* settings_v2_to_v3(const SettingsV2* old) {
 
 settings_get_result settings_get(const char* path) {
     settings_get_result result = {SETTINGS_V3_APP_VERSION, nullptr};
-    byte_span data = file_read_all(path);
+    int error = 0;
+    byte_span data = file_read_all_max(path, SETTINGS_MAX_FILE_SIZE, &error);
     if (!data.data) {
+        if (path && error == EINVAL) {
+            w_log_printf(W_LOG_POS_FMT "ERR: settings file is not a regular file (path: %s)\n", W_LOG_POS, path);
+        } else if (path && error == EFBIG) {
+            w_log_printf(W_LOG_POS_FMT "ERR: settings file is larger than %llu bytes (path: %s)\n", W_LOG_POS,
+                         (unsigned long long)SETTINGS_MAX_FILE_SIZE, path);
+        }
         w_log_printf(W_LOG_POS_FMT "ERR: failed to read settings file (path: %s)\n", W_LOG_POS, path ? path : "(null)");
         w_log_printf(W_LOG_POS_FMT "null --> fallback to defaults\n", W_LOG_POS);
         result.settings = settings_v3_get_defaults();
         return result;
     }
+    const char* reason = nullptr;
+    result = settings_get_from_bytes(data, &reason);
+    if (reason) write_backup(path, data, reason);
+    xfree(data.data);
+    return result;
+}
 
+settings_get_result settings_get_from_bytes(const byte_span& data, const char** backup_reason) {
+    settings_get_result result = {SETTINGS_V3_APP_VERSION, nullptr};
     const char* reason = nullptr;
     settings_v3_deserialize_result v3 = settings_v3_deserialize(data.data, (size_t)data.size);
     char why[256];
@@ -188,8 +205,6 @@ settings_get_result settings_get(const char* path) {
             reason = "corrupted_settings";
         }
     }
-
-    if (reason) write_backup(path, data, reason);
-    xfree(data.data);
+    *backup_reason = reason;
     return result;
 }

@@ -17,5 +17,9 @@ struct settings_get_result {
 void settings_init_defaults(void);
 // Loads the settings file at `path`.
 settings_get_result settings_get(const char* path);
+// What settings_get makes of the file's bytes (at least one), without touching any file:
+// *backup_reason receives the reason of the backup due ("migration", "app_version_changed",
+// "corrupted_settings"), or null when none is.
+settings_get_result settings_get_from_bytes(const byte_span& data, const char** backup_reason);
 // The old MessagePack record as a format-3 record (not migrated; clone it to migrate).
 morvane_settings_t* settings_v2_to_v3(const SettingsV2* old);

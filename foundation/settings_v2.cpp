@@ -5,9 +5,11 @@
 
 #include <msgpack.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/xmalloc.h"
+#include "foundation/settings_limits.h"
 
 const char* const settings_v2_sound_names[SETTINGS_V2_SOUND_COUNT] = {
     "sound_on_ptt_down",
@@ -134,11 +136,12 @@ void read_extra_trigger_keys(reader& r, const msgpack_object* o, SettingsV2* s) 
         r.error = true;
         return;
     }
-    for (uint32_t i = 0; i < o->via.array.size && !r.error; i++) {
-        HotkeyV2 hotkey = r.hotkey(&o->via.array.ptr[i], s->version);
-        s->extra_trigger_keys = static_cast<HotkeyV2*>(xarray_resize(
-            s->extra_trigger_keys, s->extra_trigger_keys_count, s->extra_trigger_keys_count + 1, sizeof(HotkeyV2)));
-        s->extra_trigger_keys[s->extra_trigger_keys_count++] = hotkey;
+    // Keys beyond the bound would be dropped by the conversion anyway.
+    const uint32_t n = std::min<uint32_t>(o->via.array.size, SETTINGS_MAX_LEGACY_EXTRA_TRIGGER_KEYS);
+    if (n == 0) return;
+    s->extra_trigger_keys = static_cast<HotkeyV2*>(xcalloc(n, sizeof(HotkeyV2)));
+    for (uint32_t i = 0; i < n && !r.error; i++) {
+        s->extra_trigger_keys[s->extra_trigger_keys_count++] = r.hotkey(&o->via.array.ptr[i], s->version);
     }
 }
 
@@ -175,10 +178,72 @@ void read_map(reader& r, SettingsV2* s) {
     if ((o = r.find("start_on_boot_type"))) s->start_on_boot_type = r.u32(o);
 }
 
+// Whether every array and map of the MessagePack data announces no more elements than bytes
+// remain for them (each takes at least one byte), so that the parser, which allocates every
+// container as announced, allocates in proportion to the input. Data that ends early or holds
+// an unknown type byte is left to the parser, which refuses it.
+bool containers_fit(const uint8_t* p, size_t n) {
+    size_t pos = 0;
+    uint64_t pending = 1;  // objects announced and not yet read
+    // Big-endian length of `bytes` bytes at pos; false past the end.
+    auto length = [&](size_t bytes, uint64_t* out) {
+        if (n - pos < bytes) return false;
+        *out = 0;
+        for (size_t i = 0; i < bytes; i++) *out = (*out << 8) | p[pos++];
+        return true;
+    };
+    auto skip = [&](uint64_t bytes) {
+        if (n - pos < bytes) return false;
+        pos += (size_t)bytes;
+        return true;
+    };
+    while (pending > 0 && pos < n) {
+        const uint8_t b = p[pos++];
+        pending--;
+        uint64_t elements = 0, len = 0;
+        if (b <= 0x7f || b >= 0xe0 || b == 0xc0 || b == 0xc2 || b == 0xc3) continue;  // no payload
+        if (b >= 0x80 && b <= 0x8f) {
+            elements = 2u * (b & 0x0f);
+        } else if (b >= 0x90 && b <= 0x9f) {
+            elements = b & 0x0f;
+        } else if (b >= 0xa0 && b <= 0xbf) {
+            if (!skip(b & 0x1f)) return true;
+            continue;
+        } else {
+            switch (b) {
+                case 0xc4: case 0xd9: if (!length(1, &len) || !skip(len)) return true; continue;  // bin8, str8
+                case 0xc5: case 0xda: if (!length(2, &len) || !skip(len)) return true; continue;  // bin16, str16
+                case 0xc6: case 0xdb: if (!length(4, &len) || !skip(len)) return true; continue;  // bin32, str32
+                case 0xc7: if (!length(1, &len) || !skip(len + 1)) return true; continue;  // ext8
+                case 0xc8: if (!length(2, &len) || !skip(len + 1)) return true; continue;  // ext16
+                case 0xc9: if (!length(4, &len) || !skip(len + 1)) return true; continue;  // ext32
+                case 0xcc: case 0xd0: if (!skip(1)) return true; continue;
+                case 0xcd: case 0xd1: if (!skip(2)) return true; continue;
+                case 0xca: case 0xce: case 0xd2: if (!skip(4)) return true; continue;
+                case 0xcb: case 0xcf: case 0xd3: if (!skip(8)) return true; continue;
+                case 0xd4: if (!skip(2)) return true; continue;  // fixext 1 to 16: type byte + data
+                case 0xd5: if (!skip(3)) return true; continue;
+                case 0xd6: if (!skip(5)) return true; continue;
+                case 0xd7: if (!skip(9)) return true; continue;
+                case 0xd8: if (!skip(17)) return true; continue;
+                case 0xdc: if (!length(2, &elements)) return true; break;  // array16
+                case 0xdd: if (!length(4, &elements)) return true; break;  // array32
+                case 0xde: if (!length(2, &elements)) return true; elements *= 2; break;  // map16
+                case 0xdf: if (!length(4, &elements)) return true; elements *= 2; break;  // map32
+                default: return true;  // 0xc1 is never used
+            }
+        }
+        pending += elements;
+        if (pending > n - pos) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 SettingsV2* settings_v2_parse(byte_span data) {
-    if (!data.data || data.size == 0) return nullptr;
+    if (!data.data || data.size == 0 || data.size > SETTINGS_V2_MAX_FILE_SIZE) return nullptr;
+    if (!containers_fit(data.data, (size_t)data.size)) return nullptr;
     msgpack_unpacked tree;
     msgpack_unpacked_init(&tree);
     size_t offset = 0;

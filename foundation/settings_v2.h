@@ -56,6 +56,9 @@ extern const char* const settings_v2_sound_names[SETTINGS_V2_SOUND_COUNT];
 extern const char* const settings_v2_hotkey_names[SETTINGS_V2_HOTKEY_COUNT];
 
 // A new record (free with settings_v2_free) from the file's bytes; null when they do not parse
-// as a MessagePack map. Its version is always 2.
+// as a MessagePack map, or hold more than SETTINGS_V2_MAX_FILE_SIZE bytes or an array or map
+// announcing more elements than bytes follow (what the parser allocates stays proportional to
+// the input). At most SETTINGS_MAX_LEGACY_EXTRA_TRIGGER_KEYS extra trigger keys are kept. Its
+// version is always 2.
 SettingsV2* settings_v2_parse(byte_span data);
 void settings_v2_free(SettingsV2* settings);  // null is ignored

@@ -1,12 +1,14 @@
 // The migrations from format 3 up to the current format 11. Each step raises `version` by
 // one. A step that meets content it cannot carry over (content the format it migrates from
 // never held) fails, and the record is refused as a whole, instead of ending the program.
+#include <algorithm>
 #include <cstring>
 
 #include "core/strxcpy.h"
 #include "core/xmalloc.h"
 #include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
+#include "foundation/settings_limits.h"
 #include "foundation/settings_v3.h"
 #include "foundation/w_log.h"
 
@@ -94,7 +96,7 @@ morvane_settings_t* migrate_v7_to_v8(morvane_settings_t* old) {
 
     s->version = old->version;
     s->app_version = old->app_version;
-    s->start_on_boot_type = old->start_on_boot_type;
+    morvane_pb_enum_copy(&s->start_on_boot_type, old->start_on_boot_type);
     s->minimize_to_tray = old->minimize_to_tray;
     s->update_check = old->update_check;
     s->use_dorvik = old->use_dorvik;
@@ -110,8 +112,8 @@ morvane_settings_t* migrate_v7_to_v8(morvane_settings_t* old) {
     ps->safe = old->safe;
     ps->safe_interval_ms = old->safe_interval_ms;
     ps->release_delay_ms = old->release_delay_ms;
-    ps->activation_mode = old->activation_mode;
-    ps->meter_type = old->meter_type;
+    morvane_pb_enum_copy(&ps->activation_mode, old->activation_mode);
+    morvane_pb_enum_copy(&ps->meter_type, old->meter_type);
 
     struct sound_move {
         bool* dst_has;
@@ -208,61 +210,31 @@ bool migrate_v9_to_v10(morvane_settings_t* self) {
     return true;
 }
 
-// Appends one Key; false when the key list is full (its count cannot grow any further).
-bool append_key(morvane_profile_settings_t* ps, const morvane_key_t* key) {
-    if (ps->keys_count >= (pb_size_t)-1) return false;
-    morvane_keys_append(ps, key);
-    return true;
+// Appends one Key to a list whose room was made beforehand (see migrate_profile_v10_to_v11).
+void append_key(morvane_profile_settings_t* ps, const morvane_key_t* key) {
+    ps->keys[ps->keys_count++] = *key;
 }
 
-bool append_group_key(morvane_profile_settings_t* ps, pb_size_t variant, uint64_t group_id,
+void append_group_key(morvane_profile_settings_t* ps, pb_size_t variant, uint64_t group_id,
                       const morvane_hotkey_t* hotkey) {
     morvane_key_t key = {};
     key.which_variant = variant;
     *morvane_key_get_key_group_id(&key) = group_id;
     *morvane_key_get_has_key(&key) = true;
     *morvane_key_get_hotkey(&key) = *hotkey;
-    return append_key(ps, &key);
+    append_key(ps, &key);
 }
 
-// Format 11 keeps every key binding of a profile in its `keys` list.
-bool migrate_profile_v10_to_v11(morvane_profile_settings_t* ps) {
-    for (pb_size_t g = 0; g < ps->key_groups_count; g++) {
-        const morvane_key_group_t* group = &ps->key_groups[g];
-        morvane_key_t ptt;
-        morvane_key_group_new(&ptt, ps);
-        const uint64_t id = ptt.variant.key_push_to_talk.id;
-        if (morvane_key_group_index_by_id(ps, id) >= 0) {  // the ids ran past the largest value
-            w_log_printf(W_LOG_POS_FMT "no key-group id left\n", W_LOG_POS);
-            return false;
-        }
-        ptt.variant.key_push_to_talk.has_key = group->has_ptt_key;
-        ptt.variant.key_push_to_talk.key = group->ptt_key;
-        if (group->name[0]) ptt.variant.key_push_to_talk.name = xstrdup(group->name);
-        if (!append_key(ps, &ptt)) {
-            xfree(ptt.variant.key_push_to_talk.name);
-            return false;
-        }
-        for (pb_size_t i = 0; i < group->push_to_mute_keys_count; i++) {
-            if (!append_group_key(ps, MORVANE_KEY_KEY_PUSH_TO_MUTE_TAG, id, &group->push_to_mute_keys[i])) return false;
-        }
-        for (pb_size_t i = 0; i < group->toggle_mute_keys_count; i++) {
-            if (!append_group_key(ps, MORVANE_KEY_KEY_TOGGLE_MUTE_TAG, id, &group->toggle_mute_keys[i])) return false;
-        }
-        for (pb_size_t i = 0; i < group->extra_trigger_keys_count; i++) {
-            if (!append_group_key(ps, MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, id, &group->extra_trigger_keys[i])) return false;
-        }
-    }
-    // Legacy key groups hold no allocated parts but the list itself.
-    pb_free(ps->key_groups);
-    ps->key_groups = NULL;
-    ps->key_groups_count = 0;
+struct legacy_hotkey {
+    bool* has;
+    morvane_hotkey_t* hotkey;
+    pb_size_t variant;
+};
 
-    struct legacy_hotkey {
-        bool* has;
-        morvane_hotkey_t* hotkey;
-        pb_size_t variant;
-    };
+// Format 11 keeps every key binding of a profile in its `keys` list. One pass over the profile:
+// the new key-group ids count up from the largest id there (as morvane_key_group_new numbers
+// them), and the list grows once, to its final size.
+bool migrate_profile_v10_to_v11(morvane_profile_settings_t* ps) {
     const legacy_hotkey legacy[] = {
         {&ps->has_key_push_to_mute_global, &ps->key_push_to_mute_global, MORVANE_KEY_KEY_PUSH_TO_MUTE_GLOBAL_TAG},
         {&ps->has_key_toggle_mute_global, &ps->key_toggle_mute_global, MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG},
@@ -282,6 +254,58 @@ bool migrate_profile_v10_to_v11(morvane_profile_settings_t* ps) {
          &ps->key_swap_mode_between_manual_and_manual_open_mic_to_ptt,
          MORVANE_KEY_KEY_SWAP_MODE_BETWEEN_MANUAL_AND_MANUAL_OPEN_MIC_TO_PTT_TAG},
     };
+
+    size_t added = 0;
+    for (pb_size_t g = 0; g < ps->key_groups_count; g++) {
+        const morvane_key_group_t* group = &ps->key_groups[g];
+        added += 1u + group->push_to_mute_keys_count + group->toggle_mute_keys_count + group->extra_trigger_keys_count;
+    }
+    for (const legacy_hotkey& l : legacy) added += *l.has && !hotkey_v3_is_empty(l.hotkey);
+    if ((size_t)ps->keys_count + added > SETTINGS_MAX_KEYS_PER_PROFILE) {
+        w_log_printf(W_LOG_POS_FMT "a profile would hold %zu keys (at most %u)\n", W_LOG_POS,
+                     (size_t)ps->keys_count + added, SETTINGS_MAX_KEYS_PER_PROFILE);
+        return false;
+    }
+
+    uint64_t next_id = 0;  // the largest id + 1, or 0 without any group
+    bool largest_taken = false;
+    for (pb_size_t i = 0; i < ps->keys_count; i++) {
+        const morvane_key_t* key = &ps->keys[i];
+        if (key->which_variant != MORVANE_KEY_KEY_PUSH_TO_TALK_TAG) continue;
+        const uint64_t id = key->variant.key_push_to_talk.id;
+        if (id == UINT64_MAX) largest_taken = true;
+        else next_id = std::max(next_id, id + 1);
+    }
+    if (ps->key_groups_count > 0 && (largest_taken || UINT64_MAX - next_id < (uint64_t)ps->key_groups_count - 1)) {
+        w_log_printf(W_LOG_POS_FMT "no key-group id left\n", W_LOG_POS);
+        return false;
+    }
+
+    ps->keys = static_cast<morvane_key_t*>(
+        xarray_resize(ps->keys, ps->keys_count, (size_t)ps->keys_count + added, sizeof(morvane_key_t)));
+    for (pb_size_t g = 0; g < ps->key_groups_count; g++) {
+        const morvane_key_group_t* group = &ps->key_groups[g];
+        const uint64_t id = next_id++;
+        morvane_key_t ptt = {};
+        ptt.which_variant = MORVANE_KEY_KEY_PUSH_TO_TALK_TAG;
+        ptt.variant.key_push_to_talk.id = id;
+        ptt.variant.key_push_to_talk.order = (int64_t)id;
+        ptt.variant.key_push_to_talk.has_key = group->has_ptt_key;
+        ptt.variant.key_push_to_talk.key = group->ptt_key;
+        if (group->name[0]) ptt.variant.key_push_to_talk.name = xstrdup(group->name);
+        append_key(ps, &ptt);
+        for (pb_size_t i = 0; i < group->push_to_mute_keys_count; i++)
+            append_group_key(ps, MORVANE_KEY_KEY_PUSH_TO_MUTE_TAG, id, &group->push_to_mute_keys[i]);
+        for (pb_size_t i = 0; i < group->toggle_mute_keys_count; i++)
+            append_group_key(ps, MORVANE_KEY_KEY_TOGGLE_MUTE_TAG, id, &group->toggle_mute_keys[i]);
+        for (pb_size_t i = 0; i < group->extra_trigger_keys_count; i++)
+            append_group_key(ps, MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, id, &group->extra_trigger_keys[i]);
+    }
+    // Legacy key groups hold no allocated parts but the list itself.
+    pb_free(ps->key_groups);
+    ps->key_groups = NULL;
+    ps->key_groups_count = 0;
+
     for (const legacy_hotkey& l : legacy) {
         if (!*l.has) continue;
         *l.has = false;
@@ -291,7 +315,7 @@ bool migrate_profile_v10_to_v11(morvane_profile_settings_t* ps) {
         morvane_key_t key = {};
         key.which_variant = l.variant;
         *morvane_key_get_hotkey(&key) = hotkey;
-        if (!append_key(ps, &key)) return false;
+        append_key(ps, &key);
     }
     return true;
 }

@@ -8,18 +8,15 @@
 #include <unordered_set>
 
 #include "core/sxprintf.h"
+#include "core/xmalloc.h"
 #include "foundation/morvane_pb.h"
+#include "foundation/settings_limits.h"
 #include "foundation/settings_v3.h"
 
 namespace {
 
 // Size of the direct-indexed key-state tables every key code is looked up in.
 constexpr uint32_t KEY_TABLE_SIZE = 65536;
-// Per key group, the engine keeps room for this many toggle-mute and extra-trigger Keys.
-constexpr size_t MAX_TOGGLE_MUTE_KEYS_PER_GROUP = 20;
-constexpr size_t MAX_EXTRA_TRIGGER_KEYS_PER_GROUP = 20;
-// The settings window's overview lays out at most this many bound push-to-talk keys of a profile.
-constexpr size_t MAX_BOUND_PUSH_TO_TALK_KEYS = 100;
 
 struct checker {
     char* why;
@@ -52,9 +49,13 @@ bool hat_direction_valid(uint32_t d) {
     return false;
 }
 
+// Enum fields are compared as the integers they hold (any int32 from outside). `where` opens
+// the reason ("profile 0: ", or "" at the top level).
 template <typename E>
-bool enum_in_range(E value, E min, E max) {
-    return (int)value >= (int)min && (int)value <= (int)max;
+bool check_enum(checker& c, const char* where, const char* name, const E& field, E min, E max) {
+    const int32_t value = morvane_pb_enum_value(field);
+    if (value >= (int32_t)min && value <= (int32_t)max) return true;
+    return c.fail("%s%s %d out of range", where, name, (int)value);
 }
 
 bool check_hotkey(checker& c, size_t p, size_t k, const morvane_hotkey_t* h) {
@@ -75,28 +76,27 @@ bool check_hotkey(checker& c, size_t p, size_t k, const morvane_hotkey_t* h) {
     }
     for (pb_size_t i = 0; i < h->joy_povs_count; i++) {
         if (!h->joy_povs[i].has_joy_id) return c.fail("profile %zu, key %zu: joystick hat without joystick id", p, k);
-        if (!hat_direction_valid((uint32_t)h->joy_povs[i].direction))
-            return c.fail("profile %zu, key %zu: invalid hat direction %d", p, k, (int)h->joy_povs[i].direction);
+        const int32_t direction = morvane_pb_enum_value(h->joy_povs[i].direction);
+        if (direction < 0 || !hat_direction_valid((uint32_t)direction))
+            return c.fail("profile %zu, key %zu: invalid hat direction %d", p, k, (int)direction);
     }
     return true;
 }
 
 bool check_profile_settings(checker& c, size_t p, const morvane_profile_settings_t* ps) {
-    if (!enum_in_range(ps->activation_mode, _MORVANE_ACTIVATION_MODE_MIN, _MORVANE_ACTIVATION_MODE_MAX))
-        return c.fail("profile %zu: activation_mode %d out of range", p, (int)ps->activation_mode);
-    if (!enum_in_range(ps->meter_type, _MORVANE_METER_TYPE_MIN, _MORVANE_METER_TYPE_MAX))
-        return c.fail("profile %zu: meter_type %d out of range", p, (int)ps->meter_type);
-    if (!enum_in_range(ps->input_method, _MORVANE_INPUT_METHOD_MIN, _MORVANE_INPUT_METHOD_MAX))
-        return c.fail("profile %zu: input_method %d out of range", p, (int)ps->input_method);
-    if (!enum_in_range(ps->mic_inactivity_detection, _MORVANE_MIC_INACTIVITY_DETECTION_MIN,
-                       _MORVANE_MIC_INACTIVITY_DETECTION_MAX))
-        return c.fail("profile %zu: mic_inactivity_detection %d out of range", p, (int)ps->mic_inactivity_detection);
-    if (!enum_in_range(ps->afk_detection_source, _MORVANE_AFK_DETECTION_SOURCE_MIN, _MORVANE_AFK_DETECTION_SOURCE_MAX))
-        return c.fail("profile %zu: afk_detection_source %d out of range", p, (int)ps->afk_detection_source);
-    if (!enum_in_range(ps->afk_auto_mute_detection_source, _MORVANE_AFK_DETECTION_SOURCE_MIN,
-                       _MORVANE_AFK_DETECTION_SOURCE_MAX))
-        return c.fail("profile %zu: afk_auto_mute_detection_source %d out of range", p,
-                      (int)ps->afk_auto_mute_detection_source);
+    char where[32];
+    sxprintf(where, sizeof where, "profile %zu: ", p);
+    if (!check_enum(c, where, "activation_mode", ps->activation_mode, _MORVANE_ACTIVATION_MODE_MIN,
+                    _MORVANE_ACTIVATION_MODE_MAX) ||
+        !check_enum(c, where, "meter_type", ps->meter_type, _MORVANE_METER_TYPE_MIN, _MORVANE_METER_TYPE_MAX) ||
+        !check_enum(c, where, "input_method", ps->input_method, _MORVANE_INPUT_METHOD_MIN, _MORVANE_INPUT_METHOD_MAX) ||
+        !check_enum(c, where, "mic_inactivity_detection", ps->mic_inactivity_detection,
+                    _MORVANE_MIC_INACTIVITY_DETECTION_MIN, _MORVANE_MIC_INACTIVITY_DETECTION_MAX) ||
+        !check_enum(c, where, "afk_detection_source", ps->afk_detection_source, _MORVANE_AFK_DETECTION_SOURCE_MIN,
+                    _MORVANE_AFK_DETECTION_SOURCE_MAX) ||
+        !check_enum(c, where, "afk_auto_mute_detection_source", ps->afk_auto_mute_detection_source,
+                    _MORVANE_AFK_DETECTION_SOURCE_MIN, _MORVANE_AFK_DETECTION_SOURCE_MAX))
+        return false;
     if (ps->keys_count > 0 && !ps->keys) return c.fail("profile %zu: key list missing", p);
 
     std::unordered_set<uint64_t> group_ids;
@@ -112,24 +112,40 @@ bool check_profile_settings(checker& c, size_t p, const morvane_profile_settings
                 if (!group_ids.insert(key->variant.key_push_to_talk.id).second)
                     return c.fail("profile %zu: key group id %llu used twice", p,
                                   (unsigned long long)key->variant.key_push_to_talk.id);
-                if (key->variant.key_push_to_talk.has_key && ++bound_ptt_keys > MAX_BOUND_PUSH_TO_TALK_KEYS)
-                    return c.fail("profile %zu: more than %zu push-to-talk keys bound", p, MAX_BOUND_PUSH_TO_TALK_KEYS);
+                if (key->variant.key_push_to_talk.has_key && ++bound_ptt_keys > SETTINGS_MAX_BOUND_PUSH_TO_TALK_KEYS)
+                    return c.fail("profile %zu: more than %u push-to-talk keys bound", p,
+                                  SETTINGS_MAX_BOUND_PUSH_TO_TALK_KEYS);
                 break;
             case MORVANE_KEY_KEY_TOGGLE_MUTE_TAG: toggle_mutes[key->variant.key_toggle_mute.key_group_id]++; break;
             case MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG: extra_triggers[key->variant.key_extra_trigger.key_group_id]++; break;
         }
     }
     for (const auto& [id, n] : toggle_mutes) {
-        if (n > MAX_TOGGLE_MUTE_KEYS_PER_GROUP && group_ids.count(id))
-            return c.fail("profile %zu: key group %llu has %zu toggle-mute keys (at most %zu)", p,
-                          (unsigned long long)id, n, MAX_TOGGLE_MUTE_KEYS_PER_GROUP);
+        if (n > SETTINGS_MAX_TOGGLE_MUTE_KEYS_PER_GROUP && group_ids.count(id))
+            return c.fail("profile %zu: key group %llu has %zu toggle-mute keys (at most %u)", p,
+                          (unsigned long long)id, n, SETTINGS_MAX_TOGGLE_MUTE_KEYS_PER_GROUP);
     }
     for (const auto& [id, n] : extra_triggers) {
-        if (n > MAX_EXTRA_TRIGGER_KEYS_PER_GROUP && group_ids.count(id))
-            return c.fail("profile %zu: key group %llu has %zu secondary push-to-talk keys (at most %zu)", p,
-                          (unsigned long long)id, n, MAX_EXTRA_TRIGGER_KEYS_PER_GROUP);
+        if (n > SETTINGS_MAX_EXTRA_TRIGGER_KEYS_PER_GROUP && group_ids.count(id))
+            return c.fail("profile %zu: key group %llu has %zu secondary push-to-talk keys (at most %u)", p,
+                          (unsigned long long)id, n, SETTINGS_MAX_EXTRA_TRIGGER_KEYS_PER_GROUP);
     }
     return true;
+}
+
+// The record's encoding fits the settings file and IPC messages, and decoding it stays within
+// the record limits, so the record can be copied (which decodes its encoding) and read back.
+bool check_size(checker& c, const morvane_settings_t* settings) {
+    byte_span encoded;
+    if (!morvane_pb_encode_alloc(MORVANE_SETTINGS_FIELDS, settings, &encoded, nullptr)) return c.fail("does not encode");
+    bool ok = true;
+    if (encoded.size > SETTINGS_MAX_ENCODED_SIZE) {
+        ok = c.fail("encoding of %llu bytes (at most %u)", (unsigned long long)encoded.size, SETTINGS_MAX_ENCODED_SIZE);
+    } else if (!morvane_pb_within_limits(MORVANE_SETTINGS_FIELDS, encoded.data, (size_t)encoded.size, c.why, c.why_size)) {
+        ok = false;
+    }
+    xfree(encoded.data);
+    return ok;
 }
 
 bool check_stats(checker& c, const morvane_stats_t* s) {
@@ -153,8 +169,9 @@ bool settings_v3_validate(const morvane_settings_t* settings, char* why, size_t 
     if (settings->profile >= settings->profiles_count)
         return c.fail("current profile %llu is not below the profile count %u", (unsigned long long)settings->profile,
                       settings->profiles_count);
-    if (!enum_in_range(settings->start_on_boot_type, _MORVANE_START_ON_BOOT_TYPE_MIN, _MORVANE_START_ON_BOOT_TYPE_MAX))
-        return c.fail("start_on_boot_type %d out of range", (int)settings->start_on_boot_type);
+    if (!check_enum(c, "", "start_on_boot_type", settings->start_on_boot_type, _MORVANE_START_ON_BOOT_TYPE_MIN,
+                    _MORVANE_START_ON_BOOT_TYPE_MAX))
+        return false;
     if (!check_stats(c, &settings->stats)) return false;
 
     for (pb_size_t p = 0; p < settings->profiles_count; p++) {
@@ -162,11 +179,13 @@ bool settings_v3_validate(const morvane_settings_t* settings, char* why, size_t 
         if (profile->activation_triggers_count > 0 && !profile->activation_triggers)
             return c.fail("profile %u: activation trigger list missing", p);
         for (pb_size_t t = 0; t < profile->activation_triggers_count; t++) {
-            morvane_activation_trigger_type_t type = profile->activation_triggers[t].type;
-            if (!enum_in_range(type, _MORVANE_ACTIVATION_TRIGGER_TYPE_MIN, _MORVANE_ACTIVATION_TRIGGER_TYPE_MAX))
-                return c.fail("profile %u, activation trigger %u: type %d out of range", p, t, (int)type);
+            char where[48];
+            sxprintf(where, sizeof where, "profile %u, activation trigger %u: ", p, t);
+            if (!check_enum(c, where, "type", profile->activation_triggers[t].type,
+                            _MORVANE_ACTIVATION_TRIGGER_TYPE_MIN, _MORVANE_ACTIVATION_TRIGGER_TYPE_MAX))
+                return false;
         }
         if (!check_profile_settings(c, p, &profile->settings)) return false;
     }
-    return true;
+    return check_size(c, settings);
 }

@@ -212,6 +212,7 @@ void remove_unusable_client_times(morvane_stats_t* s) {
 void count(uint64_t morvane_stats_t::*field, uint64_t morvane_stats_event_run_totals_t::*run_total) {
     STATS_REQUIRE_RUNNING();
     std::lock_guard<std::recursive_mutex> lock(self.mutex);
+    if (!self.stats) return;  // stopped by the main thread since the check above
     self.stats->*field += 1;
     if (run_total) self.run_totals.*run_total += 1;
 }
@@ -226,7 +227,8 @@ void stats_init(morvane_settings_t* settings) {
 
 void stats_init_at(morvane_settings_t* settings, uint64_t now_ticks_ms, uint64_t unix_time_s) {
     w_assert(settings != NULL);
-    atomic_store(&self.is_initialized, (uint8_t)1);
+    // The module is published as running only once its record exists: a thread that sees it
+    // running may count at once.
     std::lock_guard<std::recursive_mutex> lock(self.mutex);
     self.clock = now_ticks_ms;
     self.last_tick = now_ticks_ms;
@@ -254,6 +256,7 @@ void stats_init_at(morvane_settings_t* settings, uint64_t now_ticks_ms, uint64_t
 
     self.settings_changed = true;
     stats_timer_start(&self.run_timer, self.last_tick);
+    atomic_store(&self.is_initialized, (uint8_t)1);
 }
 
 void stats_deinit(void) {
@@ -266,6 +269,8 @@ void stats_deinit(void) {
     self.mode_marks.clear();
     self.client_marks.clear();
 }
+
+bool stats_is_running(void) { return atomic_load(&self.is_initialized) != 0; }
 
 // ---- Main thread -------------------------------------------------------------------------------------
 
@@ -509,6 +514,7 @@ void stats_push_event(const morvane_stats_event_t* event) {
     if (!event || event->which_payload == 0) return;
     STATS_REQUIRE_RUNNING();
     std::lock_guard<std::recursive_mutex> lock(self.mutex);
+    if (!self.stats) return;  // stopped by the main thread since the check above
     push_event_locked(event);
 }
 
@@ -521,6 +527,7 @@ void stats_push_event_kind(pb_size_t kind) {
 void stats_on_first_time_setup_started(void) {
     STATS_REQUIRE_RUNNING();
     std::lock_guard<std::recursive_mutex> lock(self.mutex);
+    if (!self.stats) return;  // stopped by the main thread since the check above
     push_kind_locked(MORVANE_STATS_EVENT_FIRST_TIME_SETUP_STARTED_TAG);
     self.stats->first_time_setup_starts += 1;
 }

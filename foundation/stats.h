@@ -42,6 +42,9 @@ bool stats_utf8_well_formed(const char* text);
 void stats_init(morvane_settings_t* settings);
 void stats_init_at(morvane_settings_t* settings, uint64_t now_ticks_ms, uint64_t unix_time_s);
 void stats_deinit(void);
+// Whether the module runs (read without the lock): a thread that may outlive the module, or
+// start before it, checks this before it counts.
+bool stats_is_running(void);
 
 // Main thread.
 void stats_tick(uint64_t now_ticks_ms);              // quiet when not running

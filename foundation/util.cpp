@@ -281,35 +281,16 @@ FILE* file_open_utf8(const char* path, const char* mode) {
     return fopen(path, with_cloexec);
 }
 
-byte_span file_read_all(const char* path) {
-    byte_span out{nullptr, 0};
-    if (!path) return out;
-    FILE* f = file_open_utf8(path, "rb");
-    if (!f) return out;
+byte_span file_read_all_max(const char* path, uint64_t max_size, int* error) {
     uint8_t* data = nullptr;
-    size_t size = 0, cap = 0;
-    bool failed = false;
-    for (;;) {
-        if (cap - size < 1024) {
-            cap = cap ? cap * 2 : 4096;
-            data = static_cast<uint8_t*>(xrealloc(data, cap));
-        }
-        size_t n = fread(data + size, 1, 1024, f);
-        size += n;
-        if (n < 1024) {
-            // A short read is the end of the file, unless the stream reports an error.
-            failed = ferror(f) != 0;
-            break;
-        }
-    }
-    fclose(f);
-    if (failed || size == 0) {
-        xfree(data);
-        return out;
-    }
-    out.data = data;
-    out.size = size;
-    return out;
+    size_t size = 0;
+    int rc = platform_file_read_regular(path, max_size, &data, &size);
+    if (error) *error = rc;
+    return byte_span{data, size};
+}
+
+byte_span file_read_all(const char* path) {
+    return file_read_all_max(path, UINT64_MAX, nullptr);
 }
 
 bool file_write_all(const char* path, const byte_span* data) {
@@ -321,21 +302,9 @@ bool file_write_all(const char* path, const byte_span* data) {
     return written == data->size && closed;
 }
 
-static std::atomic<uint64_t> g_tmp_counter{0};
-
 bool file_write_atomic(const char* path, const byte_span* data) {
     if (!path || !data || !data->data) return false;
-    size_t cap = strlen(path) + 128;
-    char* tmp = static_cast<char*>(xmalloc(cap));
-    int len = sxprintf(tmp, cap, "%s.%llu.%llu.tmp", path, (unsigned long long)getpid(),
-                       (unsigned long long)g_tmp_counter.fetch_add(1));
-    if (len < 0 || (size_t)len >= cap) {
-        xfree(tmp);
-        return false;
-    }
-    int rc = platform_file_replace_durably(tmp, path, data->data, (size_t)data->size);
-    xfree(tmp);
-    return rc == 0;
+    return platform_file_replace_via_temp(path, data->data, (size_t)data->size) == 0;
 }
 
 bool file_move_replace(const char* from, const char* to) {

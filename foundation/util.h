@@ -90,7 +90,12 @@ int registry_delete_value_w(registry_root root, const char* subkey, const char* 
 
 // Files (UTF-8 paths).
 FILE* file_open_utf8(const char* path, const char* mode);
-byte_span file_read_all(const char* path);  // data is a block to free with xfree; {null, 0} on failure or empty
+// Reads a whole regular file of at most max_size bytes into a new block (xfree); {null, 0} on
+// failure or for an empty file. *error (when given) receives 0 or the error number: EINVAL
+// for anything but a regular file (a named pipe, a device or a directory is never read, so
+// reading can neither hang nor run without end), EFBIG for a file larger than max_size.
+byte_span file_read_all_max(const char* path, uint64_t max_size, int* error);
+byte_span file_read_all(const char* path);  // file_read_all_max without a size limit
 bool file_write_all(const char* path, const byte_span* data);
 bool file_write_atomic(const char* path, const byte_span* data);
 bool file_move_replace(const char* from, const char* to);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/x11_keymap.h"
+#include "platform/x11_setup.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -63,7 +64,7 @@ bool fed_key_down(uint16_t vk) {
 bool open_locked(async_key_state& s) {
     if (s.dpy) return true;
     if (s.open_failed) return false;
-    s.dpy = XOpenDisplay(nullptr);
+    s.dpy = platform_x11_open_display(nullptr);
     if (!s.dpy) {
         s.open_failed = true;
         return false;
@@ -144,7 +145,7 @@ bool async_key_state_is_down(uint32_t vk) {
 void async_key_state_deinit(void) {
     async_key_state& s = g_state;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.dpy) XCloseDisplay(s.dpy);
+    if (s.dpy) platform_x11_close_display(s.dpy);
     s.dpy = nullptr;
     s.open_failed = false;
     s.have_xi2 = false;

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "core/xmalloc.h"
 
 static int write_all_fd(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
@@ -22,6 +25,59 @@ static int write_all_fd(int fd, const void* data, size_t size) {
         p += n;
         size -= (size_t)n;
     }
+    return 0;
+}
+
+int platform_file_read_regular(const char* path, uint64_t max_size, uint8_t** data, size_t* size) {
+    *data = nullptr;
+    *size = 0;
+    if (!path) return EINVAL;
+    // Non-blocking: opening a named pipe must not wait for a writer.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        int rc = errno;
+        close(fd);
+        return rc;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return EINVAL;
+    }
+    // The size may change while the file is read: read until its end, but never hold more
+    // than one byte past max_size (which tells that the file is too large).
+    const uint64_t room = max_size < SIZE_MAX ? max_size + 1 : SIZE_MAX;
+    size_t cap = (size_t)std::min<uint64_t>((uint64_t)st.st_size + 1, room);
+    uint8_t* buf = static_cast<uint8_t*>(xmalloc(cap));
+    size_t used = 0;
+    int rc = 0;
+    for (;;) {
+        if (used == cap) {
+            if ((uint64_t)used > max_size) {
+                rc = EFBIG;
+                break;
+            }
+            cap = (size_t)std::min<uint64_t>((uint64_t)cap * 2, room);
+            buf = static_cast<uint8_t*>(xrealloc(buf, cap));
+        }
+        ssize_t n = read(fd, buf + used, cap - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            rc = errno;
+            break;
+        }
+        if (n == 0) break;
+        used += (size_t)n;
+    }
+    close(fd);
+    if (rc == 0 && (uint64_t)used > max_size) rc = EFBIG;
+    if (rc != 0 || used == 0) {
+        xfree(buf);
+        return rc;
+    }
+    *data = buf;
+    *size = used;
     return 0;
 }
 

@@ -1,6 +1,14 @@
 // Durable file replacement.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+
+// Reads the whole regular file at path into a new block (*data, freed with xfree; null for an
+// empty file) of *size bytes. Only a regular file is read: opening never waits (a named pipe,
+// a device or a directory is refused at once), so reading can neither hang nor run without
+// end. Returns 0, EINVAL for anything but a regular file, EFBIG when it holds more than
+// max_size bytes, or the error number of the failing step.
+int platform_file_read_regular(const char* path, uint64_t max_size, uint8_t** data, size_t* size);
 
 // Writes size bytes to the file tmp_path (created or truncated), flushes them to the disk,
 // renames it over path and flushes path's directory, so that after a crash path holds

@@ -33,6 +33,12 @@ bool joystick_with(const uint8_t guid[JOYSTICK_GUID_SIZE], F read) {
 
 }  // namespace
 
+void joystick_refresh(void) {
+    // Serialised with every other user by the library's joystick lock; a refresh already under
+    // way on another thread makes this one return at once.
+    if (SDL_WasInit(SDL_INIT_JOYSTICK)) SDL_JoystickUpdate();
+}
+
 bool joystick_button_down(const uint8_t guid[JOYSTICK_GUID_SIZE], uint32_t button_index) {
     return joystick_with(guid, [&](SDL_Joystick* joy) {
         if (button_index >= (uint32_t) INT_MAX || (int) button_index >= SDL_JoystickNumButtons(joy)) {

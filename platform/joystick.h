@@ -9,6 +9,12 @@
 
 constexpr uint32_t JOYSTICK_GUID_SIZE = 16;
 
+// Brings the state of the open joysticks and game controllers up to date with what the devices
+// reported since the last update (the library otherwise updates them only while the main
+// thread pumps its events). Reads the devices without waiting (a few microseconds); does
+// nothing while the library's joystick subsystem is not running.
+void joystick_refresh(void);
+
 // True when the button is held; an index beyond the joystick's buttons reads as not held.
 bool joystick_button_down(const uint8_t guid[JOYSTICK_GUID_SIZE], uint32_t button_index);
 // The hat's current bits (1 up, 2 right, 4 down, 8 left) in *value; false when the joystick is

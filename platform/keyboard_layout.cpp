@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "platform/x11_keymap.h"
+#include "platform/x11_setup.h"
 
 // Xlib last: it defines None, Bool, Status, True and False as macros.
 #include <X11/XKBlib.h>
@@ -64,7 +65,7 @@ uint16_t evdev_to_scan_code(unsigned code) {
 // no cached map of an older layout can answer. False when the display cannot be reached.
 bool build_table(const std::string& display_name, scan_table* table) {
     table->fill(0);
-    Display* dpy = XOpenDisplay(display_name.c_str());
+    Display* dpy = platform_x11_open_display(display_name.c_str());
     if (!dpy) return false;
     if (x11_keymap_has_evdev_keycodes(dpy)) {
         for (uint32_t vk = 0; vk < table->size(); vk++) {
@@ -74,7 +75,7 @@ bool build_table(const std::string& display_name, scan_table* table) {
                 (*table)[vk] = evdev_to_scan_code(keycode - k_evdev_offset);
         }
     }
-    XCloseDisplay(dpy);
+    platform_x11_close_display(dpy);
     return true;
 }
 
@@ -110,29 +111,34 @@ bool drain_events(Display* dpy) {
     return any;
 }
 
-// Waits for the connection or the stop pipe; false when stopping.
-bool wait_readable(int x_fd, int stop_fd, int timeout_ms, bool* x_ready) {
-    pollfd fds[2] = {{x_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+// Waits for the connection or the stop pipe; false when stopping, or when the X server has
+// gone (the connection would stay readable for ever): Xlib is let see that first, so that its
+// I/O error handler reports the lost connection.
+bool wait_readable(Display* dpy, int stop_fd, int timeout_ms, bool* x_ready) {
+    pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {stop_fd, POLLIN, 0}};
     int n = poll(fds, 2, timeout_ms);
     if (n < 0 && errno != EINTR) return false;
+    if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
+        XPending(dpy);
+        return false;
+    }
     *x_ready = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
     return !(n > 0 && fds[1].revents);
 }
 
 void watch_loop() {
     Display* dpy = g_layout.watch;
-    int x_fd = ConnectionNumber(dpy);
     int stop_fd = g_layout.stop_pipe[0];
     for (;;) {
         bool x_ready = false;
         if (!drain_events(dpy)) {
-            if (!wait_readable(x_fd, stop_fd, -1, &x_ready)) return;
+            if (!wait_readable(dpy, stop_fd, -1, &x_ready)) return;
             if (!drain_events(dpy)) continue;
         }
         // A change: wait for the burst to end, then read the new layout.
         uint64_t first = platform_ticks_ms();
         for (;;) {
-            if (!wait_readable(x_fd, stop_fd, k_settle_ms, &x_ready)) return;
+            if (!wait_readable(dpy, stop_fd, k_settle_ms, &x_ready)) return;
             bool more = x_ready && drain_events(dpy);
             if (!more || platform_ticks_ms() - first >= k_settle_limit_ms) break;
         }
@@ -147,7 +153,7 @@ bool keyboard_layout_init(void) {
     layout_state& s = g_layout;
     std::lock_guard<std::mutex> lock(s.init_mutex);
     if (s.watch) return true;
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = platform_x11_open_display(nullptr);
     if (!dpy) return false;
     int opcode = 0, event_base = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     if (XkbQueryExtension(dpy, &opcode, &event_base, &error_base, &major, &minor)) {
@@ -161,7 +167,7 @@ bool keyboard_layout_init(void) {
             if (fd >= 0) close(fd);
             fd = -1;
         }
-        XCloseDisplay(dpy);
+        platform_x11_close_display(dpy);
         return false;
     }
     s.display_name = DisplayString(dpy);
@@ -179,7 +185,7 @@ void keyboard_layout_deinit(void) {
     while (write(s.stop_pipe[1], &stop, 1) < 0 && errno == EINTR) {
     }
     s.watcher.join();
-    XCloseDisplay(s.watch);
+    platform_x11_close_display(s.watch);
     s.watch = nullptr;
     for (int& fd : s.stop_pipe) {
         close(fd);

@@ -13,10 +13,10 @@
 
 extern char** environ;
 
-int platform_process_spawn(const char* program, const char* const* argv, const char* working_dir,
-                           platform_process* out) {
-    if (!program || !out) return EINVAL;
-    out->pid = 0;
+namespace {
+
+// detached: a new session, and the signal mask and dispositions of a fresh process.
+int spawn(const char* program, const char* const* argv, const char* working_dir, bool detached, pid_t* pid) {
     posix_spawn_file_actions_t actions;
     int rc = posix_spawn_file_actions_init(&actions);
     if (rc != 0) return rc;
@@ -29,14 +29,44 @@ int platform_process_spawn(const char* program, const char* const* argv, const c
         posix_spawn_file_actions_destroy(&actions);
         return rc;
     }
+    posix_spawnattr_t attr;
+    rc = posix_spawnattr_init(&attr);
+    if (rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return rc;
+    }
+    if (detached) {
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
     const char* default_argv[2] = {program, nullptr};
-    pid_t pid = 0;
-    rc = posix_spawn(&pid, program, &actions, nullptr, const_cast<char* const*>(argv ? argv : default_argv),
-                     environ);
+    rc = posix_spawn(pid, program, &actions, &attr, const_cast<char* const*>(argv ? argv : default_argv), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
+}  // namespace
+
+int platform_process_spawn(const char* program, const char* const* argv, const char* working_dir,
+                           platform_process* out) {
+    if (!program || !out) return EINVAL;
+    out->pid = 0;
+    pid_t pid = 0;
+    int rc = spawn(program, argv, working_dir, false, &pid);
     if (rc != 0) return rc;
     out->pid = pid;
     return 0;
+}
+
+int platform_process_spawn_detached(const char* program, const char* const* argv, const char* working_dir) {
+    if (!program) return EINVAL;
+    pid_t pid = 0;
+    return spawn(program, argv, working_dir, true, &pid);
 }
 
 static bool reap(platform_process* proc, int options, int* exit_code) {

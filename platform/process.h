@@ -17,6 +17,12 @@ struct platform_process {
 int platform_process_spawn(const char* program, const char* const* argv, const char* working_dir,
                            platform_process* out);
 
+// Starts `program` (a path) with argv as platform_process_spawn does, but detached from this
+// process: in a session of its own (so nothing that ends this process or its group ends it),
+// with every signal unblocked and at its default action. Nobody waits for it; it outlives the
+// caller. Returns 0, or the error number (ENOENT when the program does not exist).
+int platform_process_spawn_detached(const char* program, const char* const* argv, const char* working_dir);
+
 // Waits up to timeout_ms (UINT32_MAX: for ever) for the child to end. True when it has ended
 // (and is reaped; *exit_code then holds its exit status, or 128 + signal number).
 bool platform_process_wait(platform_process* proc, uint32_t timeout_ms, int* exit_code);

@@ -104,6 +104,18 @@ std::vector<entry>::iterator find(std::vector<entry>& entries, uint32_t root, co
     return entries.end();
 }
 
+// The validate-lock-load-find preamble of every access: refuses keys and names with a tab or
+// line break, then runs op(entries, position of the value or end) with the lock held.
+template <typename F>
+int with_value(uint32_t root, const char* subkey, const char* name, F op) {
+    if (!valid_text(subkey) || !valid_text(name)) return EINVAL;
+    std::lock_guard<std::mutex> guard(g_lock);
+    std::vector<entry> entries;
+    int rc = load(&entries);
+    if (rc) return rc;
+    return op(entries, find(entries, root, subkey, name));
+}
+
 }  // namespace
 
 void platform_registry_set_file(const char* path) {
@@ -113,44 +125,33 @@ void platform_registry_set_file(const char* path) {
 
 int platform_registry_read(platform_registry_root root, const char* subkey, const char* name, uint32_t* type,
                            std::vector<uint8_t>* data) {
-    if (!valid_text(subkey) || !valid_text(name)) return EINVAL;
-    std::lock_guard<std::mutex> guard(g_lock);
-    std::vector<entry> entries;
-    int rc = load(&entries);
-    if (rc) return rc;
-    auto it = find(entries, root, subkey, name);
-    if (it == entries.end()) return ENOENT;
-    if (type) *type = it->type;
-    if (data) *data = it->data;
-    return 0;
+    return with_value(root, subkey, name, [&](std::vector<entry>& entries, std::vector<entry>::iterator it) {
+        if (it == entries.end()) return ENOENT;
+        if (type) *type = it->type;
+        if (data) *data = it->data;
+        return 0;
+    });
 }
 
 int platform_registry_write(platform_registry_root root, const char* subkey, const char* name, uint32_t type,
                             const void* data, size_t size) {
-    if (!valid_text(subkey) || !valid_text(name) || (!data && size)) return EINVAL;
-    std::lock_guard<std::mutex> guard(g_lock);
-    std::vector<entry> entries;
-    int rc = load(&entries);
-    if (rc) return rc;
-    auto it = find(entries, root, subkey, name);
-    if (it == entries.end()) {
-        entries.push_back(entry{root, subkey, name, type, {}});
-        it = entries.end() - 1;
-    }
-    it->type = type;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    it->data.assign(p, p + size);
-    return store(entries);
+    if (!data && size) return EINVAL;
+    return with_value(root, subkey, name, [&](std::vector<entry>& entries, std::vector<entry>::iterator it) {
+        if (it == entries.end()) {
+            entries.push_back(entry{root, subkey, name, type, {}});
+            it = entries.end() - 1;
+        }
+        it->type = type;
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        it->data.assign(p, p + size);
+        return store(entries);
+    });
 }
 
 int platform_registry_delete(platform_registry_root root, const char* subkey, const char* name) {
-    if (!valid_text(subkey) || !valid_text(name)) return EINVAL;
-    std::lock_guard<std::mutex> guard(g_lock);
-    std::vector<entry> entries;
-    int rc = load(&entries);
-    if (rc) return rc;
-    auto it = find(entries, root, subkey, name);
-    if (it == entries.end()) return ENOENT;
-    entries.erase(it);
-    return store(entries);
+    return with_value(root, subkey, name, [&](std::vector<entry>& entries, std::vector<entry>::iterator it) {
+        if (it == entries.end()) return ENOENT;
+        entries.erase(it);
+        return store(entries);
+    });
 }

@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/x11_keymap.h"
+#include "platform/x11_setup.h"
 
 // Xlib last: it defines None, Bool, Status, True and False as macros.
 #include <X11/Xlib.h>
@@ -84,11 +85,11 @@ void drop_stale_locked(uint64_t now) {
 
 bool open_locked() {
     if (g_display) return true;
-    Display* dpy = XOpenDisplay(nullptr);
+    Display* dpy = platform_x11_open_display(nullptr);
     if (!dpy) return false;
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
-        XCloseDisplay(dpy);
+        platform_x11_close_display(dpy);
         return false;
     }
     g_display = dpy;
@@ -106,7 +107,7 @@ void synthetic_input_deinit(void) {
     std::lock_guard<std::mutex> lock(g_display_mutex);
     if (g_display) {
         release_held_locked();
-        XCloseDisplay(g_display);
+        platform_x11_close_display(g_display);
         g_display = nullptr;
     }
     std::lock_guard<std::mutex> own_lock(g_own_mutex);

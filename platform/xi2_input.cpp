@@ -11,6 +11,7 @@
 
 #include "platform/sysfs_devices.h"
 #include "platform/x11_keymap.h"
+#include "platform/x11_setup.h"
 
 struct xi2_input {
     Display* dpy;
@@ -210,7 +211,7 @@ void on_io_error_exit(Display*, void* user) { static_cast<xi2_input*>(user)->los
 }  // namespace
 
 xi2_input* xi2_input_open(const char* display_name, int* error) {
-    Display* dpy = XOpenDisplay(display_name);
+    Display* dpy = platform_x11_open_display(display_name);
     if (!dpy) {
         if (error) *error = ENXIO;
         return nullptr;
@@ -218,7 +219,7 @@ xi2_input* xi2_input_open(const char* display_name, int* error) {
     int opcode = 0, event = 0, err = 0, major = 2, minor = 2;
     if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &err) ||
         XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2)) {
-        XCloseDisplay(dpy);
+        platform_x11_close_display(dpy);
         if (error) *error = ENOTSUP;
         return nullptr;
     }
@@ -236,9 +237,8 @@ xi2_input* xi2_input_open(const char* display_name, int* error) {
 
 void xi2_input_close(xi2_input* in) {
     if (!in) return;
-    // Closing talks to the server too: errors stay absorbed until the connection is gone.
-    XCloseDisplay(in->dpy);
     track_display(in->dpy, false);
+    platform_x11_close_display(in->dpy);
     delete in;
 }
 

@@ -18,7 +18,7 @@
 #include "app/internal_ipc.h"
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
-#include "app/shared_state.h"
+#include "app/main_state.h"
 #include "core/xmalloc.h"
 #include "engine/devices.h"
 #include "foundation/cli_args.h"
@@ -270,7 +270,8 @@ void frame_loop(gui_state* gui) {
             morvane_ipc_message_t quit = external(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
             ipc_write_external(gui, &quit);
         }
-        if (control.stop.load()) gui->is_running = false;
+            // Asked to stop: no further frame, so that the program's shutdown waits for little.
+        if (control.stop.load()) break;
         if (gui->is_running && fps_limiter_poll(&gui->fps, get_ticks_ms()) != 0) continue;
         frame(gui);
     }
@@ -297,6 +298,10 @@ void gui_thread(gui_state* gui, void* zmq_ctx) {
     }
     log_displays();
     load_icons(gui);
+    if (control.stop.load()) {  // the program ends while the window starts: nothing more to build
+        thread_end(gui);
+        return;
+    }
     if (!gui->options.no_tray) {
         tray_config = {TRAY_ICON_IMAGE, &tray_images[IDI_STATE_INACTIVE - IDI_MAIN], "Morvane", nullptr, tray_menu,
                        gui_tray_dispatch};

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/shared_state.h"
+#include "app/main_state.h"
 #include "core/xmalloc.h"
 #include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"

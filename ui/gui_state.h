@@ -227,7 +227,6 @@ struct gui_state {
     uint64_t keybind_end_tick;
     std::vector<gui_keybind_joy_hat> keybind_joy_hats;
     gui_xinput_poller keybind_pads;  // controller keys with "--bind-xinput"
-    int keybind_special_key;  // the special-key combo's choice (0: none)
     bool show_profile_delete_confirmation;
     int32_t show_profile_delete_confirmation_index;
     bool profile_delete_pending;
@@ -245,5 +244,4 @@ struct gui_state {
     uint32_t first_time_setup_step;
     bool default_device_selected;
     uint32_t first_time_setup_return_view;
-    uint32_t first_time_setup_choice;
 };

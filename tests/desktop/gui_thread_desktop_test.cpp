@@ -24,7 +24,7 @@
 #include "app/internal_ipc.h"
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
-#include "app/shared_state.h"
+#include "app/main_state.h"
 #include "core/xmalloc.h"
 #include "foundation/cli_args.h"
 #include "foundation/morvane_pb.h"

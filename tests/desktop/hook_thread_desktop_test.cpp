@@ -368,6 +368,9 @@ TEST_F(Grab, AKeyReleasedBeforeItsLateDecisionIsPressedAgain) {
         if (!seq) std::this_thread::sleep_for(5ms);
     }
     ASSERT_NE(seq, 0u);
+    // The engine releases a key it has seen down: wait for the substitute press first (sent on
+    // another connection, it could otherwise reach the server after this release).
+    w.wait_for(1, 0);
     w.synthetic_key(KC_F9, false);  // the engine's release
     w.wait_for(2, 50);
     xi2_grab_answer(g, seq, true);  // late: hold it back
@@ -415,12 +418,13 @@ TEST_F(Grab, AKilledConnectionLeavesNothingHeldOrGrabbed) {
     XKillClient(w.dpy, xi2_grab_resource_id(g));
     XSync(w.dpy, False);
     // Typing works at once; the key held through the killed connection is released by the
-    // new one (which may come first).
+    // new one, at any point among the typed key's events.
     w.physical_key(KC_A, true);
     w.physical_key(KC_A, false);
     w.wait_for(4, 800);
     std::string t = w.text();
-    EXPECT_TRUE(t == "press 75; press 38; release 38; release 75" || t == "press 75; release 75; press 38; release 38")
+    EXPECT_TRUE(t == "press 75; press 38; release 38; release 75" || t == "press 75; release 75; press 38; release 38" ||
+                t == "press 75; press 38; release 75; release 38")
         << t;
     w.physical_key(KC_F9, false);
     EXPECT_EQ(xi2_grab_connections(g), 2u);

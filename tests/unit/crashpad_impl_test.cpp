@@ -37,10 +37,11 @@ void stdout_to(const fs::path& file) {
     close(fd);
 }
 
-// The address comes from memory at run time, so the compiler cannot see the null write.
+// The address comes from memory at run time, so the compiler cannot see the null write. The
+// write must fault for real: the undefined-behaviour checks of a sanitizer build stay out.
 volatile uintptr_t g_bad_address = 0;
 
-[[gnu::noinline]] void crash_by_null_write() {
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void crash_by_null_write() {
     *(volatile int*)g_bad_address = 42;
 }
 
@@ -94,6 +95,9 @@ TEST(CrashpadImplDeathTest, CrashingProgramLeavesReport) {
 }
 
 TEST(CrashpadImplDeathTest, NoCrashpadLeavesNothing) {
+#ifdef MORVANE_SANITIZE
+    GTEST_SKIP() << "under the sanitizers their own fault handler takes a crash no handler of ours takes";
+#endif
     temp_dir tmp("morvane_crash_");
     EXPECT_EXIT(start_off_and_crash(tmp.path), testing::KilledBySignal(SIGSEGV), "");
     EXPECT_FALSE(fs::exists(tmp.path / "crashpad"));

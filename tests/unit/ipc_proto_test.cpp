@@ -94,6 +94,12 @@ TEST(ipc_proto, decoding_refuses_what_does_not_fit) {
         return delimited(field(26, body));
     };
     auto switch_profile = [](size_t id_len) { return delimited(field(34, field(1, bytes(id_len, 0xAB)))); };
+    // settings_changed holding n empty profiles (the record limits allow 256).
+    auto settings_profiles = [](size_t n) {
+        bytes profiles;
+        for (size_t i = 0; i < n; i++) profiles.insert(profiles.end(), {0x92, 0x04, 0x00});
+        return delimited(field(3, field(1, profiles)));
+    };
     struct decode_case {
         const char* name;
         bytes wire;
@@ -110,6 +116,8 @@ TEST(ipc_proto, decoding_refuses_what_does_not_fit) {
         {"17-byte to_profile_id", delimited(field(38, cat({field(1, bytes(16, 1)), field(2, bytes(17, 2))}))), false},
         {"prefix longer than the bytes", {0x05, 0xBA, 0x02, 0x00}, false},
         {"a byte after the message", {0x03, 0xBA, 0x02, 0x00, 0x00}, false},
+        {"settings of 256 profiles", settings_profiles(256), true},
+        {"settings of 257 profiles", settings_profiles(257), false},
     };
     for (const decode_case& c : cases) {
         SCOPED_TRACE(c.name);

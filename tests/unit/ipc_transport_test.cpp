@@ -20,6 +20,7 @@
 #include "core/xmalloc.h"
 #include "foundation/settings_v3.h"
 #include "tests/support/settings_records.h"
+#include "tests/support/tcp.h"
 
 namespace {
 
@@ -42,8 +43,14 @@ morvane_ipc_message_t message_of(pb_size_t tag) {
 
 // A settings record of `n` copies of the Default profile (a long list of profiles, as a user
 // could build).
+// n profiles, each with an activation trigger of 2 KiB of text (a record of n x 2 KiB and more).
 settings_ptr many_profiles(size_t n) {
     settings_ptr s(settings_v3_new_defaults_v11());
+    morvane_profile_t* first = &s->profiles[0];
+    first->activation_triggers =
+        static_cast<morvane_activation_trigger_t*>(xcalloc(1, sizeof(morvane_activation_trigger_t)));
+    first->activation_triggers_count = 1;
+    first->activation_triggers[0].text = xstrdup(std::string(2048, 't').c_str());
     s->profiles = static_cast<morvane_profile_t*>(xrealloc(s->profiles, n * sizeof(morvane_profile_t)));
     for (size_t i = 1; i < n; i++) EXPECT_TRUE(morvane_profile_copy(&s->profiles[i], &s->profiles[0]));
     s->profiles_count = (pb_size_t)n;
@@ -59,38 +66,9 @@ morvane_ipc_message_t with_settings(pb_size_t tag, const morvane_settings_t* set
 }
 
 // A plain TCP client: the endpoint needs no ZeroMQ on the other side.
-struct tcp_client {
-    int fd = -1;
-    explicit tcp_client(const std::string& host, int port) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~tcp_client() {
-        if (fd >= 0) close(fd);
-    }
-    void write(const bytes& b) const { ASSERT_EQ(::send(fd, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
-    // Reads exactly n bytes (fewer when the server closes or the wait runs out).
-    bytes read(size_t n) const {
-        bytes out;
-        while (out.size() < n) {
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, WAIT_MS) != 1) break;
-            uint8_t buf[65536];
-            ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
-            if (got <= 0) break;
-            out.insert(out.end(), buf, buf + got);
-        }
-        return out;
-    }
+struct tcp_client : tcp::client {
+    using tcp::client::client;
+    bytes read(size_t n) const { return tcp::client::read(n, WAIT_MS); }
     // True when the server closed the connection within the wait. ZeroMQ carries out a close
     // while its socket is in use, so the server's socket is polled meanwhile (nothing taken).
     bool closed_by(void* server_socket) const {
@@ -249,12 +227,19 @@ TEST_F(ipc_endpoint, over_long_prefix_closes_that_connection_only) {
     tcp_client bad("127.0.0.1", port), good("127.0.0.1", port);
     ASSERT_TRUE(server->until("open"));
     ASSERT_TRUE(server->until("open"));
-    bad.write({0x81, 0x80, 0x80, 0x08});  // 16 MiB + 1
+    // The prefix of a message one byte longer than the cap.
+    bytes prefix;
+    for (uint32_t v = MORVANE_IPC_MAX_MESSAGE_SIZE + 1; v; v >>= 7)
+        prefix.push_back((uint8_t)((v & 0x7F) | (v > 0x7F ? 0x80 : 0)));
+    bad.write(prefix);
     testing::internal::CaptureStdout();
     bool refused = server->until("refused");
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(refused);
-    EXPECT_NE(out.find("message too long (limit 16777216 bytes), closing the connection"), std::string::npos) << out;
+    EXPECT_NE(out.find("message too long (limit " + std::to_string(MORVANE_IPC_MAX_MESSAGE_SIZE) +
+                       " bytes), closing the connection"),
+              std::string::npos)
+        << out;
     EXPECT_TRUE(bad.closed_by(server_socket));
 
     good.write(encode(message_of(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG)));
@@ -267,7 +252,7 @@ TEST_F(ipc_endpoint, over_long_prefix_closes_that_connection_only) {
 }
 
 TEST_F(ipc_endpoint, settings_larger_than_64_kib_arrive_whole_both_ways) {
-    settings_ptr big = many_profiles(2000);
+    settings_ptr big = many_profiles(SETTINGS_MAX_PROFILES);
     bytes request = encode(with_settings(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG, big.get()));
     ASSERT_GT(request.size(), 4 * 65536u);
 
@@ -447,7 +432,7 @@ TEST(ipc_internal, frames_come_whole_and_bad_ones_are_dropped) {
 
     // A settings update from the window far above 64 KiB, a frame that does not decode, and a
     // window-only request.
-    settings_ptr big = many_profiles(2000);
+    settings_ptr big = many_profiles(SETTINGS_MAX_PROFILES);
     morvane_ipc_internal_message_t update = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
     update.which_message = MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG;
     update.message.external_message = with_settings(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG, big.get());

@@ -10,6 +10,7 @@
 #include "foundation/cli_args.h"
 #include "foundation/hotkey_v3.h"
 #include "foundation/joy.h"
+#include "foundation/morvane_pb.h"
 #include "platform/gamepad.h"
 #include "tests/support/virtual_joysticks.h"
 
@@ -77,6 +78,8 @@ TEST_F(Joy, ButtonsHatsAndGamepads) {
     EXPECT_TRUE(joy_is_gamepad(pad_guid.data));
 }
 
+// The hotkey tests read the devices' current state themselves: nothing here updates SDL's
+// joystick state (no event loop runs), as on the engine's thread.
 TEST_F(Joy, HotkeyWithJoystickParts) {
     SDL_JoystickGUID g;
     SDL_Joystick* stick = attach_open(SDL_JOYSTICK_TYPE_ARCADE_STICK, 4, 1, &g);
@@ -95,14 +98,11 @@ TEST_F(Joy, HotkeyWithJoystickParts) {
 
     EXPECT_FALSE(hotkey_v3_is_pressed(&h));
     SDL_JoystickSetVirtualButton(stick, 1, SDL_PRESSED);
-    SDL_JoystickUpdate();
     EXPECT_FALSE(hotkey_v3_is_pressed(&h));  // hat still centred
     SDL_JoystickSetVirtualHat(stick, 0, SDL_HAT_LEFTDOWN);
-    SDL_JoystickUpdate();
     EXPECT_TRUE(hotkey_v3_is_pressed(&h));
     EXPECT_TRUE(hotkey_v3_is_pressed_in(&h, table.data()));  // joystick parts are read live
     SDL_JoystickSetVirtualButton(stick, 1, SDL_RELEASED);
-    SDL_JoystickUpdate();
     EXPECT_FALSE(hotkey_v3_is_pressed(&h));
 }
 
@@ -117,11 +117,9 @@ TEST_F(Joy, HotkeyWithControllerKeys) {
     EXPECT_FALSE(hotkey_v3_is_pressed(&h));
     SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_A, SDL_PRESSED);
     SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_LEFTSHOULDER, SDL_PRESSED);
-    SDL_JoystickUpdate();
     EXPECT_TRUE(hotkey_v3_is_pressed(&h));
     EXPECT_FALSE(hotkey_v3_is_pressed_in(&h, table.data()));  // tables hold no controller keys
     SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_A, SDL_RELEASED);
-    SDL_JoystickUpdate();
     EXPECT_FALSE(hotkey_v3_is_pressed(&h));
 }
 
@@ -134,7 +132,7 @@ TEST_F(Joy, HatDirectionsBeyondTheHatBitsAreNeverMet) {
         h.joy_povs_count = 1;
         h.joy_povs[0].has_joy_id = true;
         memcpy(h.joy_povs[0].joy_id.guid, stick_guid.data, 16);
-        h.joy_povs[0].direction = (morvane_hat_direction_t) direction;
+        morvane_pb_enum_set(&h.joy_povs[0].direction, (int32_t) direction);
         EXPECT_FALSE(hotkey_v3_is_pressed(&h)) << std::hex << direction;
     }
 }

@@ -526,7 +526,7 @@ TEST(MonitorTick, OtherMeterTypesKeepTheLastLevel) {
     rig.run({{0, "level 0.25", "level 0.25"}});
     rig.m->settings->profiles[0].settings.meter_type = MORVANE_METER_TYPE_PEAK_VALUE_API;
     rig.run({{5, "level 0.5", "level 0.5"}});
-    rig.m->settings->profiles[0].settings.meter_type = static_cast<morvane_meter_type_t>(9);
+    morvane_pb_enum_set(&rig.m->settings->profiles[0].settings.meter_type, 9);
     rig.run({{10, "level 0.75", "level 0.5"}});
 }
 

@@ -1,4 +1,5 @@
-// Schema helpers: the delimited reader, key-group operations, names, copies.
+// Schema helpers: the delimited reader, the limits of records from outside, key-group
+// operations, names, copies.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "foundation/translations.h"
 #include "proto/ipc.pb.h"
 #include "tests/support/protoc_raw.h"
+#include "tests/support/wire.h"
 
 namespace {
 
@@ -34,7 +36,7 @@ TEST_F(morvane_pb_reader, message_split_over_two_appends) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(frame_bytes(f), (bytes{0x03, 0xaa, 0xbb, 0xcc}));
     EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
-    EXPECT_EQ(reader.buffer_length, 0u);
+    EXPECT_EQ(morvane_pb_delimited_reader_pending(&reader), 0u);
     EXPECT_EQ(morvane_pb_delimited_reader_error(&reader), MORVANE_PB_DELIMITED_OK);
 }
 
@@ -62,7 +64,31 @@ TEST_F(morvane_pb_reader, joined_messages_and_empty_message_come_out_in_order) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->frame_size, 130u);
     EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
-    EXPECT_EQ(reader.buffer_length, 1u);  // the start of the next message stays
+    EXPECT_EQ(morvane_pb_delimited_reader_pending(&reader), 1u);  // the start of the next message stays
+}
+
+TEST_F(morvane_pb_reader, frames_are_handed_out_in_place) {
+    // Handing out a frame moves no bytes (one append of many small frames costs one pass):
+    // each frame of an append lies right after the one before.
+    append(bytes(1000, 0x00));  // 1000 empty messages
+    const uint8_t* first = nullptr;
+    size_t n = 0;
+    while (const morvane_pb_delimited_frame* f = morvane_pb_delimited_reader_next(&reader)) {
+        if (!first) first = f->frame_data;
+        ASSERT_EQ(f->frame_data, first + n) << "frame " << n;
+        n++;
+    }
+    EXPECT_EQ(n, 1000u);
+
+    // A frame still handed out keeps its content across an append that moves the rest.
+    append({0x02, 0x11, 0x22, 0x03, 0x44});
+    const morvane_pb_delimited_frame* f = morvane_pb_delimited_reader_next(&reader);
+    ASSERT_NE(f, nullptr);
+    append(bytes(4096, 0x66));
+    EXPECT_EQ(frame_bytes(f), (bytes{0x02, 0x11, 0x22}));
+    f = morvane_pb_delimited_reader_next(&reader);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(frame_bytes(f), (bytes{0x03, 0x44, 0x66, 0x66}));
 }
 
 TEST_F(morvane_pb_reader, byte_by_byte_message_decodes_once_as_ipc_message) {
@@ -132,7 +158,7 @@ TEST(morvane_pb_delimited_reader, bad_prefixes_are_errors_and_stop_the_stream) {
         morvane_pb_delimited_reader_append(&reader, c.data.data(), c.data.size());
         EXPECT_EQ(morvane_pb_delimited_reader_next(&reader), nullptr);
         EXPECT_EQ(morvane_pb_delimited_reader_error(&reader), c.error);
-        EXPECT_EQ(reader.buffer_length, 0u);  // nothing kept
+        EXPECT_EQ(morvane_pb_delimited_reader_pending(&reader), 0u);  // nothing kept
         // Later bytes, even a well-formed message, are not taken any more.
         const uint8_t ok[] = {0x01, 0x00};
         morvane_pb_delimited_reader_append(&reader, ok, sizeof ok);
@@ -565,6 +591,105 @@ TEST(morvane_pb_stream, buffer_stream_grows_and_bytes_new_copies) {
     EXPECT_EQ(b->size, 3u);
     EXPECT_EQ(b->bytes[2], 3);
     xfree(b);
+}
+
+// ---- Limits of records from outside ----------------------------------------------------------
+
+// Wire data of Settings, Profile, ProfileSettings and their lists.
+std::string profiles(size_t n, const std::string& profile = "") { return wire_times(wire_field(66, profile), n); }
+std::string profile_settings(const std::string& ps) { return wire_field(4, ps); }
+std::string keys(size_t n) { return wire_times(wire_field(55, ""), n); }
+std::string trigger_text(size_t bytes) { return wire_field(3, wire_field(2, std::string(bytes, 't'))); }
+
+TEST(morvane_pb_limits, lists_texts_and_the_whole_are_bounded_before_decoding) {
+    struct fixture {
+        const char* name;
+        const pb_msgdesc_t* fields;
+        std::string wire;
+        const char* refused_for;  // null: within the limits
+    };
+    const std::string a_megabyte_unknown = wire_field(1000, std::string(1 << 20, 'u'));
+    // 60 profiles of 400 keys each: every list within its limit, but 24000 keys in all.
+    const std::string many_keys = profiles(60, profile_settings(keys(400)));
+    const fixture cases[] = {
+        {"256 profiles", MORVANE_SETTINGS_FIELDS, profiles(256), nullptr},
+        {"257 profiles", MORVANE_SETTINGS_FIELDS, profiles(257), "more than 256 profiles"},
+        {"512 keys", MORVANE_SETTINGS_FIELDS, profiles(1, profile_settings(keys(512))), nullptr},
+        {"513 keys", MORVANE_SETTINGS_FIELDS, profiles(1, profile_settings(keys(513))), "more than 512 keys of a profile"},
+        // A message field met twice merges into one record: its lists add up.
+        {"keys over two settings fields", MORVANE_SETTINGS_FIELDS,
+         profiles(1, profile_settings(keys(300)) + profile_settings(keys(300))), "more than 512 keys of a profile"},
+        {"33 legacy key groups", MORVANE_SETTINGS_FIELDS,
+         profiles(1, profile_settings(wire_times(wire_field(39, ""), 33))), "more than 32 legacy key groups of a profile"},
+        {"65 legacy extra trigger keys", MORVANE_SETTINGS_FIELDS, wire_times(wire_field(38, ""), 65),
+         "more than 64 legacy extra trigger keys"},
+        {"257 activation triggers", MORVANE_SETTINGS_FIELDS, profiles(1, wire_times(wire_field(3, ""), 257)),
+         "more than 256 activation triggers of a profile"},
+        {"text of 4096 bytes", MORVANE_SETTINGS_FIELDS, profiles(1, trigger_text(4096)), nullptr},
+        {"text of 4097 bytes", MORVANE_SETTINGS_FIELDS, profiles(1, trigger_text(4097)), "a text (field 2) of 4097 bytes"},
+        {"24000 keys", MORVANE_SETTINGS_FIELDS, many_keys, "the record needs more than 8388608 bytes"},
+        {"1025 client times", MORVANE_SETTINGS_FIELDS, wire_field(54, wire_times(wire_field(12, ""), 1025)),
+         "a list (field 12) of more than 1024 entries"},
+        {"unknown fields cost nothing", MORVANE_SETTINGS_FIELDS, a_megabyte_unknown + profiles(1), nullptr},
+        // Settings inside IPC messages are held to the same limits; packed lists count their numbers.
+        {"settings in an IPC message", MORVANE_IPC_MESSAGE_FIELDS, wire_field(3, wire_field(1, profiles(257))),
+         "more than 256 profiles"},
+        {"1024 packed key-group states", MORVANE_IPC_MESSAGE_FIELDS,
+         wire_field(1, wire_field(2, std::string(1024, '\x01'))), nullptr},
+        {"1025 packed key-group states", MORVANE_IPC_MESSAGE_FIELDS,
+         wire_field(1, wire_field(2, std::string(1025, '\x01'))), "a list (field 2) of more than 1024 entries"},
+        // Malformed data is the decoder's to refuse (after a prefix within the limits).
+        {"truncated", MORVANE_SETTINGS_FIELDS, profiles(3).substr(0, 7), nullptr},
+    };
+    for (const fixture& c : cases) {
+        SCOPED_TRACE(c.name);
+        char why[160] = "unchanged";
+        const bool within = morvane_pb_within_limits(c.fields, c.wire.data(), c.wire.size(), why, sizeof why);
+        EXPECT_EQ(within, c.refused_for == nullptr) << why;
+        if (c.refused_for) {
+            EXPECT_NE(std::string(why).find(c.refused_for), std::string::npos) << why;
+        }
+
+        // Decoding refuses what is over a limit, with the reason as its error text.
+        const char* errmsg = nullptr;
+        void* decoded = morvane_pb_decode_alloc(c.fields, c.fields == MORVANE_SETTINGS_FIELDS
+                                                               ? sizeof(morvane_settings_t)
+                                                               : sizeof(morvane_ipc_message_t),
+                                                c.wire.data(), c.wire.size(), &errmsg);
+        if (c.refused_for) {
+            EXPECT_EQ(decoded, nullptr);
+            EXPECT_STREQ(errmsg, why);
+        }
+        if (decoded) pb_release(c.fields, decoded);
+        xfree(decoded);
+    }
+}
+
+TEST(morvane_pb_limits, frames_of_the_reader_decode_within_the_limits) {
+    morvane_pb_delimited_reader reader;
+    morvane_pb_delimited_reader_init(&reader);
+    EXPECT_EQ(reader.max_message_size, MORVANE_IPC_MAX_MESSAGE_SIZE);
+    const std::string good = wire_field(3, wire_field(1, profiles(2)));
+    const std::string bad = wire_field(3, wire_field(1, profiles(257)));
+    const std::string stream = wire_varint(good.size()) + good + wire_varint(bad.size()) + bad;
+    morvane_pb_delimited_reader_append(&reader, stream.data(), stream.size());
+
+    const morvane_pb_delimited_frame* f = morvane_pb_delimited_reader_next(&reader);
+    ASSERT_NE(f, nullptr);
+    morvane_ipc_message_t msg = {};
+    const char* errmsg = nullptr;
+    ASSERT_TRUE(morvane_pb_decode_delimited(MORVANE_IPC_MESSAGE_FIELDS, &msg, f->frame_data, f->frame_size, &errmsg))
+        << errmsg;
+    EXPECT_EQ(msg.which_message, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG);
+    EXPECT_EQ(msg.message.settings_changed.settings.profiles_count, 2u);
+    pb_release(MORVANE_IPC_MESSAGE_FIELDS, &msg);
+
+    f = morvane_pb_delimited_reader_next(&reader);
+    ASSERT_NE(f, nullptr);
+    msg = {};
+    EXPECT_FALSE(morvane_pb_decode_delimited(MORVANE_IPC_MESSAGE_FIELDS, &msg, f->frame_data, f->frame_size, &errmsg));
+    EXPECT_STREQ(errmsg, "more than 256 profiles");
+    morvane_pb_delimited_reader_free(&reader);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <msgpack.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "tests/support/hotkeys.h"
 #include "tests/support/settings_records.h"
 #include "tests/support/temp_files.h"
+#include "tests/support/wire.h"
 
 namespace fs = std::filesystem;
 
@@ -115,6 +118,34 @@ TEST_F(settings_store, missing_file_gives_defaults_without_backup) {
     EXPECT_TRUE(backups().empty());
 }
 
+TEST_F(settings_store, only_a_regular_file_of_bounded_size_is_read) {
+    // A named pipe would block the open forever, an endless file grow the buffer until the
+    // program dies: both give the defaults at once, with the reason logged, as does a file
+    // larger than any record the program writes.
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    settings_get_result r = load();
+    settings_ptr got(r.settings);
+    settings_ptr defaults(settings_v3_get_defaults());
+    EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
+    EXPECT_TRUE(logged("ERR: settings file is not a regular file (path: " + path.string() + ")\n")) << log;
+    EXPECT_TRUE(logged("null --> fallback to defaults\n"));
+    fs::remove(path);
+
+    ::testing::internal::CaptureStdout();
+    settings_get_result zero = settings_get("/dev/zero");
+    log = ::testing::internal::GetCapturedStdout();
+    got.reset(zero.settings);
+    EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
+    EXPECT_TRUE(logged("ERR: settings file is not a regular file (path: /dev/zero)\n")) << log;
+
+    write_file(path, std::string(SETTINGS_MAX_FILE_SIZE + 1, '\0'));
+    r = load();
+    got.reset(r.settings);
+    EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
+    EXPECT_TRUE(logged("ERR: settings file is larger than 4194304 bytes")) << log;
+    EXPECT_TRUE(backups().empty());
+}
+
 TEST_F(settings_store, current_file_loads_without_backup_and_saves_byte_identical) {
     settings_ptr s(settings_v3_get_defaults());
     s->start_on_boot_type = MORVANE_START_ON_BOOT_TYPE_YES_MINIMIZED;
@@ -161,6 +192,50 @@ TEST_F(settings_store, older_app_version_is_reported_and_backed_up) {
     EXPECT_EQ(name.rfind("Morvane.settings.bin.", 0), 0u);
     const std::string seconds = name.substr(std::strlen("Morvane.settings.bin."), name.size() - std::strlen("Morvane.settings.bin.") - 4);
     EXPECT_TRUE(!seconds.empty() && std::all_of(seconds.begin(), seconds.end(), ::isdigit)) << name;
+}
+
+// The keys a format-10 profile gets from its legacy key groups and hotkeys count against the
+// limit of keys per profile.
+TEST_F(settings_store, format_10_profile_gets_at_most_the_key_limit) {
+    for (size_t existing : {23u, 24u}) {
+        SCOPED_TRACE(existing);
+        settings_ptr s(settings_v3_get_defaults());
+        s->version = 10;
+        morvane_profile_settings_t* ps = &s->profiles[0].settings;
+        // 8 full groups: 8 x (1 + 20 + 20 + 20) = 488 keys, and one legacy hotkey.
+        ps->key_groups = static_cast<morvane_key_group_t*>(xcalloc(8, sizeof(morvane_key_group_t)));
+        ps->key_groups_count = 8;
+        for (pb_size_t g = 0; g < 8; g++) {
+            morvane_key_group_t* group = &ps->key_groups[g];
+            for (uint32_t i = 0; i < 20; i++) {
+                group->push_to_mute_keys[group->push_to_mute_keys_count++] = hotkey({0x41 + i});
+                group->toggle_mute_keys[group->toggle_mute_keys_count++] = hotkey({0x41 + i});
+                group->extra_trigger_keys[group->extra_trigger_keys_count++] = hotkey({0x41 + i});
+            }
+        }
+        ps->has_key_push_to_mute_global = true;
+        ps->key_push_to_mute_global = hotkey({0x75});
+        morvane_key_t key = {};
+        key.which_variant = MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG;
+        key.variant.key_toggle_mute_global = hotkey({0x76});
+        for (size_t i = 0; i < existing; i++) morvane_keys_append(ps, &key);
+        const std::string original = encode(s.get());
+        write_file(path, original);
+
+        settings_get_result r = load();
+        settings_ptr got(r.settings);
+        if (existing == 23) {
+            EXPECT_TRUE(logged("migrated from 10 to 11, ok 1\n")) << log;
+            EXPECT_EQ(got->profiles[0].settings.keys_count, SETTINGS_MAX_KEYS_PER_PROFILE);
+            EXPECT_EQ(morvane_key_group_count(&got->profiles[0].settings), 8u);
+        } else {
+            EXPECT_TRUE(logged("a profile would hold 513 keys (at most 512)\n")) << log;
+            EXPECT_TRUE(logged("migrated from 10 to 11, ok 0\n")) << log;
+            settings_ptr defaults(settings_v3_get_defaults());
+            EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
+        }
+        for (const auto& b : backups()) fs::remove(b);
+    }
 }
 
 // A format-10 profile with two legacy key groups and legacy profile hotkeys.
@@ -683,7 +758,7 @@ TEST_F(settings_store, unusable_files_fall_back_to_defaults_and_keep_the_origina
         const char* why;  // a log line that tells the cause
     };
     const std::vector<fixture> cases = {
-        {"garbage", std::string("\xff\xff\xff\xff not settings at all", 26), "v2 parse failed\n"},
+        {"garbage", std::string("\xff\xff\xff\xff not settings at all"), "v2 parse failed\n"},
         {"truncated", good.substr(0, good.size() / 2), "pb_decode failed"},
         {"later format", encode(later.get()), "settings are from a later version --> can't migrate\n"},
         {"format below 3", encode(too_old.get()), "v2 parse failed\n"},
@@ -692,6 +767,13 @@ TEST_F(settings_store, unusable_files_fall_back_to_defaults_and_keep_the_origina
         {"key group id twice", encode(twin_groups.get()), "key group id 4 used twice"},
         {"format 3 with key groups", encode(v3_with_groups.get()), "migrated from 3 to 4, ok 0\n"},
         {"key group ids exhausted", encode(exhausted_ids.get()), "migrated from 10 to 11, ok 0\n"},
+        // Hand-made files that would cost far more to hold than any real one: refused before
+        // anything is allocated for them.
+        {"65535 empty key groups in format 10",
+         std::string("\x08\x0a") + wire_field(66, wire_field(4, wire_times(wire_field(39, ""), 65535))),
+         "pb_decode failed, errmsg: more than 32 legacy key groups of a profile\n"},
+        {"65535 empty profiles", std::string("\x08\x0b") + wire_times(wire_field(66, ""), 65535),
+         "pb_decode failed, errmsg: more than 256 profiles\n"},
         {"old format, unknown activation mode", message_pack("activation_mode", 9, false),
          "converted v2 settings are not usable (profile 0: activation_mode 9 out of range)"},
         {"old format, key code beyond the key tables", message_pack("key", 0x10000, true),

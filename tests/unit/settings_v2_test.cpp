@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/settings.h"
+#include "foundation/settings_limits.h"
 
 namespace {
 
@@ -125,6 +126,30 @@ TEST(settings_v2, bytes_that_are_not_a_map_give_no_record) {
         EXPECT_EQ(settings_v2_parse(b), nullptr);
     }
     EXPECT_EQ(settings_v2_parse(byte_span{nullptr, 0}), nullptr);
+}
+
+TEST(settings_v2, what_the_parser_allocates_stays_in_proportion_to_the_input) {
+    // Arrays and maps announcing more elements than bytes follow (the parser allocates them as
+    // announced), and files larger than any real old settings file, give no record.
+    const std::vector<std::string> inputs = {
+        std::string("\xdd\xff\xff\xff\xff", 5),                        // array of 2^32 - 1
+        std::string("\x81\xa1k\xdd\x00\x10\x00\x00\x01\x02", 10),    // a value: array of 2^20, 2 bytes
+        "\x81\xa1k" + std::string(SETTINGS_V2_MAX_FILE_SIZE, '\x01'),  // a map, too long
+    };
+    for (const std::string& in : inputs) {
+        byte_span b{reinterpret_cast<uint8_t*>(const_cast<char*>(in.data())), in.size()};
+        EXPECT_EQ(settings_v2_parse(b), nullptr) << in.size();
+    }
+
+    // Extra trigger keys beyond the bound are dropped (the conversion keeps 20 in any case).
+    pack p;
+    msgpack_pack_map(&p.pk, 1);
+    p.key("extra_trigger_keys"), msgpack_pack_array(&p.pk, 1000);
+    for (uint32_t i = 0; i < 1000; i++) p.bin(hotkey_bin({0x41 + i % 26}, 1));
+    v2_ptr s(settings_v2_parse(p.bytes()));
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->extra_trigger_keys_count, SETTINGS_MAX_LEGACY_EXTRA_TRIGGER_KEYS);
+    EXPECT_EQ(keys_of(s->extra_trigger_keys[63]), std::vector<uint32_t>{0x41 + 63 % 26});
 }
 
 TEST(settings_v2, every_field_is_read) {

@@ -420,19 +420,6 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
              s->version = 11;
          }},
         {"current profile", [](morvane_settings_t* s) { s->profile = 2; }},
-        {"start_on_boot_type", [](morvane_settings_t* s) { s->start_on_boot_type = (morvane_start_on_boot_type_t)5; }},
-        {"activation_mode", [&](morvane_settings_t* s) { ps(s)->activation_mode = (morvane_activation_mode_t)5; }},
-        {"meter_type", [&](morvane_settings_t* s) { ps(s)->meter_type = (morvane_meter_type_t)-1; }},
-        {"input_method", [&](morvane_settings_t* s) { ps(s)->input_method = (morvane_input_method_t)3; }},
-        {"mic_inactivity_detection",
-         [&](morvane_settings_t* s) { ps(s)->mic_inactivity_detection = (morvane_mic_inactivity_detection_t)3; }},
-        {"afk_detection_source",
-         [&](morvane_settings_t* s) { ps(s)->afk_detection_source = (morvane_afk_detection_source_t)2; }},
-        {"afk_auto_mute_detection_source",
-         [&](morvane_settings_t* s) { ps(s)->afk_auto_mute_detection_source = (morvane_afk_detection_source_t)9; }},
-        {"trigger", [](morvane_settings_t* s) {
-             s->profiles[0].activation_triggers[0].type = (morvane_activation_trigger_type_t)3;
-         }},
         {"invalid key variant", [&](morvane_settings_t* s) { key(s, 3)->which_variant = 0; }},
         {"invalid key variant", [&](morvane_settings_t* s) { key(s, 3)->which_variant = 15; }},
         {"used twice",
@@ -443,9 +430,6 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
          }},
         {"does not fit the key tables",
          [&](morvane_settings_t* s) { key(s, 11)->variant.key_push_to_mute.key.keys[0] = 65536; }},
-        {"hat direction", [&](morvane_settings_t* s) {
-             key(s, 0)->variant.key_push_to_mute_global.joy_povs[0].direction = (morvane_hat_direction_t)5;
-         }},
         {"hat direction", [&](morvane_settings_t* s) {
              // A stored hat always points somewhere: the hotkey tests assert it.
              key(s, 0)->variant.key_push_to_mute_global.joy_povs[0].direction = MORVANE_HAT_DIRECTION_CENTERED;
@@ -485,6 +469,112 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
         EXPECT_NE(std::string(why).find(c.why_contains), std::string::npos) << why;
     }
     EXPECT_FALSE(settings_v3_validate(nullptr, nullptr, 0));
+}
+
+TEST(settings_v3_record, validate_judges_enum_fields_as_the_numbers_they_hold) {
+    // A decoded enum field holds any int32 a file or a peer sent, also values no enum type of
+    // the record can hold.
+    using setter = std::function<void(morvane_settings_t*, int32_t)>;
+    auto ps = [](morvane_settings_t* s) { return &s->profiles[0].settings; };
+    struct field {
+        const char* name;
+        setter set;
+        int32_t first_bad;
+    };
+    const field fields[] = {
+        {"start_on_boot_type", [](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&s->start_on_boot_type, v); }, 5},
+        {"activation_mode", [&](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&ps(s)->activation_mode, v); }, 5},
+        {"meter_type", [&](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&ps(s)->meter_type, v); }, 2},
+        {"input_method", [&](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&ps(s)->input_method, v); }, 3},
+        {"mic_inactivity_detection",
+         [&](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&ps(s)->mic_inactivity_detection, v); }, 3},
+        {"afk_detection_source",
+         [&](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&ps(s)->afk_detection_source, v); }, 2},
+        {"afk_auto_mute_detection_source",
+         [&](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&ps(s)->afk_auto_mute_detection_source, v); }, 2},
+        {"activation trigger 0: type",
+         [](morvane_settings_t* s, int32_t v) { morvane_pb_enum_set(&s->profiles[0].activation_triggers[0].type, v); }, 3},
+        {"hat direction",
+         [&](morvane_settings_t* s, int32_t v) {
+             morvane_pb_enum_set(&ps(s)->keys[0].variant.key_push_to_mute_global.joy_povs[0].direction, v);
+         },
+         5},
+    };
+    for (const field& f : fields) {
+        for (int32_t value : {f.first_bad, -1, 99, INT32_MAX, INT32_MIN}) {
+            SCOPED_TRACE(std::string(f.name) + " = " + std::to_string(value));
+            settings_ptr s(full_record());
+            f.set(s.get(), value);
+            char why[256] = "unchanged";
+            EXPECT_FALSE(settings_v3_validate(s.get(), why, sizeof why));
+            EXPECT_NE(std::string(why).find(f.name), std::string::npos) << why;
+            EXPECT_NE(std::string(why).find(std::to_string(value)), std::string::npos) << why;
+            // Decoded from its encoding, the same value is refused the same way.
+            const std::string bytes = encode(s.get());
+            settings_ptr decoded(settings_v3_deserialize_without_migrations(bytes.data(), bytes.size()));
+            ASSERT_NE(decoded, nullptr);
+            EXPECT_FALSE(settings_v3_validate(decoded.get(), nullptr, 0));
+        }
+    }
+}
+
+TEST(settings_v3_record, validate_holds_a_record_to_the_limits_of_records_from_outside) {
+    // What the validator accepts can be copied (which decodes its encoding), saved and read
+    // back; what it refuses would be refused when read.
+    settings_v3_init();
+    auto with_profiles = [](size_t n, size_t triggers, size_t text_bytes, size_t keys) {
+        settings_ptr s(settings_v3_get_defaults());
+        s->profiles = static_cast<morvane_profile_t*>(xarray_resize(s->profiles, 1, n, sizeof(morvane_profile_t)));
+        for (size_t p = 1; p < n; p++) {
+            EXPECT_TRUE(morvane_profile_copy(&s->profiles[p], &s->profiles[0]));
+            s->profiles[p].id[0] = (uint8_t)p;
+            s->profiles[p].id[1] = (uint8_t)(p >> 8);
+        }
+        s->profiles_count = (pb_size_t)n;
+        for (pb_size_t p = 0; p < s->profiles_count; p++) {
+            morvane_profile_t* profile = &s->profiles[p];
+            profile->activation_triggers =
+                static_cast<morvane_activation_trigger_t*>(xcalloc(triggers ? triggers : 1, sizeof(morvane_activation_trigger_t)));
+            profile->activation_triggers_count = (pb_size_t)triggers;
+            for (size_t t = 0; t < triggers; t++) {
+                profile->activation_triggers[t].text = static_cast<char*>(xcalloc(text_bytes + 1, 1));
+                std::memset(profile->activation_triggers[t].text, 'w', text_bytes);
+            }
+            morvane_profile_settings_t* ps = &profile->settings;
+            ps->keys = static_cast<morvane_key_t*>(xcalloc(keys ? keys : 1, sizeof(morvane_key_t)));
+            for (size_t k = 0; k < keys; k++) {
+                morvane_key_t* key = &ps->keys[ps->keys_count++];
+                key->which_variant = MORVANE_KEY_KEY_TOGGLE_MUTE_GLOBAL_TAG;
+                key->variant.key_toggle_mute_global.keys[key->variant.key_toggle_mute_global.keys_count++] = 0x41;
+            }
+        }
+        return s;
+    };
+    struct fixture {
+        const char* name;
+        settings_ptr record;
+        const char* refused_for;
+    };
+    fixture cases[] = {
+        {"256 profiles of 30 keys", with_profiles(256, 0, 0, 30), nullptr},
+        {"257 profiles", with_profiles(257, 0, 0, 0), "more than 256 profiles"},
+        {"texts of 4096 bytes", with_profiles(1, 4, 4096, 0), nullptr},
+        {"a text of 4097 bytes", with_profiles(1, 1, 4097, 0), "a text (field 2) of 4097 bytes"},
+        {"an encoding past the file size", with_profiles(256, 4, 4096, 0), "(at most 4194304)"},
+        {"more keys than all the record may hold", with_profiles(60, 0, 0, 400), "needs more than 8388608 bytes"},
+    };
+    for (fixture& c : cases) {
+        SCOPED_TRACE(c.name);
+        char why[256] = "unchanged";
+        const bool valid = settings_v3_validate(c.record.get(), why, sizeof why);
+        EXPECT_EQ(valid, c.refused_for == nullptr) << why;
+        if (c.refused_for) {
+            EXPECT_NE(std::string(why).find(c.refused_for), std::string::npos) << why;
+        } else {
+            settings_ptr copy(settings_v3_clone(c.record.get()));
+            EXPECT_TRUE(settings_v3_equal(copy.get(), c.record.get()));
+        }
+    }
 }
 
 TEST(settings_v3_record, validate_accepts_what_is_allowed) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/xmalloc.h"
@@ -361,6 +363,27 @@ TEST_F(stats_test, counters_mute_and_run_totals) {
     EXPECT_EQ(rt.ptt_presses, 3u);
     EXPECT_EQ(rt.mic_inactivity_alerts, 1u);
     EXPECT_EQ(rt.activity_count, 0u);
+}
+
+TEST_F(stats_test, a_counter_from_another_thread_never_sees_a_half_started_module) {
+    // The counting thread counts as soon as the module says it runs, while the start may still
+    // be building the record.
+    for (int round = 0; round < 2000; round++) {
+        std::atomic<bool> spinning{false};
+        std::thread counter([&] {
+            spinning = true;
+            while (!stats_is_running()) {
+            }
+            stats_count_ptt_press();
+        });
+        while (!spinning) {
+        }
+        stats_init_at(settings_v3_get_defaults(), 0, UNIX_NOW);
+        counter.join();
+        stats_ptr s = stored();
+        ASSERT_EQ(s->ptt_presses, 1u) << "round " << round;
+        stats_deinit();
+    }
 }
 
 TEST_F(stats_test, output_route_time_and_start_on_boot_events) {

@@ -237,11 +237,32 @@ TEST_F(UtilFiles, ReadAll) {
     EXPECT_EQ(file_read_all(nullptr).data, nullptr);
 }
 
-TEST_F(UtilFiles, ReadErrorIsAFailure) {
-    // A directory opens but every read fails: that must not look like an empty or short file.
-    byte_span got = file_read_all(dir.c_str());
-    EXPECT_EQ(got.data, nullptr);
-    EXPECT_EQ(got.size, 0u);
+TEST_F(UtilFiles, OnlyRegularFilesWithinTheLimitAreRead) {
+    ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+    write(path("ten"), std::string(10, 'x'));
+    struct {
+        std::string path;
+        uint64_t max;
+        int error;
+        size_t size;
+    } cases[] = {
+        {path("ten"), 10, 0, 10},
+        {path("ten"), 9, EFBIG, 0},
+        {path("pipe"), 100, EINVAL, 0},  // opening it does not wait for a writer
+        {"/dev/zero", 100, EINVAL, 0},   // endless
+        {dir, 100, EINVAL, 0},
+        {path("missing"), 100, ENOENT, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " max " + std::to_string(c.max));
+        int error = -1;
+        byte_span got = file_read_all_max(c.path.c_str(), c.max, &error);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(got.size, c.size);
+        EXPECT_EQ(got.data != nullptr, c.size > 0);
+        xfree(got.data);
+    }
+    EXPECT_EQ(file_read_all(path("pipe").c_str()).data, nullptr);
 }
 
 TEST_F(UtilFiles, WriteAll) {

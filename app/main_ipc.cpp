@@ -1,0 +1,61 @@
+#include "app/main_ipc.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/ipc_proto.h"
+#include "core/xmalloc.h"
+#include "foundation/w_log.h"
+
+ipc_client* main_ipc_client_add_internal(main_ipc_clients* clients) {
+    auto* client = static_cast<ipc_client*>(xcalloc(1, sizeof(ipc_client)));
+    client->kind = IPC_CLIENT_INTERNAL;
+    client->meter_interval_ms = 1;
+    clients->list.push_back(client);
+    return client;
+}
+
+ipc_client* main_ipc_client_add_stream(main_ipc_clients* clients, const uint8_t* identity, size_t len) {
+    if (len == 0) w_assert_msg("error: zmq client with zero length identity");
+    if (len > IPC_CLIENT_IDENTITY_MAX) {
+        w_log_printf(W_LOG_POS_FMT "WARN: client identity of %zu bytes refused\n", W_LOG_POS, len);
+        return nullptr;
+    }
+    auto* client = static_cast<ipc_client*>(xcalloc(1, sizeof(ipc_client)));
+    client->kind = IPC_CLIENT_STREAM;
+    std::memcpy(client->identity, identity, len);
+    client->identity_len = len;
+    morvane_pb_delimited_reader_init_max(&client->reader, IPC_MAX_MESSAGE_SIZE);
+    clients->list.push_back(client);
+    return client;
+}
+
+ipc_client* main_ipc_client_find(const main_ipc_clients* clients, const uint8_t* identity, size_t len) {
+    for (ipc_client* c : clients->list) {
+        if (c->kind == IPC_CLIENT_STREAM && c->identity_len == len && std::memcmp(c->identity, identity, len) == 0)
+            return c;
+    }
+    return nullptr;
+}
+
+void main_ipc_client_remove(main_ipc_clients* clients, ipc_client* client) {
+    auto it = std::find(clients->list.begin(), clients->list.end(), client);
+    if (it == clients->list.end()) {
+        w_log_printf(W_LOG_POS_FMT "WARN: client 0x%p not found\n", W_LOG_POS, (void*)client);
+        return;
+    }
+    clients->list.erase(it);
+}
+
+void main_ipc_client_free(ipc_client* client) {
+    if (!client) return;
+    if (client->kind == IPC_CLIENT_STREAM) morvane_pb_delimited_reader_free(&client->reader);
+    xfree(client->states);
+    xfree(client->ipc_tag);
+    xfree(client);
+}
+
+void main_ipc_clients_clear(main_ipc_clients* clients) {
+    for (ipc_client* c : clients->list) main_ipc_client_free(c);
+    clients->list.clear();
+}

@@ -1,0 +1,367 @@
+#include "app/main_run.h"
+
+#include <SDL2/SDL.h>
+#include <curl/curl.h>
+#include <zmq.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/autostart.h"
+#include "app/installer_tag.h"
+#include "app/internal_ipc.h"
+#include "app/ipc_proto.h"
+#include "app/ipc_transport.h"
+#include "app/main_ipc_io.h"
+#include "app/main_loop.h"
+#include "app/main_state.h"
+#include "app/process_monitor.h"
+#include "app/restart.h"
+#include "app/shutdown_failsafe.h"
+#include "app/single_instance.h"
+#include "app/start_on_boot.h"
+#include "app/uninstall.h"
+#include "engine/devices_monitor.h"
+#include "engine/dorvik.h"
+#include "engine/faker.h"
+#include "engine/hook_thread.h"
+#include "engine/keys.h"
+#include "engine/keys_raw.h"
+#include "engine/monitor_client.h"
+#include "engine/monitor_main.h"
+#include "engine/monitor_records.h"
+#include "engine/sfx_engine.h"
+#include "foundation/cli_args.h"
+#include "foundation/crashpad_impl.h"
+#include "foundation/settings.h"
+#include "foundation/settings_v3.h"
+#include "foundation/stats.h"
+#include "foundation/ulid.h"
+#include "foundation/util.h"
+#include "foundation/w_log.h"
+#include "foundation/zmq_logged.h"
+#include "platform/child_registry.h"
+#include "platform/message_box.h"
+#include "platform/quit_signals.h"
+
+main_state g_main;
+
+namespace {
+main_window_calls g_window;  // the settings window's start and stop, or nulls
+}
+
+std::atomic<uint8_t> gui_app_enabled{1};
+std::atomic<uint8_t> gui_auto_profile_switch_allowed{0};
+std::atomic<uint8_t> ipc_server_running{0};
+std::atomic<uint64_t> last_input_tick{0};
+std::atomic<uint64_t> last_physical_input_tick{0};
+std::atomic<uint64_t> last_mic_activity_tick{0};
+
+namespace {
+
+constexpr int SOCKET_LINGER_MS = 100;
+// What the steps after the final version check need of the fail-safe's budget.
+constexpr uint32_t SHUTDOWN_RESERVE_MS = 1000;
+
+bool faker_found(void) { return faker_get_path() != nullptr; }
+
+// 9: the settings, the client id and the statistics.
+void settings_init(void) {
+    settings_init_defaults();
+    settings_get_result loaded = settings_get(cli_args_get()->settings_file_path_utf8);
+    g_main.settings = loaded.settings;
+    g_main.previous_app_version = loaded.previous_app_version;
+    g_main.is_first_start = g_main.settings->stats.launch_count == 0;
+    if (g_main.settings->client_id.size == 0) {
+        ulid_bin(g_main.settings->client_id.bytes);
+        g_main.settings->client_id.size = 16;
+    }
+    hexdump("client_id", g_main.settings->client_id.bytes, g_main.settings->client_id.size, __FILE_NAME__,
+            __LINE__, "settings_init");
+    stats_init(settings_v3_clone(g_main.settings));
+    g_main.last_save_ms = get_ticks_ms();
+}
+
+void* new_socket(int type, const char* name) {
+    void* socket = zmq_socket(g_main.zmq_ctx, type);
+    if (!socket) w_assert_msg("zmq_socket failed (%s)", name);
+    int linger = SOCKET_LINGER_MS;
+    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+    return socket;
+}
+
+// 19: the five sockets, each with a linger of 100 ms.
+void create_zmq_sockets(void) {
+    g_main.zmq_updater_socket = new_socket(ZMQ_PAIR, "zmq_updater_socket");
+    if (zmq_bind(g_main.zmq_updater_socket, "inproc://updater-pair") != 0)
+        w_assert_msg("zmq_bind failed (zmq_updater_socket");
+
+    g_main.zmq_ipc_socket = new_socket(ZMQ_STREAM, "zmq_ipc_socket");
+    ipc_server_running.exchange(
+        ipc_stream_bind(g_main.zmq_ipc_socket, settings_v3_get_ipc_addr(g_main.settings)) ? 1 : 0);
+
+    // Writes to the window never wait: what it does not take yet waits in an outbox.
+    g_main.internal_channel = internal_ipc_bind(g_main.zmq_ctx);
+    g_main.zmq_internal_ipc_socket = internal_ipc_socket(g_main.internal_channel);
+    if (g_window.spawn) {
+        // The settings window: a client of the list, and a record of its own for its requests.
+        main_ipc_client_add_internal(&g_main.clients);
+        g_main.window_request = main_ipc_client_add_internal(&g_main.clients);
+        main_ipc_client_remove(&g_main.clients, g_main.window_request);
+    }
+
+    g_main.zmq_monitor_socket = new_socket(ZMQ_PAIR, "zmq_monitor_socket");
+    if (zmq_connect(g_main.zmq_monitor_socket, "inproc://monitor-pair") != 0)
+        w_assert_msg("zmq_connect failed (zmq_monitor_socket)");
+
+    g_main.zmq_process_monitor_socket = new_socket(ZMQ_PAIR, "zmq_process_monitor_socket");
+    if (zmq_connect(g_main.zmq_process_monitor_socket, "inproc://process-monitor-pair") != 0)
+        w_assert_msg("zmq_connect failed (zmq_process_monitor_socket)");
+}
+
+void close_zmq_socket(void** socket) {
+    if (*socket) zmq_close(*socket);
+    *socket = nullptr;
+}
+
+// 23 and every later change: the engine, the clients and the statistics get the settings.
+void apply_settings(void) {
+    monitor_client_configure(g_main.monitor_client, g_main.settings);
+    hook_thread_configure(g_main.settings);
+    morvane_ipc_message_t changed = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    changed.which_message = MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG;
+    changed.message.settings_changed.has_settings = true;
+    // Borrowed for the encoding only: nothing releases this copy of the pointers.
+    changed.message.settings_changed.settings = *g_main.settings;
+    morvane_ipc_internal_message_t msg = ipc_external(changed);
+    ipc_broadcast(&msg);
+    stats_on_settings_changed(g_main.settings);
+}
+
+// A start that found another program on the IPC address: it says so where a user looks.
+int report_foreign_listener(const char* addr) {
+    char text[512];
+    snprintf(text, sizeof text,
+             "Another program is listening on the IPC address %s and did not answer as Morvane, so Morvane "
+             "does not start. Stop that program, choose another ipc_addr, or start Morvane with --new-instance.",
+             addr);
+    w_log_impl_init(g_main.zmq_ctx, "Morvane.log");
+    w_log_printf(W_LOG_POS_FMT "ERR: %s\n", W_LOG_POS, text);
+    w_log_impl_deinit();
+    fprintf(stderr, "Morvane: %s\n", text);
+    fflush(stderr);
+    if (platform_message_box_available()) platform_message_box("Morvane", text, PLATFORM_MESSAGE_BOX_ERROR);
+    return 1;
+}
+
+int startup(void) {
+    const cli_args* args = cli_args_get();
+    // 5. Crash reports (nothing with --no-crashpad).
+    crashpad_impl_start();
+
+    // 6, 7. The one-shot modes.
+    if (args->uninstall) return uninstall_run(nullptr);
+    if (args->tasks_count > 0) return start_on_boot_task_main();
+
+    // SIGINT and SIGTERM stop the program in order from here on; blocked before the first
+    // thread starts, so that every thread inherits them blocked (the loop's thread takes them).
+    platform_quit_signals_install();
+
+    // 8. ZeroMQ.
+    g_main.zmq_ctx = zmq_ctx_new();
+    w_assert(g_main.zmq_ctx != NULL);
+
+    // 9. Settings, client id, statistics.
+    settings_init();
+
+    // 10. Single instance.
+    const char* ipc_addr = settings_v3_get_ipc_addr(g_main.settings);
+    single_instance_result probe = enforce_single_instance(g_main.zmq_ctx, ipc_addr, SINGLE_INSTANCE_HELLO_WAIT_MS);
+    if (probe != SINGLE_INSTANCE_NONE && !args->new_instance) {
+        int rc = probe == SINGLE_INSTANCE_FOREIGN ? report_foreign_listener(ipc_addr) : 0;
+        zmq_ctx_shutdown(g_main.zmq_ctx);
+        return rc;
+    }
+
+    // 11. The children that end with the program (the registry's own result is logged below).
+    int registry_rc = child_registry_open();
+
+    // 12. The log.
+    w_log_impl_init(g_main.zmq_ctx, "Morvane.log");
+    const char* pipe = crashpad_impl_get_pipe_a();
+    w_log_printf(W_LOG_POS_FMT "crashpad_pipe_a: %s\n", W_LOG_POS, pipe ? pipe : "(null)");
+    w_log_printf(W_LOG_POS_FMT "crashpad_pipe_w: %s\n", W_LOG_POS, pipe ? pipe : "(null)");
+    cli_args_dump();
+    if (registry_rc != 0) w_log_printf(W_LOG_POS_FMT "ERR: child registry: %s\n", W_LOG_POS, strerror(registry_rc));
+
+    // 13. The clock and the activity ticks.
+    g_main.now_ms = get_ticks_ms();
+    last_input_tick.exchange(g_main.now_ms);
+    last_physical_input_tick.exchange(g_main.now_ms);
+    last_mic_activity_tick.exchange(g_main.now_ms);
+
+    // 14. FakerInput and Dorvik.
+    faker_init();
+    dorvik_init();
+    dorvik_find();
+    settings_v3_set_device_presence(faker_found, dorvik_is_connected);
+
+    // 15. The event library: joystick events also while another program has the focus, and no
+    // signal handlers of its own (SIGINT and SIGTERM are ours).
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    SDL_Init(args->joystick ? SDL_INIT_EVENTS | SDL_INIT_JOYSTICK : SDL_INIT_EVENTS);
+    if (args->joystick) SDL_JoystickEventState(SDL_ENABLE);
+    uint32_t registered = SDL_RegisterEvents(2);
+    uint32_t sdl_event_id = registered == (uint32_t)-1 ? 0 : registered;
+    w_assert(sdl_event_id > 0);
+    g_main.sdl_event_base = sdl_event_id;
+
+    // 16. The frame limiter.
+    fps_limiter_init(&g_main.frame_limiter);
+    g_main.frame_limiter.ms_per_frame = 8;
+
+    // 18. libcurl, the sound engine, key output and the per-device key state.
+    curl_global_init(CURL_GLOBAL_ALL);
+    sfx_engine_init();
+    keys_init();
+    keys_raw_init(devices_monitor_describe_device);
+
+    // 19. The five sockets.
+    create_zmq_sockets();
+
+    // 20. Start on boot as the settings ask.
+    start_on_boot_update_at_start(g_main.previous_app_version, g_main.settings);
+
+    // 21. The worker threads.
+    devices_monitor_config devices = {};
+    devices.sdl_event_type = g_main.sdl_event_base + 1;
+    devices_monitor_spawn(&devices);
+    process_monitor_init(g_main.zmq_ctx);
+    monitor_main_spawn(g_main.zmq_ctx);
+    hook_thread_spawn(g_main.zmq_ctx);
+    g_main.monitor_client = monitor_client_create(g_main.zmq_ctx);
+    monitor_client_configure(g_main.monitor_client, g_main.settings);
+    monitor_client_set_enabled(g_main.monitor_client, gui_app_enabled.load() != 0);
+    if (g_window.spawn) g_window.spawn(g_main.zmq_ctx);
+
+    // 22. The installer tag.
+    installer_tag_apply(args->program_dir_utf8);
+
+    // 23. Running; the settings go out once.
+    g_main.running = 1;
+    apply_settings();
+
+    // 25. The programs of the autostart folder.
+    autostart_init();
+    autostart_spawn(g_main.settings);
+
+    // 26. Started: every client hears it.
+    g_main.started = 1;
+    w_log_printf(W_LOG_POS_FMT "started (IPC endpoint: %s)\n", W_LOG_POS,
+                 ipc_server_running.load() ? settings_v3_get_ipc_addr(g_main.settings) : "none");
+    morvane_ipc_internal_message_t hello = ipc_external(ipc_server_hello(g_main.is_first_start));
+    ipc_broadcast(&hello);
+
+    // 27. The global mute asked for on the command line.
+    if (args->with_global_mute) {
+        w_log_printf("[%s:%d] [%s] request toggle mute based on --with-global-mute\n", __FILE_NAME__, __LINE__,
+                     "init");
+        monitor_command cmd = {};
+        cmd.kind = MONITOR_COMMAND_toggle_mute_global;
+        ZMQ_SEND_LOGGED(g_main.zmq_monitor_socket, &cmd, sizeof cmd, 0);
+    }
+    return -1;
+}
+
+void shutdown(void) {
+    const cli_args* args = cli_args_get();
+    // 1, 2. The statistics' end events.
+    if (!g_main.had_activity) stats_push_event_kind(MORVANE_STATS_EVENT_RUN_WITHOUT_ACTIVITY_TAG);
+    stats_on_shutdown();
+    // Saved before anything that can wait: whatever happens after this, nothing is lost.
+    main_save_settings();
+
+    // 3. The children end (the raw-input child ends with the hook thread, and is killed with
+    // the process in any case).
+    child_registry_close(CHILD_REGISTRY_CLOSE_GRACE_MS);
+
+    // 4. The fail-safe bounds the rest.
+    shutdown_budget budget = {get_ticks_ms(), 0};
+    if (args->shutdown_failsafe) {
+        deinit_failsafe_start(SHUTDOWN_FAILSAFE_MS);
+        budget.budget_ms = SHUTDOWN_FAILSAFE_MS;
+    }
+
+    // 5. The autostart records.
+    autostart_deinit();
+
+    // 8. The push-to-talk keys go up (without waiting), then the client goes.
+    monitor_client_send_ptt_up(g_main.monitor_client);
+    monitor_client_free(g_main.monitor_client);
+    g_main.monitor_client = nullptr;
+
+    // 9. The threads that act on keys, each signalled and waited for (at most 1000 ms); the voice
+    // monitor releases every key and unmutes the microphone on its way out.
+    hook_thread_kill();
+    monitor_main_kill();
+    if (g_window.kill) g_window.kill();
+
+    // 11. Saved again, now that the threads that count have stopped.
+    main_save_settings();
+
+    // 12. The final version check, unless the program starts again.
+    // A check left running keeps libcurl in use: it is not shut down under it.
+    bool check_running = !g_main.restart && !shutdown_version_check(nullptr, &budget, SHUTDOWN_RESERVE_MS);
+
+    // 13. Statistics.
+    stats_deinit();
+
+    // 14. Device monitors, devices, key state, key output, log.
+    devices_monitor_kill();
+    process_monitor_deinit();
+    dorvik_deinit();
+    faker_deinit();
+    keys_raw_deinit();
+    keys_deinit();
+    w_log_impl_deinit();
+
+    // 15. The sockets; the endpoint goes too, so that a restarted program finds it free.
+    main_ipc_clients_clear(&g_main.clients);
+    main_ipc_client_free(g_main.window_request);
+    g_main.window_request = nullptr;
+    main_ipc_io_deinit();
+    close_zmq_socket(&g_main.zmq_updater_socket);
+    close_zmq_socket(&g_main.zmq_process_monitor_socket);
+    close_zmq_socket(&g_main.zmq_ipc_socket);
+    internal_ipc_close(g_main.internal_channel);
+    g_main.internal_channel = nullptr;
+    g_main.zmq_internal_ipc_socket = nullptr;
+    close_zmq_socket(&g_main.zmq_monitor_socket);
+
+    // 16. Event library, sound engine, libcurl.
+    SDL_Quit();
+    sfx_engine_deinit();
+    if (!check_running) curl_global_cleanup();
+
+    // 17. Restart.
+    if (g_main.restart) restart_program(g_main.restart_as_admin);
+
+    // 18.
+    settings_v3_free(g_main.settings);
+    g_main.settings = nullptr;
+    zmq_ctx_shutdown(g_main.zmq_ctx);
+}
+
+}  // namespace
+
+int main_run(const main_window_calls* window) {
+    g_window = window ? *window : main_window_calls{};
+    int rc = startup();
+    if (rc >= 0) return rc;
+    // SIGINT and SIGTERM reach this thread from here on; the loop takes them.
+    platform_quit_signals_accept_here();
+    main_loop_run();
+    shutdown();
+    return 0;
+}

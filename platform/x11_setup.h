@@ -1,0 +1,29 @@
+// The process's one Xlib set-up, made before any other Xlib call: Xlib's thread support, and
+// handlers that keep an X error (a refused grab, a window that went away) or a lost X server
+// from ending the program the way Xlib's default handlers do.
+#pragma once
+
+struct _XDisplay;
+
+// Receives one line of text (no line feed) for the log; may be called on any thread, with
+// the failing display locked (so it must make no Xlib call).
+typedef void (*platform_x11_report_fn)(const char* text);
+// Called once, the first time the connection of a watched display is lost.
+typedef void (*platform_x11_lost_fn)(void);
+
+// XInitThreads, then the process-wide error and I/O error handlers. Call it first thing in
+// main, before any thread starts. Handlers installed later by other modules should pass the
+// errors they do not own on to the one that was there before (ours). A null report drops
+// the lines. Returns false when Xlib's thread support could not be enabled.
+bool platform_x11_init(platform_x11_report_fn report, platform_x11_lost_fn lost);
+
+// Makes a lost server not end the process for this display: Xlib then marks the display
+// dead and its calls fail from there on. Every module that opens a display calls this
+// right after XOpenDisplay.
+void platform_x11_watch_display(struct _XDisplay* dpy);
+
+// The same as XOpenDisplay followed by platform_x11_watch_display.
+struct _XDisplay* platform_x11_open_display(const char* name);
+// XCloseDisplay, except for a display whose server connection was lost: Xlib can hang in
+// closing such a display, so it is left as it is (the process is about to end anyway).
+void platform_x11_close_display(struct _XDisplay* dpy);

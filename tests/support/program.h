@@ -1,0 +1,198 @@
+// Running the real main program in tests: a copy of it in a folder of its own (where it writes
+// its log and settings), a settings file with an IPC address of the test's own, its output in a
+// file, bounded waits for its log, its end and its greeting, and the processes it left.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ipc_proto.h"
+#include "foundation/settings_v3.h"
+#include "tests/support/settings_records.h"
+#include "tests/support/tcp.h"
+#include "tests/support/temp_files.h"
+
+extern char** environ;
+
+namespace program {
+
+namespace fs = std::filesystem;
+constexpr int WAIT_MS = 20000;  // bound of every wait for the program
+
+// A loopback address nobody listens on now.
+inline std::string free_loopback_addr(int* port_out = nullptr) {
+    tcp::listener l;
+    if (port_out) *port_out = l.port;
+    return "tcp://127.0.0.1:" + std::to_string(l.port);
+}
+
+// Writes a default settings file with the given IPC address (launch count 0: a first start).
+inline void write_settings(const fs::path& path, const std::string& ipc_addr) {
+    settings_ptr s(settings_v3_new_defaults_v11());
+    settings_v3_set_ipc_addr(s.get(), ipc_addr.c_str());
+    settings_v3_save(s.get(), path.c_str());
+}
+
+inline settings_ptr read_settings(const fs::path& path) {
+    std::string bytes = read_file(path);
+    return settings_ptr(settings_v3_deserialize_without_migrations(bytes.data(), bytes.size()));
+}
+
+// Polls `done` every 20 ms until it holds or wait_ms pass.
+template <typename F>
+bool wait_for(F done, int wait_ms = WAIT_MS) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The program's processes and children: every process whose executable lies in `dir`.
+inline std::vector<pid_t> processes_in(const fs::path& dir) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+        if (ec) continue;
+        if (exe.parent_path() == dir) out.push_back((pid_t)std::stoi(name));
+    }
+    return out;
+}
+
+// A copy of the program in a folder of its own.
+struct installed {
+    temp_dir dir;
+    fs::path exe;
+    std::string ipc_addr;
+    explicit installed(const char* source, const std::string& addr = free_loopback_addr())
+        : dir("morvane-program-"), exe(dir.path / "Morvane"), ipc_addr(addr) {
+        fs::copy_file(source, exe);
+        write_settings(settings_path(), ipc_addr);
+    }
+    fs::path settings_path() const { return dir.path / "Morvane.settings.bin"; }
+    fs::path log_path() const { return dir.path / "Morvane.log"; }
+    std::string log() const { return read_file(log_path()); }
+    // A program of the autostart folder beside the program that notes its pid and waits.
+    fs::path add_autostart_sleeper() const {
+        fs::create_directories(dir.path / "autostart");
+        fs::path script = dir.path / "autostart" / "sleeper.exe", pid_file = dir.path / "sleeper.pid";
+        std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".part' && mv '" << pid_file.string()
+                              << ".part' '" << pid_file.string() << "'\nexec sleep 600\n";
+        fs::permissions(script, fs::perms::owner_all);
+        return pid_file;
+    }
+    bool wait_log(const std::string& text, int wait_ms = WAIT_MS) const {
+        return wait_for([&] { return log().find(text) != std::string::npos; }, wait_ms);
+    }
+};
+
+// One run of the program: standard output and error go to a file beside it. Killed (SIGKILL)
+// when still running at the end of the scope.
+struct run {
+    pid_t pid = 0;
+    fs::path output;
+    int exit_code = -1;
+
+    run(const installed& p, std::vector<std::string> args = {}, const std::string& name = "output") {
+        output = p.dir.path / (name + ".txt");
+        args.insert(args.begin(), p.exe.string());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid, p.exe.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_GT(pid, 0) << "cannot start " << p.exe;
+    }
+    ~run() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    run(const run&) = delete;
+    run& operator=(const run&) = delete;
+
+    std::string out() const { return read_file(output); }
+    // Waits for the end; true when it ended within wait_ms (exit_code then holds its code, or
+    // 128 + the signal).
+    bool wait_end(int wait_ms = WAIT_MS) {
+        return wait_for(
+            [&] {
+                int status = 0;
+                if (pid <= 0 || waitpid(pid, &status, WNOHANG) != pid) return pid <= 0;
+                exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                pid = 0;
+                return true;
+            },
+            wait_ms);
+    }
+};
+
+// A TCP client of the program's endpoint. Connecting is retried until the program listens.
+struct ipc_peer {
+    std::unique_ptr<tcp::client> conn;
+    morvane_pb_delimited_reader reader;
+    ipc_peer() { morvane_pb_delimited_reader_init(&reader); }
+    ~ipc_peer() { morvane_pb_delimited_reader_free(&reader); }
+
+    bool connect(const std::string& addr, int wait_ms = WAIT_MS) {
+        std::string hostport = addr.substr(addr.find("//") + 2);
+        std::string host = hostport.substr(0, hostport.rfind(':'));
+        int port = std::stoi(hostport.substr(hostport.rfind(':') + 1));
+        return wait_for(
+            [&] {
+                conn = std::make_unique<tcp::client>(host, port);
+                return conn->fd >= 0;
+            },
+            wait_ms);
+    }
+    // The next message; false when none came within wait_ms. Release it with ipc_message_release.
+    bool next(morvane_ipc_message_t* msg, int wait_ms = WAIT_MS) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        for (;;) {
+            if (ipc_reader_next(&reader, msg, false) == IPC_READ_MESSAGE) return true;
+            int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                           .count();
+            if (left <= 0) return false;
+            pollfd p = {conn->fd, POLLIN, 0};
+            if (poll(&p, 1, left) != 1) return false;
+            uint8_t buf[65536];
+            ssize_t got = ::recv(conn->fd, buf, sizeof buf, 0);
+            if (got <= 0) return false;
+            morvane_pb_delimited_reader_append(&reader, buf, (size_t)got);
+        }
+    }
+    void send(const morvane_ipc_message_t& msg) {
+        ipc_buffer b = {};
+        ASSERT_TRUE(ipc_message_encode(&msg, &b, nullptr));
+        conn->write(tcp::bytes(b.data, b.data + b.size));
+        ipc_buffer_free(&b);
+    }
+    void send_member(pb_size_t tag) {
+        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        m.which_message = tag;
+        send(m);
+    }
+};
+
+}  // namespace program
