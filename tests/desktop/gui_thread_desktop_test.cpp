@@ -33,6 +33,7 @@
 #include "tests/support/settings_records.h"
 #include "tests/support/test_window.h"
 #include "tests/support/virtual_joysticks.h"
+#include "tests/support/x_windows.h"
 #include "ui/gui.h"
 #include "ui/gui_rules.h"
 #include "ui/render/imgui_gl.h"
@@ -55,8 +56,7 @@ struct received {
 class GuiThreadDesktop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Windows of other clients come and go while the tree is searched.
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        x_windows::ignore_errors();
         SDL_Init(SDL_INIT_EVENTS);
         settings_v3_init();
     }
@@ -185,28 +185,8 @@ protected:
 
     // ---- X side ---------------------------------------------------------------------------
 
-    Window find_window(Window w) {
-        char* name = nullptr;
-        if (XFetchName(dpy, w, &name) && name) {
-            bool match = strcmp(name, "Morvane") == 0;
-            XFree(name);
-            if (match) return w;
-        }
-        Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        Window found = 0;
-        if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n && !found; ++i) found = find_window(children[i]);
-            if (children) XFree(children);
-        }
-        return found;
-    }
-    Window window() { return find_window(DefaultRootWindow(dpy)); }
-    bool viewable() {
-        Window w = window();
-        XWindowAttributes a;
-        return w && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
-    }
+    Window window() { return x_windows::find_named(dpy, DefaultRootWindow(dpy), "Morvane"); }
+    bool viewable() { return x_windows::viewable(dpy, window()); }
 
     // The window's icon as ARGB pixels (first image of _NET_WM_ICON).
     std::vector<uint32_t> icon() {
@@ -304,15 +284,7 @@ TEST_F(GuiThreadDesktop, TitleAndClientSizeThenClosingAsksMainToQuit) {
     EXPECT_EQ(a.height, 576);
 
     // The window manager's close button: WM_DELETE_WINDOW.
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &ev);
-    XFlush(dpy);
+    x_windows::send_close(dpy, w);
     EXPECT_TRUE(run_until([&] { return find_external(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG) != nullptr; }));
     // Nothing reached SDL's quit event behind main's back (the window thread pumps the queue).
     EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT), 0);

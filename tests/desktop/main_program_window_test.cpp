@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tests/support/program.h"
+#include "tests/support/x_windows.h"
 
 using namespace program;
 
@@ -16,34 +17,14 @@ namespace {
 class ProgramWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go
+        x_windows::ignore_errors();
         dpy = XOpenDisplay(nullptr);
         ASSERT_NE(dpy, nullptr);
     }
     void TearDown() override { XCloseDisplay(dpy); }
 
-    Window find(Window w) {
-        char* name = nullptr;
-        if (XFetchName(dpy, w, &name) && name) {
-            bool match = strcmp(name, "Morvane") == 0;
-            XFree(name);
-            if (match) return w;
-        }
-        Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        Window found = 0;
-        if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n && !found; ++i) found = find(children[i]);
-            if (children) XFree(children);
-        }
-        return found;
-    }
-    Window window() { return find(DefaultRootWindow(dpy)); }
-    bool viewable() {
-        Window w = window();
-        XWindowAttributes a;
-        return w && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
-    }
+    Window window() { return x_windows::find_named(dpy, DefaultRootWindow(dpy), "Morvane"); }
+    bool viewable() { return x_windows::viewable(dpy, window()); }
 
     Display* dpy = nullptr;
 };
@@ -58,15 +39,7 @@ TEST_F(ProgramWindow, TitleAndSizeThenClosingEndsTheProgram) {
     EXPECT_EQ(a.width, 680);
     EXPECT_EQ(a.height, 576);
 
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &ev);
-    XFlush(dpy);
+    x_windows::send_close(dpy, w);
     ASSERT_TRUE(r.wait_end());
     EXPECT_EQ(r.exit_code, 0) << r.out();
 }
