@@ -31,7 +31,7 @@
 #include "foundation/settings_v3.h"
 #include "foundation/util.h"
 #include "tests/support/settings_records.h"
-#include "tests/support/test_window.h"
+#include "tests/support/settings_window_input.h"
 #include "tests/support/virtual_joysticks.h"
 #include "tests/support/x_windows.h"
 #include "ui/gui.h"
@@ -221,44 +221,27 @@ protected:
     }
 
     void click(int x, int y, unsigned button = 1) {
-        Window child;
-        int wx = 0, wy = 0;
-        XTranslateCoordinates(dpy, window(), DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
-        XTestFakeMotionEvent(dpy, -1, wx + x, wy + y, CurrentTime);
-        XFlush(dpy);
-        run_until([] { return false; }, 150);
-        XTestFakeButtonEvent(dpy, button, True, CurrentTime);
-        XFlush(dpy);
-        run_until([] { return false; }, 50);
-        XTestFakeButtonEvent(dpy, button, False, CurrentTime);
-        XFlush(dpy);
+        settings_window::click(dpy, window(), x, y, button, [&](int ms) { run_until([] { return false; }, ms); });
     }
 
     // The user's own key on the "Xvfb keyboard" device.
     void physical_key(KeySym sym, bool down) {
-        if (!keyboard) keyboard = XOpenDevice(dpy, XID(test_window::device_id(dpy, "Xvfb keyboard")));
-        ASSERT_NE(keyboard, nullptr);
-        XTestFakeDeviceKeyEvent(dpy, keyboard, XKeysymToKeycode(dpy, sym), down, nullptr, 0, CurrentTime);
-        XFlush(dpy);
+        ASSERT_TRUE(settings_window::physical_key(dpy, &keyboard, sym, down));
         run_until([] { return false; }, 50);
     }
 
-    // A view by its sidebar button (0-based, in the sidebar's order).
+    // A view by its sidebar button.
     void open_view(int sidebar_row) {
         ASSERT_TRUE(run_until([&] { return viewable() && gui_app_enabled.load() == 1; }));
         run_until([] { return false; }, 300);
-        click(75, 36 + 8 + sidebar_row * 24 + 10);
+        click(settings_window::sidebar_x, settings_window::sidebar_row_y(sidebar_row));
         run_until([] { return false; }, 200);
     }
 
-    // The Hotkeys view's first key row: below the view's header and column titles.
-    static constexpr int first_key_row_y = 44 + 32 + 4 + 25 + 4 + 12;
-    static constexpr int binding_x = 560, delete_x = 659;
-
     // Hotkeys in the sidebar, then the push-to-talk key's binding button: the capture runs.
     void open_binding_modal() {
-        open_view(4);
-        click(binding_x, first_key_row_y);
+        open_view(settings_window::hotkeys_row);
+        click(settings_window::binding_x, settings_window::first_key_row_y);
         ASSERT_TRUE(run_until([&] { return gui_app_enabled.load() == 0; }, 2000));
     }
 
@@ -402,15 +385,15 @@ TEST_F(GuiThreadDesktop, ARightClickClearsABindingAndDeleteRemovesTheKey) {
     ptt.has_key = true;
     ptt.key.keys[ptt.key.keys_count++] = 0x70;  // F1
     start({"--no-tray"});
-    open_view(4);
-    click(binding_x, first_key_row_y, 3);
+    open_view(settings_window::hotkeys_row);
+    click(settings_window::binding_x, settings_window::first_key_row_y, 3);
     ASSERT_TRUE(run_until([&] {
         const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
         return r && r->key_count == 1 && r->first_key.empty();
     }));
     EXPECT_EQ(gui_app_enabled.load(), 1);  // no capture
     got.clear();
-    click(delete_x, first_key_row_y);
+    click(settings_window::delete_x, settings_window::first_key_row_y);
     EXPECT_TRUE(run_until([&] {
         const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
         return r && r->key_count == 0;
@@ -419,15 +402,15 @@ TEST_F(GuiThreadDesktop, ARightClickClearsABindingAndDeleteRemovesTheKey) {
 
 TEST_F(GuiThreadDesktop, PlayInTheSoundEffectsViewAsksMainForTheSlot) {
     start({"--no-tray"});
-    open_view(5);
+    open_view(settings_window::sound_effects_row);
     // The first row (Mode: Voice Activity, slot 6, off by default) below the title: its switch
     // sends the settings and brings up Play, which asks main to play the slot.
-    const int row_y = 92, switch_x = 168, play_x = 496;
-    click(switch_x, row_y);
+    using namespace settings_window;
+    click(sound_switch_x, first_sound_row_y);
     ASSERT_TRUE(run_until([&] { return find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) != nullptr; }));
     EXPECT_EQ(find_external(MORVANE_IPC_MESSAGE_REQUEST_PLAY_SOUND_TAG), nullptr);
     run_until([] { return false; }, 100);
-    click(play_x, row_y);
+    click(sound_play_x, first_sound_row_y);
     EXPECT_TRUE(run_until([&] {
         const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_PLAY_SOUND_TAG);
         return r && r->sound_index == 6;
