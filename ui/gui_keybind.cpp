@@ -227,6 +227,7 @@ void keybind_begin(gui_state* gui, uint64_t key_index) {
     const uint64_t* group = morvane_key_get_key_group_id(&key);
     t.key_group_id = group ? *group : 0;
     t.kind = keybind_capture_kind(key.which_variant);
+    w_log_printf(W_LOG_POS_FMT "capture started for key %llu\n", W_LOG_POS, (unsigned long long)key_index);
     gui->is_keybind_active = true;
     gui->keybind_hotkey = MORVANE_HOTKEY_INIT_ZERO;
     gui->keybind_joy_hats.clear();

@@ -59,11 +59,12 @@ TEST_F(ProgramKeybind, KeysPressedOnTheKeyboardBecomeThePushToTalkChord) {
     prepare(p);
     run r(p, {"--no-tray"});
     ASSERT_TRUE(wait_for([&] { return x_windows::viewable(dpy, window()); })) << r.out();
-    pause(500);  // the first frames
+    ASSERT_TRUE(p.wait_log("got new settings")) << p.log();
+    pause(300);  // the first frames with the settings
     click(settings_window::sidebar_x, settings_window::sidebar_row_y(settings_window::hotkeys_row));
     pause(200);
     click(settings_window::binding_x, settings_window::first_key_row_y);
-    pause(300);
+    ASSERT_TRUE(p.wait_log("capture started for key 0")) << p.log();
     key(XK_Control_L, true);
     key(XK_a, true);
     key(XK_a, false);
