@@ -516,7 +516,10 @@ void gui_handle_internal_message(gui_state* gui, const morvane_ipc_internal_mess
         case MORVANE_IPC_MESSAGE_ACTIVITY_STATE_CHANGED_TAG:
             on_activity_state_changed(gui, m.message.activity_state_changed);
             break;
-        case MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG: gui->is_muted = m.message.global_mute_changed.is_muted; break;
+        case MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG:
+            gui->is_muted = m.message.global_mute_changed.is_muted;
+            gui->is_muted_received = true;
+            break;
         case MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG:
             if (m.message.settings_changed.has_settings) set_settings(gui, &m.message.settings_changed.settings);
             break;
@@ -548,6 +551,7 @@ void gui_handle_internal_message(gui_state* gui, const morvane_ipc_internal_mess
             gui->is_first_start = m.message.server_hello.is_first_start;
             if (!gui->server_hello_received) {
                 gui->server_hello_received = true;
+                w_log_printf(W_LOG_POS_FMT "server_hello (is_first_start: %d)\n", W_LOG_POS, gui->is_first_start);
                 if (gui->is_first_start) select_default_device(gui);
             }
             break;
@@ -567,9 +571,11 @@ void gui_handle_internal_message(gui_state* gui, const morvane_ipc_internal_mess
 // ---- Per frame ----------------------------------------------------------------------------------
 
 void gui_apply_state_icon(gui_state* gui) {
-    // Until main's full state has arrived (it begins with server_hello) the window keeps the
-    // program's icon, so that the first state shown is main's, not the window's defaults.
-    if (!gui->server_hello_received) return;
+    // Until main's full state has arrived the window keeps the program's icon, so that the first
+    // state shown is main's, not the window's defaults. The full state begins with server_hello
+    // and carries the mute state after the activity state; the server_hello that main
+    // broadcasts at the end of its start-up comes alone, before it.
+    if (!gui->server_hello_received || !gui->is_muted_received) return;
     uint32_t icon = gui_state_icon_for(gui->is_muted, gui->aggregate_state, gui->toggle_mute_states);
     if (icon == gui->state_icon) return;
     gui->state_icon = icon;

@@ -199,6 +199,7 @@ struct gui_state {
     std::vector<uint64_t> key_group_state_change_ticks;
     double current_value;
     bool is_muted;
+    bool is_muted_received;  // main has told its mute state (part of its full state)
     bool is_dorvik_connected;
     bool is_faker_input_available;
     bool has_update_check_result;

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -25,18 +24,15 @@
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
 #include "app/main_state.h"
-#include "core/xmalloc.h"
 #include "foundation/cli_args.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
-#include "foundation/util.h"
 #include "tests/support/settings_records.h"
-#include "tests/support/settings_window_input.h"
 #include "tests/support/virtual_joysticks.h"
+#include "tests/support/window_icons.h"
 #include "tests/support/x_windows.h"
 #include "ui/gui.h"
 #include "ui/gui_rules.h"
-#include "ui/render/imgui_gl.h"
 
 namespace {
 
@@ -115,6 +111,7 @@ protected:
 
     // The full state, as main pushes it to the window.
     void send_full_state() {
+        if (hello_with_full_state) send_hello(false);
         morvane_ipc_message_t s = msg(MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG);
         s.message.settings_changed.has_settings = true;
         s.message.settings_changed.settings = *settings;
@@ -122,7 +119,6 @@ protected:
         morvane_ipc_message_t mute = msg(MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG);
         mute.message.global_mute_changed.is_muted = muted;
         send(mute);
-        if (hello_with_full_state) send_hello(false);
     }
 
     // One turn of the fake main loop.
@@ -150,7 +146,7 @@ protected:
                 }
             }
             ipc_internal_message_release(&m);
-            if (r.internal == MORVANE_IPC_INTERNAL_MESSAGE_REQUEST_FULL_STATE_TAG) send_full_state();
+            if (r.internal == MORVANE_IPC_INTERNAL_MESSAGE_REQUEST_FULL_STATE_TAG && answer_full_state) send_full_state();
             got.push_back(r);
         }
     }
@@ -188,60 +184,28 @@ protected:
     Window window() { return x_windows::find_named(dpy, DefaultRootWindow(dpy), "Morvane"); }
     bool viewable() { return x_windows::viewable(dpy, window()); }
 
-    // The window's icon as ARGB pixels (first image of _NET_WM_ICON).
-    std::vector<uint32_t> icon() {
-        Window w = window();
-        std::vector<uint32_t> out;
-        if (!w) return out;
-        Atom prop = XInternAtom(dpy, "_NET_WM_ICON", False), type;
-        int format;
-        unsigned long n = 0, left;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(dpy, w, prop, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &n, &left, &data) ==
-                Success && data && n > 2) {
-            auto* v = reinterpret_cast<unsigned long*>(data);
-            unsigned long count = std::min<unsigned long>(v[0] * v[1], n - 2);
-            for (unsigned long i = 0; i < count; ++i) out.push_back(uint32_t(v[2 + i]));
-        }
-        if (data) XFree(data);
-        return out;
-    }
-    static std::vector<uint32_t> resource_icon(int id) {
-        byte_span res = load_resource_data(id, "ICON");
-        int w = 0, h = 0;
-        uint8_t* px = imgui_gl_decode_rgba(res.data, res.size, &w, &h);
-        xfree(res.data);
-        std::vector<uint32_t> out;
-        for (int i = 0; px && i < w * h; ++i) {
-            const uint8_t* p = px + 4 * i;
-            out.push_back(uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
-        }
-        imgui_gl_free_pixels(px);
-        return out;
-    }
-
-    void click(int x, int y, unsigned button = 1) {
-        settings_window::click(dpy, window(), x, y, button, [&](int ms) { run_until([] { return false; }, ms); });
+    void click(x_windows::point at, unsigned button = 1) {
+        x_windows::click(dpy, window(), at, [&](int ms) { run_until([] { return false; }, ms); }, button);
     }
 
     // The user's own key on the "Xvfb keyboard" device.
     void physical_key(KeySym sym, bool down) {
-        ASSERT_TRUE(settings_window::physical_key(dpy, &keyboard, sym, down));
+        ASSERT_TRUE(x_windows::physical_key(dpy, &keyboard, sym, down));
         run_until([] { return false; }, 50);
     }
 
-    // A view by its sidebar button.
-    void open_view(int sidebar_row) {
+    // A view by its sidebar entry.
+    void open_view(int entry) {
         ASSERT_TRUE(run_until([&] { return viewable() && gui_app_enabled.load() == 1; }));
         run_until([] { return false; }, 300);
-        click(settings_window::sidebar_x, settings_window::sidebar_row_y(sidebar_row));
+        click(x_windows::sidebar_entry(entry));
         run_until([] { return false; }, 200);
     }
 
     // Hotkeys in the sidebar, then the push-to-talk key's binding button: the capture runs.
     void open_binding_modal() {
-        open_view(settings_window::hotkeys_row);
-        click(settings_window::binding_x, settings_window::first_key_row_y);
+        open_view(4);
+        click(x_windows::k_first_binding_button);
         ASSERT_TRUE(run_until([&] { return gui_app_enabled.load() == 0; }, 2000));
     }
 
@@ -254,6 +218,7 @@ protected:
     settings_ptr settings;
     bool muted = false;
     bool hello_with_full_state = true;
+    bool answer_full_state = true;
     std::vector<received> got;
 };
 
@@ -306,24 +271,24 @@ TEST_F(GuiThreadDesktop, BootScreenUntilHelloThenTheFirstTimeSetup) {
 }
 
 TEST_F(GuiThreadDesktop, AMutedMicrophoneShowsTheMutedIconFromTheFirstFrame) {
-    muted = true;
-    start({"--no-tray"});
-    std::vector<std::vector<uint32_t>> state_icons;
-    for (int id = IDI_STATE_INACTIVE; id <= IDI_STATE_TOGGLE_MUTE; ++id) state_icons.push_back(resource_icon(id));
+    std::vector<std::vector<uint32_t>> state_icons = window_icons::state_icons();
     const std::vector<uint32_t>& muted_icon = state_icons[IDI_STATE_MUTED - IDI_STATE_INACTIVE];
     ASSERT_FALSE(muted_icon.empty());
     ASSERT_NE(muted_icon, state_icons[0]);
-    // The first state icon the window shows (the window manager's default icon and the program's
-    // own come before it).
-    std::vector<uint32_t> first;
-    ASSERT_TRUE(run_until([&] {
-        std::vector<uint32_t> now = icon();
-        for (const std::vector<uint32_t>& s : state_icons) {
-            if (now == s) first = now;
-        }
-        return !first.empty();
-    }));
-    EXPECT_EQ(first, muted_icon);
+    // As the program starts: main's greeting at the end of its start-up comes alone, frames
+    // before the full state it sends on the window's request.
+    muted = true;
+    answer_full_state = false;
+    start({"--no-tray"});
+    send_hello(false);
+    ASSERT_TRUE(run_until([&] { return viewable(); }));
+    auto first_state_icon = [&](int limit_ms) {
+        return window_icons::first_state_icon(
+            dpy, [&] { return window(); }, [&](auto cond) { return run_until(cond, limit_ms); });
+    };
+    EXPECT_TRUE(first_state_icon(300).empty()) << "a state icon before main's state";
+    send_full_state();
+    EXPECT_TRUE(first_state_icon(5000) == muted_icon) << "the first state icon is not the muted one";
 }
 
 TEST_F(GuiThreadDesktop, TheKeyBindingModalPausesTheEngineUntilTheKeyIsReleased) {
@@ -385,15 +350,15 @@ TEST_F(GuiThreadDesktop, ARightClickClearsABindingAndDeleteRemovesTheKey) {
     ptt.has_key = true;
     ptt.key.keys[ptt.key.keys_count++] = 0x70;  // F1
     start({"--no-tray"});
-    open_view(settings_window::hotkeys_row);
-    click(settings_window::binding_x, settings_window::first_key_row_y, 3);
+    open_view(4);
+    click(x_windows::k_first_binding_button, 3);
     ASSERT_TRUE(run_until([&] {
         const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
         return r && r->key_count == 1 && r->first_key.empty();
     }));
     EXPECT_EQ(gui_app_enabled.load(), 1);  // no capture
     got.clear();
-    click(settings_window::delete_x, settings_window::first_key_row_y);
+    click(x_windows::k_first_delete_button);
     EXPECT_TRUE(run_until([&] {
         const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
         return r && r->key_count == 0;
@@ -402,15 +367,14 @@ TEST_F(GuiThreadDesktop, ARightClickClearsABindingAndDeleteRemovesTheKey) {
 
 TEST_F(GuiThreadDesktop, PlayInTheSoundEffectsViewAsksMainForTheSlot) {
     start({"--no-tray"});
-    open_view(settings_window::sound_effects_row);
+    open_view(5);
     // The first row (Mode: Voice Activity, slot 6, off by default) below the title: its switch
     // sends the settings and brings up Play, which asks main to play the slot.
-    using namespace settings_window;
-    click(sound_switch_x, first_sound_row_y);
+    click(x_windows::k_first_sound_switch);
     ASSERT_TRUE(run_until([&] { return find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) != nullptr; }));
     EXPECT_EQ(find_external(MORVANE_IPC_MESSAGE_REQUEST_PLAY_SOUND_TAG), nullptr);
     run_until([] { return false; }, 100);
-    click(sound_play_x, first_sound_row_y);
+    click(x_windows::k_first_sound_play);
     EXPECT_TRUE(run_until([&] {
         const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_PLAY_SOUND_TAG);
         return r && r->sound_index == 6;

@@ -11,7 +11,6 @@
 
 #include "foundation/morvane_pb.h"
 #include "tests/support/program.h"
-#include "tests/support/settings_window_input.h"
 #include "tests/support/x_windows.h"
 
 using namespace program;
@@ -44,9 +43,9 @@ protected:
 
     Window window() { return x_windows::find_named(dpy, DefaultRootWindow(dpy), "Morvane"); }
     static void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-    void click(int x, int y) { settings_window::click(dpy, window(), x, y, 1, pause); }
+    void click(x_windows::point at) { x_windows::click(dpy, window(), at, pause); }
     void key(KeySym sym, bool down) {
-        ASSERT_TRUE(settings_window::physical_key(dpy, &keyboard, sym, down));
+        ASSERT_TRUE(x_windows::physical_key(dpy, &keyboard, sym, down));
         pause(50);
     }
 
@@ -61,9 +60,9 @@ TEST_F(ProgramKeybind, KeysPressedOnTheKeyboardBecomeThePushToTalkChord) {
     ASSERT_TRUE(wait_for([&] { return x_windows::viewable(dpy, window()); })) << r.out();
     ASSERT_TRUE(p.wait_log("got new settings")) << p.log();
     pause(300);  // the first frames with the settings
-    click(settings_window::sidebar_x, settings_window::sidebar_row_y(settings_window::hotkeys_row));
+    click(x_windows::sidebar_entry(4));
     pause(200);
-    click(settings_window::binding_x, settings_window::first_key_row_y);
+    click(x_windows::k_first_binding_button);
     ASSERT_TRUE(p.wait_log("capture started for key 0")) << p.log();
     key(XK_Control_L, true);
     key(XK_a, true);
