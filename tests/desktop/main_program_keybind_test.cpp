@@ -33,6 +33,7 @@ protected:
     static void prepare(const installed& p) {
         settings_ptr s = read_settings(p.settings_path());
         ASSERT_TRUE(s);
+        s->has_stats = true;
         s->stats.launch_count = 1;
         morvane_profile_settings_t* ps = &s->profiles[s->profile].settings;
         morvane_key_t key;
