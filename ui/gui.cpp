@@ -202,6 +202,7 @@ void thread_end(gui_state* gui) {
     // more.
     gui_app_enabled.store(1);
     gui_auto_profile_switch_allowed.store(0);
+    gui_window_running.store(0);
     keybind_deinit(gui);
     if (gui->has_tray) tray_icon_destroy();
     gui->has_tray = false;
@@ -222,7 +223,7 @@ void thread_end(gui_state* gui) {
     gui->key_group_states.clear();
     gui->key_group_state_change_ticks.clear();
     gui->updater_text.clear();
-    if (gui->is_gl_initialized || gui->gl_context) gui_gl_deinit(gui);
+    if ((gui->is_gl_initialized || gui->gl_context) && !gui_window_display_lost(gui)) gui_gl_deinit(gui);
     gui_window_destroy(gui);
     imgui_impl_free_events();
     if (gui->zmq_internal_ipc_socket) zmq_close(gui->zmq_internal_ipc_socket);
@@ -249,7 +250,8 @@ void frame_loop(gui_state* gui) {
         gui->fps.ms_per_frame = gui->is_window_active ? 8 : 33;
         uint64_t now = get_ticks_ms();
         uint64_t due = gui->fps.last_frame_ms + gui->fps.ms_per_frame;
-        long wait = due > now ? long(due - now) : 0;
+        // After a lost X connection main ends the program; until then only its messages are taken.
+        long wait = gui_window_display_lost(gui) ? 33 : due > now ? long(due - now) : 0;
         // A capture reading the controllers looks at them at least every 8 ms.
         if (gui->keybind_pads.running) wait = std::min(wait, 8L);
         zmq_pollitem_t items[1] = {{gui->zmq_internal_ipc_socket, 0, ZMQ_POLLIN, 0}};
@@ -270,8 +272,9 @@ void frame_loop(gui_state* gui) {
             morvane_ipc_message_t quit = external(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
             ipc_write_external(gui, &quit);
         }
-            // Asked to stop: no further frame, so that the program's shutdown waits for little.
+        // Asked to stop: no further frame, so that the program's shutdown waits for little.
         if (control.stop.load()) break;
+        if (gui_window_display_lost(gui)) continue;
         if (gui->is_running && fps_limiter_poll(&gui->fps, get_ticks_ms()) != 0) continue;
         frame(gui);
     }
@@ -351,6 +354,7 @@ void gui_spawn(void* zmq_ctx) {
     control.started = true;
     control.finished = false;
     control.stop = false;
+    gui_window_running.store(1);  // automatic switching follows the window's rule from now on
     control.thread = std::thread(thread_main, gui, zmq_ctx);
 }
 

@@ -156,6 +156,7 @@ struct gui_options {
 struct gui_state {
     ImGuiContext* imgui_ctx;  // null while the GL context is down
     SDL_Window* window;
+    struct _XDisplay* x_display;  // SDL's connection to the X server (watched: a loss ends the program in order)
     void* gl_context;  // SDL_GLContext
     bool is_gl_initialized;
     uint32_t width, height;  // drawable size, set by every resize
