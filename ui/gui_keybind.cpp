@@ -27,7 +27,6 @@ constexpr uint64_t MODAL_HOLD_MS = 100;
 
 bool (*key_reader)(uint32_t vk) = async_key_state_is_down;
 
-bool valid_variant(pb_size_t v) { return v >= 1 && v <= 14; }
 bool is_mode_key(pb_size_t v) { return v >= 2 && v <= 9; }
 
 // A Key's profile settings and the Key, or nulls.
@@ -214,7 +213,7 @@ void keybind_begin(gui_state* gui, uint64_t key_index) {
     morvane_profile_t* profile = settings_v3_get_current_profile(gui->settings);
     if (key_index >= profile->settings.keys_count) return;
     const morvane_key_t& key = profile->settings.keys[key_index];
-    if (!valid_variant(key.which_variant)) {
+    if (!keybind_variant_known(key.which_variant)) {
         w_log_printf(W_LOG_POS_FMT "WARN: key %llu has an unknown variant %u\n", W_LOG_POS,
                      (unsigned long long)key_index, unsigned(key.which_variant));
         return;

@@ -11,6 +11,10 @@
 #include "ui/gui_state.h"
 #include "ui/gui_xinput.h"
 
+// Whether a Key's variant is one this program knows (1 to 14); a Key from an outside record may
+// hold another, and is then shown as unknown and never captured into.
+inline bool keybind_variant_known(pb_size_t variant) { return variant >= 1 && variant <= 14; }
+
 // Which other bindings a new chord clears, by the target Key's variant: 0 a key group's
 // push-to-talk key, 1 a secondary push-to-talk key, 2 a set-mode or swap-mode key, 3 a key
 // group's push-to-mute or toggle-mute key (nothing), 4 the global push-to-mute, 5 the global

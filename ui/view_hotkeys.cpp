@@ -25,8 +25,6 @@ constexpr float TITLE_WIDTH = 110;
 constexpr float WARNING_INDENT = 16;
 constexpr uint32_t F13 = 124, F24 = 135;
 
-bool valid_variant(pb_size_t v) { return v >= 1 && v <= 14; }
-
 ImU32 rgb(uint8_t r, uint8_t g, uint8_t b) { return IM_COL32(r, g, b, 255); }
 
 // The three columns of a row: name, binding button, delete button.
@@ -76,7 +74,7 @@ void clear_binding(gui_state* gui, morvane_key_t* key) {
 
 // The binding button; true when it was hovered.
 bool binding_button(gui_state* gui, morvane_key_t* key, size_t index, const columns& c, float y) {
-    bool known = valid_variant(key->which_variant);
+    bool known = keybind_variant_known(key->which_variant);
     std::string text = gui_hotkey_button_text(key) + "##bind";
     bool held = known && hotkey_v3_is_pressed(morvane_key_get_hotkey(key));
     if (held) {
@@ -114,7 +112,7 @@ bool binding_button(gui_state* gui, morvane_key_t* key, size_t index, const colu
 
 // The Key belongs to the hovered push-to-talk button's key group.
 bool in_hovered_group(const gui_state* gui, const morvane_key_t* key) {
-    if (!gui->hovered_key_group_valid || !valid_variant(key->which_variant)) return false;
+    if (!gui->hovered_key_group_valid || !keybind_variant_known(key->which_variant)) return false;
     const uint64_t* group = morvane_key_get_key_group_id(key);
     return group && *group == gui->hovered_key_group_id;
 }
@@ -198,7 +196,7 @@ void gui_add_key(gui_state* gui, morvane_profile_settings_t* ps, const morvane_k
 }
 
 std::string gui_hotkey_row_name(const morvane_profile_settings_t* ps, const morvane_key_t* key) {
-    if (!valid_variant(key->which_variant)) return "unknown";
+    if (!keybind_variant_known(key->which_variant)) return "unknown";
     char* name = morvane_key_display_name(ps, key);
     std::string s = name;
     xfree(name);
@@ -206,7 +204,7 @@ std::string gui_hotkey_row_name(const morvane_profile_settings_t* ps, const morv
 }
 
 std::string gui_hotkey_button_text(const morvane_key_t* key) {
-    if (!valid_variant(key->which_variant)) return "unknown";
+    if (!keybind_variant_known(key->which_variant)) return "unknown";
     char text[256];
     hotkey_v3_to_string(text, sizeof text, morvane_key_get_hotkey(key));
     return text;
@@ -277,7 +275,7 @@ int64_t gui_hotkeys_remove_key(morvane_profile_settings_t* ps, size_t index) {
     int64_t group = morvane_key_key_group_index(ps, &key);
     for (size_t i = ps->keys_count; i-- > 0;) {
         const morvane_key_t& k = ps->keys[i];
-        const uint64_t* g = valid_variant(k.which_variant) ? morvane_key_get_key_group_id(&k) : nullptr;
+        const uint64_t* g = keybind_variant_known(k.which_variant) ? morvane_key_get_key_group_id(&k) : nullptr;
         if (g && *g == id) remove_at(i);
     }
     return group;
