@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,7 +28,6 @@
 #include "foundation/stats.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
-#include "foundation/xinput_keys.h"
 #include "foundation/zmq_logged.h"
 #include "platform/audio_watch.h"
 #include "platform/device_file.h"
@@ -47,10 +47,6 @@
 #endif
 
 namespace {
-
-constexpr const char* XINPUT_PAIR_ADDR = "inproc://xinput-pair";
-constexpr uint32_t XINPUT_MESSAGE_up = 0;
-constexpr uint32_t XINPUT_MESSAGE_down = 1;
 
 // ---- The world ----------------------------------------------------------------------------------
 
@@ -187,10 +183,6 @@ void zmq_init(gui_state* gui, void* ctx) {
     if (zmq_connect(gui->zmq_internal_ipc_socket, INTERNAL_IPC_ADDR) != 0) {
         w_assert_msg("zmq_connect failed (zmq_internal_ipc_socket)");
     }
-    gui->zmq_xinput_socket = zmq_socket(ctx, ZMQ_PAIR);
-    if (!gui->zmq_xinput_socket) w_assert_msg("zmq_socket failed (zmq_xinput_socket)");
-    zmq_setsockopt(gui->zmq_xinput_socket, ZMQ_LINGER, &linger, sizeof linger);
-    if (zmq_bind(gui->zmq_xinput_socket, XINPUT_PAIR_ADDR) != 0) w_assert_msg("zmq_bind failed (zmq_xinput_socket)");
 }
 
 // Every frame waiting on the internal socket. A context that is ending stops the thread.
@@ -212,27 +204,6 @@ void recv_all_internal(gui_state* gui) {
     }
 }
 
-// Controller keys of the key-capture thread: 8-byte records {type, vk}.
-void recv_all_xinput(gui_state* gui) {
-    for (;;) {
-        uint32_t rec[2];
-        int rc = zmq_recv(gui->zmq_xinput_socket, rec, sizeof rec, ZMQ_DONTWAIT);
-        if (rc < 0) {
-            int err = zmq_errno();
-            if (err == EAGAIN) return;
-            if (err == ETERM) {
-                gui->is_running = false;
-                return;
-            }
-            w_assert_msg("failed to receive on xinput socket");
-        }
-        if (rc != int(sizeof rec) || !gui->is_keybind_active || !xinput_keys_vk_to_button_mask(rec[1])) continue;
-        if (rec[0] == XINPUT_MESSAGE_down || rec[0] == XINPUT_MESSAGE_up) {
-            handle_keybind_vk(gui, uint16_t(rec[1]), rec[0] == XINPUT_MESSAGE_down);
-        }
-    }
-}
-
 void load_icons(gui_state* gui) {
     for (int i = 0; i < 10; ++i) {
         byte_span res = load_resource_data(IDI_MAIN + i, "ICON");
@@ -249,6 +220,7 @@ void thread_end(gui_state* gui) {
     gui_app_enabled.store(1);
     gui_auto_profile_switch_allowed.store(0);
     gui_window_running.store(0);
+    keybind_deinit(gui);
     if (gui->has_tray) tray_icon_destroy();
     gui->has_tray = false;
     gtk_thread_stop();  // runs what the tray and the file dialog still had queued
@@ -271,9 +243,8 @@ void thread_end(gui_state* gui) {
     if ((gui->is_gl_initialized || gui->gl_context) && !gui_window_display_lost(gui)) gui_gl_deinit(gui);
     gui_window_destroy(gui);
     imgui_impl_free_events();
-    if (gui->zmq_xinput_socket) zmq_close(gui->zmq_xinput_socket);
     if (gui->zmq_internal_ipc_socket) zmq_close(gui->zmq_internal_ipc_socket);
-    gui->zmq_xinput_socket = gui->zmq_internal_ipc_socket = nullptr;
+    gui->zmq_internal_ipc_socket = nullptr;
     ipc_buffer_free(&send_buffer);
 }
 
@@ -298,18 +269,19 @@ void frame_loop(gui_state* gui) {
         uint64_t due = gui->fps.last_frame_ms + gui->fps.ms_per_frame;
         // After a lost X connection main ends the program; until then only its messages are taken.
         long wait = gui_window_display_lost(gui) ? 33 : due > now ? long(due - now) : 0;
-        zmq_pollitem_t items[2] = {{gui->zmq_internal_ipc_socket, 0, ZMQ_POLLIN, 0},
-                                   {gui->zmq_xinput_socket, 0, ZMQ_POLLIN, 0}};
-        int rc = zmq_poll(items, 2, wait);
+        // A capture reading the controllers looks at them at least every 8 ms.
+        if (gui->keybind_pads.running) wait = std::min(wait, 8L);
+        zmq_pollitem_t items[1] = {{gui->zmq_internal_ipc_socket, 0, ZMQ_POLLIN, 0}};
+        int rc = zmq_poll(items, 1, wait);
         if (rc < 0) {
             w_log_printf(W_LOG_POS_FMT "ERR: zmq_poll failed (%d, %s): the window closes after this frame\n", W_LOG_POS,
                          zmq_errno(), zmq_strerror(zmq_errno()));
             gui->is_running = false;
         } else {
             if (items[0].revents & ZMQ_POLLIN) recv_all_internal(gui);
-            if (items[1].revents & ZMQ_POLLIN) recv_all_xinput(gui);
         }
         gui_window_pump(gui);
+        keybind_poll_controllers(gui);
         if (gui->quit_requested) {
             // Closing the window ends the program: main stops this thread in its shutdown.
             gui->quit_requested = false;
@@ -393,7 +365,7 @@ void gui_spawn(void* zmq_ctx) {
     gui->options = {args->minimized != 0, args->no_tray != 0, args->force_update != 0, args->sfx_volume_in_db != 0,
                     args->is_admin != 0, args->bind_xinput != 0, args->debug_ipc != 0};
     gui->state_icon = GUI_STATE_ICON_none;
-    gui->hooks.keybind_key = handle_keybind_vk;
+    gui->hooks.keybind_key = handle_keybind_key;
     gui->hooks.devices_changed = gui_devices_init;
     gui->hooks.select_trigger_clear = gui_select_trigger_clear;
     self_state = gui;

@@ -12,6 +12,7 @@
 
 #include "foundation/fps_limiter.h"
 #include "proto/settings.pb.h"
+#include "ui/gui_xinput.h"
 #include "ui/render/imgui_gl.h"
 
 struct SDL_Window;
@@ -113,12 +114,21 @@ struct gui_device_entry {
 };
 
 // Where a key-binding capture stores its chord: the Key by its profile and position, looked up
-// again when the capture ends (a new settings copy may have replaced the one it began on).
+// again when the capture ends (a new settings copy may have replaced the one it began on); the
+// Key found there must still be of the same variant and key group.
 struct gui_keybind_target {
     bool valid;
     uint8_t profile_id[16];
     uint64_t key_index;
+    uint32_t variant;
+    uint64_t key_group_id;  // variants 11 to 14
     uint32_t kind;
+};
+
+// The last value of a joystick's hat during a capture.
+struct gui_keybind_joy_hat {
+    morvane_joy_id_t joystick;
+    uint32_t last_value;
 };
 
 // The sound-configuration modal: open while `open`; the sound is found again by its profile and
@@ -199,7 +209,6 @@ struct gui_state {
     gui_options options;
     void* zmq_ctx;
     void* zmq_internal_ipc_socket;  // PAIR connected to "inproc://internal-ipc"
-    void* zmq_xinput_socket;        // PAIR bound to "inproc://xinput-pair"
     bool has_settings;
     fps_limiter fps;
     bool is_running;
@@ -246,6 +255,8 @@ struct gui_state {
     morvane_hotkey_t keybind_hotkey;
     gui_keybind_target keybind_target;
     uint64_t keybind_end_tick;
+    std::vector<gui_keybind_joy_hat> keybind_joy_hats;
+    gui_xinput_poller keybind_pads;  // controller keys with "--bind-xinput"
     bool show_profile_delete_confirmation;
     int32_t show_profile_delete_confirmation_index;
     bool profile_delete_pending;
@@ -255,6 +266,13 @@ struct gui_state {
     // Views.
     gui_profile_views profile_views;
     gui_audio_view_state audio_view;
+
+    // Hotkeys view: a binding button under the pointer in this frame and the last, and the key
+    // group of a hovered push-to-talk binding button.
+    bool keybind_button_hovered;
+    bool keybind_button_hovered_prev;
+    bool hovered_key_group_valid;
+    uint64_t hovered_key_group_id;
 
     // First-time setup.
     uint32_t first_time_setup_step;

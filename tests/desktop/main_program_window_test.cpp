@@ -131,6 +131,8 @@ TEST_F(ProgramWindow, AModalOfTheWindowPausesTheEngineUntilItCloses) {
     pause(300);
     click(x_windows::sidebar_entry(5));
     pause(200);
+    click(x_windows::k_first_sound_switch);  // Configure shows for a sound that is on
+    pause(200);
     click(x_windows::k_first_sound_configure);
     EXPECT_TRUE(wait_for([&] { return last_hook_enabled(p.log()) == '0'; }, 5000)) << p.log();
 
