@@ -76,5 +76,6 @@ inline point sidebar_entry(int i) { return {75, 36 + 8 + i * 24 + 10}; }
 inline constexpr point k_first_binding_button = {560, 92};    // Hotkeys: the first key's binding
 inline constexpr point k_first_sound_configure = {510, 92};   // Sound Effects: the first Configure
 inline constexpr point k_sound_modal_close = {567, 315};      // the sound modal's Close
+inline constexpr point k_update_offer_button = {440, 562};    // footer: the update offer's Update, its only row
 
 }  // namespace x_windows
