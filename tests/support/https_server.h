@@ -1,5 +1,6 @@
 // A small HTTPS server on 127.0.0.1 for tests of code that downloads: fixed answers per path,
-// paths that never answer, and a record of the requests. Its certificate is made at start
+// answers held back until the test releases them, paths that never answer, and a record of the
+// requests. Its certificate is made at start
 // with the openssl program and is its own authority (ca_file()).
 #pragma once
 #include <arpa/inet.h>
@@ -77,12 +78,21 @@ public:
 
     void answer(const std::string& path, int status, const std::string& body) {
         std::lock_guard<std::mutex> lock(mutex_);
-        routes_[path] = {status, body, false};
+        routes_[path] = {status, body, false, false};
+    }
+    // As answer, but a request of the path waits for release(path) (or the server's stop).
+    void hold(const std::string& path, int status, const std::string& body) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_[path] = {status, body, false, true};
+    }
+    void release(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_[path].held = false;
     }
     // Reads the request and then sends nothing until the client gives up or the server stops.
     void stall(const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex_);
-        routes_[path] = {0, "", true};
+        routes_[path] = {0, "", true, false};
     }
     std::vector<https_request> requests() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -94,6 +104,7 @@ private:
         int status;
         std::string body;
         bool stall;
+        bool held;
     };
 
     void accept_loop() {
@@ -152,12 +163,17 @@ private:
             req.headers.emplace_back(line.substr(0, colon), value);
             pos = end + 2;
         }
-        route r{404, "not found", false};
+        route r{404, "not found", false, false};
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(req);
             auto it = routes_.find(req.path);
             if (it != routes_.end()) r = it->second;
+        }
+        while (r.held && !stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::lock_guard<std::mutex> lock(mutex_);
+            r = routes_[req.path];
         }
         if (r.stall) {
             wait_for_close(fd);

@@ -98,5 +98,6 @@ inline constexpr point k_first_sound_switch = {168, 92};
 inline constexpr point k_first_sound_play = {496, 92};
 inline constexpr point k_first_sound_configure = {600, 92};
 inline constexpr point k_sound_modal_close = {567, 315};      // the sound modal's Close
+inline constexpr point k_update_offer_button = {440, 562};    // footer: the update offer's Update, its only row
 
 }  // namespace x_windows
