@@ -29,18 +29,6 @@ std::string hex(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-// The next message of `tag` (others are dropped); false when none came within wait_ms.
-bool next_of(ipc_peer& peer, pb_size_t tag, morvane_ipc_message_t* out, int wait_ms = WAIT_MS) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    for (;;) {
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                       .count();
-        if (left <= 0 || !peer.next(out, left)) return false;
-        if (out->which_message == tag) return true;
-        ipc_message_release(out);
-    }
-}
-
 TEST(MainUpdate, TheWindowsUpdateButtonInstallsTheOfferedVersionAndClientsHearEveryStep) {
     https_server server;
     test_signing_key signer;
