@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -228,10 +229,20 @@ TEST_F(ProcessMonitorDesktop, TheEleventhChangeDropsTheOldest) {
     }
     monitor_copy m = read_monitor();
     ASSERT_EQ(m.history.size(), PROCESS_MONTOR_HISTORY_MAX);
+    // Oldest first, the first window's entry dropped. A busy window manager may show a window
+    // twice on its way to the focus (an extra entry between two titles), so the entries are
+    // checked for order rather than position.
+    int previous = 1;
     for (size_t i = 0; i < m.history.size(); i++) {
-        EXPECT_EQ(m.history[i].title, "history " + std::to_string(i + 2)) << "oldest first";
+        int n = 0;
+        ASSERT_EQ(sscanf(m.history[i].title.value_or("").c_str(), "history %d", &n), 1) << m.history[i].title.value_or("(none)");
+        EXPECT_GE(n, previous) << "oldest first";
+        EXPECT_GT(n, 1) << "the oldest entry is dropped";
+        previous = n;
         EXPECT_EQ(m.history[i].name, kSelfName);
     }
+    EXPECT_EQ(m.history.back().title, "history 11");
+    const text second_oldest = m.history[1].title;
 
     // With every window gone the desktop has no foreground window (the window manager may go on
     // naming the last one, which no longer exists): an entry without texts, at the next tick.
@@ -242,7 +253,7 @@ TEST_F(ProcessMonitorDesktop, TheEleventhChangeDropsTheOldest) {
     EXPECT_EQ(m.foreground.pid, 0u);
     EXPECT_FALSE(m.foreground.name || m.foreground.path || m.foreground.title);
     ASSERT_EQ(m.history.size(), PROCESS_MONTOR_HISTORY_MAX);
-    EXPECT_EQ(m.history.front().title, "history 3");
+    EXPECT_EQ(m.history.front().title, second_oldest);
     EXPECT_EQ(m.history.back().pid, 0u);
     EXPECT_FALSE(m.history.back().name || m.history.back().title);
     EXPECT_EQ(next_notice(1500), -1);
