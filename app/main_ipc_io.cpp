@@ -5,6 +5,7 @@
 #include "app/internal_ipc.h"
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
+#include "app/main_overlay.h"
 #include "app/main_state.h"
 #include "foundation/cli_args.h"
 #include "foundation/w_log.h"
@@ -29,13 +30,6 @@ void write_encoded(ipc_client* client, const ipc_buffer* bytes) {
                     ZMQ_DONTWAIT);
 }
 
-// Closes a connection from this side and forgets its client.
-void close_stream_client(ipc_client* client) {
-    ipc_stream_close(g_main.zmq_ipc_socket, client->identity, client->identity_len, ZMQ_DONTWAIT);
-    main_ipc_client_remove(&g_main.clients, client);
-    main_ipc_client_free(client);
-}
-
 // Takes every complete message out of the client's reader; a broken stream closes the
 // connection.
 void handle_stream_bytes(ipc_client* client, const uint8_t* data, size_t n) {
@@ -48,7 +42,8 @@ void handle_stream_bytes(ipc_client* client, const uint8_t* data, size_t n) {
             case IPC_READ_UNDECODABLE: continue;
             case IPC_READ_BROKEN:
                 w_log_printf(W_LOG_POS_FMT "closing the connection of client 0x%p\n", W_LOG_POS, (void*)client);
-                close_stream_client(client);
+                main_overlay_client_gone(client);
+                main_ipc_close_stream_client(client);
                 return;
             case IPC_READ_MESSAGE:
                 handle_ipc_message(client, &msg);
@@ -122,6 +117,7 @@ void zmq_recv_all_on_ipc_socket(void) {
             else ipc_stream_close(g_main.zmq_ipc_socket, event.identity, event.identity_len, ZMQ_DONTWAIT);
         } else if (event.data_len == 0) {
             w_log_printf(W_LOG_POS_FMT "client disconnected\n", W_LOG_POS);
+            main_overlay_client_gone(client);
             main_ipc_client_remove(&g_main.clients, client);
             main_ipc_client_free(client);
         } else {
@@ -148,8 +144,17 @@ void zmq_recv_all_on_internal_ipc_socket(void) {
     }
 }
 
+void main_ipc_close_stream_client(ipc_client* client) {
+    ipc_stream_close(g_main.zmq_ipc_socket, client->identity, client->identity_len, ZMQ_DONTWAIT);
+    main_ipc_client_remove(&g_main.clients, client);
+    main_ipc_client_free(client);
+}
+
 void handle_ipc_message(ipc_client* client, const morvane_ipc_message_t* msg) {
     switch (msg->which_message) {
+        case MORVANE_IPC_MESSAGE_CHILD_HELLO_TAG:
+            if (client->kind == IPC_CLIENT_STREAM) main_overlay_child_hello(client);
+            break;
         case MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG:
             g_main.running = 0;
             g_main.restart = 1;
@@ -171,7 +176,6 @@ void handle_ipc_message(ipc_client* client, const morvane_ipc_message_t* msg) {
             w_log_printf(W_LOG_POS_FMT "unhandled message type %u\n", W_LOG_POS, (unsigned)msg->which_message);
             break;
     }
-    (void)client;
 }
 
 void main_ipc_io_deinit(void) {

@@ -22,5 +22,8 @@ void zmq_recv_all_on_internal_ipc_socket(void);
 
 void handle_ipc_message(ipc_client* client, const morvane_ipc_message_t* msg);
 
+// Closes a stream client's connection from this side and removes and frees the client.
+void main_ipc_close_stream_client(ipc_client* client);
+
 // Frees the encode buffers.
 void main_ipc_io_deinit(void);

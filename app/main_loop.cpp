@@ -7,6 +7,7 @@
 
 #include "app/internal_ipc.h"
 #include "app/main_ipc_io.h"
+#include "app/main_overlay.h"
 #include "app/main_state.h"
 #include "core/xmalloc.h"
 #include "engine/hook_thread.h"
@@ -126,6 +127,9 @@ void main_loop_turn(void) {
     if ((enabled != 0) != monitor_client_is_enabled(g_main.monitor_client))
         monitor_client_set_enabled(g_main.monitor_client, enabled != 0);
     if (enabled != hook_thread_is_enabled()) hook_thread_set_enabled(enabled);
+
+    // 7. The overlay program.
+    main_overlay_turn();
 
     // 8. Statistics.
     stats_tick(g_main.now_ms);

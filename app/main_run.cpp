@@ -9,6 +9,7 @@
 
 #include "app/autostart.h"
 #include "app/feedback_sender.h"
+#include "app/main_overlay.h"
 #include "app/installer_tag.h"
 #include "app/internal_ipc.h"
 #include "app/ipc_proto.h"
@@ -296,6 +297,9 @@ void shutdown(void) {
 
     // 5. The autostart records.
     autostart_deinit();
+
+    // 6. The overlay's connection closes (the registry has ended the program already).
+    main_overlay_stop();
 
     // 8. The push-to-talk keys go up (without waiting), then the client goes.
     monitor_client_send_ptt_up(g_main.monitor_client);

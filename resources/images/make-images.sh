@@ -27,7 +27,7 @@ mic() {
   local k; k=$(awk "BEGIN{print $s/64}")
   local sc="scale $k,$k"
   png "$dst" -size "${s}x${s}" xc:none \
-    -fill "$c" -draw "circle 32,32 32,1" \
+    -fill "$c" -draw "$sc circle 32,32 32,1" \
     -fill "$FG" -stroke none -draw "$sc roundrectangle 25,12 39,38 7,7" \
     -fill none -stroke "$FG" -strokewidth "$(awk "BEGIN{print 3.5*$k}")" \
     -draw "$sc arc 19,22 45,46 0,180" -draw "$sc line 32,46 32,52" -draw "$sc line 25,53 39,53" \
