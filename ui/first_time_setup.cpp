@@ -17,6 +17,7 @@
 #include "ui/gui_keybind.h"
 #include "ui/gui_rules.h"
 #include "ui/render/imgui_impl.h"
+#include "ui/view_overlay.h"
 #include "ui/view_widgets.h"
 
 const gui_fts_choice gui_fts_choices[GUI_FTS_CHOICES] = {
@@ -235,8 +236,9 @@ std::string gui_fts_try_text(uint32_t choice, morvane_profile_settings_t* ps) {
     if (const morvane_key_t* key = morvane_keys_find_variant(ps, gui_fts_choices[choice].variant)) {
         hotkey_v3_to_string(key_text, sizeof key_text, morvane_key_get_hotkey(key));
     }
-    char text[128];
-    snprintf(text, sizeof text, tr(k_text[choice]), key_text);
+    char full[512], text[128];
+    snprintf(full, sizeof full, tr(k_text[choice]), key_text);
+    gui_text_to_box(text, sizeof text, full);
     return text;
 }
 

@@ -82,11 +82,11 @@ void key_rows(gui_state* gui, morvane_profile_settings_t& ps) {
         // The display name, edited in place; sent as typed when the edit is committed.
         if (!ptt.name) ptt.name = xstrdup("");
         char box[NAME_BOX_SIZE];
-        gui_overlay_name_to_box(box, sizeof box, ptt.name);
+        gui_text_to_box(box, sizeof box, ptt.name);
         ImGui::SameLine(c.x2);
         ImGui::SetNextItemWidth(c.w12);
         bool enter = ImGui::InputText("##name", box, sizeof box, ImGuiInputTextFlags_EnterReturnsTrue);
-        if (ImGui::IsItemEdited() || (enter && strcmp(box, ptt.name) != 0)) {
+        if (ImGui::IsItemEdited()) {
             xfree(ptt.name);
             ptt.name = xstrdup(box);
         }
@@ -179,7 +179,7 @@ void gui_overlay_reset_position(morvane_profile_settings_t* ps) {
     settings_v3_free(defaults);
 }
 
-void gui_overlay_name_to_box(char* box, size_t size, const char* name) {
+void gui_text_to_box(char* box, size_t size, const char* name) {
     if (size == 0) return;
     size_t n = strnlen(name, size);
     if (n >= size) {

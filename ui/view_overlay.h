@@ -37,6 +37,6 @@ void gui_overlay_apply_order(const std::vector<morvane_key_t*>& sorted, const st
 // "Reset Position": the position of the built-in defaults; the overlay record becomes present.
 void gui_overlay_reset_position(morvane_profile_settings_t* ps);
 
-// The display name into the text box's buffer of `size` bytes: cut before the first UTF-8
-// character that would not fit whole; always terminated.
-void gui_overlay_name_to_box(char* box, size_t size, const char* name);
+// A text (a display name, a formatted line) into a buffer of `size` bytes: cut before the first
+// UTF-8 character that would not fit whole; always terminated.
+void gui_text_to_box(char* box, size_t size, const char* name);

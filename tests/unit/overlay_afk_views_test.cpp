@@ -105,7 +105,9 @@ TEST(OverlayViewRules, RowDragFramesAndOrder) {
             }
         }
         EXPECT_EQ(commits, rows[c].commits ? 1 : 0) << c;
-        if (rows[c].commits) EXPECT_EQ(order, rows[c].order_at_commit) << c;
+        if (rows[c].commits) {
+            EXPECT_EQ(order, rows[c].order_at_commit) << c;
+        }
         EXPECT_FALSE(drag.active) << c;
     }
     EXPECT_EQ(gui_row_drag_order(3, {true, 2, 0}), (std::vector<size_t>{2, 0, 1}));
@@ -125,7 +127,7 @@ TEST(OverlayViewRules, NamesAreCutAtACharacterBoundary) {
         {"1234\xE2\x82\xAC\xE2\x82\xAC", "1234\xE2\x82\xAC"},
     };
     for (const row& r : rows) {
-        gui_overlay_name_to_box(box, sizeof box, r.name.c_str());
+        gui_text_to_box(box, sizeof box, r.name.c_str());
         EXPECT_EQ(std::string(box), r.want) << r.name;
     }
 }
@@ -160,7 +162,9 @@ TEST_F(OverlayAfkViews, ThresholdsOutsideTheRangeAreBroughtIntoItAndSentOnce) {
         std::vector<settings_ptr> sent = sent_settings();
         ASSERT_EQ(sent.size(), r.stored == r.want ? 0u : 1u) << r.stored;
         EXPECT_EQ(ps().afk_auto_mute_threshold_ms, r.want);
-        if (!sent.empty()) EXPECT_EQ(sent[0]->profiles[0].settings.afk_auto_mute_threshold_ms, r.want);
+        if (!sent.empty()) {
+            EXPECT_EQ(sent[0]->profiles[0].settings.afk_auto_mute_threshold_ms, r.want);
+        }
         frame(gui_render_afk_view);
         EXPECT_TRUE(sent_settings().empty());
 
