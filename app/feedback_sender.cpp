@@ -44,6 +44,9 @@ std::string escape(const std::string& value) {
     return out;
 }
 
+void spawn_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+feedback_spawn_fn spawn = spawn_detached;
+
 void deliver(char* error) {
     sender_shared& s = shared();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -138,18 +141,20 @@ void feedback_send_async(const std::string& email, const std::string& message) {
     };
     try {
         // gui_feedback_send_thread: works on its own copies of everything.
-        std::thread([email, message, has_target, url, ca_file, finished] {
+        spawn([email, message, has_target, url, ca_file, finished] {
             feedback_target target = feedback_built_in_target();
             if (has_target) target = {url.empty() ? nullptr : url.c_str(), ca_file.empty() ? nullptr : ca_file.c_str()};
             deliver(feedback_send(&target, email, message));
             finished();
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         w_log_printf(W_LOG_POS_FMT "ERR: cannot start the feedback sender: %s\n", W_LOG_POS, e.what());
         finished();
         deliver(xstrdup("Could not start sending"));
     }
 }
+
+void feedback_set_spawn(feedback_spawn_fn fn) { spawn = fn ? fn : spawn_detached; }
 
 uint32_t feedback_senders_running(void) {
     sender_shared& s = shared();

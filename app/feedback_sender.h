@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ void feedback_set_result_sink(feedback_result_sink sink);
 // Starts a detached sender thread with copies of the two texts (gui_feedback_send_thread). A
 // thread that cannot start gives its error to the sink at once, on the calling thread.
 void feedback_send_async(const std::string& email, const std::string& message);
+// Runs a sender's body on a new detached thread; throws std::system_error when it cannot.
+// Tests replace it (null restores the default).
+using feedback_spawn_fn = void (*)(std::function<void()> body);
+void feedback_set_spawn(feedback_spawn_fn spawn);
 // Senders still running.
 uint32_t feedback_senders_running(void);
 // Waits up to timeout_ms for every sender to end; true when none runs any more.

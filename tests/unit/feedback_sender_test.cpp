@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 #include "app/feedback_sender.h"
 #include "core/xmalloc.h"
@@ -146,4 +147,18 @@ TEST_F(FeedbackSend, DetachedSendersReportToTheSinkAndAreCounted) {
     EXPECT_TRUE(feedback_senders_wait(15000));
     EXPECT_EQ(outcomes.size(), 1u);
     feedback_set_target(nullptr);
+}
+
+TEST(FeedbackSendAsync, ASenderThatCannotStartReportsAnError) {
+    feedback_set_result_sink(record);
+    feedback_set_spawn([](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    outcomes.clear();
+    feedback_send_async("", "hi");
+    feedback_set_spawn(nullptr);
+    feedback_set_result_sink(nullptr);
+    ASSERT_EQ(outcomes.size(), 1u);  // at once, on the calling thread
+    EXPECT_NE(outcomes[0], "(sent)");
+    EXPECT_EQ(feedback_senders_running(), 0u);
 }
