@@ -167,7 +167,9 @@ void gui_render_about_view(gui_state* gui) {
     imgui_impl_spacer(10);
     gui_wrapped_text(tr(250));
     imgui_impl_spacer(1);
-    if (ImGui::Button(tr(251), ImVec2(150, 30))) gui_open_url(gui, "/review", "Morvane_app_review");
+    // At least 150 pixels, and never narrower than its label.
+    float review_width = std::max(150.0f, ImGui::CalcTextSize(tr(251)).x + 2 * ImGui::GetStyle().FramePadding.x);
+    if (ImGui::Button(tr(251), ImVec2(review_width, 30))) gui_open_url(gui, "/review", "Morvane_app_review");
 
     imgui_impl_spacer(10);
     gui_wrapped_text(tr(252));
