@@ -2,6 +2,8 @@
 // the program's life (app/main_run.h).
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "app/main_loop.h"
 #include "app/main_run.h"
 #include "engine/raw_input_child.h"
@@ -29,5 +31,10 @@ int main(int argc, char** argv) {
     }
     if (args->ric) raw_input_child_main(args->ric_name);
     const main_window_calls window = {gui_spawn, gui_kill};
-    return main_run(&window);
+    int code = main_run(&window);
+    if (platform_x11_connection_lost()) {
+        fflush(nullptr);
+        _exit(code);
+    }
+    return code;
 }

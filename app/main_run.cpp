@@ -344,8 +344,9 @@ void shutdown(void) {
     g_main.zmq_internal_ipc_socket = nullptr;
     close_zmq_socket(&g_main.zmq_monitor_socket);
 
-    // 16. Event library, sound engine, libcurl.
-    SDL_Quit();
+    // 16. Event library, sound engine, libcurl. The settings window leaves SDL's video up only
+    // after its X connection was lost, which SDL_Quit would wait on for ever.
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
     sfx_engine_deinit();
     // A feedback send still under way (it ends within its 10 s transfer limit) keeps libcurl in
     // use too: waited for within the budget, else left to end with the process.

@@ -76,6 +76,10 @@ void platform_x11_watch_display(Display* dpy) {
     XSetIOErrorExitHandler(dpy, on_io_error_exit, nullptr);
 }
 
+bool platform_x11_display_lost(Display* dpy) { return dpy && is_lost(dpy); }
+
+bool platform_x11_connection_lost(void) { return g_lost_told.load(); }
+
 void platform_x11_close_display(Display* dpy) {
     if (dpy && !is_lost(dpy)) XCloseDisplay(dpy);
 }

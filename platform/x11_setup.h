@@ -22,6 +22,12 @@ bool platform_x11_init(platform_x11_report_fn report, platform_x11_lost_fn lost)
 // right after XOpenDisplay.
 void platform_x11_watch_display(struct _XDisplay* dpy);
 
+// Whether the server connection of this display was lost (its calls fail from then on).
+bool platform_x11_display_lost(struct _XDisplay* dpy);
+// Whether the connection of any watched display was lost. Libraries that kept such a display
+// (GLX) then wait for ever in their exit-time clean-up: the process ends with _exit instead.
+bool platform_x11_connection_lost(void);
+
 // The same as XOpenDisplay followed by platform_x11_watch_display.
 struct _XDisplay* platform_x11_open_display(const char* name);
 // XCloseDisplay, except for a display whose server connection was lost: Xlib can hang in

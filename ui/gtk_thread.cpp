@@ -1,5 +1,7 @@
 #include "ui/gtk_thread.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <condition_variable>
@@ -7,6 +9,7 @@
 #include <thread>
 
 #include "foundation/w_log.h"
+#include "platform/x11_setup.h"
 
 namespace {
 
@@ -34,7 +37,17 @@ gboolean run_posted(gpointer p) {
 }
 
 void thread_main() {
+    XIOErrorHandler ours = XSetIOErrorHandler(nullptr);
+    XSetIOErrorHandler(ours);
     bool ok = gtk_init_check(nullptr, nullptr);
+    if (ok) {
+        // GTK puts in an I/O error handler of its own that ends the process at once: a lost X
+        // server must end the program in order instead, through the process's handler and a
+        // watched connection, as for every other display.
+        XSetIOErrorHandler(ours);
+        GdkDisplay* display = gdk_display_get_default();
+        if (GDK_IS_X11_DISPLAY(display)) platform_x11_watch_display(gdk_x11_display_get_xdisplay(display));
+    }
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.answered = true;

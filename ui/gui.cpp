@@ -252,7 +252,7 @@ void thread_end(gui_state* gui) {
     gui->key_group_states.clear();
     gui->key_group_state_change_ticks.clear();
     gui->updater_text.clear();
-    if (gui->is_gl_initialized || gui->gl_context) gui_gl_deinit(gui);
+    if ((gui->is_gl_initialized || gui->gl_context) && !gui_window_display_lost(gui)) gui_gl_deinit(gui);
     gui_window_destroy(gui);
     imgui_impl_free_events();
     if (gui->zmq_xinput_socket) zmq_close(gui->zmq_xinput_socket);
@@ -280,7 +280,8 @@ void frame_loop(gui_state* gui) {
         gui->fps.ms_per_frame = gui->is_window_active ? 8 : 33;
         uint64_t now = get_ticks_ms();
         uint64_t due = gui->fps.last_frame_ms + gui->fps.ms_per_frame;
-        long wait = due > now ? long(due - now) : 0;
+        // After a lost X connection main ends the program; until then only its messages are taken.
+        long wait = gui_window_display_lost(gui) ? 33 : due > now ? long(due - now) : 0;
         zmq_pollitem_t items[2] = {{gui->zmq_internal_ipc_socket, 0, ZMQ_POLLIN, 0},
                                    {gui->zmq_xinput_socket, 0, ZMQ_POLLIN, 0}};
         int rc = zmq_poll(items, 2, wait);
@@ -300,8 +301,9 @@ void frame_loop(gui_state* gui) {
             morvane_ipc_message_t quit = external(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
             ipc_write_external(gui, &quit);
         }
-            // Asked to stop: no further frame, so that the program's shutdown waits for little.
+        // Asked to stop: no further frame, so that the program's shutdown waits for little.
         if (control.stop.load()) break;
+        if (gui_window_display_lost(gui)) continue;
         if (gui->is_running && fps_limiter_poll(&gui->fps, get_ticks_ms()) != 0) continue;
         frame(gui);
     }
@@ -547,7 +549,10 @@ void gui_handle_internal_message(gui_state* gui, const morvane_ipc_internal_mess
         case MORVANE_IPC_MESSAGE_ACTIVITY_STATE_CHANGED_TAG:
             on_activity_state_changed(gui, m.message.activity_state_changed);
             break;
-        case MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG: gui->is_muted = m.message.global_mute_changed.is_muted; break;
+        case MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG:
+            gui->is_muted = m.message.global_mute_changed.is_muted;
+            gui->is_muted_received = true;
+            break;
         case MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG:
             if (m.message.settings_changed.has_settings) set_settings(gui, &m.message.settings_changed.settings);
             break;
@@ -579,6 +584,7 @@ void gui_handle_internal_message(gui_state* gui, const morvane_ipc_internal_mess
             gui->is_first_start = m.message.server_hello.is_first_start;
             if (!gui->server_hello_received) {
                 gui->server_hello_received = true;
+                w_log_printf(W_LOG_POS_FMT "server_hello (is_first_start: %d)\n", W_LOG_POS, gui->is_first_start);
                 if (gui->is_first_start) select_default_device(gui);
             }
             break;
@@ -598,9 +604,11 @@ void gui_handle_internal_message(gui_state* gui, const morvane_ipc_internal_mess
 // ---- Per frame ----------------------------------------------------------------------------------
 
 void gui_apply_state_icon(gui_state* gui) {
-    // Until main's full state has arrived (it begins with server_hello) the window keeps the
-    // program's icon, so that the first state shown is main's, not the window's defaults.
-    if (!gui->server_hello_received) return;
+    // Until main's full state has arrived the window keeps the program's icon, so that the first
+    // state shown is main's, not the window's defaults. The full state begins with server_hello
+    // and carries the mute state after the activity state; the server_hello that main
+    // broadcasts at the end of its start-up comes alone, before it.
+    if (!gui->server_hello_received || !gui->is_muted_received) return;
     uint32_t icon = gui_state_icon_for(gui->is_muted, gui->aggregate_state, gui->toggle_mute_states);
     if (icon == gui->state_icon) return;
     gui->state_icon = icon;

@@ -2,7 +2,7 @@
 // by its shutdown (gui_kill). It learns everything from the IPC messages main forwards over
 // "inproc://internal-ipc" and asks for every change with IPC messages back; it keeps its own
 // settings copy, the capture-device list, the state icons of the window and the tray, and
-// publishes the two shared values (app/shared_state.h) every frame.
+// publishes the two shared values (app/main_state.h) every frame.
 #pragma once
 #include <cstdint>
 #include <vector>
@@ -59,8 +59,8 @@ void select_default_device(gui_state* gui);
 // One message from main (the table of what each member changes).
 void gui_handle_internal_message(gui_state* gui, const morvane_ipc_internal_message_t* msg);
 
-// The state icon rule applied: window and tray icon (and the kept taskbar badge) on change; from
-// the first server_hello on.
+// The state icon rule applied: window and tray icon (and the kept taskbar badge) on change; once
+// main's full state is there (its server_hello and its mute state).
 void gui_apply_state_icon(gui_state* gui);
 // ui_state and the two shared values of this frame.
 void gui_update_frame_state(gui_state* gui);

@@ -146,6 +146,7 @@ struct gui_options {
 struct gui_state {
     ImGuiContext* imgui_ctx;  // null while the GL context is down
     SDL_Window* window;
+    struct _XDisplay* x_display;  // SDL's connection to the X server (watched: a loss ends the program in order)
     void* gl_context;  // SDL_GLContext
     bool is_gl_initialized;
     uint32_t width, height;  // drawable size, set by every resize
@@ -190,6 +191,7 @@ struct gui_state {
     std::vector<uint64_t> key_group_state_change_ticks;
     double current_value;
     bool is_muted;
+    bool is_muted_received;  // main has told its mute state (part of its full state)
     bool is_dorvik_connected;
     bool is_faker_input_available;
     bool has_update_check_result;

@@ -13,6 +13,7 @@
 #include "foundation/w_log.h"
 #include "platform/audio_watch.h"
 #include "platform/sdl_keymap.h"
+#include "platform/x11_setup.h"
 #include "platform/x11_window.h"
 #include "proto/settings.pb.h"
 #include "ui/render/imgui_impl.h"
@@ -207,15 +208,27 @@ bool gui_window_create(gui_state* gui, bool minimized) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
+    // A lost X server must end the program in order (main hears of it), not through Xlib's exit
+    // on SDL's connection.
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(gui->window, &info) && info.subsystem == SDL_SYSWM_X11) {
+        gui->x_display = info.info.x11.display;
+        platform_x11_watch_display(gui->x_display);
+    }
     gui_window_set_icon(gui, IDI_MAIN);
     gui->audio_watch = plat_audio_watch_sources("Morvane", on_source_event, gui);
     return true;
 }
 
+bool gui_window_display_lost(const gui_state* gui) { return platform_x11_display_lost(gui->x_display); }
+
 void gui_window_destroy(gui_state* gui) {
     plat_audio_watch_stop(gui->audio_watch);
     gui->audio_watch = nullptr;
-    if (gui->window) {
+    // On a lost connection the window is left as it is: closing the display can hang (the
+    // program is ending anyway).
+    if (gui->window && !gui_window_display_lost(gui)) {
         SDL_DestroyWindow(gui->window);
         gui->window = nullptr;
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -240,18 +253,20 @@ void gui_window_set_icon(gui_state* gui, int resource_id) {
 }
 
 void gui_window_show(gui_state* gui) {
-    if (!gui->window) return;
+    if (!gui->window || gui_window_display_lost(gui)) return;
     if (SDL_GetWindowFlags(gui->window) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(gui->window);
     SDL_ShowWindow(gui->window);
     SDL_RaiseWindow(gui->window);
 }
 
 void gui_window_pump(gui_state* gui) {
-    SDL_PumpEvents();
     SDL_Event e;
-    // Window, keyboard, text and mouse events lie in one range; joystick, audio and the main
-    // program's own events stay in the queue for their readers.
-    while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_WINDOWEVENT, SDL_MOUSEWHEEL) > 0) gui_window_proc(gui, &e);
+    if (!gui_window_display_lost(gui)) {  // a dead X connection is asked nothing more
+        SDL_PumpEvents();
+        // Window, keyboard, text and mouse events lie in one range; joystick, audio and the main
+        // program's own events stay in the queue for their readers.
+        while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_WINDOWEVENT, SDL_MOUSEWHEEL) > 0) gui_window_proc(gui, &e);
+    }
     uint32_t posted = posted_call_event.load();
     if (is_posted_call(posted)) {
         while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, posted, posted) > 0) gui_window_proc(gui, &e);

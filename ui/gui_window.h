@@ -27,8 +27,11 @@ bool gui_minimize_hides(bool minimize_to_tray, bool has_tray);
 // resizable, hidden with minimized), its icon and the watch of capture endpoints. False with
 // a log line when SDL or the window cannot start.
 bool gui_window_create(gui_state* gui, bool minimized);
-// Stops the watch, destroys the window and SDL's video (after gui_gl_deinit).
+// Stops the watch, destroys the window and SDL's video (after gui_gl_deinit); leaves the window
+// as it is after a lost X connection.
 void gui_window_destroy(gui_state* gui);
+// Whether SDL's connection to the X server was lost: nothing more is drawn or asked of it.
+bool gui_window_display_lost(const gui_state* gui);
 
 // Sets the window's icon to the image resource (type "ICON").
 void gui_window_set_icon(gui_state* gui, int resource_id);
@@ -45,7 +48,8 @@ struct tray_menu_entry;
 void gui_tray_dispatch(void (*callback)(tray_menu_entry*), tray_menu_entry* entry);
 
 // Handles every event waiting for the window: window, keyboard, text, mouse and posted calls
-// (events for other parts of the program stay queued).
+// (events for other parts of the program stay queued); only the posted calls after a lost X
+// connection.
 void gui_window_pump(gui_state* gui);
 // One event (gui_window_pump calls it for each).
 void gui_window_proc(gui_state* gui, const SDL_Event* event);

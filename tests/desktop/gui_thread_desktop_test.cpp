@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -24,15 +23,14 @@
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
 #include "app/main_state.h"
-#include "core/xmalloc.h"
 #include "foundation/cli_args.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
-#include "foundation/util.h"
 #include "tests/support/settings_records.h"
+#include "tests/support/window_icons.h"
+#include "tests/support/x_windows.h"
 #include "ui/gui.h"
 #include "ui/gui_rules.h"
-#include "ui/render/imgui_gl.h"
 
 namespace {
 
@@ -50,8 +48,7 @@ struct received {
 class GuiThreadDesktop : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Windows of other clients come and go while the tree is searched.
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        x_windows::ignore_errors();
         SDL_Init(SDL_INIT_EVENTS);
         settings_v3_init();
     }
@@ -109,6 +106,7 @@ protected:
 
     // The full state, as main pushes it to the window.
     void send_full_state() {
+        if (hello_with_full_state) send_hello(false);
         morvane_ipc_message_t s = msg(MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG);
         s.message.settings_changed.has_settings = true;
         s.message.settings_changed.settings = *settings;
@@ -116,7 +114,6 @@ protected:
         morvane_ipc_message_t mute = msg(MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG);
         mute.message.global_mute_changed.is_muted = muted;
         send(mute);
-        if (hello_with_full_state) send_hello(false);
     }
 
     // One turn of the fake main loop.
@@ -140,7 +137,7 @@ protected:
                 }
             }
             ipc_internal_message_release(&m);
-            if (r.internal == MORVANE_IPC_INTERNAL_MESSAGE_REQUEST_FULL_STATE_TAG) send_full_state();
+            if (r.internal == MORVANE_IPC_INTERNAL_MESSAGE_REQUEST_FULL_STATE_TAG && answer_full_state) send_full_state();
             got.push_back(r);
         }
     }
@@ -168,82 +165,20 @@ protected:
 
     // ---- X side ---------------------------------------------------------------------------
 
-    Window find_window(Window w) {
-        char* name = nullptr;
-        if (XFetchName(dpy, w, &name) && name) {
-            bool match = strcmp(name, "Morvane") == 0;
-            XFree(name);
-            if (match) return w;
-        }
-        Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        Window found = 0;
-        if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n && !found; ++i) found = find_window(children[i]);
-            if (children) XFree(children);
-        }
-        return found;
-    }
-    Window window() { return find_window(DefaultRootWindow(dpy)); }
-    bool viewable() {
-        Window w = window();
-        XWindowAttributes a;
-        return w && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
-    }
+    Window window() { return x_windows::find_named(dpy, DefaultRootWindow(dpy), "Morvane"); }
+    bool viewable() { return x_windows::viewable(dpy, window()); }
 
-    // The window's icon as ARGB pixels (first image of _NET_WM_ICON).
-    std::vector<uint32_t> icon() {
-        Window w = window();
-        std::vector<uint32_t> out;
-        if (!w) return out;
-        Atom prop = XInternAtom(dpy, "_NET_WM_ICON", False), type;
-        int format;
-        unsigned long n = 0, left;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(dpy, w, prop, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &n, &left, &data) ==
-                Success && data && n > 2) {
-            auto* v = reinterpret_cast<unsigned long*>(data);
-            unsigned long count = std::min<unsigned long>(v[0] * v[1], n - 2);
-            for (unsigned long i = 0; i < count; ++i) out.push_back(uint32_t(v[2 + i]));
-        }
-        if (data) XFree(data);
-        return out;
-    }
-    static std::vector<uint32_t> resource_icon(int id) {
-        byte_span res = load_resource_data(id, "ICON");
-        int w = 0, h = 0;
-        uint8_t* px = imgui_gl_decode_rgba(res.data, res.size, &w, &h);
-        xfree(res.data);
-        std::vector<uint32_t> out;
-        for (int i = 0; px && i < w * h; ++i) {
-            const uint8_t* p = px + 4 * i;
-            out.push_back(uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
-        }
-        imgui_gl_free_pixels(px);
-        return out;
-    }
-
-    void click(int x, int y) {
-        Window child;
-        int wx = 0, wy = 0;
-        XTranslateCoordinates(dpy, window(), DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
-        XTestFakeMotionEvent(dpy, -1, wx + x, wy + y, CurrentTime);
-        XFlush(dpy);
-        run_until([] { return false; }, 150);
-        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-        XFlush(dpy);
-        run_until([] { return false; }, 50);
-        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
-        XFlush(dpy);
+    void click(x_windows::point at) {
+        x_windows::click(dpy, window(), at, [&](int ms) { run_until([] { return false; }, ms); });
     }
 
     // Hotkeys in the sidebar, then the push-to-talk key's binding button: the capture runs.
     void open_binding_modal() {
         ASSERT_TRUE(run_until([&] { return viewable() && gui_app_enabled.load() == 1; }));
         run_until([] { return false; }, 300);
-        click(75, 36 + 8 + 4 * 24 + 10);
+        click(x_windows::sidebar_entry(4));
         run_until([] { return false; }, 200);
-        click(560, 92);
+        click(x_windows::k_first_binding_button);
         ASSERT_TRUE(run_until([&] { return gui_app_enabled.load() == 0; }, 2000));
     }
 
@@ -255,6 +190,7 @@ protected:
     settings_ptr settings;
     bool muted = false;
     bool hello_with_full_state = true;
+    bool answer_full_state = true;
     std::vector<received> got;
 };
 
@@ -268,15 +204,7 @@ TEST_F(GuiThreadDesktop, TitleAndClientSizeThenClosingAsksMainToQuit) {
     EXPECT_EQ(a.height, 576);
 
     // The window manager's close button: WM_DELETE_WINDOW.
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &ev);
-    XFlush(dpy);
+    x_windows::send_close(dpy, w);
     EXPECT_TRUE(run_until([&] { return find_external(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG) != nullptr; }));
     // Nothing reached SDL's quit event behind main's back (the window thread pumps the queue).
     EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT), 0);
@@ -315,24 +243,24 @@ TEST_F(GuiThreadDesktop, BootScreenUntilHelloThenTheFirstTimeSetup) {
 }
 
 TEST_F(GuiThreadDesktop, AMutedMicrophoneShowsTheMutedIconFromTheFirstFrame) {
-    muted = true;
-    start({"--no-tray"});
-    std::vector<std::vector<uint32_t>> state_icons;
-    for (int id = IDI_STATE_INACTIVE; id <= IDI_STATE_TOGGLE_MUTE; ++id) state_icons.push_back(resource_icon(id));
+    std::vector<std::vector<uint32_t>> state_icons = window_icons::state_icons();
     const std::vector<uint32_t>& muted_icon = state_icons[IDI_STATE_MUTED - IDI_STATE_INACTIVE];
     ASSERT_FALSE(muted_icon.empty());
     ASSERT_NE(muted_icon, state_icons[0]);
-    // The first state icon the window shows (the window manager's default icon and the program's
-    // own come before it).
-    std::vector<uint32_t> first;
-    ASSERT_TRUE(run_until([&] {
-        std::vector<uint32_t> now = icon();
-        for (const std::vector<uint32_t>& s : state_icons) {
-            if (now == s) first = now;
-        }
-        return !first.empty();
-    }));
-    EXPECT_EQ(first, muted_icon);
+    // As the program starts: main's greeting at the end of its start-up comes alone, frames
+    // before the full state it sends on the window's request.
+    muted = true;
+    answer_full_state = false;
+    start({"--no-tray"});
+    send_hello(false);
+    ASSERT_TRUE(run_until([&] { return viewable(); }));
+    auto first_state_icon = [&](int limit_ms) {
+        return window_icons::first_state_icon(
+            dpy, [&] { return window(); }, [&](auto cond) { return run_until(cond, limit_ms); });
+    };
+    EXPECT_TRUE(first_state_icon(300).empty()) << "a state icon before main's state";
+    send_full_state();
+    EXPECT_TRUE(first_state_icon(5000) == muted_icon) << "the first state icon is not the muted one";
 }
 
 TEST_F(GuiThreadDesktop, TheKeyBindingModalPausesTheEngineUntilTheKeyIsReleased) {

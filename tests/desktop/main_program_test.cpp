@@ -182,6 +182,8 @@ TEST(main_program, a_lost_display_ends_it_in_order) {
     setenv("DISPLAY", saved_display.c_str(), 1);
     ipc_peer peer;
     expect_greeting(peer, p.ipc_addr, true);
+    // The settings window is up (its drawing too) and has heard main.
+    ASSERT_TRUE(p.wait_log("server_hello (is_first_start: 1)")) << p.log();
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
     ASSERT_TRUE(r.wait_end()) << r.out();

@@ -1,13 +1,18 @@
 // The real program's settings window on the test desktop: its title and client size, closing it
-// ends the program with exit code 0, and "--minimized" keeps it unmapped until a second client
-// asks for it (show_window over TCP).
+// ends the program with exit code 0, "--minimized" keeps it unmapped until a second client asks
+// for it (show_window over TCP), the first start opens the first-time setup once main has
+// greeted the window, and a modal of the window pauses the engine until it closes.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 
 #include <cstring>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "tests/support/program.h"
+#include "tests/support/x_windows.h"
 
 using namespace program;
 
@@ -16,34 +21,14 @@ namespace {
 class ProgramWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go
+        x_windows::ignore_errors();
         dpy = XOpenDisplay(nullptr);
         ASSERT_NE(dpy, nullptr);
     }
     void TearDown() override { XCloseDisplay(dpy); }
 
-    Window find(Window w) {
-        char* name = nullptr;
-        if (XFetchName(dpy, w, &name) && name) {
-            bool match = strcmp(name, "Morvane") == 0;
-            XFree(name);
-            if (match) return w;
-        }
-        Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        Window found = 0;
-        if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
-            for (unsigned i = 0; i < n && !found; ++i) found = find(children[i]);
-            if (children) XFree(children);
-        }
-        return found;
-    }
-    Window window() { return find(DefaultRootWindow(dpy)); }
-    bool viewable() {
-        Window w = window();
-        XWindowAttributes a;
-        return w && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
-    }
+    Window window() { return x_windows::find_named(dpy, DefaultRootWindow(dpy), "Morvane"); }
+    bool viewable() { return x_windows::viewable(dpy, window()); }
 
     Display* dpy = nullptr;
 };
@@ -58,15 +43,7 @@ TEST_F(ProgramWindow, TitleAndSizeThenClosingEndsTheProgram) {
     EXPECT_EQ(a.width, 680);
     EXPECT_EQ(a.height, 576);
 
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &ev);
-    XFlush(dpy);
+    x_windows::send_close(dpy, w);
     ASSERT_TRUE(r.wait_end());
     EXPECT_EQ(r.exit_code, 0) << r.out();
 }
@@ -83,6 +60,58 @@ TEST_F(ProgramWindow, MinimizedUntilASecondClientAsksForTheWindow) {
     EXPECT_FALSE(wait_for([&] { return viewable(); }, 500));
     peer.send_member(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG);
     EXPECT_TRUE(wait_for([&] { return viewable(); }));
+    peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+    ASSERT_TRUE(r.wait_end());
+    EXPECT_EQ(r.exit_code, 0) << r.out();
+}
+
+TEST_F(ProgramWindow, TheFirstStartOpensTheFirstTimeSetupOnce) {
+    installed p(MORVANE_PROGRAM);
+    for (bool first_start : {true, false}) {
+        SCOPED_TRACE(first_start ? "first start" : "second start");
+        run r(p, {"--no-tray"});
+        // The window has main's greeting: it has left the boot screen and, on the first start,
+        // begun the first-time setup.
+        EXPECT_TRUE(p.wait_log(std::string("server_hello (is_first_start: ") + (first_start ? "1" : "0") + ")"))
+            << p.log();
+        ipc_peer peer;
+        ASSERT_TRUE(peer.connect(p.ipc_addr));
+        peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+        ASSERT_TRUE(r.wait_end());
+        EXPECT_EQ(r.exit_code, 0) << r.out();
+        settings_ptr saved = read_settings(p.settings_path());
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->stats.first_time_setup_starts, 1u);
+    }
+}
+
+// The engine's state as the program's log tells it last: '0', '1', or 0 before any line.
+char last_hook_enabled(const std::string& log) {
+    const std::string line = "set hook enabled: ";
+    size_t at = log.rfind(line);
+    return at == std::string::npos || at + line.size() >= log.size() ? 0 : log[at + line.size()];
+}
+
+TEST_F(ProgramWindow, AModalOfTheWindowPausesTheEngineUntilItCloses) {
+    installed p(MORVANE_PROGRAM);
+    settings_ptr s = read_settings(p.settings_path());
+    s->has_stats = true;
+    s->stats.launch_count = 1;  // not a first start: the sidebar shows
+    settings_v3_save(s.get(), p.settings_path().c_str());
+    run r(p, {"--no-tray"});
+    ASSERT_TRUE(p.wait_log("server_hello (is_first_start: 0)")) << p.log();
+    ASSERT_TRUE(wait_for([&] { return viewable() && last_hook_enabled(p.log()) != '0'; }));
+    auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    pause(300);
+    x_windows::click(dpy, window(), x_windows::sidebar_entry(5), pause);
+    pause(200);
+    x_windows::click(dpy, window(), x_windows::k_first_sound_configure, pause);
+    EXPECT_TRUE(wait_for([&] { return last_hook_enabled(p.log()) == '0'; }, 5000)) << p.log();
+
+    x_windows::click(dpy, window(), x_windows::k_sound_modal_close, pause);
+    EXPECT_TRUE(wait_for([&] { return last_hook_enabled(p.log()) == '1'; }, 5000)) << p.log();
+    ipc_peer peer;
+    ASSERT_TRUE(peer.connect(p.ipc_addr));
     peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
     ASSERT_TRUE(r.wait_end());
     EXPECT_EQ(r.exit_code, 0) << r.out();

@@ -359,6 +359,8 @@ TEST_F(GuiMessages, SharedValuesFollowTheWindow) {
     deliver(msg(MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG));
     gui_update_frame_state(&gui);
     EXPECT_EQ(gui.ui_state, uint32_t(GUI_UI_STATE_NORMAL));
+    gui_apply_state_icon(&gui);  // a lone greeting: main's state is not there yet
+    EXPECT_EQ(gui.state_icon, uint32_t(GUI_STATE_ICON_none));
     morvane_ipc_message_t mute = msg(MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG);
     mute.message.global_mute_changed.is_muted = true;
     deliver(mute);

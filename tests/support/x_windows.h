@@ -1,0 +1,80 @@
+// Top-level windows of the test desktop seen from outside: found by title, mapped or not, clicked,
+// and asked to close as the window manager's close button does.
+#pragma once
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <cstring>
+
+namespace x_windows {
+
+// Ignores X errors: other clients' windows come and go while the tree is searched.
+inline void ignore_errors() {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
+// The first window below `w` (itself included) titled `name`, or 0.
+inline Window find_named(Display* dpy, Window w, const char* name) {
+    char* title = nullptr;
+    if (XFetchName(dpy, w, &title) && title) {
+        bool match = strcmp(title, name) == 0;
+        XFree(title);
+        if (match) return w;
+    }
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) found = find_named(dpy, children[i], name);
+        if (children) XFree(children);
+    }
+    return found;
+}
+
+inline bool viewable(Display* dpy, Window w) {
+    XWindowAttributes a;
+    return w && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+}
+
+// WM_DELETE_WINDOW, as the window manager's close button sends it.
+inline void send_close(Display* dpy, Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &ev);
+    XFlush(dpy);
+}
+
+// A point of a window's client area.
+struct point {
+    int x, y;
+};
+
+// A left click at a point of the window's client area with physical-looking input (XTest);
+// `pause(ms)` lets the window see the pointer arrive before the button goes down and up.
+template <typename Pause>
+void click(Display* dpy, Window w, point at, Pause pause) {
+    Window child;
+    int wx = 0, wy = 0;
+    XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
+    XTestFakeMotionEvent(dpy, -1, wx + at.x, wy + at.y, CurrentTime);
+    XFlush(dpy);
+    pause(150);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XFlush(dpy);
+    pause(50);
+    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XFlush(dpy);
+}
+
+// The settings window's sidebar button of entry `i` (0 Overview, 4 Hotkeys, 5 Sound Effects...).
+inline point sidebar_entry(int i) { return {75, 36 + 8 + i * 24 + 10}; }
+inline constexpr point k_first_binding_button = {560, 92};    // Hotkeys: the first key's binding
+inline constexpr point k_first_sound_configure = {510, 92};   // Sound Effects: the first Configure
+inline constexpr point k_sound_modal_close = {567, 315};      // the sound modal's Close
+
+}  // namespace x_windows
