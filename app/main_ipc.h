@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/morvane_pb.h"
+#include "foundation/settings_limits.h"
 
 enum : uint32_t {
     IPC_CLIENT_INTERNAL = 0,
@@ -13,6 +14,9 @@ enum : uint32_t {
 };
 
 inline constexpr size_t IPC_CLIENT_IDENTITY_MAX = 256;
+// Key groups a client can hold a push-to-talk or push-to-mute of, and whose toggle mute main
+// keeps track of: as many as a profile can have. An index at or above it is refused.
+inline constexpr uint64_t MAIN_IPC_KEY_GROUPS_MAX = SETTINGS_MAX_KEYS_PER_PROFILE;
 
 struct ipc_client {
     uint32_t kind;
@@ -29,6 +33,10 @@ struct ipc_client {
     uint8_t* states;       // 2 bytes per key group: [2i] push-to-talk, [2i+1] push-to-mute held
     uint64_t states_count;
     uint8_t push_to_mute_global;
+    // Messages taken from the reader in this loop turn; complete messages beyond the turn's
+    // budget wait in the reader for the next turn.
+    uint32_t messages_this_turn;
+    uint8_t has_pending;
 };
 
 struct main_ipc_clients {
@@ -45,3 +53,15 @@ void main_ipc_client_remove(main_ipc_clients* clients, ipc_client* client);
 void main_ipc_client_free(ipc_client* client);  // null is ignored
 // Removes and frees every client.
 void main_ipc_clients_clear(main_ipc_clients* clients);
+
+// What one client holds: the push-to-talk or the push-to-mute of a key group. The client's
+// table grows to cover the group (new entries 0). False, with a log line, for an index at or
+// above MAIN_IPC_KEY_GROUPS_MAX: nothing changes.
+bool main_ipc_client_set_external_ptt(ipc_client* client, uint64_t key_group_index, bool active);
+bool main_ipc_client_set_external_push_to_mute(ipc_client* client, uint64_t key_group_index, bool active);
+
+struct monitor_command;
+// The MONITOR_COMMAND_key_group_states command of everything held by any client: a group's
+// push-to-talk (or push-to-mute) is held when one client holds it. The states array is new
+// (null with count 0) and passes to the monitor with the command.
+void main_ipc_build_key_group_states(const main_ipc_clients* clients, monitor_command* req);

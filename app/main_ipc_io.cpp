@@ -2,16 +2,34 @@
 
 #include <zmq.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
 #include "app/internal_ipc.h"
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
 #include "app/main_overlay.h"
+#include "app/main_settings.h"
 #include "app/main_state.h"
+#include "app/update_checker.h"
+#include "app/updater.h"
+#include "core/xmalloc.h"
+#include "engine/dorvik.h"
+#include "engine/faker.h"
+#include "engine/monitor_records.h"
+#include "engine/sfx.h"
 #include "foundation/cli_args.h"
+#include "foundation/settings_v3.h"
+#include "foundation/stats.h"
+#include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "foundation/zmq_logged.h"
 
 namespace {
+
+constexpr size_t CLIENT_TAG_MAX_CHARS = 63;
 
 // One buffer for writes to a single client, one per form of a broadcast.
 ipc_buffer g_single, g_broadcast_external, g_broadcast_internal;
@@ -20,9 +38,32 @@ void encode_or_die(bool ok, const char* errmsg) {
     if (!ok) w_assert_msg("pb_encode failed, errmsg: %s", errmsg ? errmsg : "(none)");
 }
 
-void write_encoded(ipc_client* client, const ipc_buffer* bytes) {
+bool is_external(const morvane_ipc_internal_message_t* msg) {
+    return msg->which_message == MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG;
+}
+
+// Level updates follow every few milliseconds: one that cannot go now is not worth keeping.
+bool is_droppable(const morvane_ipc_internal_message_t* msg) {
+    return is_external(msg) &&
+           msg->message.external_message.which_message == MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG;
+}
+
+void flush_outbox(void) {
+    if (!g_main.internal_channel) return;
+    internal_ipc_flush(g_main.internal_channel);
+    if (!internal_ipc_take_resync(g_main.internal_channel)) return;
+    for (ipc_client* c : g_main.clients.list) {
+        if (c->kind != IPC_CLIENT_INTERNAL) continue;
+        c->app_enabled_state_valid = 0;
+        ipc_send_full_state(c);
+    }
+}
+
+void write_encoded(ipc_client* client, const ipc_buffer* bytes, bool droppable) {
     if (client->kind == IPC_CLIENT_INTERNAL) {
-        internal_ipc_write_bytes(g_main.internal_channel, bytes->data, bytes->size);  // never waits
+        if (!g_main.internal_channel) return;
+        if (droppable) internal_ipc_write_level_bytes(g_main.internal_channel, bytes->data, bytes->size);
+        else internal_ipc_write_bytes(g_main.internal_channel, bytes->data, bytes->size);  // never waits
         return;
     }
     if (cli_args_get()->debug_ipc) hexdump("external write", bytes->data, bytes->size, W_LOG_POS);
@@ -30,26 +71,180 @@ void write_encoded(ipc_client* client, const ipc_buffer* bytes) {
                     ZMQ_DONTWAIT);
 }
 
-// Takes every complete message out of the client's reader; a broken stream closes the
-// connection.
+// Forgets a client; whatever it held is let go.
+void forget_stream_client(ipc_client* client) {
+    main_ipc_client_remove(&g_main.clients, client);
+    main_ipc_client_free(client);
+    ipc_sync_key_group_states();
+    ipc_report_client_tags();
+}
+
+// The client's connection ended (the peer closed it, or this side closes it for a fault).
+void drop_stream_client(ipc_client* client) {
+    main_overlay_client_gone(client);
+    forget_stream_client(client);
+}
+
+void close_stream_client(ipc_client* client, const char* why) {
+    w_log_printf(W_LOG_POS_FMT "closing the connection of client 0x%p (%s)\n", W_LOG_POS, (void*)client, why);
+    ipc_stream_close(g_main.zmq_ipc_socket, client->identity, client->identity_len, ZMQ_DONTWAIT);
+    drop_stream_client(client);
+}
+
+// Handles the complete messages in the client's reader, up to its budget for this turn. False
+// when the client was closed.
+bool process_reader(ipc_client* client) {
+    bool debug_ipc = cli_args_get()->debug_ipc;
+    client->has_pending = 0;
+    while (client->messages_this_turn < MAIN_IPC_MESSAGES_PER_TURN) {
+        morvane_ipc_message_t msg;
+        ipc_read_result r = ipc_reader_next(&client->reader, &msg, debug_ipc);
+        if (r == IPC_READ_NEED_MORE) return true;
+        if (r == IPC_READ_BROKEN) {
+            close_stream_client(client, "broken stream");
+            return false;
+        }
+        client->messages_this_turn++;
+        // A message that does not decode is skipped; the ones after it are handled at once.
+        if (r == IPC_READ_UNDECODABLE) continue;
+        handle_ipc_message(client, &msg);
+        ipc_message_release(&msg);
+    }
+    client->has_pending = 1;
+    if (client->reader.buffer_length > MAIN_IPC_PENDING_MAX_BYTES) {
+        close_stream_client(client, "sends faster than it is served");
+        return false;
+    }
+    return true;
+}
+
 void handle_stream_bytes(ipc_client* client, const uint8_t* data, size_t n) {
     morvane_pb_delimited_reader_append(&client->reader, data, n);
-    bool debug_ipc = cli_args_get()->debug_ipc;
-    for (;;) {
-        morvane_ipc_message_t msg;
-        switch (ipc_reader_next(&client->reader, &msg, debug_ipc)) {
-            case IPC_READ_NEED_MORE: return;
-            case IPC_READ_UNDECODABLE: continue;
-            case IPC_READ_BROKEN:
-                w_log_printf(W_LOG_POS_FMT "closing the connection of client 0x%p\n", W_LOG_POS, (void*)client);
-                main_overlay_client_gone(client);
-                main_ipc_close_stream_client(client);
-                return;
-            case IPC_READ_MESSAGE:
-                handle_ipc_message(client, &msg);
-                ipc_message_release(&msg);
-                break;
+    process_reader(client);
+}
+
+void send_monitor_command_kind(uint32_t kind, int flags) {
+    monitor_command cmd = {};
+    cmd.kind = kind;
+    ZMQ_SEND_LOGGED(g_main.zmq_monitor_socket, &cmd, sizeof cmd, flags);
+}
+
+// dorvik_connected {port} or dorvik_disconnected, to the client or (null) to every client.
+void send_dorvik_status(ipc_client* client) {
+    morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    char* port = nullptr;
+    if (g_main.is_dorvik_connected) {
+        port = dorvik_get_port();
+        m.which_message = MORVANE_IPC_MESSAGE_DORVIK_CONNECTED_TAG;
+        m.message.dorvik_connected.com_port = port;
+    } else {
+        m.which_message = MORVANE_IPC_MESSAGE_DORVIK_DISCONNECTED_TAG;
+    }
+    if (client) ipc_send_external(client, m);
+    else ipc_broadcast_external(m);
+    xfree(port);
+}
+
+uint64_t ms_since(uint64_t now, uint64_t tick) { return now > tick ? now - tick : 0; }
+
+void on_client_hello(ipc_client* client, const morvane_ipc_message_client_hello_t* hello) {
+    client->ipc_version = hello->ipc_version;
+    xfree(client->ipc_tag);
+    client->ipc_tag = nullptr;
+    if (hello->ipc_tag && hello->ipc_tag[0]) {
+        // At most 63 characters, cut between characters.
+        const char* tag = hello->ipc_tag;
+        size_t n = 0, chars = 0;
+        while (tag[n] && chars < CLIENT_TAG_MAX_CHARS) {
+            n++;
+            while ((tag[n] & 0xC0) == 0x80) n++;
+            chars++;
         }
+        client->ipc_tag = static_cast<char*>(xmalloc(n + 1));
+        std::memcpy(client->ipc_tag, tag, n);
+        client->ipc_tag[n] = '\0';
+    } else {
+        w_log_printf(W_LOG_POS_FMT "warn: client ipc tag missing\n", W_LOG_POS);
+    }
+    client->meter_interval_ms = hello->meter_interval_ms;
+    if (hello->ipc_version > IPC_VERSION)
+        w_log_printf(W_LOG_POS_FMT "warn: client ipc version is higher than ours (%d vs %d)\n", W_LOG_POS,
+                     (int)hello->ipc_version, (int)IPC_VERSION);
+    ipc_report_client_tags();
+}
+
+void on_request_update_settings(ipc_client* client, const morvane_ipc_message_request_update_settings_t* req) {
+    if (!req->has_settings) return;
+    if (client->kind == IPC_CLIENT_STREAM && client->ipc_version != IPC_VERSION) {
+        w_log_printf(W_LOG_POS_FMT "ERR: request_update_settings with different ipc version (expected %u, got %u)\n",
+                     W_LOG_POS, (unsigned)IPC_VERSION, (unsigned)client->ipc_version);
+        return;
+    }
+    if (req->settings.version != IPC_SETTINGS_VERSION) {
+        w_log_printf(W_LOG_POS_FMT
+                     "ERR: request_update_settings with different settings version (expected %u, got %u)\n",
+                     W_LOG_POS, (unsigned)IPC_SETTINGS_VERSION, (unsigned)req->settings.version);
+        return;
+    }
+    char why[256];
+    if (!settings_v3_validate(&req->settings, why, sizeof why)) {
+        w_log_printf(W_LOG_POS_FMT "ERR: request_update_settings with invalid settings: %s\n", W_LOG_POS, why);
+        return;
+    }
+    on_settings_changed(&req->settings);
+}
+
+void on_request_start_update(ipc_client* client) {
+    if (client->kind != IPC_CLIENT_INTERNAL || !g_main.update_check_result) return;
+    if (g_main.updater) {
+        if (!updater_worker_finished(g_main.updater)) return;
+        updater_worker_free(g_main.updater);
+        g_main.updater = nullptr;
+    }
+    morvane_ipc_message_t state = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    state.which_message = MORVANE_IPC_MESSAGE_UPDATER_STATE_CHANGED_TAG;
+    state.message.updater_state_changed.state = MORVANE_UPDATER_STATE_UPDATING;
+    ipc_broadcast_external(state);
+
+    updater_request req = {};
+    req.archive_url = g_main.update_check_result->archive_url;
+    req.signature_url = g_main.update_check_result->signature_url;
+    req.install_dir = cli_args_get()->program_dir_utf8;
+    g_main.updater = updater_worker_start(g_main.zmq_ctx, &req, g_main.update_from);
+    if (!g_main.updater) {
+        // A job that cannot start (no archive address) fails the update, not the program.
+        w_log_printf(W_LOG_POS_FMT "ERR: failed to spawn updater_thread\n", W_LOG_POS);
+        state.message.updater_state_changed.state = MORVANE_UPDATER_STATE_UPDATE_FAILED;
+        state.message.updater_state_changed.percent = 100;
+        state.message.updater_state_changed.text = const_cast<char*>("failed to spawn updater_thread");
+        ipc_broadcast_external(state);
+    }
+}
+
+void on_request_switch_profile(const morvane_ipc_message_request_switch_profile_t* req) {
+    int64_t index = settings_v3_find_profile(g_main.settings, req->profile_id);
+    if (index < 0 || (uint64_t)index == g_main.settings->profile) return;
+    on_profile_changed((size_t)g_main.settings->profile, (size_t)index);
+}
+
+void handle_ipc_internal_payload(const morvane_ipc_internal_message_t* msg) {
+    ipc_client* window = g_main.window_request;
+    switch (msg->which_message) {
+        case MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG:
+            if (window) handle_ipc_message(window, &msg->message.external_message);
+            break;
+        case MORVANE_IPC_INTERNAL_MESSAGE_REQUEST_FULL_STATE_TAG:
+            if (window) ipc_send_full_state(window);
+            break;
+        case MORVANE_IPC_INTERNAL_MESSAGE_SELECT_CAPTURE_DEVICE_TAG:
+            main_select_capture_device(msg->message.select_capture_device.device_name,
+                                       msg->message.select_capture_device.device_uuid);
+            break;
+        case MORVANE_IPC_INTERNAL_MESSAGE_MOVE_PROFILE_TAG:
+            main_move_profile(msg->message.move_profile.from_index, msg->message.move_profile.to_index);
+            break;
+        case MORVANE_IPC_INTERNAL_MESSAGE_DELETE_PROFILE_TAG: main_delete_profile(msg->message.delete_profile.index); break;
+        default: break;
     }
 }
 
@@ -66,46 +261,186 @@ void ipc_client_send(ipc_client* client, const morvane_ipc_internal_message_t* m
     const char* errmsg = nullptr;
     if (client->kind == IPC_CLIENT_INTERNAL) {
         encode_or_die(ipc_internal_message_encode(msg, &g_single, &errmsg), errmsg);
-    } else if (msg->which_message == MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG) {
+    } else if (is_external(msg)) {
         encode_or_die(ipc_message_encode(&msg->message.external_message, &g_single, &errmsg), errmsg);
     } else {
         return;
     }
-    write_encoded(client, &g_single);
+    write_encoded(client, &g_single, is_droppable(msg));
 }
 
 void ipc_broadcast(const morvane_ipc_internal_message_t* msg) {
     bool have_external = false, have_internal = false;
     const char* errmsg = nullptr;
-    bool is_external = msg->which_message == MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG;
-    // A write may close nothing here, so the list stays as it is during the walk.
+    bool droppable = is_droppable(msg);
+    // A write closes nothing, so the list stays as it is during the walk.
     for (ipc_client* client : g_main.clients.list) {
         if (client->kind == IPC_CLIENT_INTERNAL) {
             if (!have_internal) {
                 encode_or_die(ipc_internal_message_encode(msg, &g_broadcast_internal, &errmsg), errmsg);
                 have_internal = true;
             }
-            write_encoded(client, &g_broadcast_internal);
-        } else if (is_external) {
+            write_encoded(client, &g_broadcast_internal, droppable);
+        } else if (is_external(msg)) {
             if (!have_external) {
                 encode_or_die(ipc_message_encode(&msg->message.external_message, &g_broadcast_external, &errmsg),
                               errmsg);
                 have_external = true;
             }
-            write_encoded(client, &g_broadcast_external);
+            write_encoded(client, &g_broadcast_external, droppable);
         }
     }
 }
 
+void ipc_send_external(ipc_client* client, const morvane_ipc_message_t& msg) {
+    morvane_ipc_internal_message_t out = ipc_external(msg);
+    ipc_client_send(client, &out);
+}
+
+void ipc_broadcast_external(const morvane_ipc_message_t& msg) {
+    morvane_ipc_internal_message_t out = ipc_external(msg);
+    ipc_broadcast(&out);
+}
+
 void ipc_send_full_state(ipc_client* client) {
-    if (g_main.started) {
-        morvane_ipc_internal_message_t hello = ipc_external(ipc_server_hello(g_main.is_first_start));
-        ipc_client_send(client, &hello);
+    if (g_main.started) ipc_send_external(client, ipc_server_hello(g_main.is_first_start));
+    ipc_send_activity_state(client);
+
+    morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    m.which_message = MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG;
+    m.message.settings_changed.has_settings = true;
+    m.message.settings_changed.settings = *g_main.settings;  // borrowed for the encoding
+    ipc_send_external(client, m);
+
+    m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    m.which_message = MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG;
+    m.message.global_mute_changed.is_muted = g_main.is_muted;
+    ipc_send_external(client, m);
+
+    ipc_send_current_value_if_due(client, g_main.now_ms);
+    ipc_send_app_enabled_state_if_changed(client);
+
+    m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    m.which_message = MORVANE_IPC_MESSAGE_TOGGLE_MUTE_GLOBAL_CHANGED_TAG;
+    m.message.toggle_mute_global_changed.is_toggle_mute_global_active = g_main.is_toggle_mute_global_active;
+    ipc_send_external(client, m);
+
+    ipc_send_toggle_mute_states(client);
+
+    m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    m.which_message = MORVANE_IPC_MESSAGE_MIC_INACTIVE_CHANGED_TAG;
+    m.message.mic_inactive_changed.is_mic_inactive = g_main.timed.is_mic_inactive;
+    ipc_send_external(client, m);
+
+    m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    m.which_message = MORVANE_IPC_MESSAGE_FAKER_INPUT_AVAILABLE_TAG;
+    m.message.faker_input_available.is_available = faker_get_path() != nullptr;
+    ipc_send_external(client, m);
+
+    send_dorvik_status(client);
+}
+
+void ipc_send_activity_state(ipc_client* client) {
+    size_t n = morvane_key_group_count(&settings_v3_get_current_profile(g_main.settings)->settings);
+    std::vector<morvane_key_group_state_t> states(n, MORVANE_KEY_GROUP_STATE_INACTIVE);
+    const monitor_activity_states& a = g_main.activity_states;
+    for (size_t i = 0; i < n && i < a.count; i++) states[i] = (morvane_key_group_state_t)a.states[i];
+    morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    m.which_message = MORVANE_IPC_MESSAGE_ACTIVITY_STATE_CHANGED_TAG;
+    m.message.activity_state_changed.aggregate_state = (morvane_key_group_state_t)a.combined;
+    m.message.activity_state_changed.key_group_states_count = (pb_size_t)n;
+    m.message.activity_state_changed.key_group_states = states.data();
+    if (client) ipc_send_external(client, m);
+    else ipc_broadcast_external(m);
+}
+
+void ipc_send_current_value_if_due(ipc_client* client, uint64_t now_ms) {
+    morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    m.which_message = MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG;
+    m.message.current_value_changed.current_value = g_main.current_value;
+    auto due = [&](ipc_client* c) {
+        if (c->meter_interval_ms == 0 || now_ms < c->last_meter_send_ms + c->meter_interval_ms) return;
+        c->last_meter_send_ms = now_ms;
+        ipc_send_external(c, m);
+    };
+    if (client) {
+        due(client);
+    } else {
+        for (ipc_client* c : g_main.clients.list) due(c);
     }
 }
 
+void ipc_send_toggle_mute_states(ipc_client* client) {
+    size_t n = morvane_key_group_count(&settings_v3_get_current_profile(g_main.settings)->settings);
+    // Groups beyond the table are not reported: nothing is known of them.
+    n = std::min<size_t>(n, MAIN_IPC_KEY_GROUPS_MAX);
+    for (size_t i = 0; i < n; i++) {
+        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        m.which_message = MORVANE_IPC_MESSAGE_TOGGLE_MUTE_CHANGED_TAG;
+        m.message.toggle_mute_changed.key_group_index = (uint32_t)i;
+        m.message.toggle_mute_changed.toggle_mute = g_main.toggle_mute_states[i];
+        ipc_send_external(client, m);
+    }
+}
+
+void ipc_send_app_enabled_state_if_changed(ipc_client* client) {
+    uint32_t state = gui_app_enabled.load() == 1 ? MORVANE_APP_ENABLED_STATE_ENABLED
+                                                 : MORVANE_APP_ENABLED_STATE_DISABLED_BLOCKED_BY_GUI;
+    if (client->app_enabled_state_valid && client->app_enabled_state_sent == state) return;
+    client->app_enabled_state_sent = state;
+    client->app_enabled_state_valid = 1;
+    morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    m.which_message = MORVANE_IPC_MESSAGE_APP_ENABLED_STATE_CHANGED_TAG;
+    m.message.app_enabled_state_changed.app_enabled_state = (morvane_app_enabled_state_t)state;
+    ipc_send_external(client, m);
+}
+
+void ipc_report_client_tags(void) {
+    std::vector<const char*> tags;
+    for (const ipc_client* c : g_main.clients.list) {
+        if (c->kind == IPC_CLIENT_STREAM && !c->is_child && c->ipc_tag && c->ipc_tag[0]) tags.push_back(c->ipc_tag);
+    }
+    stats_update_ipc_clients(tags.data(), tags.size());
+}
+
+void update_dorvik_status(void) {
+    bool connected = dorvik_find();
+    if (connected == (g_main.is_dorvik_connected != 0)) return;
+    w_log_printf(W_LOG_POS_FMT "is_dorvik_connected: %d --> %d\n", W_LOG_POS, g_main.is_dorvik_connected,
+                 (int)connected);
+    g_main.is_dorvik_connected = connected;
+    // The engine's output route depends on the device.
+    if (g_main.started) main_apply_settings();
+    send_dorvik_status(nullptr);
+}
+
+void ipc_sync_key_group_states(void) {
+    monitor_command cmd;
+    main_ipc_build_key_group_states(&g_main.clients, &cmd);
+    main_send_monitor_command(&cmd);
+}
+
+void main_send_monitor_command(const monitor_command* cmd) {
+    if (ZMQ_SEND_LOGGED(g_main.zmq_monitor_socket, cmd, sizeof *cmd, 0) < 0 &&
+        cmd->kind == MONITOR_COMMAND_key_group_states)
+        xfree(cmd->payload.key_group_states.states);  // not handed over
+}
+
+void main_send_monitor_command_nowait(uint32_t kind) { send_monitor_command_kind(kind, ZMQ_DONTWAIT); }
+
+void main_ipc_begin_turn(void) {
+    // Copied: handling may close clients.
+    std::vector<ipc_client*> pending;
+    for (ipc_client* c : g_main.clients.list) {
+        c->messages_this_turn = 0;
+        if (c->has_pending) pending.push_back(c);
+    }
+    for (ipc_client* c : pending) process_reader(c);
+    flush_outbox();
+}
+
 void zmq_recv_all_on_ipc_socket(void) {
-    for (;;) {
+    for (uint32_t taken = 0; taken < MAIN_IPC_EVENTS_PER_TURN; taken++) {
         ipc_stream_event event;
         if (ipc_stream_recv(g_main.zmq_ipc_socket, &event, ZMQ_DONTWAIT) != IPC_RECV_OK) return;
         if (cli_args_get()->debug_ipc) hexdump("identity", event.identity, event.identity_len, W_LOG_POS);
@@ -117,9 +452,7 @@ void zmq_recv_all_on_ipc_socket(void) {
             else ipc_stream_close(g_main.zmq_ipc_socket, event.identity, event.identity_len, ZMQ_DONTWAIT);
         } else if (event.data_len == 0) {
             w_log_printf(W_LOG_POS_FMT "client disconnected\n", W_LOG_POS);
-            main_overlay_client_gone(client);
-            main_ipc_client_remove(&g_main.clients, client);
-            main_ipc_client_free(client);
+            drop_stream_client(client);
         } else {
             handle_stream_bytes(client, event.data, event.data_len);
         }
@@ -137,20 +470,18 @@ void zmq_recv_all_on_internal_ipc_socket(void) {
         if (r != IPC_RECV_OK) continue;
         if (cli_args_get()->debug_ipc)
             w_log_printf(W_LOG_POS_FMT "which_message: %u\n", W_LOG_POS, (unsigned)msg.which_message);
-        if (msg.which_message == MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG && g_main.window_request) {
-            handle_ipc_message(g_main.window_request, &msg.message.external_message);
-        }
+        handle_ipc_internal_payload(&msg);
         ipc_internal_message_release(&msg);
     }
 }
 
 void main_ipc_close_stream_client(ipc_client* client) {
     ipc_stream_close(g_main.zmq_ipc_socket, client->identity, client->identity_len, ZMQ_DONTWAIT);
-    main_ipc_client_remove(&g_main.clients, client);
-    main_ipc_client_free(client);
+    forget_stream_client(client);
 }
 
 void handle_ipc_message(ipc_client* client, const morvane_ipc_message_t* msg) {
+    const auto& m = msg->message;
     switch (msg->which_message) {
         case MORVANE_IPC_MESSAGE_CHILD_HELLO_TAG:
             if (client->kind == IPC_CLIENT_STREAM) main_overlay_child_hello(client);
@@ -158,20 +489,82 @@ void handle_ipc_message(ipc_client* client, const morvane_ipc_message_t* msg) {
         case MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG:
             g_main.running = 0;
             g_main.restart = 1;
-            g_main.restart_as_admin = msg->message.request_restart.as_admin;
+            g_main.restart_as_admin = m.request_restart.as_admin;
             break;
-        case MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG:
-            g_main.running = 0;
+        case MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG: g_main.running = 0; break;
+        case MORVANE_IPC_MESSAGE_REQUEST_START_UPDATE_TAG: on_request_start_update(client); break;
+        case MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG:
+            on_request_update_settings(client, &m.request_update_settings);
             break;
-        case MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG:
-            // The settings window brings itself to the front.
-            if (g_main.window_request) {
-                morvane_ipc_message_t show = MORVANE_IPC_MESSAGE_INIT_ZERO;
-                show.which_message = MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG;
-                morvane_ipc_internal_message_t out = ipc_external(show);
-                ipc_client_send(g_main.window_request, &out);
+        case MORVANE_IPC_MESSAGE_REQUEST_PLAY_SOUND_TAG: {
+            monitor_command cmd = {};
+            cmd.kind = MONITOR_COMMAND_play_sound;
+            // A slot beyond the sounds (however large the number) plays nothing.
+            cmd.payload.play_sound.slot = (uint32_t)std::min<uint64_t>(m.request_play_sound.sound_index, SFX_SLOT_COUNT);
+            main_send_monitor_command(&cmd);
+            break;
+        }
+        case MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG: on_client_hello(client, &m.client_hello); break;
+        case MORVANE_IPC_MESSAGE_REQUEST_SELECT_CAPTURE_DEVICE_TAG: break;
+        case MORVANE_IPC_MESSAGE_REQUEST_SWITCH_ACTIVATION_MODE_TAG: {
+            monitor_command cmd = {};
+            cmd.kind = MONITOR_COMMAND_set_activation_mode;
+            pb_size_t n = std::min<pb_size_t>(m.request_switch_activation_mode.activation_modes_count,
+                                              (pb_size_t)MONITOR_COMMAND_MAX_MODES);
+            for (pb_size_t i = 0; i < n; i++)
+                cmd.payload.set_activation_mode.modes[i] = m.request_switch_activation_mode.activation_modes[i];
+            cmd.count = n;
+            main_send_monitor_command(&cmd);
+            break;
+        }
+        case MORVANE_IPC_MESSAGE_REQUEST_SET_EXTERNAL_PTT_TAG:
+            if (main_ipc_client_set_external_ptt(client, m.request_set_external_ptt.key_group_index,
+                                                 m.request_set_external_ptt.active))
+                ipc_sync_key_group_states();
+            break;
+        case MORVANE_IPC_MESSAGE_REQUEST_SET_EXTERNAL_PUSH_TO_MUTE_TAG:
+            if (main_ipc_client_set_external_push_to_mute(client, m.request_set_external_push_to_mute.key_group_index,
+                                                          m.request_set_external_push_to_mute.active))
+                ipc_sync_key_group_states();
+            break;
+        case MORVANE_IPC_MESSAGE_REQUEST_SET_EXTERNAL_PUSH_TO_MUTE_GLOBAL_TAG:
+            client->push_to_mute_global = m.request_set_external_push_to_mute_global.active;
+            ipc_sync_key_group_states();
+            break;
+        case MORVANE_IPC_MESSAGE_REQUEST_TOGGLE_MUTE_GLOBAL_TAG:
+            send_monitor_command_kind(MONITOR_COMMAND_toggle_mute_global, 0);
+            break;
+        case MORVANE_IPC_MESSAGE_REQUEST_TOGGLE_MUTE_TAG: {
+            monitor_command cmd = {};
+            cmd.kind = MONITOR_COMMAND_toggle_mute;
+            cmd.payload.toggle_mute.key_group = m.request_toggle_mute.key_group_index;
+            main_send_monitor_command(&cmd);
+            break;
+        }
+        case MORVANE_IPC_MESSAGE_REQUEST_SWITCH_PROFILE_TAG: on_request_switch_profile(&m.request_switch_profile); break;
+        case MORVANE_IPC_MESSAGE_REQUEST_SET_AUTO_PROFILE_SWITCH_TAG:
+            if (m.request_set_auto_profile_switch.enabled != g_main.settings->auto_profile_switch) {
+                g_main.settings->auto_profile_switch = m.request_set_auto_profile_switch.enabled;
+                main_apply_settings();
             }
             break;
+        case MORVANE_IPC_MESSAGE_REQUEST_TOGGLE_AUTO_PROFILE_SWITCH_TAG:
+            g_main.settings->auto_profile_switch = !g_main.settings->auto_profile_switch;
+            main_apply_settings();
+            break;
+        case MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG:
+            // The settings window restores its window and comes to the front.
+            if (g_main.window_request) ipc_send_external(g_main.window_request, *msg);
+            break;
+        case MORVANE_IPC_MESSAGE_REQUEST_IDLE_TIMES_TAG: {
+            morvane_ipc_message_t reply = MORVANE_IPC_MESSAGE_INIT_ZERO;
+            reply.which_message = MORVANE_IPC_MESSAGE_IDLE_TIMES_TAG;
+            reply.message.idle_times.ms_since_last_input = ms_since(g_main.now_ms, last_input_tick.load());
+            reply.message.idle_times.ms_since_last_physical_input =
+                ms_since(g_main.now_ms, last_physical_input_tick.load());
+            ipc_send_external(client, reply);
+            break;
+        }
         default:
             w_log_printf(W_LOG_POS_FMT "unhandled message type %u\n", W_LOG_POS, (unsigned)msg->which_message);
             break;

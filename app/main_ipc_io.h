@@ -1,20 +1,64 @@
 // The main thread's side of the IPC: writing to one client or all, the state pushed to a new
 // client, the drains of the endpoint and of the in-process channel, and what main does with
 // each message a client sends.
+//
+// Writes never wait: a stream client that does not read loses messages (its connection's
+// queue is full), and the settings window's channel (app/internal_ipc.h) keeps every message in
+// an outbox until the window takes them, levels coalesced to the newest (when the window stops
+// reading for good, the outbox is dropped past its bound, and the window gets the full state once
+// it reads again).
+//
+// A client gets at most MAIN_IPC_MESSAGES_PER_TURN messages handled per loop turn; the rest of
+// what it sent waits for the next turns, and a client whose waiting bytes pass
+// MAIN_IPC_PENDING_MAX_BYTES is disconnected. One drain takes at most MAIN_IPC_EVENTS_PER_TURN
+// connection events. So a client that floods delays only itself.
 #pragma once
+#include <cstdint>
+
 #include "app/main_ipc.h"
+#include "app/ipc_proto.h"
 #include "proto/ipc.pb.h"
 
-// Writes one message to a client: the whole message to the internal client, only an
-// `external_message` (its inner IpcMessage) to a stream client, without waiting.
+inline constexpr uint32_t MAIN_IPC_MESSAGES_PER_TURN = 64;
+inline constexpr uint32_t MAIN_IPC_EVENTS_PER_TURN = 256;
+inline constexpr uint64_t MAIN_IPC_PENDING_MAX_BYTES = (uint64_t)IPC_MAX_MESSAGE_SIZE + (1u << 20);
+
+// Writes one message to a client: the whole message to an internal client, only an
+// `external_message` (its inner IpcMessage) to a stream client.
 void ipc_client_send(ipc_client* client, const morvane_ipc_internal_message_t* msg);
 // Writes one message to every client, in list order.
 void ipc_broadcast(const morvane_ipc_internal_message_t* msg);
-// An IpcMessage wrapped as `external_message`.
+// An IpcMessage wrapped as `external_message`, and the two writes of one.
 morvane_ipc_internal_message_t ipc_external(const morvane_ipc_message_t& msg);
+void ipc_send_external(ipc_client* client, const morvane_ipc_message_t& msg);
+void ipc_broadcast_external(const morvane_ipc_message_t& msg);
 
-// What a new client is told first: server_hello once start-up is complete.
+// The whole state, in this order: server_hello (once start-up is complete), activity states,
+// settings, global mute, the level when due, the app state when it changed, global toggle
+// mute, every key group's toggle mute, microphone inactivity, FakerInput, Dorvik.
 void ipc_send_full_state(ipc_client* client);
+// Null: to every client.
+void ipc_send_activity_state(ipc_client* client);
+// The level to the client (null: every client) whose meter interval has passed since its last.
+void ipc_send_current_value_if_due(ipc_client* client, uint64_t now_ms);
+void ipc_send_toggle_mute_states(ipc_client* client);
+// app_enabled_state_changed when the state differs from the one last sent to the client.
+void ipc_send_app_enabled_state_if_changed(ipc_client* client);
+// The tags of the stream clients that are not the overlay go to the statistics.
+void ipc_report_client_tags(void);
+// Looks for the Dorvik device; when its presence changed, logs it, applies the settings (once
+// started) and tells every client.
+void update_dorvik_status(void);
+
+// Monitor commands: the merge of every client's held keys (waiting send), a command of one
+// kind with a waiting send, and one without waiting (dropped when it cannot be queued).
+void ipc_sync_key_group_states(void);
+void main_send_monitor_command(const monitor_command* cmd);
+void main_send_monitor_command_nowait(uint32_t kind);
+
+// Start of a loop turn: every client's message budget is renewed, messages left waiting by the
+// last turn are handled, and the settings window's outbox is written out as far as it reads.
+void main_ipc_begin_turn(void);
 
 // Drains (without waiting) of the endpoint and of the in-process channel.
 void zmq_recv_all_on_ipc_socket(void);
@@ -25,5 +69,5 @@ void handle_ipc_message(ipc_client* client, const morvane_ipc_message_t* msg);
 // Closes a stream client's connection from this side and removes and frees the client.
 void main_ipc_close_stream_client(ipc_client* client);
 
-// Frees the encode buffers.
+// Frees the encode buffers and the outbox.
 void main_ipc_io_deinit(void);

@@ -1,13 +1,41 @@
-// The main loop: one turn every 8 ms between start-up and shutdown, polling the five sockets and
-// draining those with input, then the timed work.
+// The main loop: one turn every 8 ms between start-up and shutdown. Each turn drains the five
+// sockets that have input (updater, IPC endpoint, settings window, voice monitor, process
+// monitor) and the event library's queue, passes the settings window's wishes on to the
+// engine, and runs the timed work: statistics, the 60 s save, automatic profile switching, the
+// hourly update check and, every 333 ms, the idle, microphone-inactivity and away checks.
 #pragma once
+#include <cstdint>
+
+#include "engine/monitor_records.h"
+
+inline constexpr uint64_t MAIN_SAVE_INTERVAL_MS = 60000;
+inline constexpr uint64_t MAIN_UPDATE_CHECK_INTERVAL_MS = 3600000;
+// A profile's safe interval is never below this.
+inline constexpr uint32_t MAIN_SAFE_INTERVAL_MIN_MS = 100;
 
 // Turns while `running` is 1.
 void main_loop_run(void);
+// One turn: paced to the frame, then main_loop_turn_at with the clock.
 void main_loop_turn(void);
+// One turn's work at now_ms, without pacing.
+void main_loop_turn_at(uint64_t now_ms);
 
 // Asks the loop to end at its next turn, as a quit request does. Any thread, and signal-safe.
 void main_request_quit(void);
 
-// Folds the statistics into the settings and writes the settings file.
+// Folds the statistics into the settings and writes the settings file (waits for the disk:
+// start-up and shutdown only; the loop's save goes through the settings writer).
 void main_save_settings(void);
+
+// One event of the voice monitor (its activity array then belongs to main).
+void main_on_monitor_event(const monitor_event* ev);
+
+// The update check when an hour passed since the last one and none runs.
+void main_update_check_if_due(void);
+
+// The event library's events for main: its own two user events, joystick events and quit;
+// window, keyboard and mouse events stay for the settings window.
+void main_drain_sdl_events(void);
+
+// Lets go of what the loop holds at shutdown: the open joysticks and the activity array.
+void main_loop_deinit(void);

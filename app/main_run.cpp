@@ -16,13 +16,18 @@
 #include "app/ipc_transport.h"
 #include "app/main_ipc_io.h"
 #include "app/main_loop.h"
+#include "app/main_settings.h"
 #include "app/main_state.h"
 #include "app/process_monitor.h"
 #include "app/restart.h"
+#include "app/settings_writer.h"
 #include "app/shutdown_failsafe.h"
 #include "app/single_instance.h"
 #include "app/start_on_boot.h"
 #include "app/uninstall.h"
+#include "app/update_checker.h"
+#include "app/updater.h"
+#include "core/xmalloc.h"
 #include "engine/devices_monitor.h"
 #include "engine/dorvik.h"
 #include "engine/faker.h"
@@ -43,6 +48,7 @@
 #include "foundation/w_log.h"
 #include "foundation/zmq_logged.h"
 #include "platform/child_registry.h"
+#include "platform/idle_time.h"
 #include "platform/message_box.h"
 #include "platform/quit_signals.h"
 
@@ -54,6 +60,7 @@ main_window_calls g_window;  // the settings window's start and stop, or nulls
 
 std::atomic<uint8_t> gui_app_enabled{1};
 std::atomic<uint8_t> gui_auto_profile_switch_allowed{0};
+std::atomic<uint8_t> gui_window_running{0};
 std::atomic<uint8_t> ipc_server_running{0};
 std::atomic<uint64_t> last_input_tick{0};
 std::atomic<uint64_t> last_physical_input_tick{0};
@@ -106,10 +113,11 @@ void create_zmq_sockets(void) {
     g_main.internal_channel = internal_ipc_bind(g_main.zmq_ctx);
     g_main.zmq_internal_ipc_socket = internal_ipc_socket(g_main.internal_channel);
     if (g_window.spawn) {
-        // The settings window: a client of the list, and a record of its own for its requests.
+        // The settings window: a client in the list, and the sender of its requests.
         main_ipc_client_add_internal(&g_main.clients);
-        g_main.window_request = main_ipc_client_add_internal(&g_main.clients);
-        main_ipc_client_remove(&g_main.clients, g_main.window_request);
+        g_main.window_request = static_cast<ipc_client*>(xcalloc(1, sizeof(ipc_client)));
+        g_main.window_request->kind = IPC_CLIENT_INTERNAL;
+        g_main.window_request->meter_interval_ms = 1;
     }
 
     g_main.zmq_monitor_socket = new_socket(ZMQ_PAIR, "zmq_monitor_socket");
@@ -124,20 +132,6 @@ void create_zmq_sockets(void) {
 void close_zmq_socket(void** socket) {
     if (*socket) zmq_close(*socket);
     *socket = nullptr;
-}
-
-// 23 and every later change: the engine, the clients and the statistics get the settings.
-void apply_settings(void) {
-    monitor_client_configure(g_main.monitor_client, g_main.settings);
-    hook_thread_configure(g_main.settings);
-    morvane_ipc_message_t changed = MORVANE_IPC_MESSAGE_INIT_ZERO;
-    changed.which_message = MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG;
-    changed.message.settings_changed.has_settings = true;
-    // Borrowed for the encoding only: nothing releases this copy of the pointers.
-    changed.message.settings_changed.settings = *g_main.settings;
-    morvane_ipc_internal_message_t msg = ipc_external(changed);
-    ipc_broadcast(&msg);
-    stats_on_settings_changed(g_main.settings);
 }
 
 // A start that found another program on the IPC address: it says so where a user looks.
@@ -201,17 +195,21 @@ int startup(void) {
     last_input_tick.exchange(g_main.now_ms);
     last_physical_input_tick.exchange(g_main.now_ms);
     last_mic_activity_tick.exchange(g_main.now_ms);
+    // The system's last input, read off the main thread.
+    if (!platform_idle_watch_start(nullptr))
+        w_log_printf(W_LOG_POS_FMT "WARN: no idle time from the X server (screen-saver extension)\n", W_LOG_POS);
 
     // 14. FakerInput and Dorvik.
     faker_init();
     dorvik_init();
-    dorvik_find();
+    update_dorvik_status();
     settings_v3_set_device_presence(faker_found, dorvik_is_connected);
 
     // 15. The event library: joystick events also while another program has the focus, and no
     // signal handlers of its own (SIGINT and SIGTERM are ours).
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
     SDL_Init(args->joystick ? SDL_INIT_EVENTS | SDL_INIT_JOYSTICK : SDL_INIT_EVENTS);
     if (args->joystick) SDL_JoystickEventState(SDL_ENABLE);
     uint32_t registered = SDL_RegisterEvents(2);
@@ -252,7 +250,10 @@ int startup(void) {
 
     // 23. Running; the settings go out once.
     g_main.running = 1;
-    apply_settings();
+    main_apply_settings();
+
+    // 24. The update check, when an hour has passed since the system started.
+    main_update_check_if_due();
 
     // 25. The programs of the autostart folder.
     autostart_init();
@@ -262,8 +263,10 @@ int startup(void) {
     g_main.started = 1;
     w_log_printf(W_LOG_POS_FMT "started (IPC endpoint: %s)\n", W_LOG_POS,
                  ipc_server_running.load() ? settings_v3_get_ipc_addr(g_main.settings) : "none");
-    morvane_ipc_internal_message_t hello = ipc_external(ipc_server_hello(g_main.is_first_start));
-    ipc_broadcast(&hello);
+    ipc_broadcast_external(ipc_server_hello(g_main.is_first_start));
+
+    // The loop's saves are written off the main thread.
+    settings_writer_start();
 
     // 27. The global mute asked for on the command line.
     if (args->with_global_mute) {
@@ -278,6 +281,8 @@ int startup(void) {
 
 void shutdown(void) {
     const cli_args* args = cli_args_get();
+    // A save the loop handed over lands before the ones below.
+    settings_writer_stop();
     // 1, 2. The statistics' end events.
     if (!g_main.had_activity) stats_push_event_kind(MORVANE_STATS_EVENT_RUN_WITHOUT_ACTIVITY_TAG);
     stats_on_shutdown();
@@ -301,6 +306,14 @@ void shutdown(void) {
     // 6. The overlay's connection closes (the registry has ended the program already).
     main_overlay_stop();
 
+    // 7. The update check's result; an updater that ended.
+    update_check_result_free(g_main.update_check_result);
+    g_main.update_check_result = nullptr;
+    if (updater_worker_finished(g_main.updater)) {
+        updater_worker_free(g_main.updater);
+        g_main.updater = nullptr;
+    }
+
     // 8. The push-to-talk keys go up (without waiting), then the client goes.
     monitor_client_send_ptt_up(g_main.monitor_client);
     monitor_client_free(g_main.monitor_client);
@@ -311,6 +324,14 @@ void shutdown(void) {
     hook_thread_kill();
     monitor_main_kill();
     if (g_window.kill) g_window.kill();
+
+    // 10. A running update check, as long as the budget allows.
+    bool hourly_check_running = false;
+    if (g_main.update_check_thread) {
+        hourly_check_running = !update_check_thread_free(
+            g_main.update_check_thread, shutdown_budget_wait_ms(&budget, get_ticks_ms(), 6000, SHUTDOWN_RESERVE_MS));
+        g_main.update_check_thread = nullptr;
+    }
 
     // 11. Saved again, now that the threads that count have stopped.
     main_save_settings();
@@ -346,6 +367,8 @@ void shutdown(void) {
 
     // 16. Event library, sound engine, libcurl. The settings window leaves SDL's video up only
     // after its X connection was lost, which SDL_Quit would wait on for ever.
+    main_loop_deinit();
+    platform_idle_watch_stop();
     if (!SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
     sfx_engine_deinit();
     // A feedback send still under way (it ends within its 10 s transfer limit) keeps libcurl in
@@ -353,7 +376,7 @@ void shutdown(void) {
     uint32_t sender_wait = shutdown_budget_wait_ms(&budget, get_ticks_ms(), uint32_t(FEEDBACK_TIMEOUT_S * 1000),
                                                    SHUTDOWN_RESERVE_MS);
     bool senders_running = !feedback_senders_wait(sender_wait);
-    if (!check_running && !senders_running) curl_global_cleanup();
+    if (!check_running && !hourly_check_running && !senders_running) curl_global_cleanup();
 
     // 17. Restart.
     if (g_main.restart) restart_program(g_main.restart_as_admin);

@@ -4,11 +4,20 @@
 #include <atomic>
 #include <cstdint>
 
+#include <vector>
+
 #include "app/main_ipc.h"
+#include "app/main_timed.h"
+#include "engine/monitor_records.h"
 #include "foundation/fps_limiter.h"
 #include "proto/settings.pb.h"
 
 struct monitor_client;
+struct update_check_thread;
+struct update_check_result;
+struct update_source;
+struct updater_worker;
+struct _SDL_Joystick;
 struct internal_ipc;
 
 struct main_state {
@@ -34,7 +43,30 @@ struct main_state {
     uint8_t restart_as_admin;
     uint8_t started;           // start-up complete
     uint8_t had_activity;      // the engine reported speech or an unmute in this run
-    uint8_t is_muted;          // the capture endpoint is muted (monitor events)
+    uint8_t joystick_input_seen;  // since the last idle check
+    uint8_t is_dorvik_connected;
+
+    // The engine's state as the monitor reports it.
+    uint8_t is_muted;  // the capture endpoint
+    uint8_t is_toggle_mute_global_active;
+    uint8_t toggle_mute_states[MAIN_IPC_KEY_GROUPS_MAX];
+    monitor_activity_states activity_states;  // the array is owned
+    double current_value;                     // the latest level, linear 0 to 1
+
+    // Timed work.
+    main_timed_state timed;  // microphone inactivity, away-from-keyboard mute
+    uint64_t last_idle_check_ms;
+    uint64_t last_update_check_ms;
+    uint8_t last_auto_switch_allowed;
+
+    // Updates: the running check (null when none), its latest result (owned), the updater.
+    struct update_check_thread* update_check_thread;
+    struct update_check_result* update_check_result;
+    updater_worker* updater;
+    // Where both come from: null for the built-in host and key (only tests give their own).
+    const update_source* update_from;
+
+    std::vector<_SDL_Joystick*> open_joysticks;
 
     uint32_t sdl_event_base;  // update_check_finished_event; base + 1: devices_changed_event
 
@@ -49,6 +81,9 @@ extern main_state g_main;
 // Shared with other threads.
 extern std::atomic<uint8_t> gui_app_enabled;                  // written by the settings window
 extern std::atomic<uint8_t> gui_auto_profile_switch_allowed;  // written by the settings window
+// 1 while the settings window runs (written by its thread): only then does its
+// gui_auto_profile_switch_allowed rule automatic switching.
+extern std::atomic<uint8_t> gui_window_running;
 extern std::atomic<uint8_t> ipc_server_running;               // written once by main
 extern std::atomic<uint64_t> last_input_tick;
 extern std::atomic<uint64_t> last_physical_input_tick;

@@ -232,6 +232,7 @@ void thread_end(gui_state* gui) {
     // more.
     gui_app_enabled.store(1);
     gui_auto_profile_switch_allowed.store(0);
+    gui_window_running.store(0);
     gui_feedback_detach();  // a send still under way no longer reaches this window
     if (gui->has_tray) tray_icon_destroy();
     gui->has_tray = false;
@@ -384,6 +385,7 @@ void gui_spawn(void* zmq_ctx) {
     control.started = true;
     control.finished = false;
     control.stop = false;
+    gui_window_running.store(1);  // automatic switching follows the window's rule from now on
     control.thread = std::thread(thread_main, gui, zmq_ctx);
 }
 

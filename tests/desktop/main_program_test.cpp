@@ -1,12 +1,20 @@
 // The real program on the test desktop: its greeting on a fresh settings file, the single
 // instance, --new-instance, an orderly end by request_quit and by SIGTERM (settings written,
-// no child left), no child left after SIGKILL, a non-loopback address, a broken client stream
-// and another program on the address.
+// no child left), no child left after SIGKILL, a non-loopback address, a broken client stream,
+// another program on the address, and a client's push-to-talk pressing the group's key in the
+// focused window.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include "foundation/hotkey_v3.h"
+#include "foundation/morvane_pb.h"
+#include "core/strxcpy.h"
 #include "tests/support/program.h"
+#include "tests/support/run_command.h"
+// Xlib after the project's headers.
+#include "tests/support/test_window.h"
+#include <X11/keysym.h>
 
 using namespace program;
 
@@ -187,7 +195,7 @@ TEST(main_program, a_lost_display_ends_it_in_order) {
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
     ASSERT_TRUE(r.wait_end()) << r.out();
-    EXPECT_EQ(r.exit_code, 0) << r.out();
+    EXPECT_EQ(r.exit_code, 0) << r.out() << p.log();
     EXPECT_NE(p.log().find("connection to the X server " + display + " lost"), std::string::npos);
     settings_ptr saved = read_settings(p.settings_path());
     ASSERT_TRUE(saved);
@@ -224,4 +232,229 @@ TEST(main_program, request_restart_starts_it_again_with_its_options) {
     for (pid_t pid : processes_in(p.dir.path)) kill(pid, SIGKILL);
     EXPECT_TRUE(ended);
     EXPECT_EQ(read_settings(other_settings)->stats.launch_count, 2u);
+}
+
+// The current profile's push-to-talk group: its key becomes `vk`.
+void set_group_key(morvane_profile_settings_t* ps, uint32_t vk) {
+    for (pb_size_t i = 0; i < ps->keys_count; i++) {
+        if (ps->keys[i].which_variant != MORVANE_KEY_KEY_PUSH_TO_TALK_TAG) continue;
+        ps->keys[i].variant.key_push_to_talk.key = morvane_hotkey_t MORVANE_HOTKEY_INIT_ZERO;
+        hotkey_v3_add(&ps->keys[i].variant.key_push_to_talk.key, vk);
+        return;
+    }
+    morvane_key_t k = MORVANE_KEY_INIT_ZERO;
+    k.which_variant = MORVANE_KEY_KEY_PUSH_TO_TALK_TAG;
+    k.variant.key_push_to_talk.id = 10;
+    k.variant.key_push_to_talk.has_key = true;
+    hotkey_v3_add(&k.variant.key_push_to_talk.key, vk);
+    morvane_keys_append(ps, &k);
+}
+
+// One key group pressing `vk`, on the harness's microphone (the engine runs only with a meter).
+void use_microphone_and_group_key(morvane_profile_settings_t* ps, uint32_t vk) {
+    xfree(ps->device_uuid);
+    ps->device_uuid = xstrdup("vmic");
+    set_group_key(ps, vk);
+}
+
+morvane_ipc_message_t external_ptt(bool active) {
+    morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    m.which_message = MORVANE_IPC_MESSAGE_REQUEST_SET_EXTERNAL_PTT_TAG;
+    m.message.request_set_external_ptt.key_group_index = 0;
+    m.message.request_set_external_ptt.active = active;
+    return m;
+}
+
+// External push-to-talk of group 0 pressed and let go: the window sees the key go down and up.
+void expect_ptt_presses(ipc_peer& peer, test_window& w, unsigned keycode, const installed& p) {
+    w.seen.clear();
+    const std::string press = "press " + std::to_string(keycode), release = "release " + std::to_string(keycode);
+    peer.send(external_ptt(true));
+    EXPECT_EQ(w.wait_for(1, 100, WAIT_MS).size(), 1u) << p.log();
+    EXPECT_EQ(w.text(), press);
+    EXPECT_TRUE(w.keycode_down(keycode));
+    peer.send(external_ptt(false));
+    w.wait_for(2, 100, WAIT_MS);
+    EXPECT_EQ(w.text(), press + "; " + release);
+    EXPECT_FALSE(w.keycode_down(keycode));
+}
+
+// The next message of the given member (others are skipped); false when none came in time.
+bool next_of(ipc_peer& peer, pb_size_t tag, morvane_ipc_message_t* out) {
+    while (peer.next(out)) {
+        if (out->which_message == tag) return true;
+        ipc_message_release(out);
+    }
+    return false;
+}
+
+// The settings record of the full state a new client is sent (null when none came).
+settings_ptr settings_of_full_state(ipc_peer& peer) {
+    morvane_ipc_message_t msg;
+    if (!next_of(peer, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, &msg)) return nullptr;
+    settings_ptr s(settings_v3_clone(&msg.message.settings_changed.settings));
+    ipc_message_release(&msg);
+    return s;
+}
+
+void send_hello(ipc_peer& peer) {
+    morvane_ipc_message_t hello = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    hello.which_message = MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG;
+    hello.message.client_hello.ipc_version = IPC_VERSION;
+    hello.message.client_hello.ipc_tag = const_cast<char*>("test");
+    peer.send(hello);
+}
+
+// Sends the record (after the peer's client_hello) and waits until it comes back applied.
+bool update_settings(ipc_peer& peer, const morvane_settings_t* settings) {
+    morvane_ipc_message_t update = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    update.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
+    update.message.request_update_settings.has_settings = true;
+    update.message.request_update_settings.settings = *settings;
+    peer.send(update);
+    morvane_ipc_message_t msg;
+    if (!next_of(peer, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, &msg)) return false;
+    bool applied = settings_v3_equal(&msg.message.settings_changed.settings, settings);
+    ipc_message_release(&msg);
+    return applied;
+}
+
+TEST(main_program, a_clients_push_to_talk_presses_the_groups_key_and_lets_go) {
+    test_window w;
+    ASSERT_TRUE(w.open("push-to-talk target"));
+    const unsigned f12 = XKeysymToKeycode(w.dpy, XK_F12), f11 = XKeysymToKeycode(w.dpy, XK_F11);
+    installed p(MORVANE_PROGRAM);
+    {
+        settings_ptr s = read_settings(p.settings_path());
+        use_microphone_and_group_key(&settings_v3_get_current_profile(s.get())->settings, 0x7B);  // F12
+        s->stats.launch_count = 1;  // no first-time setup, which holds the engine back
+        settings_v3_save(s.get(), p.settings_path().c_str());
+    }
+    run r(p, {"--minimized"});  // the test window keeps the focus
+    {
+        ipc_peer peer;
+        expect_greeting(peer, p.ipc_addr, false);
+        expect_ptt_presses(peer, w, f12, p);
+    }
+    // A client that goes away while it holds the key: the key comes up.
+    w.seen.clear();
+    {
+        ipc_peer peer;
+        expect_greeting(peer, p.ipc_addr, false);
+        peer.send(external_ptt(true));
+        EXPECT_EQ(w.wait_for(1, 100, WAIT_MS).size(), 1u) << p.log();
+    }
+    w.wait_for(2, 100, WAIT_MS);
+    EXPECT_EQ(w.text(), "press " + std::to_string(f12) + "; release " + std::to_string(f12));
+    EXPECT_FALSE(w.keycode_down(f12));
+    // New settings from a client reach the engine: the group's key is F11 from then on.
+    {
+        ipc_peer peer;
+        expect_greeting(peer, p.ipc_addr, false);
+        settings_ptr next = settings_of_full_state(peer);
+        ASSERT_TRUE(next);
+        set_group_key(&settings_v3_get_current_profile(next.get())->settings, 0x7A);  // F11
+        send_hello(peer);
+        ASSERT_TRUE(update_settings(peer, next.get())) << p.log();
+        expect_ptt_presses(peer, w, f11, p);
+    }
+    kill(r.pid, SIGTERM);
+    ASSERT_TRUE(r.wait_end());
+    EXPECT_EQ(r.exit_code, 0) << r.out();
+    w.close();
+}
+
+TEST(main_program, the_focused_programs_profile_becomes_current_and_the_fallback_after) {
+    const std::string self_name = fs::read_symlink("/proc/self/exe").filename().string();
+    installed p(MORVANE_PROGRAM);
+    {
+        // "Game" (F11) before Default (F12), chosen while a window of this test program has the
+        // focus; the settings window, minimised, lets switching run as the settings say.
+        settings_ptr s = read_settings(p.settings_path());
+        s->auto_profile_switch = true;
+        use_microphone_and_group_key(&s->profiles[0].settings, 0x7B);
+        morvane_profile_t* profiles = static_cast<morvane_profile_t*>(xcalloc(2, sizeof(morvane_profile_t)));
+        profiles[1] = s->profiles[0];
+        morvane_profile_copy(&profiles[0], &s->profiles[0]);
+        xfree(s->profiles);
+        s->profiles = profiles;
+        s->profiles_count = 2;
+        s->profile = 1;
+        morvane_profile_t* game = &profiles[0];
+        game->id[0] ^= 0x5A;
+        strxcpy(game->name, "Game", sizeof game->name);
+        use_microphone_and_group_key(&game->settings, 0x7A);
+        game->activation_triggers = static_cast<morvane_activation_trigger_t*>(xcalloc(1, sizeof(morvane_activation_trigger_t)));
+        game->activation_triggers_count = 1;
+        game->activation_triggers[0].type = MORVANE_ACTIVATION_TRIGGER_TYPE_BINARY_NAME;
+        game->activation_triggers[0].text = xstrdup(self_name.c_str());
+        game->activation_triggers[0].active_window_only = true;
+        s->stats.launch_count = 1;  // no first-time setup, which holds the engine back
+        settings_v3_save(s.get(), p.settings_path().c_str());
+    }
+    run r(p, {"--minimized"});
+    ipc_peer peer;
+    expect_greeting(peer, p.ipc_addr, false);
+    auto expect_switch = [&](const char* to) {
+        morvane_ipc_message_t msg;
+        ASSERT_TRUE(next_of(peer, MORVANE_IPC_MESSAGE_PROFILE_CHANGED_TAG, &msg)) << p.log();
+        ipc_message_release(&msg);
+        EXPECT_NE(p.log().find(std::string(" --> ") + to), std::string::npos) << p.log();
+    };
+
+    test_window w;
+    ASSERT_TRUE(w.open("game window"));
+    expect_switch("0 (Game)");
+    expect_ptt_presses(peer, w, XKeysymToKeycode(w.dpy, XK_F11), p);
+
+    // Another program's window takes the focus: back to the fallback profile.
+    std::string pid = run_command("xmessage -title 'other window' other >/dev/null 2>&1 & echo $!");
+    std::string activated =
+        run_command("timeout 10 xdotool search --sync --name '^other window$' windowactivate --sync && echo ok");
+    EXPECT_NE(activated.find("ok"), std::string::npos);
+    expect_switch("1 (Default)");
+    kill((pid_t)atoi(pid.c_str()), SIGTERM);
+    kill(r.pid, SIGTERM);
+    ASSERT_TRUE(r.wait_end());
+    EXPECT_EQ(r.exit_code, 0) << r.out();
+    w.close();
+}
+
+TEST(main_program, start_on_boot_chosen_over_ipc_writes_and_removes_the_desktop_entry) {
+    temp_dir config("morvane-config-");
+    const char* saved = getenv("XDG_CONFIG_HOME");
+    const std::string saved_value = saved ? saved : "";
+    setenv("XDG_CONFIG_HOME", config.path.c_str(), 1);  // the program inherits it
+    installed p(MORVANE_PROGRAM);
+    run r(p);
+    if (saved) setenv("XDG_CONFIG_HOME", saved_value.c_str(), 1);
+    else unsetenv("XDG_CONFIG_HOME");
+
+    ipc_peer peer;
+    expect_greeting(peer, p.ipc_addr, true);
+    settings_ptr s = settings_of_full_state(peer);
+    ASSERT_TRUE(s);
+    send_hello(peer);
+    const fs::path autostart = config.path / "autostart";
+    auto entries = [&] {
+        std::vector<fs::path> out;
+        if (fs::exists(autostart))
+            for (const auto& e : fs::directory_iterator(autostart)) out.push_back(e.path());
+        return out;
+    };
+    EXPECT_TRUE(entries().empty());
+
+    s->start_on_boot_type = MORVANE_START_ON_BOOT_TYPE_YES;
+    ASSERT_TRUE(update_settings(peer, s.get())) << p.log();
+    std::vector<fs::path> written = entries();
+    ASSERT_EQ(written.size(), 1u) << p.log();
+    EXPECT_EQ(written[0].extension(), ".desktop");
+    EXPECT_NE(read_file(written[0]).find("Exec=" + p.exe.string()), std::string::npos) << read_file(written[0]);
+
+    s->start_on_boot_type = MORVANE_START_ON_BOOT_TYPE_NO;
+    ASSERT_TRUE(update_settings(peer, s.get())) << p.log();
+    EXPECT_TRUE(entries().empty());
+    kill(r.pid, SIGTERM);
+    ASSERT_TRUE(r.wait_end());
+    EXPECT_EQ(r.exit_code, 0) << r.out();
 }

@@ -1,5 +1,6 @@
 // Main's end of the internal channel never waits for the window: without a peer, or with one that
-// does not drain, writes queue in order, levels coalesce to the newest, and the outbox is bounded.
+// does not drain, writes queue in order, levels coalesce to the newest, and the outbox is bounded;
+// what a bounded outbox dropped is made good by a full state once the window reads again.
 #include <gtest/gtest.h>
 
 #include <zmq.h>
@@ -89,6 +90,19 @@ TEST_F(InternalIpc, AWindowThatStopsDrainingCostsABoundedOutbox) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_LE(internal_ipc_pending(main_end), INTERNAL_IPC_MAX_PENDING + 1);
+
+    // What was dropped is made good: once the window reads again the writer is told, once, to
+    // send its full state.
+    EXPECT_FALSE(internal_ipc_take_resync(main_end));
+    morvane_ipc_internal_message_t got;
+    bool resync = false;
+    for (int turn = 0; turn < 2000 && !resync; ++turn) {
+        while (ipc_internal_recv(window, &got, ZMQ_DONTWAIT, false) == IPC_RECV_OK) ipc_internal_message_release(&got);
+        internal_ipc_flush(main_end);
+        resync = internal_ipc_take_resync(main_end);
+    }
+    EXPECT_TRUE(resync);
+    EXPECT_FALSE(internal_ipc_take_resync(main_end));
 }
 
 }  // namespace
