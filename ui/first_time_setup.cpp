@@ -244,6 +244,7 @@ std::string gui_fts_try_text(uint32_t choice, morvane_profile_settings_t* ps) {
 
 void gui_fts_mic_confirmed(gui_state* gui) {
     gui->first_time_setup_step = 1;
+    w_log_printf(W_LOG_POS_FMT "first time setup: step 1 (microphone %d)\n", W_LOG_POS, gui->device_index);
     push_stats(MORVANE_STATS_EVENT_FIRST_TIME_SETUP_MIC_CONFIRMED_TAG);
 }
 
@@ -251,11 +252,13 @@ void gui_fts_choose(gui_state* gui, uint32_t choice) {
     if (choice >= GUI_FTS_CHOICES) return;
     gui->first_time_setup_choice = choice;
     gui->first_time_setup_step = 2;
+    w_log_printf(W_LOG_POS_FMT "first time setup: step 2 (%s)\n", W_LOG_POS, tr(gui_fts_choices[choice].title));
     push_stats(MORVANE_STATS_EVENT_FIRST_TIME_SETUP_MODE_CHOSEN_TAG);
 }
 
 void gui_fts_key_confirmed(gui_state* gui) {
     gui->first_time_setup_step = 3;
+    w_log_printf(W_LOG_POS_FMT "first time setup: step 3\n", W_LOG_POS);
     push_stats(MORVANE_STATS_EVENT_FIRST_TIME_SETUP_KEY_CONFIRMED_TAG);
     current_ps(gui).activation_mode = chosen(gui).mode;
     gui_send_settings(gui);
@@ -264,6 +267,7 @@ void gui_fts_key_confirmed(gui_state* gui) {
 void gui_fts_finish(gui_state* gui) {
     gui->gui_view = gui->first_time_setup_return_view;
     gui->first_time_setup_step = 0;
+    w_log_printf(W_LOG_POS_FMT "first time setup: finished\n", W_LOG_POS);
     push_stats(MORVANE_STATS_EVENT_FIRST_TIME_SETUP_FINISHED_TAG);
 }
 

@@ -17,17 +17,6 @@
 
 namespace {
 
-settings_ptr with_groups(size_t groups) {
-    settings_ptr s(settings_v3_new_defaults_v11());
-    morvane_profile_settings_t* ps = &s->profiles[0].settings;
-    for (size_t i = 0; i < groups; ++i) {
-        morvane_key_t k;
-        morvane_key_group_new(&k, ps);
-        morvane_keys_append(ps, &k);
-    }
-    return s;
-}
-
 const morvane_key_push_to_talk_t& group(const morvane_settings_t* s, size_t n) {
     return morvane_key_group_get(&s->profiles[0].settings, n)->variant.key_push_to_talk;
 }
@@ -179,7 +168,7 @@ TEST_F(OverlayAfkViews, ThresholdsOutsideTheRangeAreBroughtIntoItAndSentOnce) {
 }
 
 TEST_F(OverlayAfkViews, DraggingTheSecondKeyAboveTheFirstRenumbersAndSendsOnceOnRelease) {
-    settings_ptr s = with_groups(3);
+    settings_ptr s = settings_with_groups(3);
     s->profiles[0].settings.overlay_enabled = true;
     use(s.get());
     ImVec2 row0, row1;
@@ -244,7 +233,7 @@ TEST_F(OverlayAfkViews, UnlockAndResetMarkTheOverlayRecordPresent) {
 }
 
 TEST_F(OverlayAfkViews, DisplayNamesTakeUpTo255BytesAndAreSentOnCommit) {
-    settings_ptr s = with_groups(1);
+    settings_ptr s = settings_with_groups(1);
     s->profiles[0].settings.overlay_enabled = true;
     use(s.get());
     ASSERT_EQ(group(gui.settings, 0).name, nullptr);
