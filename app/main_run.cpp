@@ -48,7 +48,9 @@
 #include "foundation/w_log.h"
 #include "foundation/zmq_logged.h"
 #include "platform/child_registry.h"
+#include "platform/file.h"
 #include "platform/idle_time.h"
+#include "platform/key_guardian.h"
 #include "platform/message_box.h"
 #include "platform/quit_signals.h"
 
@@ -71,12 +73,16 @@ namespace {
 constexpr int SOCKET_LINGER_MS = 100;
 // What the steps after the final version check need of the fail-safe's budget.
 constexpr uint32_t SHUTDOWN_RESERVE_MS = 1000;
+// The guardian has nothing left to release by then; it is reaped when it ended by this.
+constexpr uint32_t KEY_GUARDIAN_STOP_WAIT_MS = 200;
 
 bool faker_found(void) { return faker_get_path() != nullptr; }
 
 // 9: the settings, the client id and the statistics.
 void settings_init(void) {
     settings_init_defaults();
+    // What saves cut short by a kill left beside the file.
+    platform_file_remove_orphan_temps(cli_args_get()->settings_file_path_utf8);
     settings_get_result loaded = settings_get(cli_args_get()->settings_file_path_utf8);
     g_main.settings = loaded.settings;
     g_main.previous_app_version = loaded.previous_app_version;
@@ -224,6 +230,11 @@ int startup(void) {
     // 18. libcurl, the sound engine, key output and the per-device key state.
     curl_global_init(CURL_GLOBAL_ALL);
     sfx_engine_init();
+    // Before anything can press a key: whatever ends the program, the guardian releases what it
+    // held.
+    int guardian_rc = key_guardian_start(args->program_path_utf8);
+    if (guardian_rc != 0)
+        w_log_printf(W_LOG_POS_FMT "ERR: key guardian not started: %s\n", W_LOG_POS, strerror(guardian_rc));
     keys_init();
     keys_raw_init(devices_monitor_describe_device);
 
@@ -350,6 +361,7 @@ void shutdown(void) {
     faker_deinit();
     keys_raw_deinit();
     keys_deinit();
+    key_guardian_stop(KEY_GUARDIAN_STOP_WAIT_MS);
     w_log_impl_deinit();
 
     // 15. The sockets; the endpoint goes too, so that a restarted program finds it free.

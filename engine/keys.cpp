@@ -15,6 +15,7 @@
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "platform/device_file.h"
+#include "platform/key_guardian.h"
 #include "platform/keyboard_layout.h"
 #include "platform/synthetic_input.h"
 #include "platform/x11_keymap.h"
@@ -207,6 +208,7 @@ void sent_events_add(uint16_t vk, bool down) {
 // A device route's device: where its handle and node are kept, and how it is opened, written and
 // closed.
 struct device_route {
+    key_guardian_device guardian_kind;
     int* handle;
     char** id;
     int (*open)(void);
@@ -214,8 +216,10 @@ struct device_route {
     void (*close)(int handle);
 };
 
-const device_route k_faker_route{&self.faker_handle, &self.faker_path, faker_open, faker_write, faker_close};
-const device_route k_dorvik_route{&self.dorvik_handle, &self.dorvik_port, dorvik_open, dorvik_write, dorvik_close};
+const device_route k_faker_route{KEY_GUARDIAN_DEVICE_FAKER, &self.faker_handle, &self.faker_path,
+                                 faker_open, faker_write, faker_close};
+const device_route k_dorvik_route{KEY_GUARDIAN_DEVICE_DORVIK, &self.dorvik_handle, &self.dorvik_port,
+                                  dorvik_open, dorvik_write, dorvik_close};
 
 // The route of an input method; null for the synthetic route.
 const device_route* route_of(uint32_t method) {
@@ -264,6 +268,7 @@ void route_close(const device_route& r, const char* function) {
         const uint8_t none[6] = {0, 0, 0, 0, 0, 0};
         r.write(*r.handle, 0, none);
         r.close(*r.handle);
+        key_guardian_note_device(KEY_GUARDIAN_DEVICE_NONE, nullptr);
     }
     xfree(*r.id);
     *r.id = nullptr;
@@ -274,8 +279,12 @@ void route_close(const device_route& r, const char* function) {
 void route_open(const device_route& r, const char* id, const char* function) {
     *r.id = xstrdup(id);
     *r.handle = r.open();
-    if (*r.handle == INVALID_HANDLE_VALUE) w_log_printf(W_LOG_POS_FMT "failed\n", __FILE_NAME__, __LINE__, function);
-    else w_log_printf(W_LOG_POS_FMT "ok\n", __FILE_NAME__, __LINE__, function);
+    if (*r.handle == INVALID_HANDLE_VALUE) {
+        w_log_printf(W_LOG_POS_FMT "failed\n", __FILE_NAME__, __LINE__, function);
+    } else {
+        key_guardian_note_device(r.guardian_kind, id);
+        w_log_printf(W_LOG_POS_FMT "ok\n", __FILE_NAME__, __LINE__, function);
+    }
 }
 
 void keys_faker_deinit(void) { route_close(k_faker_route, __func__); }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <system_error>
 
 #include "foundation/util.h"
 #include "foundation/w_log.h"
@@ -11,7 +10,6 @@
 namespace {
 
 constexpr uint32_t kBufferMs = 10;  // capture fragment asked for
-constexpr uint32_t kExitWaitMs = 1000;
 
 inline uint32_t rd_u16le(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
 inline uint32_t rd_u16be(const uint8_t* p) { return (uint32_t)p[1] | (uint32_t)p[0] << 8; }
@@ -63,20 +61,13 @@ void store_packet_peak(void* ctx, const void* data, uint32_t frames) {
     m->peak_index.store(i + 1 < METER_PEAK_COUNT ? i + 1 : 0);
 }
 
-void meter_update_thread(meter* m) {
-    // Woken by each fragment the server hands over, so a packet is read and stamped as it arrives.
-    while (m->running.load()) {
-        int err = plat_capture_stream_wait(m->capture_client);
-        if (!err && m->running.load()) err = plat_capture_stream_drain(m->capture_client, store_packet_peak, m);
-        if (err) {
-            w_log_printf(W_LOG_POS_FMT "capture stream failed: %s\n", W_LOG_POS, plat_audio_strerror(err));
-            break;
-        }
-    }
-    // Nothing more will arrive: the level is silence from now on, not the last packets.
+// The capture stream ended: nothing more will arrive, so the level is silence from now on, not
+// the last packets.
+void capture_ended(void* ctx, int error) {
+    auto* m = (meter*)ctx;
+    w_log_printf(W_LOG_POS_FMT "capture stream failed: %s\n", W_LOG_POS, plat_audio_strerror(error));
     clear_ring(m);
-    w_log_printf(W_LOG_POS_FMT "exiting\n", W_LOG_POS);
-    m->thread_done.store(true);
+    m->capture_ended.store(true);
 }
 
 }  // namespace
@@ -147,7 +138,10 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid) {
         meter_destroy(m);
         return nullptr;
     }
-    m->capture_client = plat_capture_stream_open(m->conn, m->device.c_str(), kBufferMs, &err);
+    // Each packet is read and stamped as it arrives, on the connection's own thread: no thread of
+    // the meter's wakes for it.
+    m->capture_client =
+        plat_capture_stream_open_push(m->conn, m->device.c_str(), kBufferMs, store_packet_peak, capture_ended, m, &err);
     if (!m->capture_client) {
         w_log_printf(W_LOG_POS_FMT "failed to open the capture stream: %s\n", W_LOG_POS, plat_audio_strerror(err));
         meter_destroy(m);
@@ -162,35 +156,16 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid) {
     if (m->mix_format.rate) m->buffer_duration = (int64_t)m->buffer_frames * 10000000 / m->mix_format.rate;
     // Packets come at least once per fragment; a device with long fragments must not flicker to 0.
     m->stale_ms = (uint32_t)std::max<int64_t>(METER_STALE_MS, m->buffer_duration / 5000);
-
-    m->running.store(true);
-    try {
-        m->thread = std::thread(meter_update_thread, m);
-    } catch (const std::system_error&) {
-        w_assert_msg("failed to spawn meter_update_thread");
-    }
     w_log_printf(W_LOG_POS_FMT "ok\n", W_LOG_POS);
     return m;
 }
 
 void meter_destroy(meter* m) {
     if (!m) return;
-    m->running.store(false);
-    plat_capture_stream_interrupt(m->capture_client);
+    // No packet is handed over after the close: nothing else to wait for.
     w_log_printf(W_LOG_POS_FMT "wait for exit\n", W_LOG_POS);
-    if (m->thread.joinable()) {
-        uint64_t deadline = get_ticks_ms() + kExitWaitMs;
-        while (!m->thread_done.load() && get_ticks_ms() < deadline) sleep_ms(1);
-        if (!m->thread_done.load()) {
-            // The thread still uses the record: keep it rather than free it under the thread.
-            w_log_printf(W_LOG_POS_FMT "capture thread did not exit, record kept\n", W_LOG_POS);
-            m->thread.detach();
-            return;
-        }
-        m->thread.join();
-    }
-    w_log_printf(W_LOG_POS_FMT "ok, cleanup\n", W_LOG_POS);
     plat_capture_stream_close(m->capture_client);
+    w_log_printf(W_LOG_POS_FMT "ok, cleanup\n", W_LOG_POS);
     plat_peak_stream_close(m->meter_info);
     plat_audio_disconnect(m->conn);
     delete m;

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/audio_capture.h"
@@ -21,13 +20,11 @@ struct meter {
     std::string device;                     // id of the opened endpoint
     plat_peak_stream* meter_info;           // the endpoint's peak meter
     plat_sample_spec mix_format;            // what the capture stream really delivers
-    plat_capture_stream* capture_client;    // capture stream
+    plat_capture_stream* capture_client;    // capture stream, read on the connection's own thread
     uint32_t buffer_frames;
-    std::thread thread;                     // meter_update_thread
     int64_t buffer_duration;                // 100-ns units
     uint32_t stale_ms;                      // age at which a peak no longer counts
-    std::atomic<bool> running;
-    std::atomic<bool> thread_done;
+    std::atomic<bool> capture_ended;        // the capture stream ended (device removed, server gone)
     std::atomic<int32_t> peak_index;
     std::atomic<float> peaks[METER_PEAK_COUNT];
     std::atomic<uint64_t> peak_ticks[METER_PEAK_COUNT];  // get_ticks_ms() of each packet; 0 = none

@@ -40,7 +40,7 @@ void count(monitor_engine*, monitor_stat stat) {
 
 meter* meter_open(monitor_engine*, const char* name_or_uuid) { return meter_create_by_name_or_uuid(name_or_uuid); }
 void meter_close(monitor_engine*, meter* m) { meter_destroy(m); }
-bool meter_alive(monitor_engine* m) { return m->meter && !m->meter->thread_done.load(); }
+bool meter_alive(monitor_engine* m) { return m->meter && !m->meter->capture_ended.load(); }
 uint64_t device_changes(monitor_engine*) { return devices_change_count(); }
 bool endpoint_listed(monitor_engine*, const char* name_or_uuid) { return devices_has_endpoint(name_or_uuid); }
 bool sound_load_file(monitor_engine*, sfx* s, const char* path) { return sfx_create_from_file_utf_8(s, path); }

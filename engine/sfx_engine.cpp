@@ -4,6 +4,7 @@
 #include <SDL_mixer.h>
 
 #include "foundation/w_log.h"
+#include "platform/audio_capture.h"
 
 namespace {
 
@@ -14,10 +15,29 @@ constexpr int kMixChannels = 32;  // 16 slots, each may overlap with itself endi
 
 sfx_engine g_engine;
 
+// The event library's sound driver for this server crashes while opening when the server has no
+// output device at all: that case is left silent. Without a sound server, or with another driver
+// chosen, the library finds its way alone.
+bool sound_server_without_output(void) {
+    const char* driver = SDL_getenv("SDL_AUDIODRIVER");
+    if (driver && driver[0] && SDL_strcasecmp(driver, "pulseaudio") != 0 && SDL_strcasecmp(driver, "pulse") != 0)
+        return false;
+    int error = 0;
+    plat_audio_conn* conn = plat_audio_connect("Morvane sound check", &error);
+    if (!conn) return false;
+    bool without = !plat_audio_has_default_sink(conn);
+    plat_audio_disconnect(conn);
+    return without;
+}
+
 }  // namespace
 
 void sfx_engine_init(void) {
     if (g_engine.initialised) return;
+    if (sound_server_without_output()) {
+        w_log_printf(W_LOG_POS_FMT "WARN: the sound server has no output device: sound effects are off\n", W_LOG_POS);
+        return;
+    }
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         w_log_printf(W_LOG_POS_FMT "WARN: SDL_InitSubSystem(SDL_INIT_AUDIO) failed: %s\n", W_LOG_POS, SDL_GetError());
         return;

@@ -246,7 +246,7 @@ const char* const tr_en[TR_count] = {
     /* 235 */ "Active Window Only",
     /* 236 */ "The Window Title trigger currently only works when \"Active Window Only\" is checked.",
     /* 237 */ "NOTE: Triggers on the Default profile work differently from other profiles. First, each trigger only applies to the active window. Second, if any of the triggers match, Morvane will NOT switch to the Default profile but instead keep the current active profile. The idea is that you can use this to prevent unnecessary profile switches.",
-    /* 238 */ "For example, if you'd like the ALT-TAB menu to not cause profile switches, add a Binary Name trigger for explorer.exe",
+    /* 238 */ "For example, if you'd like the ALT-TAB window switcher to not cause profile switches, add a Binary Name trigger for your window manager or desktop shell (such as openbox or xfwm4)",
     /* 239 */ "Select Trigger",
     /* 240 */ "Here's a list of previously active windows. The most recent one is at the top. Click to select.",
     /* 241 */ "Binary Name",

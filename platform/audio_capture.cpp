@@ -68,6 +68,7 @@ struct plat_audio_conn {
     int error = 0;  // why the last attempt failed
     std::vector<CachedSource> sources;
     std::string default_id;
+    bool has_default_sink = false;
     std::atomic<uint64_t> changes{0};
 };
 
@@ -206,6 +207,7 @@ void server_info_cb(pa_context* c, const pa_server_info* info, void* userdata) {
         std::lock_guard<std::mutex> lock(conn->mu);
         changed = id != conn->default_id;
         conn->default_id = std::move(id);
+        conn->has_default_sink = info->default_sink_name && info->default_sink_name[0];
     }
     if (changed && conn->initial_pending == 0) count_change(conn);
     initial_answer_in(conn);
@@ -475,6 +477,12 @@ int plat_audio_default_capture_id(plat_audio_conn* conn, std::string* out) {
     return with_source(conn, id.c_str(), [&](const CachedSource& s) { *out = s.id; });
 }
 
+bool plat_audio_has_default_sink(plat_audio_conn* conn) {
+    if (!conn) return false;
+    std::lock_guard<std::mutex> lock(conn->mu);
+    return conn->state == ConnState::ready && conn->has_default_sink;
+}
+
 int plat_audio_get_mute(plat_audio_conn* conn, const char* id, bool* muted) {
     if (!conn || !muted) return PA_ERR_INVALID;
     return with_source(conn, id, [&](const CachedSource& s) { *muted = s.muted; });
@@ -614,16 +622,52 @@ struct plat_capture_stream {
     uint32_t frame_size = 0;
     uint32_t buffer_frames = 0;
     bool interrupted = false;  // under the loop's lock
+    // Push streams only.
+    plat_capture_packet_fn push = nullptr;
+    plat_capture_ended_fn ended = nullptr;
+    void* ctx = nullptr;
+    bool ended_told = false;
 };
 
-plat_capture_stream* plat_capture_stream_open(plat_audio_conn* conn, const char* id, uint32_t buffer_ms,
-                                              int* error) {
+namespace {
+
+int drain_locked(plat_capture_stream* stream, plat_capture_packet_fn fn, void* ctx) {
+    if (pa_stream_get_state(stream->stream) != PA_STREAM_READY) return PA_ERR_KILLED;
+    for (;;) {
+        size_t avail = pa_stream_readable_size(stream->stream);
+        if (avail == (size_t)-1) return context_error(stream->conn);
+        if (avail == 0) return 0;
+        const void* data;
+        size_t n;
+        if (pa_stream_peek(stream->stream, &data, &n) < 0) return context_error(stream->conn);
+        if (n == 0) return 0;
+        fn(ctx, data, (uint32_t)(n / stream->frame_size));
+        pa_stream_drop(stream->stream);
+    }
+}
+
+plat_capture_stream* open_capture(plat_audio_conn* conn, const char* id, uint32_t buffer_ms,
+                                  plat_capture_packet_fn push, plat_capture_ended_fn ended, void* ctx, int* error) {
     auto* cs = new plat_capture_stream;
     cs->conn = conn;
-    // New data wakes a thread waiting in plat_capture_stream_wait.
-    pa_stream_request_cb_t wake = [](pa_stream*, size_t, void* ml) { signal_cb((pa_threaded_mainloop*)ml); };
-    int err = open_record(conn, id, "Morvane capture meter", false, buffer_ms, wake, conn ? conn->ml : nullptr,
-                          &cs->stream);
+    cs->push = push;
+    cs->ended = ended;
+    cs->ctx = ctx;
+    pa_stream_request_cb_t on_data;
+    void* userdata;
+    if (push) {
+        // Read where it arrives, on the loop's thread: no other thread wakes for it.
+        on_data = [](pa_stream*, size_t, void* p) {
+            auto* stream = (plat_capture_stream*)p;
+            if (stream->frame_size) drain_locked(stream, stream->push, stream->ctx);
+        };
+        userdata = cs;
+    } else {
+        // New data wakes a thread waiting in plat_capture_stream_wait.
+        on_data = [](pa_stream*, size_t, void* ml) { signal_cb((pa_threaded_mainloop*)ml); };
+        userdata = conn ? conn->ml : nullptr;
+    }
+    int err = open_record(conn, id, "Morvane capture meter", false, buffer_ms, on_data, userdata, &cs->stream);
     if (!err) {
         MainloopLock lock(conn->ml);
         const pa_sample_spec* got = pa_stream_get_sample_spec(cs->stream);
@@ -631,6 +675,21 @@ plat_capture_stream* plat_capture_stream_open(plat_audio_conn* conn, const char*
         cs->frame_size = (uint32_t)pa_frame_size(got);
         const pa_buffer_attr* a = pa_stream_get_buffer_attr(cs->stream);
         cs->buffer_frames = (a && cs->frame_size) ? a->fragsize / cs->frame_size : 0;
+        if (push) {
+            pa_stream_set_state_callback(
+                cs->stream,
+                [](pa_stream* s, void* p) {
+                    auto* stream = (plat_capture_stream*)p;
+                    signal_cb(stream->conn->ml);
+                    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s)) || stream->ended_told) return;
+                    stream->ended_told = true;
+                    int e = context_error(stream->conn);
+                    if (stream->ended) stream->ended(stream->ctx, e ? e : PA_ERR_KILLED);
+                },
+                cs);
+            // Data that came before the size was known.
+            drain_locked(cs, push, ctx);
+        }
     }
     if (error) *error = err;
     if (err) {
@@ -638,6 +697,23 @@ plat_capture_stream* plat_capture_stream_open(plat_audio_conn* conn, const char*
         return nullptr;
     }
     return cs;
+}
+
+}  // namespace
+
+plat_capture_stream* plat_capture_stream_open(plat_audio_conn* conn, const char* id, uint32_t buffer_ms,
+                                              int* error) {
+    return open_capture(conn, id, buffer_ms, nullptr, nullptr, nullptr, error);
+}
+
+plat_capture_stream* plat_capture_stream_open_push(plat_audio_conn* conn, const char* id, uint32_t buffer_ms,
+                                                   plat_capture_packet_fn fn, plat_capture_ended_fn ended,
+                                                   void* ctx, int* error) {
+    if (!fn) {
+        if (error) *error = PA_ERR_INVALID;
+        return nullptr;
+    }
+    return open_capture(conn, id, buffer_ms, fn, ended, ctx, error);
 }
 
 plat_sample_spec plat_capture_stream_spec(plat_capture_stream* stream) {
@@ -672,18 +748,7 @@ void plat_capture_stream_interrupt(plat_capture_stream* stream) {
 int plat_capture_stream_drain(plat_capture_stream* stream, plat_capture_packet_fn fn, void* ctx) {
     if (!stream || !fn) return PA_ERR_INVALID;
     MainloopLock lock(stream->conn->ml);
-    if (pa_stream_get_state(stream->stream) != PA_STREAM_READY) return PA_ERR_KILLED;
-    for (;;) {
-        size_t avail = pa_stream_readable_size(stream->stream);
-        if (avail == (size_t)-1) return context_error(stream->conn);
-        if (avail == 0) return 0;
-        const void* data;
-        size_t n;
-        if (pa_stream_peek(stream->stream, &data, &n) < 0) return context_error(stream->conn);
-        if (n == 0) return 0;
-        fn(ctx, data, (uint32_t)(n / stream->frame_size));
-        pa_stream_drop(stream->stream);
-    }
+    return drain_locked(stream, fn, ctx);
 }
 
 void plat_capture_stream_close(plat_capture_stream* stream) {

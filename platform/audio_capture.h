@@ -77,6 +77,8 @@ int plat_audio_list_capture_endpoints(plat_audio_conn* conn, std::vector<plat_ca
 // Id of the server's default source; an error when it has none or it is a monitor.
 int plat_audio_default_capture_id(plat_audio_conn* conn, std::string* out);
 int plat_audio_get_mute(plat_audio_conn* conn, const char* id, bool* muted);
+// Whether the server, as it last said, has a default sink (an output device to play on).
+bool plat_audio_has_default_sink(plat_audio_conn* conn);
 // Sends the change and returns without waiting; the new state shows in plat_audio_get_mute once
 // the server has made it. A request equal to one still on its way is not sent again.
 int plat_audio_set_mute(plat_audio_conn* conn, const char* id, bool muted);
@@ -107,3 +109,13 @@ void plat_capture_stream_interrupt(plat_capture_stream* stream);
 typedef void (*plat_capture_packet_fn)(void* ctx, const void* data, uint32_t frames);
 int plat_capture_stream_drain(plat_capture_stream* stream, plat_capture_packet_fn fn, void* ctx);
 void plat_capture_stream_close(plat_capture_stream* stream);  // null is ignored
+
+// A capture stream that hands its packets over itself, with no thread of the caller's waiting
+// for them: fn runs on the connection's own thread for each packet as it arrives (so it must be
+// quick, must not block and must not call into this connection), and ended runs there once with the
+// error code when the stream ends (device removed, server gone), not when it is closed. wait, interrupt and drain
+// are not used with it. After plat_capture_stream_close neither runs again.
+typedef void (*plat_capture_ended_fn)(void* ctx, int error);
+plat_capture_stream* plat_capture_stream_open_push(plat_audio_conn* conn, const char* id, uint32_t buffer_ms,
+                                                   plat_capture_packet_fn fn, plat_capture_ended_fn ended,
+                                                   void* ctx, int* error);

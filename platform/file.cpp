@@ -1,6 +1,8 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -122,6 +125,37 @@ int platform_file_replace_via_temp(const char* path, const void* data, size_t si
     std::string tmp = std::string(path) + "." + std::to_string((unsigned long long)getpid()) + "." +
                       std::to_string((unsigned long long)g_tmp_counter.fetch_add(1)) + ".tmp";
     return platform_file_replace_durably(tmp.c_str(), path, data, size);
+}
+
+// "<pid>.<n>.tmp": the pid, or 0 when the name is not of that form.
+static pid_t temp_owner(const char* rest) {
+    char* end = nullptr;
+    if (rest[0] < '0' || rest[0] > '9') return 0;
+    unsigned long long pid = strtoull(rest, &end, 10);
+    if (*end != '.' || end[1] < '0' || end[1] > '9') return 0;
+    strtoull(end + 1, &end, 10);
+    if (strcmp(end, ".tmp") != 0 || pid == 0 || pid > INT32_MAX) return 0;
+    return (pid_t)pid;
+}
+
+size_t platform_file_remove_orphan_temps(const char* path) {
+    if (!path) return 0;
+    std::string full(path);
+    size_t slash = full.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : full.substr(0, slash);
+    std::string prefix = (slash == std::string::npos ? full : full.substr(slash + 1)) + ".";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    size_t removed = 0;
+    while (dirent* e = readdir(d)) {
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        pid_t owner = temp_owner(e->d_name + prefix.size());
+        if (owner == 0 || owner == getpid()) continue;
+        if (kill(owner, 0) == 0 || errno != ESRCH) continue;  // its writer may still run
+        if (unlinkat(dirfd(d), e->d_name, 0) == 0) removed++;
+    }
+    closedir(d);
+    return removed;
 }
 
 int platform_file_rename_no_replace(const char* from, const char* to) {

@@ -22,6 +22,11 @@ int platform_file_replace_durably(const char* tmp_path, const char* path, const 
 // processes writing the same file never share a temporary file).
 int platform_file_replace_via_temp(const char* path, const void* data, size_t size);
 
+// Deletes the temporary files of platform_file_replace_via_temp beside path whose process no
+// longer runs (a write cut short by a kill or a crash leaves its temporary file). Returns the
+// number deleted.
+size_t platform_file_remove_orphan_temps(const char* path);
+
 // Flushes the directory that holds path (so that a rename or a new name in it survives a
 // crash). Returns 0 or an error number.
 int platform_file_sync_parent_dir(const char* path);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/key_guardian.h"
 #include "platform/x11_keymap.h"
 #include "platform/x11_setup.h"
 
@@ -75,8 +76,9 @@ void release_held_locked() {
         if (it->kind == SYNTHETIC_INPUT_MOUSE_BUTTON) XTestFakeButtonEvent(g_display, it->code, False, CurrentTime);
         else XTestFakeKeyEvent(g_display, it->code, False, CurrentTime);
     }
-    g_held.clear();
     XSync(g_display, False);
+    for (const held_input& h : g_held) key_guardian_note_x(h.kind == SYNTHETIC_INPUT_MOUSE_BUTTON, h.code, false);
+    g_held.clear();
 }
 
 void drop_stale_locked(uint64_t now) {
@@ -119,14 +121,20 @@ size_t synthetic_input_send(const synthetic_input* events, size_t count) {
     if (count == 0 || !open_locked()) return 0;
 
     size_t sent = 0;
+    std::vector<held_input> released;
     for (size_t i = 0; i < count; i++) {
         const synthetic_input& e = events[i];
         unsigned code = 0;
         if (!code_of_locked(e, &code)) continue;
-        bool ok = e.kind == SYNTHETIC_INPUT_MOUSE_BUTTON ? XTestFakeButtonEvent(g_display, code, !e.up, CurrentTime)
-                                                         : XTestFakeKeyEvent(g_display, code, !e.up, CurrentTime);
+        bool button = e.kind == SYNTHETIC_INPUT_MOUSE_BUTTON;
+        // The guardian hears of a press before the server does, of a release once the server
+        // has it (below).
+        if (!e.up) key_guardian_note_x(button, code, true);
+        bool ok = button ? XTestFakeButtonEvent(g_display, code, !e.up, CurrentTime)
+                         : XTestFakeKeyEvent(g_display, code, !e.up, CurrentTime);
         if (!ok) continue;
         note_held_locked(e, code);
+        if (e.up) released.push_back(held_input{e.kind, e.vk, e.extended, code});
         sent++;
         // Remembered before the server can deliver the echo.
         std::lock_guard<std::mutex> own_lock(g_own_mutex);
@@ -136,6 +144,11 @@ size_t synthetic_input_send(const synthetic_input* events, size_t count) {
         g_own.push_back(own_record{e.kind, code, !e.up, now});
     }
     XSync(g_display, False);
+    for (const held_input& r : released) {
+        bool again = std::any_of(g_held.begin(), g_held.end(),
+                                 [&](const held_input& h) { return h.kind == r.kind && h.code == r.code; });
+        if (!again) key_guardian_note_x(r.kind == SYNTHETIC_INPUT_MOUSE_BUTTON, r.code, false);
+    }
     return sent;
 }
 

@@ -22,6 +22,19 @@ bool platform_x11_init(platform_x11_report_fn report, platform_x11_lost_fn lost)
 // right after XOpenDisplay.
 void platform_x11_watch_display(struct _XDisplay* dpy);
 
+// For a display that only the calling thread uses, through a library that goes on with the
+// null results of a dead connection and would crash on them (SDL's and GDK's X11 code): when
+// its connection is lost on this thread, the I/O error handler never returns into the library,
+// and the thread waits there for the process's end. Its owner must then leave it behind
+// (detached) instead of joining it; platform_x11_thread_parked tells when. Other threads and
+// displays are not affected.
+void platform_x11_park_on_loss(struct _XDisplay* dpy);
+// Ends platform_x11_park_on_loss for a display about to be closed (its address may come back).
+void platform_x11_park_on_loss_end(struct _XDisplay* dpy);
+// Whether this thread (its pthread_t, as std::thread::native_handle gives it) waits for good in
+// the I/O error handler after its display was lost.
+bool platform_x11_thread_parked(unsigned long thread);
+
 // Whether the server connection of this display was lost (its calls fail from then on).
 bool platform_x11_display_lost(struct _XDisplay* dpy);
 // Whether the connection of any watched display was lost. Libraries that kept such a display

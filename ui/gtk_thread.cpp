@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,6 +21,7 @@ struct gtk_thread_state {
     bool started = false;  // the thread exists
     bool answered = false;
     bool running = false;  // GTK's loop runs and takes posts
+    bool finished = false;  // thread_main returned
 };
 
 gtk_thread_state s;
@@ -45,8 +47,14 @@ void thread_main() {
         // server must end the program in order instead, through the process's handler and a
         // watched connection, as for every other display.
         XSetIOErrorHandler(ours);
+        // GDK goes on with the null results of a lost connection and would crash on them: this
+        // thread, the only one that uses the display, then stops in Xlib for good.
         GdkDisplay* display = gdk_display_get_default();
-        if (GDK_IS_X11_DISPLAY(display)) platform_x11_watch_display(gdk_x11_display_get_xdisplay(display));
+        if (GDK_IS_X11_DISPLAY(display)) {
+            Display* dpy = gdk_x11_display_get_xdisplay(display);
+            platform_x11_watch_display(dpy);
+            platform_x11_park_on_loss(dpy);
+        }
     }
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -56,9 +64,12 @@ void thread_main() {
     s.cv.notify_all();
     if (!ok) {
         w_log_printf(W_LOG_POS_FMT "WARN: gtk_init_check failed: no tray icon, no file dialog\n", W_LOG_POS);
-        return;
+    } else {
+        gtk_main();
     }
-    gtk_main();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.finished = true;
+    s.cv.notify_all();
 }
 
 }  // namespace
@@ -68,6 +79,7 @@ bool gtk_thread_start(void) {
     if (!s.started) {
         s.started = true;
         s.answered = false;
+        s.finished = false;
         s.thread = std::thread(thread_main);
     }
     s.cv.wait(lock, [] { return s.answered; });
@@ -77,7 +89,7 @@ bool gtk_thread_start(void) {
 void gtk_thread_stop(void) {
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (!s.started) return;
+        if (!s.started || !s.thread.joinable()) return;  // not started, or left behind
         if (s.running) {
             // Posted last, so everything posted before still runs.
             g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run_posted, new posted_call{[](void*) { gtk_main_quit(); }, nullptr},
@@ -85,8 +97,16 @@ void gtk_thread_stop(void) {
         }
         s.running = false;
     }
+    std::unique_lock<std::mutex> lock(s.mutex);
+    // A thread stopped for good after a lost X connection is left behind: the process is ending.
+    while (!s.cv.wait_for(lock, std::chrono::milliseconds(50), [] { return s.finished; })) {
+        if (platform_x11_thread_parked(s.thread.native_handle())) {
+            w_log_printf(W_LOG_POS_FMT "WARN: the GTK thread lost its X connection: it is left behind\n", W_LOG_POS);
+            s.thread.detach();  // started stays set: GTK does not start again
+            return;
+        }
+    }
     s.thread.join();
-    std::lock_guard<std::mutex> lock(s.mutex);
     s.started = false;
 }
 

@@ -6,7 +6,9 @@
 // Starts the thread once and waits for GTK to open the display. False when GTK cannot start
 // (no display); later calls give the same answer without trying again until gtk_thread_stop.
 bool gtk_thread_start(void);
-// Runs what was posted before, ends GTK's loop and joins the thread. Nothing when not started.
+// Runs what was posted before, ends GTK's loop and joins the thread; a thread stopped for good
+// after its X connection was lost is left behind instead (GTK does not start again). Nothing when
+// not started.
 void gtk_thread_stop(void);
 bool gtk_thread_running(void);
 

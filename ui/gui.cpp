@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
 #include "app/main_state.h"
+#include "app/process_monitor.h"
 #include "core/xmalloc.h"
 #include "engine/devices.h"
 #include "foundation/cli_args.h"
@@ -26,11 +28,11 @@
 #include "foundation/stats.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
-#include "foundation/xinput_keys.h"
 #include "foundation/zmq_logged.h"
 #include "platform/audio_watch.h"
 #include "platform/device_file.h"
 #include "platform/process.h"
+#include "platform/x11_setup.h"
 #include "ui/gtk_thread.h"
 #include "ui/gui_frame.h"
 #include "ui/gui_keybind.h"
@@ -39,16 +41,13 @@
 #include "ui/render/imgui_impl.h"
 #include "ui/tray.h"
 #include "ui/view_feedback.h"
+#include "ui/views.h"
 
 #ifndef MORVANE_WEB_SITE
 #define MORVANE_WEB_SITE ""
 #endif
 
 namespace {
-
-constexpr const char* XINPUT_PAIR_ADDR = "inproc://xinput-pair";
-constexpr uint32_t XINPUT_MESSAGE_up = 0;
-constexpr uint32_t XINPUT_MESSAGE_down = 1;
 
 // ---- The world ----------------------------------------------------------------------------------
 
@@ -94,9 +93,21 @@ bool route_device_refused(uint32_t input_method) {
     return false;
 }
 
+// Copied under the monitor's lock, which is held for nothing else.
+void foreground_history(std::vector<gui_history_entry>* out) {
+    out->clear();
+    process_monitor_data d = process_monitor_lock();
+    for (size_t i = d.history_count; i-- > 0;) {
+        const process_monitor_entry& e = d.history[i];
+        auto text = [](const char* s) { return std::string(s ? s : ""); };
+        out->push_back({text(e.binary_name), text(e.binary_path), text(e.window_title)});
+    }
+    process_monitor_unlock();
+}
+
 const gui_world k_default_world = {
     devices_list_get, devices_list_free, devices_get_default_id, stats_on_first_time_setup_started,
-    open_with_xdg_open, route_device_refused,
+    open_with_xdg_open, route_device_refused, foreground_history,
 };
 gui_world world = k_default_world;
 
@@ -109,6 +120,8 @@ struct thread_control {
     bool started = false;
     bool finished = false;
     std::atomic<bool> stop{false};
+    // Stopped for good in Xlib after its X connection was lost, and left behind by gui_kill.
+    bool left_behind = false;
 };
 thread_control control;
 std::atomic<gui_state*> self_state{nullptr};
@@ -171,10 +184,6 @@ void zmq_init(gui_state* gui, void* ctx) {
     if (zmq_connect(gui->zmq_internal_ipc_socket, INTERNAL_IPC_ADDR) != 0) {
         w_assert_msg("zmq_connect failed (zmq_internal_ipc_socket)");
     }
-    gui->zmq_xinput_socket = zmq_socket(ctx, ZMQ_PAIR);
-    if (!gui->zmq_xinput_socket) w_assert_msg("zmq_socket failed (zmq_xinput_socket)");
-    zmq_setsockopt(gui->zmq_xinput_socket, ZMQ_LINGER, &linger, sizeof linger);
-    if (zmq_bind(gui->zmq_xinput_socket, XINPUT_PAIR_ADDR) != 0) w_assert_msg("zmq_bind failed (zmq_xinput_socket)");
 }
 
 // Every frame waiting on the internal socket. A context that is ending stops the thread.
@@ -196,27 +205,6 @@ void recv_all_internal(gui_state* gui) {
     }
 }
 
-// Controller keys of the key-capture thread: 8-byte records {type, vk}.
-void recv_all_xinput(gui_state* gui) {
-    for (;;) {
-        uint32_t rec[2];
-        int rc = zmq_recv(gui->zmq_xinput_socket, rec, sizeof rec, ZMQ_DONTWAIT);
-        if (rc < 0) {
-            int err = zmq_errno();
-            if (err == EAGAIN) return;
-            if (err == ETERM) {
-                gui->is_running = false;
-                return;
-            }
-            w_assert_msg("failed to receive on xinput socket");
-        }
-        if (rc != int(sizeof rec) || !gui->is_keybind_active || !xinput_keys_vk_to_button_mask(rec[1])) continue;
-        if (rec[0] == XINPUT_MESSAGE_down || rec[0] == XINPUT_MESSAGE_up) {
-            handle_keybind_vk(gui, uint16_t(rec[1]), rec[0] == XINPUT_MESSAGE_down);
-        }
-    }
-}
-
 void load_icons(gui_state* gui) {
     for (int i = 0; i < 10; ++i) {
         byte_span res = load_resource_data(IDI_MAIN + i, "ICON");
@@ -233,6 +221,7 @@ void thread_end(gui_state* gui) {
     gui_app_enabled.store(1);
     gui_auto_profile_switch_allowed.store(0);
     gui_window_running.store(0);
+    keybind_deinit(gui);
     gui_feedback_detach();  // a send still under way no longer reaches this window
     if (gui->has_tray) tray_icon_destroy();
     gui->has_tray = false;
@@ -256,9 +245,8 @@ void thread_end(gui_state* gui) {
     if ((gui->is_gl_initialized || gui->gl_context) && !gui_window_display_lost(gui)) gui_gl_deinit(gui);
     gui_window_destroy(gui);
     imgui_impl_free_events();
-    if (gui->zmq_xinput_socket) zmq_close(gui->zmq_xinput_socket);
     if (gui->zmq_internal_ipc_socket) zmq_close(gui->zmq_internal_ipc_socket);
-    gui->zmq_xinput_socket = gui->zmq_internal_ipc_socket = nullptr;
+    gui->zmq_internal_ipc_socket = nullptr;
     ipc_buffer_free(&send_buffer);
 }
 
@@ -283,18 +271,19 @@ void frame_loop(gui_state* gui) {
         uint64_t due = gui->fps.last_frame_ms + gui->fps.ms_per_frame;
         // After a lost X connection main ends the program; until then only its messages are taken.
         long wait = gui_window_display_lost(gui) ? 33 : due > now ? long(due - now) : 0;
-        zmq_pollitem_t items[2] = {{gui->zmq_internal_ipc_socket, 0, ZMQ_POLLIN, 0},
-                                   {gui->zmq_xinput_socket, 0, ZMQ_POLLIN, 0}};
-        int rc = zmq_poll(items, 2, wait);
+        // A capture reading the controllers looks at them at least every 8 ms.
+        if (gui->keybind_pads.running) wait = std::min(wait, 8L);
+        zmq_pollitem_t items[1] = {{gui->zmq_internal_ipc_socket, 0, ZMQ_POLLIN, 0}};
+        int rc = zmq_poll(items, 1, wait);
         if (rc < 0) {
             w_log_printf(W_LOG_POS_FMT "ERR: zmq_poll failed (%d, %s): the window closes after this frame\n", W_LOG_POS,
                          zmq_errno(), zmq_strerror(zmq_errno()));
             gui->is_running = false;
         } else {
             if (items[0].revents & ZMQ_POLLIN) recv_all_internal(gui);
-            if (items[1].revents & ZMQ_POLLIN) recv_all_xinput(gui);
         }
         gui_window_pump(gui);
+        keybind_poll_controllers(gui);
         if (gui->quit_requested) {
             // Closing the window ends the program: main stops this thread in its shutdown.
             gui->quit_requested = false;
@@ -379,8 +368,9 @@ void gui_spawn(void* zmq_ctx) {
     gui->options = {args->minimized != 0, args->no_tray != 0, args->force_update != 0, args->sfx_volume_in_db != 0,
                     args->is_admin != 0, args->bind_xinput != 0, args->debug_ipc != 0};
     gui->state_icon = GUI_STATE_ICON_none;
-    gui->hooks.keybind_key = handle_keybind_vk;
+    gui->hooks.keybind_key = handle_keybind_key;
     gui->hooks.devices_changed = gui_devices_init;
+    gui->hooks.select_trigger_clear = gui_select_trigger_clear;
     self_state = gui;
     control.started = true;
     control.finished = false;
@@ -391,12 +381,24 @@ void gui_spawn(void* zmq_ctx) {
 
 void gui_kill(void) {
     std::unique_lock<std::mutex> lock(control.mutex);
-    if (!control.started) return;
+    if (!control.started || control.left_behind) return;
     control.stop = true;
-    if (!control.cv.wait_for(lock, std::chrono::milliseconds(1000), [] { return control.finished; })) {
-        w_log_printf(W_LOG_POS_FMT "WARN: the window thread has not ended after 1000 ms; waiting for its frame\n",
-                     W_LOG_POS);
-        control.cv.wait(lock, [] { return control.finished; });
+    uint64_t start = get_ticks_ms();
+    bool warned = false;
+    while (!control.cv.wait_for(lock, std::chrono::milliseconds(50), [] { return control.finished; })) {
+        if (platform_x11_thread_parked(control.thread.native_handle())) {
+            // Stopped in Xlib for good after its X connection was lost: it keeps its state, and
+            // the process ends without it.
+            w_log_printf(W_LOG_POS_FMT "WARN: the window thread lost its X connection: it is left behind\n", W_LOG_POS);
+            control.thread.detach();
+            control.left_behind = true;
+            return;
+        }
+        if (!warned && get_ticks_ms() - start >= 1000) {
+            w_log_printf(W_LOG_POS_FMT "WARN: the window thread has not ended after 1000 ms; waiting for its frame\n",
+                         W_LOG_POS);
+            warned = true;
+        }
     }
     lock.unlock();
     control.thread.join();

@@ -5,12 +5,20 @@
 // publishes the two shared values (app/main_state.h) every frame.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "proto/ipc.pb.h"
 #include "ui/gui_state.h"
 
 struct devices_list_entry;
+
+// A foreground window the process monitor saw, copied out of its history.
+struct gui_history_entry {
+    std::string binary_name;
+    std::string binary_path;
+    std::string window_title;
+};
 
 // What the window reaches outside itself, so that tests can stand in for it. gui_set_world with
 // null restores the defaults.
@@ -22,6 +30,8 @@ struct gui_world {
     void (*open_url)(const char* url);       // default: xdg-open with the address as its argument
     // Whether the device an output route needs (FAKER, DORVIK) was refused for lack of rights.
     bool (*route_device_refused)(uint32_t input_method);
+    // The process monitor's last foreground windows, newest first (null: none known).
+    void (*foreground_history)(std::vector<gui_history_entry>* out);
 };
 void gui_set_world(const gui_world* world);
 const gui_world& gui_get_world(void);
@@ -31,7 +41,9 @@ const gui_world& gui_get_world(void);
 void gui_spawn(void* zmq_ctx);
 // Asks the window thread to stop and waits for it: it ends after the frame it is drawing, so no
 // frame runs on after the context and the sockets are gone. Waits up to 1000 ms, then logs and
-// keeps waiting (the shutdown's fail-safe bounds the whole exit). Nothing when no thread runs.
+// keeps waiting (the shutdown's fail-safe bounds the whole exit). A thread stopped for good after
+// its X connection was lost is left behind (detached, with its state) at once, and the process
+// ends without it. Nothing when no thread runs.
 void gui_kill(void);
 // Whether the window thread runs (it may end by itself, after a failed poll or without display).
 bool gui_running(void);

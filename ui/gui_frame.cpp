@@ -333,7 +333,7 @@ void draw_keybind_modal(gui_state* gui) {
     }
     imgui_impl_spacer(25);
     ImGui::SetCursorPosX((row_w - 100) / 2 + ImGui::GetStyle().WindowPadding.x);
-    if (ImGui::Button(tr(176), ImVec2(100, 25)) && gui->is_keybind_active) keybind_end(gui);
+    if (ImGui::Button(tr(176), ImVec2(100, 25)) && gui->is_keybind_active) keybind_cancel(gui);
     ImGui::EndPopup();
 }
 

@@ -3,6 +3,7 @@
 // settings copy, the engine's state, the update state); the frame layout's rows and notices,
 // the modals, and the fields the views add.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "foundation/fps_limiter.h"
 #include "proto/settings.pb.h"
+#include "ui/gui_xinput.h"
 #include "ui/render/imgui_gl.h"
 
 struct SDL_Window;
@@ -112,12 +114,21 @@ struct gui_device_entry {
 };
 
 // Where a key-binding capture stores its chord: the Key by its profile and position, looked up
-// again when the capture ends (a new settings copy may have replaced the one it began on).
+// again when the capture ends (a new settings copy may have replaced the one it began on); the
+// Key found there must still be of the same variant and key group.
 struct gui_keybind_target {
     bool valid;
     uint8_t profile_id[16];
     uint64_t key_index;
+    uint32_t variant;
+    uint64_t key_group_id;  // variants 11 to 14
     uint32_t kind;
+};
+
+// The last value of a joystick's hat during a capture.
+struct gui_keybind_joy_hat {
+    morvane_joy_id_t joystick;
+    uint32_t last_value;
 };
 
 // The sound-configuration modal: open while `open`; the sound is found again by its profile and
@@ -130,6 +141,33 @@ struct gui_sound_modal {
     bool has_builtin;
     std::string label;
     uint64_t open_tick;
+};
+
+// The profile views' state. What they show is held by the profile's id and the trigger's index
+// and found again every frame, so that a new settings copy (which may remove or reorder profiles
+// and triggers) never leaves them pointing into a replaced record.
+struct gui_profile_views {
+    uint8_t profile_edit_id[16];  // the profile that Profile settings and Select Trigger show
+    uint64_t profile_edit_index;  // where it was found this frame
+    char profile_name_text[512];
+    std::vector<std::array<char, 1024>> trigger_texts;  // one per trigger of the edited profile
+    bool has_selected_trigger;    // Select Trigger fills this trigger of the edited profile
+    uint64_t selected_trigger;
+    char new_profile_name_text[512];
+    int32_t profile_is_adding_base_index;
+    bool profile_drag_active;
+    uint64_t profile_drag_from_row;
+    uint64_t profile_drag_to_row;
+    uint8_t profile_drag_id[16];  // the dragged profile; the drag ends when it leaves its row
+    std::string ipc_addr_error;   // why the last IPC address was not stored, "" when it was
+};
+
+// The Audio view's drags: the value changes in the window's copy while the pointer moves and
+// goes to main once, on release.
+struct gui_audio_view_state {
+    bool threshold_marker_dragging;
+    bool deact_marker_dragging;
+    bool drag_changed;  // the dragged value moved since the drag began
 };
 
 // The command-line options the window follows, read once at its start.
@@ -171,7 +209,6 @@ struct gui_state {
     gui_options options;
     void* zmq_ctx;
     void* zmq_internal_ipc_socket;  // PAIR connected to "inproc://internal-ipc"
-    void* zmq_xinput_socket;        // PAIR bound to "inproc://xinput-pair"
     bool has_settings;
     fps_limiter fps;
     bool is_running;
@@ -218,11 +255,24 @@ struct gui_state {
     morvane_hotkey_t keybind_hotkey;
     gui_keybind_target keybind_target;
     uint64_t keybind_end_tick;
+    std::vector<gui_keybind_joy_hat> keybind_joy_hats;
+    gui_xinput_poller keybind_pads;  // controller keys with "--bind-xinput"
     bool show_profile_delete_confirmation;
     int32_t show_profile_delete_confirmation_index;
     bool profile_delete_pending;
     uint64_t profile_delete_index;
     gui_sound_modal sound_modal;
+
+    // Views.
+    gui_profile_views profile_views;
+    gui_audio_view_state audio_view;
+
+    // Hotkeys view: a binding button under the pointer in this frame and the last, and the key
+    // group of a hovered push-to-talk binding button.
+    bool keybind_button_hovered;
+    bool keybind_button_hovered_prev;
+    bool hovered_key_group_valid;
+    uint64_t hovered_key_group_id;
 
     // First-time setup.
     uint32_t first_time_setup_step;

@@ -1,22 +1,20 @@
-// The body of the settings window: the sidebar and the view it selected. The views themselves
-// come one by one; until a view is there its pane shows the view's title, the Hotkeys pane a
-// binding button per key and the Sound Effects pane a Configure button per sound, and the
-// first-time setup its heading.
+// The body of the settings window: the sidebar and the view it selected. Views not built yet
+// show their title, and the first-time setup its heading.
 #include <imgui.h>
 
 #include <cstdio>
 
-#include "foundation/hotkey_v3.h"
-#include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
 #include "foundation/translations.h"
 #include "ui/gui_frame.h"
-#include "ui/gui_keybind.h"
 #include "ui/gui_rules.h"
 #include "ui/first_time_setup.h"
 #include "ui/view_afk.h"
 #include "ui/view_feedback.h"
 #include "ui/view_overlay.h"
+#include "ui/views.h"
+#include "ui/view_hotkeys.h"
+#include "ui/view_sounds.h"
 
 namespace {
 
@@ -45,17 +43,7 @@ const sidebar_entry k_sidebar[] = {
     {308, {GUI_VIEW_about}, 1},
 };
 
-// Sound Effects rows: UI text key and slot.
-const int k_sound_rows[16][2] = {{138, 6}, {139, 7}, {140, 8},  {141, 9},  {142, 10}, {146, 11},
-                                 {147, 12}, {148, 13}, {149, 14}, {150, 0}, {151, 1},  {152, 2},
-                                 {153, 3},  {154, 4},  {155, 5},  {109, 15}};
-
 int view_title(uint32_t view) {
-    switch (view) {
-        case GUI_VIEW_profile_settings: return 232;
-        case GUI_VIEW_select_trigger: return 239;
-        case GUI_VIEW_new_profile: return 224;
-    }
     for (const sidebar_entry& e : k_sidebar) {
         if (e.views[0] == view) return e.text;
     }
@@ -88,32 +76,6 @@ void sidebar(gui_state* gui) {
     ImGui::End();
 }
 
-void hotkeys_pane(gui_state* gui) {
-    morvane_profile_settings_t& ps = settings_v3_get_current_profile(gui->settings)->settings;
-    for (pb_size_t i = 0; i < ps.keys_count; ++i) {
-        char* name = morvane_key_display_name(&ps, &ps.keys[i]);
-        char hotkey[256], id[300];
-        hotkey_v3_to_string(hotkey, sizeof hotkey, morvane_key_get_hotkey(&ps.keys[i]));
-        snprintf(id, sizeof id, "%s##bind%u", hotkey, unsigned(i));
-        ImGui::AlignTextToFramePadding();
-        ImGui::TextUnformatted(name);
-        ImGui::SameLine(300);
-        if (ImGui::Button(id, ImVec2(-1, 25))) keybind_begin(gui, i);
-        free(name);
-    }
-}
-
-void sound_effects_pane(gui_state* gui) {
-    for (const auto& row : k_sound_rows) {
-        char id[64];
-        snprintf(id, sizeof id, "%s##sfx%d", tr(185), row[1]);
-        ImGui::AlignTextToFramePadding();
-        ImGui::TextUnformatted(tr(row[0]));
-        ImGui::SameLine(300);
-        if (ImGui::Button(id, ImVec2(120, 25))) gui_open_sound_modal(gui, uint32_t(row[1]), tr(row[0]));
-    }
-}
-
 }  // namespace
 
 void gui_render_main_window(gui_state* gui) {
@@ -127,6 +89,15 @@ void gui_render_main_window(gui_state* gui) {
         gui_first_time_setup(gui);
     } else {
         switch (gui->gui_view) {
+            case GUI_VIEW_overview: gui_render_overview_view(gui); break;
+            case GUI_VIEW_general: gui_render_general_view(gui); break;
+            case GUI_VIEW_profiles: gui_render_profiles_view(gui); break;
+            case GUI_VIEW_profile_settings: gui_render_profile_settings_view(gui); break;
+            case GUI_VIEW_select_trigger: gui_render_select_trigger_view(gui); break;
+            case GUI_VIEW_new_profile: gui_render_new_profile_view(gui); break;
+            case GUI_VIEW_audio: gui_audio_view(gui); break;
+            case GUI_VIEW_hotkeys: gui_render_hotkeys_view(gui); break;
+            case GUI_VIEW_sound_effects: gui_render_sound_effects_view(gui); break;
             case GUI_VIEW_overlay: gui_render_overlay_view(gui); break;
             case GUI_VIEW_afk_auto_mute: gui_render_afk_view(gui); break;
             case GUI_VIEW_mic_inactivity_alert: gui_render_mic_inactivity_view(gui); break;
@@ -136,8 +107,6 @@ void gui_render_main_window(gui_state* gui) {
             default: {
                 int text = view_title(gui->gui_view);
                 if (text >= 0) title(gui, tr(text));
-                if (gui->gui_view == GUI_VIEW_hotkeys) hotkeys_pane(gui);
-                if (gui->gui_view == GUI_VIEW_sound_effects) sound_effects_pane(gui);
             }
         }
     }

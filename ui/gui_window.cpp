@@ -209,12 +209,14 @@ bool gui_window_create(gui_state* gui, bool minimized) {
         return false;
     }
     // A lost X server must end the program in order (main hears of it), not through Xlib's exit
-    // on SDL's connection.
+    // on SDL's connection. SDL's X11 code would crash on the null results of a dead connection:
+    // this thread, the only one that uses it, stops in Xlib when it is lost.
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
     if (SDL_GetWindowWMInfo(gui->window, &info) && info.subsystem == SDL_SYSWM_X11) {
         gui->x_display = info.info.x11.display;
         platform_x11_watch_display(gui->x_display);
+        platform_x11_park_on_loss(gui->x_display);
     }
     gui_window_set_icon(gui, IDI_MAIN);
     gui->audio_watch = plat_audio_watch_sources("Morvane", on_source_event, gui);
@@ -231,6 +233,8 @@ void gui_window_destroy(gui_state* gui) {
     if (gui->window && !gui_window_display_lost(gui)) {
         SDL_DestroyWindow(gui->window);
         gui->window = nullptr;
+        platform_x11_park_on_loss_end(gui->x_display);
+        gui->x_display = nullptr;
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 }

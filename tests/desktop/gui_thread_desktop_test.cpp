@@ -2,7 +2,8 @@
 // of "inproc://internal-ipc", answers the window's request for the full state and records what
 // the window asks for. Title and size, "--minimized" and show_window, the boot screen until
 // server_hello and the first-time setup, the muted icon from the first frame, closing the window,
-// the key-binding modal pausing the engine, and the restart after a successful update.
+// the key-binding modal pausing the engine, binding keys and a controller button, playing a
+// sound from the Sound Effects view, and the restart after a successful update.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -27,6 +28,7 @@
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
 #include "tests/support/settings_records.h"
+#include "tests/support/virtual_joysticks.h"
 #include "tests/support/window_icons.h"
 #include "tests/support/x_windows.h"
 #include "ui/gui.h"
@@ -43,6 +45,8 @@ struct received {
     bool as_admin;
     std::vector<uint32_t> first_key;  // keys of the first Key of request_update_settings
     uint32_t activation_mode;
+    uint64_t sound_index;  // request_play_sound
+    size_t key_count;      // Keys of request_update_settings
 };
 
 class GuiThreadDesktop : public ::testing::Test {
@@ -71,6 +75,7 @@ protected:
 
     void TearDown() override {
         if (spawned) gui_kill();
+        if (keyboard) XCloseDevice(dpy, keyboard);
         if (main_end) internal_ipc_close(main_end);
         if (ctx) zmq_ctx_term(ctx);
         cli_args_deinit();
@@ -122,14 +127,18 @@ protected:
         for (;;) {
             morvane_ipc_internal_message_t m;
             if (ipc_internal_recv(internal_ipc_socket(main_end), &m, ZMQ_DONTWAIT, false) != IPC_RECV_OK) break;
-            received r{m.which_message, 0, false, {}, 0};
+            received r{m.which_message, 0, false, {}, 0, 0, 0};
             if (m.which_message == MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG) {
                 const morvane_ipc_message_t& e = m.message.external_message;
                 r.external = e.which_message;
                 if (e.which_message == MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG) r.as_admin = e.message.request_restart.as_admin;
+                if (e.which_message == MORVANE_IPC_MESSAGE_REQUEST_PLAY_SOUND_TAG) {
+                    r.sound_index = e.message.request_play_sound.sound_index;
+                }
                 if (e.which_message == MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) {
                     const morvane_profile_settings_t& ps = e.message.request_update_settings.settings.profiles[0].settings;
                     r.activation_mode = ps.activation_mode;
+                    r.key_count = ps.keys_count;
                     if (ps.keys_count > 0) {
                         const morvane_hotkey_t* h = morvane_key_get_hotkey(&ps.keys[0]);
                         r.first_key.assign(h->keys, h->keys + h->keys_count);
@@ -162,28 +171,47 @@ protected:
     const received* find_external(pb_size_t external) {
         return find(MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG, external);
     }
+    std::vector<const received*> all_external(pb_size_t external) {
+        std::vector<const received*> out;
+        for (const received& r : got) {
+            if (r.internal == MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG && r.external == external) out.push_back(&r);
+        }
+        return out;
+    }
 
     // ---- X side ---------------------------------------------------------------------------
 
     Window window() { return x_windows::find_named(dpy, DefaultRootWindow(dpy), "Morvane"); }
     bool viewable() { return x_windows::viewable(dpy, window()); }
 
-    void click(x_windows::point at) {
-        x_windows::click(dpy, window(), at, [&](int ms) { run_until([] { return false; }, ms); });
+    void click(x_windows::point at, unsigned button = 1) {
+        x_windows::click(dpy, window(), at, [&](int ms) { run_until([] { return false; }, ms); }, button);
+    }
+
+    // The user's own key on the "Xvfb keyboard" device.
+    void physical_key(KeySym sym, bool down) {
+        ASSERT_TRUE(x_windows::physical_key(dpy, &keyboard, sym, down));
+        run_until([] { return false; }, 50);
+    }
+
+    // A view by its sidebar entry.
+    void open_view(int entry) {
+        ASSERT_TRUE(run_until([&] { return viewable() && gui_app_enabled.load() == 1; }));
+        run_until([] { return false; }, 300);
+        click(x_windows::sidebar_entry(entry));
+        run_until([] { return false; }, 200);
     }
 
     // Hotkeys in the sidebar, then the push-to-talk key's binding button: the capture runs.
     void open_binding_modal() {
-        ASSERT_TRUE(run_until([&] { return viewable() && gui_app_enabled.load() == 1; }));
-        run_until([] { return false; }, 300);
-        click(x_windows::sidebar_entry(4));
-        run_until([] { return false; }, 200);
+        open_view(4);
         click(x_windows::k_first_binding_button);
         ASSERT_TRUE(run_until([&] { return gui_app_enabled.load() == 0; }, 2000));
     }
 
     static inline int setup_starts = 0;
     Display* dpy = nullptr;
+    XDevice* keyboard = nullptr;
     void* ctx = nullptr;
     internal_ipc* main_end = nullptr;
     bool spawned = false;
@@ -280,6 +308,77 @@ TEST_F(GuiThreadDesktop, TheKeyBindingModalPausesTheEngineUntilTheKeyIsReleased)
         return r && r->first_key == std::vector<uint32_t>{0x41};
     }));
     EXPECT_TRUE(run_until([&] { return gui_app_enabled.load() == 1; }, 1000));
+}
+
+TEST_F(GuiThreadDesktop, KeysPressedOnTheKeyboardAreBoundWithOneSettingsSend) {
+    start({"--no-tray"});
+    open_binding_modal();
+    physical_key(XK_Control_L, true);
+    physical_key(XK_a, true);
+    physical_key(XK_a, false);
+    physical_key(XK_Control_L, false);
+    ASSERT_TRUE(run_until([&] { return gui_app_enabled.load() == 1; }, 2000));
+    run_until([] { return false; }, 200);
+    std::vector<const received*> sends = all_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0]->first_key, (std::vector<uint32_t>{0xA2, 0x41}));  // LCTRL-A
+}
+
+TEST_F(GuiThreadDesktop, AControllersAButtonIsBoundAsItsPadKey) {
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_JOYSTICK), 0) << SDL_GetError();
+    VirtualJoysticks joysticks;
+    SDL_JoystickGUID guid;
+    SDL_Joystick* pad = joysticks.attach_open(SDL_JOYSTICK_TYPE_GAMECONTROLLER, SDL_CONTROLLER_BUTTON_MAX, 0, &guid);
+    ASSERT_NE(pad, nullptr);
+    start({"--no-tray", "--bind-xinput"});
+    open_binding_modal();
+    SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_A, SDL_PRESSED);
+    run_until([] { return false; }, 100);
+    SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_A, SDL_RELEASED);
+    EXPECT_TRUE(run_until([&] {
+        const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
+        return r && r->first_key == std::vector<uint32_t>{0x5800};
+    }));
+    gui_kill();
+    spawned = false;
+    joysticks.release();
+    SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
+}
+
+TEST_F(GuiThreadDesktop, ARightClickClearsABindingAndDeleteRemovesTheKey) {
+    morvane_key_push_to_talk_t& ptt = settings->profiles[0].settings.keys[0].variant.key_push_to_talk;
+    ptt.has_key = true;
+    ptt.key.keys[ptt.key.keys_count++] = 0x70;  // F1
+    start({"--no-tray"});
+    open_view(4);
+    click(x_windows::k_first_binding_button, 3);
+    ASSERT_TRUE(run_until([&] {
+        const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
+        return r && r->key_count == 1 && r->first_key.empty();
+    }));
+    EXPECT_EQ(gui_app_enabled.load(), 1);  // no capture
+    got.clear();
+    click(x_windows::k_first_delete_button);
+    EXPECT_TRUE(run_until([&] {
+        const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
+        return r && r->key_count == 0;
+    }));
+}
+
+TEST_F(GuiThreadDesktop, PlayInTheSoundEffectsViewAsksMainForTheSlot) {
+    start({"--no-tray"});
+    open_view(5);
+    // The first row (Mode: Voice Activity, slot 6, off by default) below the title: its switch
+    // sends the settings and brings up Play, which asks main to play the slot.
+    click(x_windows::k_first_sound_switch);
+    ASSERT_TRUE(run_until([&] { return find_external(MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) != nullptr; }));
+    EXPECT_EQ(find_external(MORVANE_IPC_MESSAGE_REQUEST_PLAY_SOUND_TAG), nullptr);
+    run_until([] { return false; }, 100);
+    click(x_windows::k_first_sound_play);
+    EXPECT_TRUE(run_until([&] {
+        const received* r = find_external(MORVANE_IPC_MESSAGE_REQUEST_PLAY_SOUND_TAG);
+        return r && r->sound_index == 6;
+    }));
 }
 
 TEST_F(GuiThreadDesktop, AWindowThatEndsDuringACaptureLeavesTheEngineEnabled) {

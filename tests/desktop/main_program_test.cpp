@@ -10,6 +10,7 @@
 #include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
 #include "core/strxcpy.h"
+#include "platform/key_guardian.h"
 #include "tests/support/program.h"
 #include "tests/support/run_command.h"
 // Xlib after the project's headers.
@@ -35,7 +36,8 @@ void expect_greeting(ipc_peer& peer, const std::string& addr, bool first_start) 
 // The program's children: the raw-input child (the same program file) and a program of the
 // autostart folder, which notes its pid in `pid_file`. Returns that pid.
 pid_t expect_children(const installed& p, const fs::path& pid_file) {
-    EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).size() >= 2; })) << "no raw-input child";
+    // The program, its raw-input child and its key guardian.
+    EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).size() >= 3; })) << "no raw-input child";
     EXPECT_TRUE(wait_for([&] { return fs::exists(pid_file); })) << "no autostart child";
     return (pid_t)atoi(read_file(pid_file).c_str());
 }
@@ -223,7 +225,8 @@ TEST(main_program, request_restart_starts_it_again_with_its_options) {
     std::string cmdline;
     for (pid_t pid : processes_in(p.dir.path)) {
         std::string c = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-        if (c.find("--ric") == std::string::npos) cmdline = c;  // not the raw-input child
+        // Not the raw-input child, nor the key guardian.
+        if (c.find("--ric") == std::string::npos && c.find(KEY_GUARDIAN_OPTION) == std::string::npos) cmdline = c;
     }
     EXPECT_NE(cmdline.find(other_settings), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find("--minimized"), std::string::npos);
@@ -277,15 +280,6 @@ void expect_ptt_presses(ipc_peer& peer, test_window& w, unsigned keycode, const 
     w.wait_for(2, 100, WAIT_MS);
     EXPECT_EQ(w.text(), press + "; " + release);
     EXPECT_FALSE(w.keycode_down(keycode));
-}
-
-// The next message of the given member (others are skipped); false when none came in time.
-bool next_of(ipc_peer& peer, pb_size_t tag, morvane_ipc_message_t* out) {
-    while (peer.next(out)) {
-        if (out->which_message == tag) return true;
-        ipc_message_release(out);
-    }
-    return false;
 }
 
 // The settings record of the full state a new client is sent (null when none came).

@@ -1,21 +1,28 @@
 // The real program's settings window on the test desktop: its title and client size, closing it
 // ends the program with exit code 0, "--minimized" keeps it unmapped until a second client asks
 // for it (show_window over TCP), the first start opens the first-time setup once main has
-// greeted the window, a modal of the window pauses the engine until it closes, and the first-time
-// setup clicked through reaches the program.
+// greeted the window, a start with the global mute shows the muted state icon on the window's
+// first frame, a modal of the window pauses the engine until it closes, as its log and a client
+// of the program (DISABLED_BLOCKED_BY_GUI while the key-binding modal is open) tell, and the
+// first-time setup clicked through reaches the program.
 #include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 
 #include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "foundation/morvane_pb.h"
 #include "tests/support/program.h"
+#include "tests/support/run_command.h"
+#include "tests/support/window_icons.h"
+// Xlib after the project's headers.
+#include "tests/support/test_window.h"
 #include "tests/support/x_windows.h"
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 using namespace program;
 
@@ -32,6 +39,32 @@ protected:
 
     Window window() { return x_windows::find_named(dpy, DefaultRootWindow(dpy), "Morvane"); }
     bool viewable() { return x_windows::viewable(dpy, window()); }
+
+    static void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+    void click(x_windows::point at) { x_windows::click(dpy, window(), at, pause); }
+
+    // The settings of a later start (the sidebar shows, no first-time setup holds the engine back)
+    // on the harness's microphone, changed by `edit` before they are written.
+    template <typename Edit>
+    static void write_later_start_settings(const installed& p, Edit edit) {
+        settings_ptr s = read_settings(p.settings_path());
+        s->has_stats = true;
+        s->stats.launch_count = 1;
+        morvane_profile_settings_t* ps = &settings_v3_get_current_profile(s.get())->settings;
+        xfree(ps->device_uuid);
+        ps->device_uuid = xstrdup("vmic");
+        edit(s.get());
+        settings_v3_save(s.get(), p.settings_path().c_str());
+    }
+
+    // Asks the program to quit over TCP; it ends with exit code 0.
+    static void quit(const installed& p, run& r) {
+        ipc_peer peer;
+        ASSERT_TRUE(peer.connect(p.ipc_addr));
+        peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+        ASSERT_TRUE(r.wait_end());
+        EXPECT_EQ(r.exit_code, 0) << r.out();
+    }
 
     Display* dpy = nullptr;
 };
@@ -77,11 +110,7 @@ TEST_F(ProgramWindow, TheFirstStartOpensTheFirstTimeSetupOnce) {
         // begun the first-time setup.
         EXPECT_TRUE(p.wait_log(std::string("server_hello (is_first_start: ") + (first_start ? "1" : "0") + ")"))
             << p.log();
-        ipc_peer peer;
-        ASSERT_TRUE(peer.connect(p.ipc_addr));
-        peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
-        ASSERT_TRUE(r.wait_end());
-        EXPECT_EQ(r.exit_code, 0) << r.out();
+        quit(p, r);
         settings_ptr saved = read_settings(p.settings_path());
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->stats.first_time_setup_starts, 1u);
@@ -97,27 +126,89 @@ char last_hook_enabled(const std::string& log) {
 
 TEST_F(ProgramWindow, AModalOfTheWindowPausesTheEngineUntilItCloses) {
     installed p(MORVANE_PROGRAM);
-    settings_ptr s = read_settings(p.settings_path());
-    s->has_stats = true;
-    s->stats.launch_count = 1;  // not a first start: the sidebar shows
-    settings_v3_save(s.get(), p.settings_path().c_str());
+    write_later_start_settings(p, [](morvane_settings_t*) {});
     run r(p, {"--no-tray"});
     ASSERT_TRUE(p.wait_log("server_hello (is_first_start: 0)")) << p.log();
     ASSERT_TRUE(wait_for([&] { return viewable() && last_hook_enabled(p.log()) != '0'; }));
-    auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     pause(300);
-    x_windows::click(dpy, window(), x_windows::sidebar_entry(5), pause);
+    click(x_windows::sidebar_entry(5));
     pause(200);
-    x_windows::click(dpy, window(), x_windows::k_first_sound_configure, pause);
+    click(x_windows::k_first_sound_switch);  // Configure shows for a sound that is on
+    pause(200);
+    click(x_windows::k_first_sound_configure);
     EXPECT_TRUE(wait_for([&] { return last_hook_enabled(p.log()) == '0'; }, 5000)) << p.log();
 
-    x_windows::click(dpy, window(), x_windows::k_sound_modal_close, pause);
+    click(x_windows::k_sound_modal_close);
     EXPECT_TRUE(wait_for([&] { return last_hook_enabled(p.log()) == '1'; }, 5000)) << p.log();
+    quit(p, r);
+}
+
+// Started muted (as start on boot starts the program when the settings ask for the global mute):
+// the window's first state icon is the muted one, never an unmuted state before it.
+TEST_F(ProgramWindow, StartedMutedShowsTheMutedIconOnTheFirstFrame) {
+    std::vector<std::vector<uint32_t>> state_icons = window_icons::state_icons();
+    const std::vector<uint32_t>& muted_icon = state_icons[IDI_STATE_MUTED - IDI_STATE_INACTIVE];
+    ASSERT_FALSE(muted_icon.empty());
+    installed p(MORVANE_PROGRAM);
+    write_later_start_settings(p, [](morvane_settings_t*) {});
+    run r(p, {"--no-tray", "--with-global-mute"});
+    std::vector<uint32_t> first = window_icons::first_state_icon(
+        dpy, [&] { return window(); }, [&](auto cond) { return wait_for(cond); });
+    EXPECT_TRUE(first == muted_icon) << "the first state icon is not the muted one\n" << p.log();
+    quit(p, r);
+    EXPECT_EQ(run_command("pactl get-source-mute vmic"), "Mute: no\n");  // the engine lets go of its mute
+}
+
+// The state of the next app_enabled_state_changed a client hears; -1 when none came in time.
+int next_app_enabled_state(ipc_peer& peer, int wait_ms = WAIT_MS) {
+    morvane_ipc_message_t msg;
+    if (!next_of(peer, MORVANE_IPC_MESSAGE_APP_ENABLED_STATE_CHANGED_TAG, &msg, wait_ms)) return -1;
+    int state = msg.message.app_enabled_state_changed.app_enabled_state;
+    ipc_message_release(&msg);
+    return state;
+}
+
+TEST_F(ProgramWindow, AClientSeesTheEngineBlockedWhileTheKeyBindingModalIsOpen) {
+    installed p(MORVANE_PROGRAM);
+    write_later_start_settings(p, [](morvane_settings_t* s) {
+        morvane_profile_settings_t* ps = &settings_v3_get_current_profile(s)->settings;
+        morvane_key_t key;
+        morvane_key_group_new(&key, ps);
+        morvane_keys_append(ps, &key);
+    });
+    run r(p, {"--no-tray"});
     ipc_peer peer;
     ASSERT_TRUE(peer.connect(p.ipc_addr));
-    peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
-    ASSERT_TRUE(r.wait_end());
-    EXPECT_EQ(r.exit_code, 0) << r.out();
+    // The window blocks the engine on its boot screen; it lets it run once main has greeted it.
+    int state = -1;
+    ASSERT_TRUE(wait_for([&] {
+        if (state != MORVANE_APP_ENABLED_STATE_ENABLED) state = next_app_enabled_state(peer, 200);
+        return state == MORVANE_APP_ENABLED_STATE_ENABLED && viewable();
+    })) << p.log();
+    pause(300);
+    click(x_windows::sidebar_entry(4));
+    pause(200);
+    click(x_windows::k_first_binding_button);
+    EXPECT_EQ(next_app_enabled_state(peer), MORVANE_APP_ENABLED_STATE_DISABLED_BLOCKED_BY_GUI) << p.log();
+
+    // The user's key, pressed and let go, is the binding: the modal closes.
+    XDevice* keyboard = XOpenDevice(dpy, (XID)test_window::device_id(dpy, "Xvfb keyboard"));
+    ASSERT_NE(keyboard, nullptr);
+    const KeyCode a = XKeysymToKeycode(dpy, XK_a);
+    for (bool down : {true, false}) {
+        XTestFakeDeviceKeyEvent(dpy, keyboard, a, down, nullptr, 0, CurrentTime);
+        XSync(dpy, False);
+        pause(50);
+    }
+    XCloseDevice(dpy, keyboard);
+    EXPECT_EQ(next_app_enabled_state(peer), MORVANE_APP_ENABLED_STATE_ENABLED) << p.log();
+    quit(p, r);
+    settings_ptr saved = read_settings(p.settings_path());
+    ASSERT_TRUE(saved);
+    const morvane_profile_settings_t& ps = settings_v3_get_current_profile(saved.get())->settings;
+    ASSERT_GE(ps.keys_count, 1u);
+    const morvane_hotkey_t* bound = morvane_key_get_hotkey(&ps.keys[0]);
+    EXPECT_EQ(std::vector<uint32_t>(bound->keys, bound->keys + bound->keys_count), std::vector<uint32_t>{0x41});  // A
 }
 
 // The first-time setup on a fresh settings file, clicked through at the wizard's places: step 0's

@@ -258,7 +258,7 @@ TEST_F(MeterDesktop, ChangeSentRightBeforeDestroyIsNotLost) {
     }
 }
 
-// A microphone that disappears while in use: the capture thread ends, and both levels read as
+// A microphone that disappears while in use: the capture stream ends, and both levels read as
 // silence, not as the last speech peak.
 TEST_F(MeterDesktop, RemovedDeviceReadsAsSilence) {
     const char* run_dir = getenv("MORVANE_TEST_RUN_DIR");
@@ -276,8 +276,8 @@ TEST_F(MeterDesktop, RemovedDeviceReadsAsSilence) {
         EXPECT_TRUE(wait_level(m, meter_get_peak, [](float x) { return x > 0.1f; }, 3000));
         run_command("pactl unload-module " + module);
         auto gone = Clock::now() + std::chrono::seconds(3);
-        while (!m->thread_done.load() && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(m->thread_done.load()) << "capture thread still running";
+        while (!m->capture_ended.load() && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(m->capture_ended.load()) << "the capture stream did not end";
         float seen;
         for (const MeterKind& kind : kKinds) {
             SCOPED_TRACE(kind.name);
@@ -410,8 +410,8 @@ TEST_F(MeterDesktop, ServerGoneReadsAsSilence) {
         EXPECT_TRUE(wait_level(m, meter_get_peak, [](float x) { return x > 0.1f; }, 3000));
         server.stop();
         auto gone = Clock::now() + std::chrono::seconds(3);
-        while (!m->thread_done.load() && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(m->thread_done.load()) << "capture thread still running";
+        while (!m->capture_ended.load() && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(m->capture_ended.load()) << "the capture stream did not end";
         for (const MeterKind& kind : kKinds) {
             SCOPED_TRACE(kind.name);
             float v = 1, seen;

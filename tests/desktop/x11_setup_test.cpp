@@ -1,14 +1,23 @@
 // The process-wide Xlib set-up: an X error (here a request on a window that does not exist, as a
 // refused grab or a window gone away would give) is reported and the process goes on, where
-// Xlib's default handler would end it.
+// Xlib's default handler would end it. A lost connection (here its socket shut down) is reported
+// once and leaves the process running; a thread that asked for it stops for good in Xlib instead
+// of returning to its caller with a dead display.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/x11_setup.h"
 // Xlib after the project's headers.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace {
@@ -19,6 +28,17 @@ std::vector<std::string> g_lines;
 void keep(const char* text) {
     std::lock_guard<std::mutex> lock(g_lock);
     g_lines.push_back(text);
+}
+
+std::atomic<int> g_lost_calls{0};
+void count_lost() { ++g_lost_calls; }
+
+bool wait_until(bool (*done)(void*), void* arg) {
+    for (int i = 0; i < 500; ++i) {
+        if (done(arg)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 }  // namespace
@@ -37,4 +57,37 @@ TEST(x11_setup, an_x_error_is_reported_and_the_process_goes_on) {
     // The connection still serves.
     EXPECT_NE(XInternAtom(dpy, "WM_NAME", True), (Atom)None);
     platform_x11_close_display(dpy);
+}
+
+TEST(x11_setup, a_lost_connection_returns_or_parks_the_thread_that_asked_for_it) {
+    signal(SIGPIPE, SIG_IGN);  // writes to the shut socket
+    ASSERT_TRUE(platform_x11_init(keep, count_lost));
+    Display* plain = platform_x11_open_display(nullptr);
+    Display* parked = platform_x11_open_display(nullptr);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(parked, nullptr);
+
+    // A plain watched display: its calls return (with nothing) and the process goes on.
+    shutdown(ConnectionNumber(plain), SHUT_RDWR);
+    XSync(plain, False);
+    EXPECT_TRUE(platform_x11_display_lost(plain));
+    EXPECT_EQ(XGetAtomName(plain, XA_WM_NAME), nullptr);
+    EXPECT_EQ(g_lost_calls.load(), 1);
+
+    // A display parked on loss by its thread: that thread never comes back from the call.
+    static std::atomic<bool> returned{false};  // outlives the test, as the thread does
+    std::thread owner([parked] {
+        platform_x11_park_on_loss(parked);
+        shutdown(ConnectionNumber(parked), SHUT_RDWR);
+        XGetAtomName(parked, XA_WM_NAME);
+        returned = true;
+    });
+    pthread_t handle = owner.native_handle();
+    owner.detach();
+    ASSERT_TRUE(wait_until([](void* h) { return platform_x11_thread_parked(*static_cast<pthread_t*>(h)); }, &handle));
+    EXPECT_TRUE(platform_x11_display_lost(parked));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a thread let go would be back by now
+    EXPECT_FALSE(returned.load());
+    EXPECT_FALSE(platform_x11_thread_parked((unsigned long)pthread_self()));
+    EXPECT_EQ(g_lost_calls.load(), 1);  // told once per process
 }

@@ -1,5 +1,6 @@
 // A small HTTPS server on 127.0.0.1 for tests of code that downloads: fixed answers per path,
-// paths that never answer, and a record of the requests. Its certificate is made at start
+// answers held back until the test releases them, paths that never answer, and a record of the
+// requests. Its certificate is made at start
 // with the openssl program and is its own authority (ca_file()).
 #pragma once
 #include <arpa/inet.h>
@@ -80,17 +81,26 @@ public:
 
     void answer(const std::string& path, int status, const std::string& body) {
         std::lock_guard<std::mutex> lock(mutex_);
-        routes_[path] = {status, body, false, 0};
+        routes_[path] = {status, body, false, 0, false};
     }
     // Announces `announced` body bytes, sends `body` (fewer) and closes: a reply cut short.
     void partial(const std::string& path, int status, size_t announced, const std::string& body) {
         std::lock_guard<std::mutex> lock(mutex_);
-        routes_[path] = {status, body, false, announced};
+        routes_[path] = {status, body, false, announced, false};
+    }
+    // As answer, but a request of the path waits for release(path) (or the server's stop).
+    void hold(const std::string& path, int status, const std::string& body) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_[path] = {status, body, false, 0, true};
+    }
+    void release(const std::string& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_[path].held = false;
     }
     // Reads the request and then sends nothing until the client gives up or the server stops.
     void stall(const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex_);
-        routes_[path] = {0, "", true, 0};
+        routes_[path] = {0, "", true, 0, false};
     }
     std::vector<https_request> requests() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -103,6 +113,7 @@ private:
         std::string body;
         bool stall;
         size_t announced;  // Content-Length to announce when more than the body's
+        bool held;
     };
 
     void accept_loop() {
@@ -177,12 +188,17 @@ private:
             req.headers.emplace_back(line.substr(0, colon), value);
             pos = end + 2;
         }
-        route r{404, "not found", false, 0};
+        route r{404, "not found", false, 0, false};
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(req);
             auto it = routes_.find(req.path);
             if (it != routes_.end()) r = it->second;
+        }
+        while (r.held && !stop_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::lock_guard<std::mutex> lock(mutex_);
+            r = routes_[req.path];
         }
         if (r.stall) {
             wait_for_close(fd);

@@ -195,4 +195,17 @@ struct ipc_peer {
     }
 };
 
+// The next message of the given member (others are skipped); false when none came within
+// wait_ms. Release it with ipc_message_release.
+inline bool next_of(ipc_peer& peer, pb_size_t tag, morvane_ipc_message_t* out, int wait_ms = WAIT_MS) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0 || !peer.next(out, left)) return false;
+        if (out->which_message == tag) return true;
+        ipc_message_release(out);
+    }
+}
+
 }  // namespace program

@@ -1,12 +1,15 @@
 // Owning pointers to settings and statistics records, and a record's encoding as a string,
 // for tests.
 #pragma once
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/xmalloc.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
+#include "foundation/ulid.h"
 
 struct settings_deleter {
     void operator()(morvane_settings_t* s) const { settings_v3_free(s); }
@@ -35,4 +38,17 @@ inline settings_ptr settings_with_groups(size_t groups) {
         morvane_keys_append(ps, &k);
     }
     return s;
+}
+
+// Inserts profiles of these names (default settings, ids of their own) before the last profile,
+// where the Default one stays.
+inline void add_profiles_before_last(morvane_settings_t* s, const std::vector<const char*>& names) {
+    for (const char* name : names) {
+        size_t at = s->profiles_count - 1;
+        s->profiles = static_cast<morvane_profile_t*>(xarray_insert(s->profiles, at, s->profiles_count, sizeof *s->profiles));
+        settings_v3_default_profile(&s->profiles[at]);
+        ulid_bin(s->profiles[at].id);
+        strncpy(s->profiles[at].name, name, sizeof s->profiles[at].name - 1);
+        ++s->profiles_count;
+    }
 }

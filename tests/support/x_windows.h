@@ -1,10 +1,14 @@
 // Top-level windows of the test desktop seen from outside: found by title, mapped or not, clicked,
-// and asked to close as the window manager's close button does.
+// typed into from the "Xvfb keyboard" device, and asked to close as the window manager's close
+// button does.
 #pragma once
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 
 #include <cstring>
+
+#include "tests/support/test_window.h"
 
 namespace x_windows {
 
@@ -54,27 +58,46 @@ struct point {
     int x, y;
 };
 
-// A left click at a point of the window's client area with physical-looking input (XTest);
-// `pause(ms)` lets the window see the pointer arrive before the button goes down and up.
+// A click (left unless `button` says otherwise) at a point of the window's client area with
+// physical-looking input (XTest); `pause(ms)` lets the window see the pointer arrive before the
+// button goes down and up.
 template <typename Pause>
-void click(Display* dpy, Window w, point at, Pause pause) {
+void click(Display* dpy, Window w, point at, Pause pause, unsigned button = 1) {
     Window child;
     int wx = 0, wy = 0;
     XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &wx, &wy, &child);
     XTestFakeMotionEvent(dpy, -1, wx + at.x, wy + at.y, CurrentTime);
     XFlush(dpy);
     pause(150);
-    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    XTestFakeButtonEvent(dpy, button, True, CurrentTime);
     XFlush(dpy);
     pause(50);
-    XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+    XTestFakeButtonEvent(dpy, button, False, CurrentTime);
     XFlush(dpy);
+}
+
+// The user's own key on the "Xvfb keyboard" device (opened on first use into *keyboard; close it
+// with XCloseDevice). False when the device is missing.
+inline bool physical_key(Display* dpy, XDevice** keyboard, KeySym sym, bool down) {
+    if (!*keyboard) *keyboard = XOpenDevice(dpy, XID(test_window::device_id(dpy, "Xvfb keyboard")));
+    if (!*keyboard) return false;
+    XTestFakeDeviceKeyEvent(dpy, *keyboard, XKeysymToKeycode(dpy, sym), down, nullptr, 0, CurrentTime);
+    XFlush(dpy);
+    return true;
 }
 
 // The settings window's sidebar button of entry `i` (0 Overview, 4 Hotkeys, 5 Sound Effects...).
 inline point sidebar_entry(int i) { return {75, 36 + 8 + i * 24 + 10}; }
-inline constexpr point k_first_binding_button = {560, 92};    // Hotkeys: the first key's binding
-inline constexpr point k_first_sound_configure = {510, 92};   // Sound Effects: the first Configure
+// Hotkeys: the first key's row (below the view's header and column titles), its binding button
+// and its delete button.
+inline constexpr point k_first_binding_button = {560, 121};
+inline constexpr point k_first_delete_button = {659, 121};
+// Sound Effects: the first row (Mode: Voice Activity, slot 6, off by default), its switch and,
+// while that is on, its Play and Configure buttons.
+inline constexpr point k_first_sound_switch = {168, 92};
+inline constexpr point k_first_sound_play = {496, 92};
+inline constexpr point k_first_sound_configure = {600, 92};
 inline constexpr point k_sound_modal_close = {567, 315};      // the sound modal's Close
+inline constexpr point k_update_offer_button = {440, 562};    // footer: the update offer's Update, its only row
 
 }  // namespace x_windows

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "core/xmalloc.h"
 #include "foundation/util.h"
+#include "platform/file.h"
 #include "platform/resources.h"
 #include "tests/support/temp_files.h"
 
@@ -310,6 +312,31 @@ TEST_F(UtilFiles, AtomicWriteTemporaryNamesCountUp) {
     EXPECT_EQ(second, first + 1);
     EXPECT_EQ(got[1], prefix + std::to_string(first) + ".tmp");
     EXPECT_TRUE(fs::is_empty(path("target")));  // the directory itself is untouched
+}
+
+TEST_F(UtilFiles, OrphanTemporaryFilesOfEndedWritersAreRemoved) {
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    waitpid(dead, nullptr, 0);
+    std::string d = std::to_string(dead), live = std::to_string(getppid()), own = std::to_string(getpid());
+    struct {
+        std::string name;
+        bool kept;
+    } const files[] = {
+        {"s.bin", true},
+        {"s.bin." + d + ".0.tmp", false},       // its writer was killed mid-save
+        {"s.bin." + d + ".17.tmp", false},
+        {"s.bin." + live + ".3.tmp", true},     // its writer may still be saving
+        {"s.bin." + own + ".3.tmp", true},      // this process's own
+        {"s.bin." + d + ".tmp", true},          // not of the form
+        {"s.bin." + d + ".1.tmp.x", true},
+        {"s.bin.x." + d + ".1.tmp", true},
+        {"other.bin." + d + ".1.tmp", true},    // another file's
+    };
+    for (const auto& f : files) write(path(f.name.c_str()), "x");
+    EXPECT_EQ(platform_file_remove_orphan_temps(path("s.bin").c_str()), 2u);
+    for (const auto& f : files) EXPECT_EQ(fs::exists(path(f.name.c_str())), f.kept) << f.name;
 }
 
 TEST_F(UtilFiles, MoveReplace) {

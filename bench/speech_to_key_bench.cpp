@@ -1,0 +1,254 @@
+// Speech onset -> push-to-talk key down, through the real program: a 48 kHz float stereo pipe
+// microphone fed in 1 ms chunks, 150 ms tones starting at random instants (250-450 ms of silence
+// between them), a one-group voice-activity profile (threshold 0.1, release delay 100 ms, F8 on the
+// synthetic route) and a focused window that stamps each KeyPress and KeyRelease with
+// CLOCK_MONOTONIC as it reads it. An onset's time is the end of the write that carried the tone's
+// first frame; a tone's end that of the write that carried its last frame.
+//
+// Paired with every onset, the floor: a bare record client on the same source (5 ms fragments,
+// read 1 ms at a time) that presses F9 with a bare XTest call the moment it reads a sample above
+// the threshold. Printed per meter type: p50 / p99 of onset -> F8 KeyPress, onset -> F9 KeyPress
+// (the floor), their difference onset by onset, and of F8 KeyRelease - (tone end + release delay).
+//
+// Run by hand, on the harness's desktop:
+//   tests/harness/with-desktop.sh build/bench/speech_to_key_bench [onsets per meter type, default 300]
+#include <poll.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <mutex>
+#include <random>
+
+#include "bench/bench_program.h"
+#include "tests/support/test_window.h"  // Xlib last
+#include <X11/keysym.h>
+
+using namespace bench;
+
+namespace {
+
+constexpr uint32_t kChunkFrames = 48;  // 1 ms
+constexpr uint32_t kToneFrames = 150 * 48;
+constexpr uint32_t kReleaseDelayMs = 100;
+constexpr float kThreshold = 0.1f;
+
+// The tones' schedule, decided by the feeder as it writes.
+struct schedule {
+    std::mutex mu;
+    std::atomic<bool> armed{false};
+    std::mt19937 rng{42};
+    uint64_t next_onset = 0;  // frame of the next tone's first frame (when armed)
+    uint64_t tone_end = 0;    // frame after the current tone's last
+    std::vector<int64_t> onset_ns, end_ns;
+    int64_t pending_onset_chunk = -1, pending_end_chunk = -1;
+
+    void fill(uint64_t first, uint32_t frames, float* out) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (armed.load() && next_onset == 0) next_onset = first + 48 * (250 + rng() % 200) + rng() % kChunkFrames;
+        for (uint32_t i = 0; i < frames; i++) {
+            uint64_t f = first + i;
+            if (next_onset && f == next_onset) {
+                tone_end = f + kToneFrames;
+                pending_onset_chunk = (int64_t)first;
+            }
+            float v = 0;
+            if (tone_end && f < tone_end)
+                v = 0.5f * std::sin(2.0f * (float)M_PI * 440.0f * (float)(f - (tone_end - kToneFrames)) / 48000.0f);
+            if (tone_end && f + 1 == tone_end) {
+                pending_end_chunk = (int64_t)first;
+                next_onset = armed.load() ? f + 1 + 48 * (250 + rng() % 200) + rng() % kChunkFrames : 0;
+            }
+            out[2 * i] = out[2 * i + 1] = v;
+        }
+    }
+    void written(uint64_t first, int64_t ns) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (pending_onset_chunk == (int64_t)first) onset_ns.push_back(ns), pending_onset_chunk = -1;
+        if (pending_end_chunk == (int64_t)first) end_ns.push_back(ns), pending_end_chunk = -1;
+    }
+    size_t onsets() {
+        std::lock_guard<std::mutex> lock(mu);
+        return end_ns.size();
+    }
+};
+
+struct key_event {
+    int type;
+    unsigned code;
+    int64_t ns;
+};
+
+// Reads the focused window's events on a thread of its own, stamping them as they come.
+struct stamping_window {
+    test_window w;
+    std::thread reader;
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::vector<key_event> events;
+    bool open() {
+        if (!w.open("speech to key")) return false;
+        reader = std::thread([this] {
+            pollfd p = {ConnectionNumber(w.dpy), POLLIN, 0};
+            while (!stop.load()) {
+                while (XPending(w.dpy)) {
+                    XEvent ev;
+                    XNextEvent(w.dpy, &ev);
+                    int64_t now = mono_ns();
+                    if (ev.type == KeyPress || ev.type == KeyRelease) {
+                        std::lock_guard<std::mutex> lock(mu);
+                        events.push_back({ev.type, ev.xkey.keycode, now});
+                    }
+                }
+                poll(&p, 1, 5);
+            }
+        });
+        return true;
+    }
+    ~stamping_window() {
+        stop.store(true);
+        if (reader.joinable()) reader.join();
+        w.close();
+    }
+};
+
+// The floor's client: reads the source and presses F9 through a bare XTest connection at each
+// crossing of the threshold; lets go of it after 50 ms below.
+void floor_client(const std::string& source, std::atomic<bool>* stop, std::atomic<bool>* ready) {
+    Display* dpy = XOpenDisplay(nullptr);
+    KeyCode f9 = XKeysymToKeycode(dpy, XK_F9);
+    pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, vmic48::RATE, 2};
+    pa_buffer_attr attr = {(uint32_t)-1, (uint32_t)-1, (uint32_t)-1, (uint32_t)-1, 240 * 8};
+    int err = 0;
+    pa_simple* s = pa_simple_new(nullptr, "bench floor", PA_STREAM_RECORD, source.c_str(), "floor", &spec, nullptr,
+                                 &attr, &err);
+    if (!s) {
+        fprintf(stderr, "floor client: %s\n", pa_strerror(err));
+        return;
+    }
+    ready->store(true);
+    float buf[kChunkFrames * 2];
+    bool down = false;
+    int quiet_ms = 0;
+    while (!stop->load()) {
+        if (pa_simple_read(s, buf, sizeof buf, &err) < 0) break;
+        float peak = 0;
+        for (float v : buf) peak = std::max(peak, std::fabs(v));
+        if (peak > kThreshold) {
+            quiet_ms = 0;
+            if (!down) {
+                XTestFakeKeyEvent(dpy, f9, True, CurrentTime);
+                XFlush(dpy);
+                down = true;
+            }
+        } else if (down && ++quiet_ms >= 50) {
+            XTestFakeKeyEvent(dpy, f9, False, CurrentTime);
+            XFlush(dpy);
+            down = false;
+        }
+    }
+    if (down) XTestFakeKeyEvent(dpy, f9, False, CurrentTime);
+    XCloseDisplay(dpy);
+    pa_simple_free(s);
+}
+
+struct figures {
+    std::vector<double> press, floor, over_floor, release;
+    size_t missed = 0;
+};
+
+figures match(const std::vector<int64_t>& onsets, const std::vector<int64_t>& ends, const std::vector<key_event>& ev,
+              unsigned f8, unsigned f9) {
+    figures f;
+    size_t n = std::min(onsets.size(), ends.size());
+    for (size_t i = 0; i < n; i++) {
+        int64_t from = onsets[i], to = i + 1 < onsets.size() ? onsets[i + 1] : INT64_MAX;
+        int64_t press = -1, floor = -1, release = -1;
+        for (const key_event& e : ev) {
+            if (e.ns < from || e.ns >= to) continue;
+            if (e.type == KeyPress && e.code == f8 && press < 0) press = e.ns;
+            if (e.type == KeyPress && e.code == f9 && floor < 0) floor = e.ns;
+            if (e.type == KeyRelease && e.code == f8 && e.ns > ends[i] && release < 0) release = e.ns;
+        }
+        if (press < 0 || floor < 0 || release < 0) {
+            f.missed++;
+            continue;
+        }
+        f.press.push_back(ns_to_ms(press - from));
+        f.floor.push_back(ns_to_ms(floor - from));
+        f.over_floor.push_back(ns_to_ms(press - floor));
+        f.release.push_back(ns_to_ms(release - ends[i]) - kReleaseDelayMs);
+    }
+    return f;
+}
+
+void row(const char* what, const std::vector<double>& v) {
+    printf("  %-44s p50 %7.2f ms   p99 %7.2f ms\n", what, percentile(v, 50), percentile(v, 99));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t wanted = argc > 1 ? (size_t)atoi(argv[1]) : 300;
+    vmic48 mic;
+    if (!harness_with_mic(&mic)) return 1;
+    stamping_window window;
+    if (!window.open()) {
+        fprintf(stderr, "no focused window\n");
+        return 1;
+    }
+    unsigned f8 = XKeysymToKeycode(window.w.dpy, XK_F8), f9 = XKeysymToKeycode(window.w.dpy, XK_F9);
+    printf("speech onset -> key, %zu onsets per meter type, load average %.2f, %ld cores\n", wanted, loadavg1(),
+           sysconf(_SC_NPROCESSORS_ONLN));
+
+    struct meter_case {
+        const char* name;
+        uint32_t type;
+    } const meters[] = {{"CAPTURE_API", MORVANE_METER_TYPE_CAPTURE_API},
+                        {"PEAK_VALUE_API", MORVANE_METER_TYPE_PEAK_VALUE_API}};
+    for (const meter_case& mc : meters) {
+        schedule sched;
+        feeder feed(mic.fifo, kChunkFrames, [&](uint64_t first, uint32_t n, float* out) { sched.fill(first, n, out); },
+                    [&](uint64_t first, int64_t ns) { sched.written(first, ns); });
+        if (!feed.ok()) return 1;
+        std::atomic<bool> stop_floor{false}, floor_ready{false};
+        std::thread floor(floor_client, mic.name, &stop_floor, &floor_ready);
+        program p(MORVANE_PROGRAM);
+        write_settings(p.settings(), "tcp://127.0.0.1:" + std::to_string(30000 + getpid() % 20000), mic.name, mc.type,
+                       kReleaseDelayMs);
+        if (!p.start()) return 1;
+        std::this_thread::sleep_for(std::chrono::seconds(4));  // started, meter open
+        {
+            std::lock_guard<std::mutex> lock(window.mu);
+            window.events.clear();
+        }
+        sched.armed.store(true);
+        while (sched.onsets() < wanted + 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sched.armed.store(false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        p.stop();
+        stop_floor.store(true);
+        floor.join();
+
+        std::vector<key_event> events;
+        {
+            std::lock_guard<std::mutex> lock(window.mu);
+            events = window.events;
+        }
+        std::vector<int64_t> onsets, ends;
+        {
+            std::lock_guard<std::mutex> lock(sched.mu);
+            onsets = sched.onset_ns;
+            ends = sched.end_ns;
+        }
+        figures f = match(onsets, ends, events, f8, f9);
+        printf("%s: %zu onsets measured, %zu without a press, floor or release; feeder %s\n", mc.name, f.press.size(),
+               f.missed, feed.realtime() ? "SCHED_FIFO" : "not real-time");
+        row("onset -> F8 KeyPress (the program)", f.press);
+        row("onset -> F9 KeyPress (floor: bare reader + XTest)", f.floor);
+        row("program - floor, onset by onset", f.over_floor);
+        row("F8 KeyRelease - (tone end + release delay)", f.release);
+    }
+    printf("targets: onset -> key down p50 <= 10 ms, p99 <= 20 ms, at most 5 ms over the floor at p99; release "
+           "within 5 ms of the delay at p99\n");
+    return 0;
+}

@@ -1,0 +1,154 @@
+// Start and end of the whole program, p50 / p99 over a number of runs (default 20): start ->
+// its IPC endpoint greets a client (connection tried every millisecond), and request_quit ->
+// the process is gone (its settings saved, its children ended). The floor, measured in the same
+// run: starting and reaping /bin/true, and a connection to a listening socket of this process.
+//
+// Run by hand, on the harness's desktop:
+//   tests/harness/with-desktop.sh build/bench/start_quit_bench [runs, default 20]
+#include <arpa/inet.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "app/ipc_proto.h"
+#include "bench/bench_program.h"
+
+using namespace bench;
+
+namespace {
+
+int connect_to(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr*)&a, sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Reads until a whole first message (the greeting) has come; false after wait_ms.
+bool read_greeting(int fd, int wait_ms) {
+    morvane_pb_delimited_reader reader;
+    morvane_pb_delimited_reader_init(&reader);
+    bool got = false;
+    int64_t end = mono_ns() + (int64_t)wait_ms * 1000000;
+    while (!got && mono_ns() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10) != 1) continue;
+        uint8_t buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        morvane_pb_delimited_reader_append(&reader, buf, (size_t)n);
+        morvane_ipc_message_t msg;
+        if (ipc_reader_next(&reader, &msg, false) == IPC_READ_MESSAGE) {
+            got = msg.which_message == MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG;
+            ipc_message_release(&msg);
+        }
+    }
+    morvane_pb_delimited_reader_free(&reader);
+    return got;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? atoi(argv[1]) : 20;
+    if (!getenv("MORVANE_TEST_RUN_DIR")) {
+        fprintf(stderr, "run under tests/harness/with-desktop.sh\n");
+        return 2;
+    }
+    printf("start and quit, %d runs, load average %.2f, %ld cores\n", runs, loadavg1(), sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<double> start_ms, quit_ms, true_ms, connect_ms;
+    program p(MORVANE_PROGRAM);
+    for (int i = 0; i < runs; i++) {
+        // The floor.
+        int64_t t0 = mono_ns();
+        pid_t t = 0;
+        char* targv[] = {(char*)"/bin/true", nullptr};
+        if (posix_spawn(&t, "/bin/true", nullptr, nullptr, targv, environ) == 0) waitpid(t, nullptr, 0);
+        true_ms.push_back(ns_to_ms(mono_ns() - t0));
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(lfd, (sockaddr*)&a, sizeof a);
+        listen(lfd, 1);
+        socklen_t len = sizeof a;
+        getsockname(lfd, (sockaddr*)&a, &len);
+        t0 = mono_ns();
+        int c = connect_to(ntohs(a.sin_port));
+        connect_ms.push_back(ns_to_ms(mono_ns() - t0));
+        close(c);
+        close(lfd);
+
+        // The program, on a fresh address each time.
+        int port = free_port();
+        write_settings(p.settings(), "tcp://127.0.0.1:" + std::to_string(port), "vmic", MORVANE_METER_TYPE_CAPTURE_API,
+                       200);
+        t0 = mono_ns();
+        if (!p.start()) return 1;
+        int fd = -1;
+        while (fd < 0 && mono_ns() - t0 < 20000000000LL) {
+            fd = connect_to(port);
+            if (fd < 0) usleep(1000);
+        }
+        if (fd < 0 || !read_greeting(fd, 20000)) {
+            fprintf(stderr, "run %d: no greeting\n", i);
+            return 1;
+        }
+        start_ms.push_back(ns_to_ms(mono_ns() - t0));
+        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        m.which_message = MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG;
+        ipc_buffer b = {};
+        if (!ipc_message_encode(&m, &b, nullptr)) return 1;
+        t0 = mono_ns();
+        send(fd, b.data, b.size, MSG_NOSIGNAL);
+        ipc_buffer_free(&b);
+        if (!p.wait_end(20000)) {
+            fprintf(stderr, "run %d: did not end\n", i);
+            return 1;
+        }
+        quit_ms.push_back(ns_to_ms(mono_ns() - t0));
+        close(fd);
+    }
+    printf("  %-40s p50 %7.1f ms   p99 %7.1f ms\n", "start -> IPC greeting", percentile(start_ms, 50),
+           percentile(start_ms, 99));
+    printf("  %-40s p50 %7.1f ms   p99 %7.1f ms\n", "request_quit -> process gone", percentile(quit_ms, 50),
+           percentile(quit_ms, 99));
+    printf("  %-40s p50 %7.2f ms   p99 %7.2f ms\n", "floor: start and reap /bin/true", percentile(true_ms, 50),
+           percentile(true_ms, 99));
+    printf("  %-40s p50 %7.2f ms   p99 %7.2f ms\n", "floor: loopback connect", percentile(connect_ms, 50),
+           percentile(connect_ms, 99));
+    // Where the last run's time went: the longest pauses between two lines of its log.
+    std::istringstream log(read_text(p.dir / "Morvane.log"));
+    std::vector<std::pair<double, std::string>> gaps;
+    std::string line;
+    double prev = -1;
+    while (std::getline(log, line)) {
+        if (line.size() < 27 || line[13] != ':') continue;
+        double t =
+            std::stod(line.substr(11, 2)) * 3600 + std::stod(line.substr(14, 2)) * 60 + std::stod(line.substr(17, 9));
+        if (prev >= 0) gaps.push_back({(t - prev) * 1000, line.substr(11)});
+        prev = t;
+    }
+    std::sort(gaps.begin(), gaps.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    printf("longest pauses in the last run's log (the line after the pause):\n");
+    for (size_t i = 0; i < gaps.size() && i < 6; i++)
+        printf("  %7.1f ms before %.140s\n", gaps[i].first, gaps[i].second.c_str());
+    printf("targets: start <= 300 ms, quit <= 1 s (p50)\n");
+    return 0;
+}

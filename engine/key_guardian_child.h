@@ -1,0 +1,12 @@
+// The key guardian's process (platform/key_guardian.h): the main program started with
+// "--key-guardian" and its end of the socket as descriptor 3.
+#pragma once
+#include "platform/key_guardian.h"
+
+// Waits for the program's end, then releases the keys and buttons it was last told of and
+// writes an all-zero report to the device route's node; never returns.
+[[noreturn]] void key_guardian_child_main(void);
+
+// The device part: opens the node as the route does and writes an all-zero report of its
+// layout. 0, or the error number.
+int key_guardian_release_device(const key_guardian_state* state);

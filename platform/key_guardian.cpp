@@ -1,0 +1,141 @@
+#include "platform/key_guardian.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "platform/child_process.h"
+#include "platform/x11_setup.h"
+
+// Xlib last: it defines None, Bool, Status, True and False as macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+std::mutex g_mutex;  // guards everything below
+int g_fd = -1;
+platform_child g_child = {0, -1};
+key_guardian_state g_state = {};
+
+// One whole state in one message; a full socket (a guardian that stopped reading) drops it.
+void send_locked() {
+    if (g_fd < 0) return;
+    ssize_t ignored = send(g_fd, &g_state, sizeof g_state, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)ignored;
+}
+
+bool set_bit(uint8_t* bits, size_t size, unsigned n, bool on) {
+    if (n / 8 >= size) return false;
+    uint8_t mask = (uint8_t)(1u << (n % 8));
+    bool was = (bits[n / 8] & mask) != 0;
+    if (was == on) return false;
+    if (on) bits[n / 8] |= mask;
+    else bits[n / 8] &= (uint8_t)~mask;
+    return true;
+}
+
+}  // namespace
+
+int key_guardian_start(const char* program_path) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_fd >= 0) return EALREADY;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return errno;
+    const char* argv[] = {program_path, KEY_GUARDIAN_OPTION, nullptr};
+    platform_child_spec spec = {};
+    spec.program = program_path;
+    spec.argv = argv;
+    spec.pass_fds = &sv[1];
+    spec.pass_fds_count = 1;
+    spec.die_with_parent = false;  // the whole point
+    spec.new_process_group = true;  // a terminal's Ctrl+C is the program's to handle
+    int err = platform_child_spawn(&spec, &g_child);
+    close(sv[1]);
+    if (err) {
+        close(sv[0]);
+        return err;
+    }
+    g_fd = sv[0];
+    send_locked();  // what a restart within the process may still hold
+    return 0;
+}
+
+void key_guardian_stop(uint32_t wait_ms) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_fd < 0) return;
+    close(g_fd);
+    g_fd = -1;
+    if (g_child.pidfd >= 0) {
+        pollfd p = {g_child.pidfd, POLLIN, 0};
+        poll(&p, 1, (int)wait_ms);
+    }
+    int code = 0;
+    // Not ended in time: it ends on its own, and init reaps it once the program is gone.
+    if (!platform_child_try_reap(&g_child, &code) && g_child.pidfd >= 0) close(g_child.pidfd);
+    g_child = {0, -1};
+}
+
+pid_t key_guardian_pid(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_child.pid;
+}
+
+void key_guardian_note_x(bool button, unsigned code, bool down) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    bool changed = button ? set_bit(g_state.buttons, sizeof g_state.buttons, code, down)
+                          : set_bit(g_state.keycodes, sizeof g_state.keycodes, code, down);
+    if (changed) send_locked();
+}
+
+void key_guardian_note_device(key_guardian_device device, const char* node) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_state.device = node ? device : KEY_GUARDIAN_DEVICE_NONE;
+    memset(g_state.device_node, 0, sizeof g_state.device_node);
+    if (node && g_state.device != KEY_GUARDIAN_DEVICE_NONE)
+        strncpy(g_state.device_node, node, sizeof g_state.device_node - 1);
+    send_locked();
+}
+
+key_guardian_state key_guardian_wait(int fd) {
+    key_guardian_state last = {};
+    for (;;) {
+        key_guardian_state next;
+        ssize_t got = recv(fd, &next, sizeof next, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;  // the program's end closed (or the socket failed: nothing better to wait for)
+        if ((size_t)got != sizeof next) continue;
+        next.device_node[sizeof next.device_node - 1] = '\0';
+        last = next;
+    }
+    return last;
+}
+
+_XDisplay* key_guardian_open_display(void) {
+    Display* dpy = platform_x11_open_display(nullptr);
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (dpy && !XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
+        platform_x11_close_display(dpy);
+        dpy = nullptr;
+    }
+    return dpy;
+}
+
+size_t key_guardian_release_x(_XDisplay* dpy, const key_guardian_state* state) {
+    if (!dpy) return 0;
+    size_t n = 0;
+    for (unsigned code = 0; code < 8 * sizeof state->buttons; code++) {
+        if (state->buttons[code / 8] & (1u << (code % 8)))
+            n += XTestFakeButtonEvent(dpy, code, False, CurrentTime) ? 1 : 0;
+    }
+    for (unsigned code = 0; code < 8 * sizeof state->keycodes; code++) {
+        if (state->keycodes[code / 8] & (1u << (code % 8)))
+            n += XTestFakeKeyEvent(dpy, code, False, CurrentTime) ? 1 : 0;
+    }
+    XSync(dpy, False);
+    return n;
+}

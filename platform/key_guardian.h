@@ -1,0 +1,65 @@
+// The key guardian: a small process that outlives the program long enough to release what the
+// program held. The X server keeps a key pressed through XTest down after its client is gone, and
+// a key device keeps its last report: a program ended by SIGKILL, a crash or the out-of-memory
+// killer while it holds a push-to-talk key would leave that key held for good.
+//
+// The program starts the guardian once (its own executable with "--key-guardian", in a process
+// group of its own, not killed with the program) and keeps it told, over a socket pair, of what it
+// may hold: every X keycode and button pressed through synthetic input (told before the press,
+// withdrawn after the release) and the node of the open device route. Every message is the whole
+// state, so one that is lost costs nothing later. When the program's end of the socket closes -
+// the program ended in any way - the guardian releases what it was last told and ends; after an
+// orderly end that is nothing.
+//
+// Program side: telling the guardian is one non-blocking send, safe on the key path; with no
+// guardian started the calls do nothing. Threads: any; the calls take a lock of their own, never
+// another one, so they may be made under any other lock.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+enum key_guardian_device : uint8_t {
+    KEY_GUARDIAN_DEVICE_NONE = 0,
+    KEY_GUARDIAN_DEVICE_FAKER = 1,   // a HID raw node, written with FakerInput output reports
+    KEY_GUARDIAN_DEVICE_DORVIK = 2,  // a serial port, written with Dorvik reports
+};
+
+// What the guardian releases: bit n of keycodes is X keycode n, bit n of buttons X button n.
+struct key_guardian_state {
+    uint8_t keycodes[32];
+    uint8_t buttons[4];
+    uint8_t device;  // key_guardian_device
+    char device_node[256];
+};
+
+// The option the guardian's process is started with.
+constexpr const char* KEY_GUARDIAN_OPTION = "--key-guardian";
+// The descriptor of its end of the socket in the guardian's process.
+constexpr int KEY_GUARDIAN_FD = 3;
+
+// Starts the guardian: program_path run with KEY_GUARDIAN_OPTION. 0, EALREADY when one runs, or
+// an error number.
+int key_guardian_start(const char* program_path);
+// Closes the program's end (the guardian releases what it was last told and ends) and waits at
+// most wait_ms for its end. Nothing happens when none was started.
+void key_guardian_stop(uint32_t wait_ms);
+// The guardian's process id; 0 when none runs.
+pid_t key_guardian_pid(void);
+
+// An X key (button false) or button that goes down (before it is sent) or came up (after).
+void key_guardian_note_x(bool button, unsigned code, bool down);
+// The open device route (KEY_GUARDIAN_DEVICE_NONE and null when none).
+void key_guardian_note_device(key_guardian_device device, const char* node);
+
+// Guardian side: reads the states sent on fd until the other end closes, and returns the last
+// one (all zero when none came).
+key_guardian_state key_guardian_wait(int fd);
+
+// Guardian side: its own X connection, opened at its start so that the releases are ready
+// whatever happens to the program; null when there is no display or it lacks XTest.
+struct _XDisplay* key_guardian_open_display(void);
+// Releases the state's keys and buttons through XTest and waits until the server has them; the
+// number released. A release of a key that is not down does nothing.
+size_t key_guardian_release_x(struct _XDisplay* dpy, const key_guardian_state* state);

@@ -1,0 +1,535 @@
+// The fault suite: the real program holds its push-to-talk key (F8, a one-group voice-activity
+// profile on the synthetic route) because speech is playing into its microphone, and then
+// something goes wrong: the program is killed (SIGKILL, with and without its key guardian), asked
+// to end, loses its microphone or its sound server, is killed while it saves its settings, or
+// meets IPC clients that misbehave. In every case the key comes up, and the program stays alive
+// where it should.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <atomic>
+#include <random>
+
+#include "engine/hid_report.h"
+#include "platform/key_guardian.h"
+#include "platform/synthetic_input.h"
+#include "tests/support/mic_feeder.h"
+#include "tests/support/monitor_rig.h"
+#include "tests/support/program.h"
+#include "tests/support/run_command.h"
+// Xlib after the project's headers.
+#include "tests/support/test_window.h"
+#include <X11/keysym.h>
+
+using namespace program;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t kReleaseDelayMs = 300;
+
+std::string trimmed(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// A pipe source of the test's own on the current sound server (16 kHz mono s16, as the
+// harness's), so that removing it troubles no other test.
+struct pipe_mic {
+    temp_dir dir{"morvane-mic-"};
+    std::string name, fifo, module;
+    explicit pipe_mic(const std::string& source_name) : name(source_name), fifo((dir.path / "mic.fifo").string()) {
+        load();
+    }
+    void load() {
+        module = trimmed(run_command("pactl load-module module-pipe-source source_name=" + name + " file=" + fifo +
+                                     " format=s16le rate=16000 channels=1 2>&1"));
+    }
+    bool loaded() const { return !module.empty() && module.find_first_not_of("0123456789") == std::string::npos; }
+    void unload() {
+        if (loaded()) run_command("pactl unload-module " + module + " 2>&1");
+        module.clear();
+    }
+    ~pipe_mic() { unload(); }
+};
+
+// A sound server of the test's own (the harness's must outlive the test), with one pipe source
+// "fmic" and, unless asked otherwise, one sink. PULSE_SERVER points at it while it lives.
+struct private_sound_server {
+    temp_dir dir{"morvane-pulse-"};
+    pid_t pid = 0;
+    std::string saved_server;
+    std::string fifo() const { return (dir.path / "mic.fifo").string(); }
+    bool start(bool with_sink = true) {
+        std::string socket = (dir.path / "native").string();
+        std::string cmd = "XDG_RUNTIME_DIR='" + dir.path.string() + "' HOME='" + dir.path.string() +
+                          "' exec pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n --disallow-exit "
+                          "--use-pid-file=no --load='module-native-protocol-unix auth-anonymous=1 socket=" +
+                          socket + "' " + (with_sink ? "--load='module-null-sink sink_name=fsink' " : "") +
+                          "--load='module-pipe-source source_name=fmic file=" + fifo() +
+                          " format=s16le rate=16000 channels=1' >'" + (dir.path / "pulse.log").string() + "' 2>&1";
+        const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
+        saved_server = getenv("PULSE_SERVER") ? getenv("PULSE_SERVER") : "";
+        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        return wait_for([] { return trimmed(run_command("pactl info >/dev/null 2>&1 && echo ok")) == "ok"; }, 10000);
+    }
+    void kill9() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = 0;
+    }
+    ~private_sound_server() {
+        kill9();
+        setenv("PULSE_SERVER", saved_server.c_str(), 1);
+    }
+};
+
+// A one-group voice-activity profile on the source, F8 on the synthetic route.
+void write_speaking_settings(const installed& p, const std::string& source) {
+    Profile prof = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    xfree(prof.ps->device_uuid);
+    prof.ps->device_uuid = xstrdup(source.c_str());
+    prof.ps->threshold = 0.1;
+    prof.ps->release_delay_ms = kReleaseDelayMs;
+    prof.group("F8");
+    settings_v3_set_ipc_addr(prof.s.get(), p.ipc_addr.c_str());
+    prof.s->stats.launch_count = 1;  // no first-time setup, which holds the engine back
+    settings_v3_save(prof.s.get(), p.settings_path().c_str());
+}
+
+// The same, then a second profile (plain push-to-talk, nothing presses) after it; its id in id_out.
+void write_two_profile_settings(const installed& p, const std::string& source, uint8_t id_out[16]) {
+    write_speaking_settings(p, source);
+    settings_ptr s = read_settings(p.settings_path());
+    morvane_profile_t* profiles = static_cast<morvane_profile_t*>(xcalloc(2, sizeof(morvane_profile_t)));
+    profiles[0] = s->profiles[0];
+    morvane_profile_copy(&profiles[1], &s->profiles[0]);
+    xfree(s->profiles);
+    s->profiles = profiles;
+    s->profiles_count = 2;
+    s->profile = 0;
+    profiles[1].id[0] ^= 0x5A;
+    profiles[1].settings.activation_mode = MORVANE_ACTIVATION_MODE_MANUAL;
+    memcpy(id_out, profiles[1].id, 16);
+    settings_v3_save(s.get(), p.settings_path().c_str());
+}
+
+pid_t guardian_of(const installed& p) {
+    for (pid_t pid : processes_in(p.dir.path)) {
+        if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find(KEY_GUARDIAN_OPTION) != std::string::npos)
+            return pid;
+    }
+    return 0;
+}
+
+bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
+
+// The greeting of a new connection, and how long it took from the connect.
+bool greeted(const std::string& addr, int wait_ms, Clock::duration* took = nullptr) {
+    ipc_peer peer;
+    auto start = Clock::now();
+    if (!peer.connect(addr, wait_ms)) return false;
+    morvane_ipc_message_t msg;
+    if (!peer.next(&msg, wait_ms)) return false;
+    if (took) *took = Clock::now() - start;
+    bool hello = msg.which_message == MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG;
+    ipc_message_release(&msg);
+    return hello;
+}
+
+class ProgramFaults : public ::testing::Test {
+protected:
+    static inline test_window window;
+    static inline KeyCode f8 = 0;
+
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);  // a feeder whose source went away
+        ASSERT_TRUE(window.open("fault suite"));
+        f8 = XKeysymToKeycode(window.dpy, XK_F8);
+    }
+    static void TearDownTestSuite() { window.close(); }
+
+    void SetUp() override {
+        ASSERT_NE(mic_fifo(), nullptr) << "run under tests/harness/with-desktop.sh";
+        ASSERT_GT(speech().size(), 16000u) << "espeak-ng or sox failed";
+        ASSERT_FALSE(f8_down()) << "F8 held before the test";
+    }
+    void TearDown() override {
+        // Whatever a failed case left held goes up, so that the next one starts clean.
+        window.synthetic_key(f8, false);
+    }
+
+    bool f8_down() { return window.keycode_down(f8); }
+    bool f8_up_within(int wait_ms) {
+        return wait_for([&] { return !f8_down(); }, wait_ms);
+    }
+
+    // The program on a microphone of the test's own, and the speech that makes it hold F8.
+    struct speaking {
+        pipe_mic mic{"fault_mic"};
+        installed p{MORVANE_PROGRAM};
+        std::unique_ptr<program::run> r;
+        std::unique_ptr<MicFeeder> feeder;
+    };
+    // Starts s's program (its settings written) while speech plays; true once it holds F8.
+    bool speak(speaking& s) {
+        EXPECT_TRUE(s.mic.loaded()) << s.mic.module;
+        return s.mic.loaded() && start_speaking(s.p, &s.r, &s.feeder, s.mic.fifo);
+    }
+
+    // Starts the program on the source while speech plays into fifo; true once it holds F8.
+    bool start_speaking(const installed& p, std::unique_ptr<program::run>* r, std::unique_ptr<MicFeeder>* feeder,
+                        const std::string& fifo) {
+        *feeder = std::make_unique<MicFeeder>(fifo, speech(), true);
+        if (!(*feeder)->ok()) return false;
+        *r = std::make_unique<program::run>(p);
+        return wait_for([&] { return f8_down(); });
+    }
+};
+
+TEST_F(ProgramFaults, sigkill_while_the_key_is_held_releases_it_through_the_guardian) {
+    speaking s;
+    write_speaking_settings(s.p, s.mic.name);
+    ASSERT_TRUE(speak(s)) << s.p.log();
+    auto& [mic, p, r, feeder] = s;
+    ASSERT_TRUE(alive(guardian_of(p))) << "no key guardian";
+    kill(r->pid, SIGKILL);
+    auto killed = Clock::now();
+    EXPECT_TRUE(f8_up_within(1000)) << "F8 still held 1 s after the kill";
+    EXPECT_LT(Clock::now() - killed, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(r->wait_end());
+    // The guardian ends once it has released.
+    EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
+    EXPECT_NE(r->out().find("Morvane key guardian: released 1 keys"), std::string::npos) << r->out();
+}
+
+TEST_F(ProgramFaults, the_next_start_releases_what_nothing_released) {
+    speaking s;
+    write_speaking_settings(s.p, s.mic.name);
+    ASSERT_TRUE(speak(s)) << s.p.log();
+    auto& [mic, p, r, feeder] = s;
+    // The guardian first, then the program: the X server keeps the key down.
+    pid_t guardian = guardian_of(p);
+    ASSERT_TRUE(alive(guardian));
+    kill(guardian, SIGKILL);
+    kill(r->pid, SIGKILL);
+    ASSERT_TRUE(r->wait_end());
+    feeder->stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(f8_down()) << "the X server released the key by itself";
+    // The next start, on a silent microphone, lets it go.
+    program::run again(p, {}, "again");
+    EXPECT_TRUE(f8_up_within(WAIT_MS)) << p.log();
+    kill(again.pid, SIGTERM);
+    ASSERT_TRUE(again.wait_end());
+    EXPECT_EQ(again.exit_code, 0);
+}
+
+TEST_F(ProgramFaults, an_orderly_end_while_the_key_is_held_releases_it) {
+    pipe_mic mic("fault_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    installed p(MORVANE_PROGRAM);
+    write_speaking_settings(p, mic.name);
+    for (const char* how : {"SIGTERM", "request_quit"}) {
+        SCOPED_TRACE(how);
+        std::unique_ptr<program::run> r;
+        std::unique_ptr<MicFeeder> feeder;
+        ASSERT_TRUE(start_speaking(p, &r, &feeder, mic.fifo)) << p.log();
+        ipc_peer peer;
+        ASSERT_TRUE(peer.connect(p.ipc_addr));
+        if (std::string(how) == "SIGTERM") kill(r->pid, SIGTERM);
+        else peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+        ASSERT_TRUE(r->wait_end()) << r->out();
+        EXPECT_EQ(r->exit_code, 0) << r->out();
+        // By its end, not by the guardian.
+        EXPECT_FALSE(f8_down());
+        EXPECT_EQ(r->out().find("key guardian: released"), std::string::npos) << r->out();
+        EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
+    }
+}
+
+TEST_F(ProgramFaults, a_removed_microphone_releases_the_key_and_the_program_goes_on) {
+    speaking s;
+    write_speaking_settings(s.p, s.mic.name);
+    ASSERT_TRUE(speak(s)) << s.p.log();
+    auto& [mic, p, r, feeder] = s;
+    mic.unload();
+    EXPECT_TRUE(f8_up_within((int)kReleaseDelayMs + 2000)) << p.log();
+    feeder.reset();
+    EXPECT_TRUE(alive(r->pid));
+    EXPECT_TRUE(greeted(p.ipc_addr, 2000));
+    // The microphone back, the program hears it again.
+    mic.load();
+    ASSERT_TRUE(mic.loaded());
+    feeder = std::make_unique<MicFeeder>(mic.fifo, speech(), true);
+    EXPECT_TRUE(wait_for([&] { return f8_down(); })) << "the returned microphone is not heard";
+    feeder.reset();
+    kill(r->pid, SIGTERM);
+    ASSERT_TRUE(r->wait_end());
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_FALSE(f8_down());
+}
+
+TEST_F(ProgramFaults, a_killed_sound_server_releases_the_key_and_the_program_goes_on) {
+    std::unique_ptr<MicFeeder> feeder;  // ends after the server: its writes fail then
+    private_sound_server pulse;
+    ASSERT_TRUE(pulse.start());
+    installed p(MORVANE_PROGRAM);
+    write_speaking_settings(p, "fmic");
+    std::unique_ptr<program::run> r;
+    ASSERT_TRUE(start_speaking(p, &r, &feeder, pulse.fifo())) << p.log();
+    pulse.kill9();
+    EXPECT_TRUE(f8_up_within((int)kReleaseDelayMs + 2000)) << p.log();
+    feeder.reset();
+    EXPECT_TRUE(alive(r->pid));
+    EXPECT_TRUE(greeted(p.ipc_addr, 2000));
+    kill(r->pid, SIGTERM);
+    ASSERT_TRUE(r->wait_end());
+    EXPECT_EQ(r->exit_code, 0) << r->out();
+    EXPECT_FALSE(f8_down());
+}
+
+// A sound server with no output device at all (a microphone only) once crashed the start in the
+// event library's sound driver: the program now runs without sound effects.
+TEST_F(ProgramFaults, a_sound_server_without_output_devices_leaves_the_program_working) {
+    std::unique_ptr<MicFeeder> feeder;
+    private_sound_server pulse;
+    ASSERT_TRUE(pulse.start(false));
+    installed p(MORVANE_PROGRAM);
+    write_speaking_settings(p, "fmic");
+    std::unique_ptr<program::run> r;
+    ASSERT_TRUE(start_speaking(p, &r, &feeder, pulse.fifo())) << p.log() << r->out();
+    EXPECT_NE(p.log().find("the sound server has no output device: sound effects are off"), std::string::npos);
+    kill(r->pid, SIGTERM);
+    ASSERT_TRUE(r->wait_end());
+    EXPECT_EQ(r->exit_code, 0) << r->out();
+    EXPECT_FALSE(f8_down());
+}
+
+// While the key is held because speech plays: a switch to another profile over IPC (plain
+// push-to-talk there, so nothing presses again), and new settings over IPC that give the group
+// another key. Either way the held key comes up, and the program goes on.
+TEST_F(ProgramFaults, a_profile_switch_or_new_settings_over_ipc_release_the_held_key) {
+    pipe_mic mic("fault_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    installed p(MORVANE_PROGRAM);
+    uint8_t other_id[16];
+    for (const char* how : {"switch profile", "new key"}) {
+        SCOPED_TRACE(how);
+        write_two_profile_settings(p, mic.name, other_id);
+        std::unique_ptr<program::run> r;
+        std::unique_ptr<MicFeeder> feeder;
+        ASSERT_TRUE(start_speaking(p, &r, &feeder, mic.fifo)) << p.log();
+        ipc_peer peer;
+        ASSERT_TRUE(peer.connect(p.ipc_addr));
+        morvane_ipc_message_t msg = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        settings_ptr next;
+        if (std::string(how) == "switch profile") {
+            msg.which_message = MORVANE_IPC_MESSAGE_REQUEST_SWITCH_PROFILE_TAG;
+            memcpy(msg.message.request_switch_profile.profile_id, other_id, sizeof other_id);
+        } else {
+            next = read_settings(p.settings_path());
+            ASSERT_TRUE(next);
+            morvane_profile_settings_t* ps = &settings_v3_get_current_profile(next.get())->settings;
+            *morvane_key_get_hotkey(&ps->keys[0]) = hotkey("F6");
+            morvane_ipc_message_t hello = MORVANE_IPC_MESSAGE_INIT_ZERO;
+            hello.which_message = MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG;
+            hello.message.client_hello.ipc_version = IPC_VERSION;
+            hello.message.client_hello.ipc_tag = const_cast<char*>("fault suite");
+            peer.send(hello);
+            msg.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
+            msg.message.request_update_settings.has_settings = true;
+            msg.message.request_update_settings.settings = *next;
+        }
+        peer.send(msg);
+        EXPECT_TRUE(f8_up_within((int)kReleaseDelayMs + 2000)) << p.log();
+        EXPECT_TRUE(alive(r->pid));
+        EXPECT_TRUE(greeted(p.ipc_addr, 2000));
+        feeder.reset();
+        kill(r->pid, SIGTERM);
+        ASSERT_TRUE(r->wait_end());
+        EXPECT_EQ(r->exit_code, 0) << r->out();
+        EXPECT_FALSE(f8_down());
+    }
+}
+
+// Kills at random moments of the save at the end (request_quit, then SIGKILL 0-40 ms later):
+// the file is always a whole record, the one before the save or the one after.
+TEST_F(ProgramFaults, the_settings_file_survives_sigkill_during_saves) {
+    installed p(MORVANE_PROGRAM);
+    std::mt19937 rng(20);
+    for (int round = 0; round < 12; round++) {
+        SCOPED_TRACE(round);
+        settings_ptr before = read_settings(p.settings_path());
+        ASSERT_TRUE(before);
+        uint64_t launches = before->stats.launch_count;
+        {
+            program::run r(p);
+            ASSERT_TRUE(greeted(p.ipc_addr, WAIT_MS));
+            ipc_peer peer;
+            ASSERT_TRUE(peer.connect(p.ipc_addr));
+            peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+            kill(r.pid, SIGKILL);
+            ASSERT_TRUE(r.wait_end());
+        }
+        settings_ptr after = read_settings(p.settings_path());
+        ASSERT_TRUE(after) << "not a whole record: " << read_file(p.settings_path()).size() << " bytes";
+        EXPECT_TRUE(after->stats.launch_count == launches || after->stats.launch_count == launches + 1)
+            << after->stats.launch_count << " after " << launches;
+        EXPECT_STREQ(after->ipc_addr, p.ipc_addr.c_str());
+        ASSERT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
+    }
+    // The next start removes what the cut saves left beside it.
+    {
+        program::run r(p);
+        ASSERT_TRUE(greeted(p.ipc_addr, WAIT_MS));
+        kill(r.pid, SIGTERM);
+        ASSERT_TRUE(r.wait_end());
+    }
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(p.dir.path))
+        if (e.path().filename().string().find("settings") != std::string::npos) files++;
+    EXPECT_EQ(files, 1u);
+}
+
+// IPC under load and bad input while the key is held: 200 clients at once, garbage, an
+// over-long length prefix, half a message then silence, connect/disconnect loops, a client that
+// never reads. Throughout, a new client is greeted (within 2 s; the times are printed), and the key
+// stays as the speech holds it; at the end it comes up.
+TEST_F(ProgramFaults, ipc_abuse_leaves_the_program_answering_and_no_key_held) {
+    speaking s;
+    write_speaking_settings(s.p, s.mic.name);
+    ASSERT_TRUE(speak(s)) << s.p.log();
+    auto& [mic, p, r, feeder] = s;
+    int port = std::stoi(p.ipc_addr.substr(p.ipc_addr.rfind(':') + 1));
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> abusers;
+    // 200 clients connecting at once, held open.
+    std::vector<std::unique_ptr<tcp::client>> crowd;
+    for (int i = 0; i < 200; i++) crowd.push_back(std::make_unique<tcp::client>("127.0.0.1", port));
+    // Garbage, an over-long length prefix, half a message: each on a connection of its own, again
+    // and again.
+    abusers.emplace_back([&] {
+        std::mt19937 rng(7);
+        while (!stop.load()) {
+            tcp::client c("127.0.0.1", port);
+            if (c.fd < 0) continue;
+            std::vector<uint8_t> junk(1 + rng() % 4096);
+            for (uint8_t& b : junk) b = (uint8_t)rng();
+            ::send(c.fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+            const uint8_t too_long[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x0F};
+            tcp::client c2("127.0.0.1", port);
+            if (c2.fd >= 0) ::send(c2.fd, too_long, sizeof too_long, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<std::unique_ptr<tcp::client>> half_open;
+    for (int i = 0; i < 20; i++) {
+        half_open.push_back(std::make_unique<tcp::client>("127.0.0.1", port));
+        const uint8_t half[] = {0x40, 0x08, 0x01};  // 64 bytes announced, 2 sent
+        if (half_open.back()->fd >= 0) ::send(half_open.back()->fd, half, sizeof half, MSG_NOSIGNAL);
+    }
+    // Connect and disconnect as fast as it goes.
+    abusers.emplace_back([&] {
+        while (!stop.load()) tcp::client c("127.0.0.1", port);
+    });
+    // A client that never reads, its receive buffer as small as it goes.
+    tcp::client deaf("127.0.0.1", port);
+    int small = 1;
+    setsockopt(deaf.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    std::vector<double> greet_ms;
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < end) {
+        Clock::duration took{};
+        EXPECT_TRUE(greeted(p.ipc_addr, 2000, &took));
+        greet_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+        EXPECT_TRUE(f8_down()) << "the key went up while the speech goes on";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop.store(true);
+    for (std::thread& t : abusers) t.join();
+    // Every greeting came (within the bound above); how fast is a figure, not a check: the target
+    // (100 ms) is for a quiet machine, and a busy one stretches it.
+    std::sort(greet_ms.begin(), greet_ms.end());
+    ASSERT_FALSE(greet_ms.empty());
+    printf("greetings under load: p50 %.1f ms, p90 %.1f ms, max %.1f ms\n", greet_ms[greet_ms.size() / 2],
+           greet_ms[greet_ms.size() * 9 / 10], greet_ms.back());
+    EXPECT_TRUE(alive(r->pid));
+
+    feeder.reset();
+    EXPECT_TRUE(f8_up_within((int)kReleaseDelayMs + 2000)) << "the key stayed held after the speech";
+    kill(r->pid, SIGTERM);
+    ASSERT_TRUE(r->wait_end());
+    EXPECT_EQ(r->exit_code, 0) << r->out();
+}
+
+// The device side of the guardian, with this process as its program: a Dorvik port (a
+// pseudo-terminal) and a FakerInput node (a plain file) each get an all-zero report when the
+// program's end of the socket closes, and an X key this process pressed comes up.
+TEST_F(ProgramFaults, the_guardian_writes_an_all_zero_report_to_the_device_route) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string pty = ptsname(master);
+    temp_dir dir("morvane-guardian-");
+    fs::path faker_node = dir.path / "hidraw";
+    std::ofstream(faker_node).close();
+
+    struct device_case {
+        key_guardian_device device;
+        std::string node;
+        std::vector<uint8_t> report;
+    } cases[] = {
+        {KEY_GUARDIAN_DEVICE_DORVIK, pty, {0x02, 0, 0, 0, 0, 0, 0, 0}},
+        {KEY_GUARDIAN_DEVICE_FAKER, faker_node.string(), [] {
+             std::vector<uint8_t> r(FAKER_OUTPUT_REPORT_SIZE, 0);
+             r[0] = 0x40, r[1] = 0x09, r[2] = 0x01;
+             return r;
+         }()},
+    };
+    for (const device_case& c : cases) {
+        SCOPED_TRACE(c.node);
+        ASSERT_EQ(key_guardian_start(MORVANE_PROGRAM), 0);
+        key_guardian_note_device(c.device, c.node.c_str());
+        synthetic_input press = {SYNTHETIC_INPUT_KEY, 0x77, false, false};  // F8
+        ASSERT_EQ(synthetic_input_send(&press, 1), 1u);
+        ASSERT_TRUE(f8_down());
+        pid_t guardian = key_guardian_pid();
+        key_guardian_stop(5000);  // as the program's death: nothing was released before
+        EXPECT_FALSE(alive(guardian));
+        EXPECT_TRUE(f8_up_within(1000));
+        std::string got;
+        if (c.device == KEY_GUARDIAN_DEVICE_DORVIK) {
+            char buf[64];
+            pollfd pfd = {master, POLLIN, 0};
+            while (got.size() < c.report.size() && poll(&pfd, 1, 2000) == 1) {
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n <= 0) break;
+                got.append(buf, (size_t)n);
+            }
+        } else {
+            got = read_file(c.node);
+        }
+        EXPECT_EQ(got, std::string(c.report.begin(), c.report.end()));
+        // The synthetic route's own record forgets the key the guardian released.
+        synthetic_input release = press;
+        release.up = true;
+        synthetic_input_send(&release, 1);
+    }
+    synthetic_input_deinit();
+    close(master);
+}
+
+}  // namespace
