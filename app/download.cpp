@@ -34,6 +34,10 @@ download_result* download_to_memory(const download_request* request) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_s);
     if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (request->post_data) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request->post_size));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request->post_data);
+    }
     result->error_text[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, result->error_text);
 

@@ -1,4 +1,4 @@
-// HTTPS downloads into memory (libcurl), with the server's certificate and host name checked.
+// HTTPS downloads (and form posts) into memory (libcurl), with the server's certificate and host name checked.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,8 @@ struct download_request {
     const char* ca_file;           // certificate authorities to trust; null = the system's bundle
     const char* const* headers;    // "Name: value" lines sent with the request
     size_t headers_count;
+    const char* post_data;         // sent as a form POST when not null (post_size bytes)
+    size_t post_size;
 };
 
 // A finished download (heap; download_result_free). `error` is null on success: the transfer

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/autostart.h"
+#include "app/feedback_sender.h"
 #include "app/main_overlay.h"
 #include "app/installer_tag.h"
 #include "app/internal_ipc.h"
@@ -382,7 +383,12 @@ void shutdown(void) {
     platform_idle_watch_stop();
     if (!SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
     sfx_engine_deinit();
-    if (!check_running && !hourly_check_running) curl_global_cleanup();
+    // A feedback send still under way (it ends within its 10 s transfer limit) keeps libcurl in
+    // use too: waited for within the budget, else left to end with the process.
+    uint32_t sender_wait = shutdown_budget_wait_ms(&budget, get_ticks_ms(), uint32_t(FEEDBACK_TIMEOUT_S * 1000),
+                                                   SHUTDOWN_RESERVE_MS);
+    bool senders_running = !feedback_senders_wait(sender_wait);
+    if (!check_running && !hourly_check_running && !senders_running) curl_global_cleanup();
 
     // 17. Restart.
     if (g_main.restart) restart_program(g_main.restart_as_admin);

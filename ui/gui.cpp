@@ -40,6 +40,7 @@
 #include "ui/gui_window.h"
 #include "ui/render/imgui_impl.h"
 #include "ui/tray.h"
+#include "ui/view_feedback.h"
 #include "ui/views.h"
 
 #ifndef MORVANE_WEB_SITE
@@ -221,6 +222,7 @@ void thread_end(gui_state* gui) {
     gui_auto_profile_switch_allowed.store(0);
     gui_window_running.store(0);
     keybind_deinit(gui);
+    gui_feedback_detach();  // a send still under way no longer reaches this window
     if (gui->has_tray) tray_icon_destroy();
     gui->has_tray = false;
     gtk_thread_stop();  // runs what the tray and the file dialog still had queued
@@ -331,6 +333,7 @@ void gui_thread(gui_state* gui, void* zmq_ctx) {
     if (!gl_ok) w_assert_msg("self.is_gl_initialized");
     gui_apply_startup_style(gui);
     set_window_active(gui, SDL_GetKeyboardFocus() == gui->window);
+    gui_feedback_attach();
     frame_loop(gui);
     thread_end(gui);
 }

@@ -278,4 +278,17 @@ struct gui_state {
     uint32_t first_time_setup_step;
     bool default_device_selected;
     uint32_t first_time_setup_return_view;
+    uint32_t first_time_setup_choice;  // the way chosen in step 1 (gui_fts_choices)
+
+    // Overlay view: a row of the push-to-talk key list being dragged.
+    bool overlay_key_drag_active;
+    uint64_t overlay_key_drag_from_row;
+    uint64_t overlay_key_drag_to_row;
+
+    // Feedback view: the two boxes' texts, the state of the last send (GUI_FEEDBACK_*) and the
+    // error it shows.
+    std::string feedback_email;
+    std::string feedback_message;
+    uint32_t feedback_state;
+    std::string feedback_error;
 };

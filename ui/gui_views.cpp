@@ -8,6 +8,10 @@
 #include "foundation/translations.h"
 #include "ui/gui_frame.h"
 #include "ui/gui_rules.h"
+#include "ui/first_time_setup.h"
+#include "ui/view_afk.h"
+#include "ui/view_feedback.h"
+#include "ui/view_overlay.h"
 #include "ui/views.h"
 #include "ui/view_hotkeys.h"
 #include "ui/view_sounds.h"
@@ -60,7 +64,13 @@ void sidebar(gui_state* gui) {
         bool current = false;
         for (int i = 0; i < e.count; ++i) current |= e.views[i] == gui->gui_view;
         ImGui::BeginDisabled(current);
-        if (ImGui::Button(tr(e.text), ImVec2(-1, 20))) gui->gui_view = e.views[0];
+        if (ImGui::Button(tr(e.text), ImVec2(-1, 20))) {
+            if (e.views[0] == GUI_VIEW_feedback) {
+                gui_feedback_open(gui);
+            } else {
+                gui->gui_view = e.views[0];
+            }
+        }
         ImGui::EndDisabled();
     }
     ImGui::End();
@@ -76,9 +86,7 @@ void gui_render_main_window(gui_state* gui) {
     ImGui::SetNextWindowSize(ImVec2(gui->body_rect.z - left, gui->body_rect.w));
     ImGui::Begin("main_window_right", nullptr, k_pane_flags);
     if (setup) {
-        char heading[64];
-        snprintf(heading, sizeof heading, "First Time Setup (Step %u of 4)", gui->first_time_setup_step + 1);
-        title(gui, heading);
+        gui_first_time_setup(gui);
     } else {
         switch (gui->gui_view) {
             case GUI_VIEW_overview: gui_render_overview_view(gui); break;
@@ -90,6 +98,12 @@ void gui_render_main_window(gui_state* gui) {
             case GUI_VIEW_audio: gui_audio_view(gui); break;
             case GUI_VIEW_hotkeys: gui_render_hotkeys_view(gui); break;
             case GUI_VIEW_sound_effects: gui_render_sound_effects_view(gui); break;
+            case GUI_VIEW_overlay: gui_render_overlay_view(gui); break;
+            case GUI_VIEW_afk_auto_mute: gui_render_afk_view(gui); break;
+            case GUI_VIEW_mic_inactivity_alert: gui_render_mic_inactivity_view(gui); break;
+            case GUI_VIEW_feedback: gui_render_feedback_view(gui); break;
+            case GUI_VIEW_about: gui_render_about_view(gui); break;
+            case GUI_VIEW_help: gui_render_help_view(gui); break;
             default: {
                 int text = view_title(gui->gui_view);
                 if (text >= 0) title(gui, tr(text));

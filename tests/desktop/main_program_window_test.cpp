@@ -2,8 +2,9 @@
 // ends the program with exit code 0, "--minimized" keeps it unmapped until a second client asks
 // for it (show_window over TCP), the first start opens the first-time setup once main has
 // greeted the window, a start with the global mute shows the muted state icon on the window's
-// first frame, and a modal of the window pauses the engine until it closes, as its log and a
-// client of the program (DISABLED_BLOCKED_BY_GUI while the key-binding modal is open) tell.
+// first frame, a modal of the window pauses the engine until it closes, as its log and a client
+// of the program (DISABLED_BLOCKED_BY_GUI while the key-binding modal is open) tell, and the
+// first-time setup clicked through reaches the program.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "tests/support/test_window.h"
 #include "tests/support/x_windows.h"
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 using namespace program;
@@ -207,6 +209,67 @@ TEST_F(ProgramWindow, AClientSeesTheEngineBlockedWhileTheKeyBindingModalIsOpen) 
     ASSERT_GE(ps.keys_count, 1u);
     const morvane_hotkey_t* bound = morvane_key_get_hotkey(&ps.keys[0]);
     EXPECT_EQ(std::vector<uint32_t>(bound->keys, bound->keys + bound->keys_count), std::vector<uint32_t>{0x41});  // A
+}
+
+// The first-time setup on a fresh settings file, clicked through at the wizard's places: step 0's
+// "Yes, I see it move", step 1's "Voice Activation", step 2's binding button (V pressed) and its
+// "Continue". A TCP client of the program then sees voice activation with V as the push-to-talk key.
+TEST_F(ProgramWindow, FirstTimeSetupWithVoiceActivationAndABoundKeyReachesTheProgram) {
+    installed p(MORVANE_PROGRAM);
+    run r(p, {"--no-tray"});
+    ipc_peer peer;
+    ASSERT_TRUE(peer.connect(p.ipc_addr));
+    ASSERT_TRUE(wait_for([&] { return viewable(); }));
+    auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    // A click, repeated (a busy machine may draw slowly) until the log shows what it did.
+    auto click_until = [&](x_windows::point at, const std::string& logged) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            x_windows::click(dpy, window(), at, pause);
+            if (p.wait_log(logged, 5000)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(p.wait_log("server_hello (is_first_start: 1)")) << p.log();
+    pause(500);
+    ASSERT_TRUE(click_until({59, 280}, "first time setup: step 1")) << p.log();
+    ASSERT_TRUE(click_until({300, 360}, "first time setup: step 2 (Voice Activation)")) << p.log();
+    x_windows::click(dpy, window(), {300, 143}, pause);  // the binding button: a capture begins
+    pause(500);
+    KeyCode v = XKeysymToKeycode(dpy, XK_v);
+    XTestFakeKeyEvent(dpy, v, True, CurrentTime);
+    XFlush(dpy);
+    pause(200);
+    XTestFakeKeyEvent(dpy, v, False, CurrentTime);
+    XFlush(dpy);
+    ASSERT_TRUE(p.wait_log("new keybind: V")) << p.log();
+    pause(300);
+    ASSERT_TRUE(click_until({37, 201}, "first time setup: step 3")) << p.log();
+
+    // The current profile holds voice activation and a push-to-talk key bound to V alone.
+    auto voice_with_v = [](const morvane_settings_t* s) {
+        const morvane_profile_t* profile = settings_v3_get_current_profile(s);
+        if (!profile->has_settings || profile->settings.activation_mode != MORVANE_ACTIVATION_MODE_AUTOMATIC) {
+            return false;
+        }
+        for (pb_size_t i = 0; i < profile->settings.keys_count; ++i) {
+            const morvane_key_t& k = profile->settings.keys[i];
+            if (k.which_variant != MORVANE_KEY_KEY_PUSH_TO_TALK_TAG || !k.variant.key_push_to_talk.has_key) continue;
+            const morvane_hotkey_t& h = k.variant.key_push_to_talk.key;
+            if (h.keys_count == 1 && h.keys[0] == 'V') return true;
+        }
+        return false;
+    };
+    bool seen = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    while (!seen && std::chrono::steady_clock::now() < end) {
+        morvane_ipc_message_t m;
+        if (!peer.next(&m, 500)) continue;
+        if (m.which_message == MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG && m.message.settings_changed.has_settings) {
+            seen = voice_with_v(&m.message.settings_changed.settings);
+        }
+        ipc_message_release(&m);
+    }
+    EXPECT_TRUE(seen) << p.log();
 }
 
 }  // namespace

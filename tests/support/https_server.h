@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -24,7 +25,9 @@
 #include "tests/support/temp_files.h"
 
 struct https_request {
+    std::string method;
     std::string path;
+    std::string body;  // as far as its Content-Length
     std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
     std::string header(const std::string& name) const {
         for (const auto& h : headers)
@@ -78,12 +81,17 @@ public:
 
     void answer(const std::string& path, int status, const std::string& body) {
         std::lock_guard<std::mutex> lock(mutex_);
-        routes_[path] = {status, body, false, false};
+        routes_[path] = {status, body, false, 0, false};
+    }
+    // Announces `announced` body bytes, sends `body` (fewer) and closes: a reply cut short.
+    void partial(const std::string& path, int status, size_t announced, const std::string& body) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_[path] = {status, body, false, announced, false};
     }
     // As answer, but a request of the path waits for release(path) (or the server's stop).
     void hold(const std::string& path, int status, const std::string& body) {
         std::lock_guard<std::mutex> lock(mutex_);
-        routes_[path] = {status, body, false, true};
+        routes_[path] = {status, body, false, 0, true};
     }
     void release(const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -92,7 +100,7 @@ public:
     // Reads the request and then sends nothing until the client gives up or the server stops.
     void stall(const std::string& path) {
         std::lock_guard<std::mutex> lock(mutex_);
-        routes_[path] = {0, "", true, false};
+        routes_[path] = {0, "", true, 0, false};
     }
     std::vector<https_request> requests() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -104,6 +112,7 @@ private:
         int status;
         std::string body;
         bool stall;
+        size_t announced;  // Content-Length to announce when more than the body's
         bool held;
     };
 
@@ -142,7 +151,20 @@ private:
                 in.append(buf, (size_t)n);
             }
         }
-        if (in.find("\r\n\r\n") != std::string::npos) respond(ssl, fd, in);
+        size_t head_end = in.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            // The body, as far as the request's Content-Length says (bounded).
+            size_t length = 0;
+            size_t at = in.find("\r\nContent-Length:");
+            if (at != std::string::npos && at < head_end) length = std::min<size_t>(strtoul(in.c_str() + at + 17, nullptr, 10), 1 << 20);
+            char buf[4096];
+            while (in.size() < head_end + 4 + length) {
+                int n = SSL_read(ssl, buf, sizeof buf);
+                if (n <= 0) break;
+                in.append(buf, (size_t)n);
+            }
+            respond(ssl, fd, in);
+        }
         SSL_free(ssl);
         close(fd);
     }
@@ -152,7 +174,10 @@ private:
         size_t line_end = in.find("\r\n");
         std::string request_line = in.substr(0, line_end);
         size_t sp1 = request_line.find(' '), sp2 = request_line.rfind(' ');
+        req.method = request_line.substr(0, sp1);
         req.path = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+        size_t head_end = in.find("\r\n\r\n");
+        req.body = in.substr(head_end + 4);
         for (size_t pos = line_end + 2; pos < in.size();) {
             size_t end = in.find("\r\n", pos);
             if (end == pos || end == std::string::npos) break;
@@ -163,7 +188,7 @@ private:
             req.headers.emplace_back(line.substr(0, colon), value);
             pos = end + 2;
         }
-        route r{404, "not found", false, false};
+        route r{404, "not found", false, 0, false};
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(req);
@@ -180,7 +205,7 @@ private:
             return;
         }
         std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                          std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
+                          std::to_string(std::max(r.announced, r.body.size())) + "\r\nConnection: close\r\n\r\n" + r.body;
         SSL_write(ssl, out.data(), (int)out.size());
         SSL_shutdown(ssl);
     }

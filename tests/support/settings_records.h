@@ -28,6 +28,18 @@ inline std::string encode(const morvane_settings_t* s) {
     return out;
 }
 
+// A default record whose current profile has `groups` key groups (push-to-talk Keys, unbound).
+inline settings_ptr settings_with_groups(size_t groups) {
+    settings_ptr s(settings_v3_new_defaults_v11());
+    morvane_profile_settings_t* ps = &s->profiles[0].settings;
+    for (size_t i = 0; i < groups; ++i) {
+        morvane_key_t k;
+        morvane_key_group_new(&k, ps);
+        morvane_keys_append(ps, &k);
+    }
+    return s;
+}
+
 // Inserts profiles of these names (default settings, ids of their own) before the last profile,
 // where the Default one stays.
 inline void add_profiles_before_last(morvane_settings_t* s, const std::vector<const char*>& names) {

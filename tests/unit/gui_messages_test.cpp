@@ -99,17 +99,7 @@ protected:
         deliver(m);
     }
 
-    // A settings record whose current profile has `groups` key groups.
-    static settings_ptr with_groups(size_t groups) {
-        settings_ptr s(settings_v3_new_defaults_v11());
-        morvane_profile_settings_t* ps = &s->profiles[0].settings;
-        for (size_t i = 0; i < groups; ++i) {
-            morvane_key_t k;
-            morvane_key_group_new(&k, ps);
-            morvane_keys_append(ps, &k);
-        }
-        return s;
-    }
+    static settings_ptr with_groups(size_t groups) { return settings_with_groups(groups); }
 
     // Two profiles: a copy of the Default profile with another id, then the Default profile.
     static settings_ptr with_two_profiles() {
