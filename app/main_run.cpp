@@ -380,8 +380,8 @@ void shutdown(void) {
     // after its X connection was lost, which SDL_Quit would wait on for ever.
     main_loop_deinit();
     platform_idle_watch_stop();
-    if (!SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
     sfx_engine_deinit();
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
     if (!check_running && !hourly_check_running) curl_global_cleanup();
 
     // 17. Restart.
