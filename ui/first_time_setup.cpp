@@ -19,6 +19,7 @@
 #include "ui/render/imgui_impl.h"
 #include "ui/view_overlay.h"
 #include "ui/view_widgets.h"
+#include "ui/views.h"
 
 const gui_fts_choice gui_fts_choices[GUI_FTS_CHOICES] = {
     {270, 271, MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT, MORVANE_KEY_KEY_PUSH_TO_TALK_TAG, 280, 281},
@@ -86,16 +87,7 @@ void device_combo(gui_state* gui) {
     int pick = gui_combo("##fts_device", has ? names[size_t(gui->device_index)].c_str() : tr(42), names,
                          gui->device_index, 20);
     if (pick < 0 || pick == gui->device_index) return;
-    gui->device_index = pick;
-    const gui_device_entry& e = gui->devices[size_t(pick)];
-    w_log_printf(W_LOG_POS_FMT "device selected: %d (%s)\n", W_LOG_POS, pick, pick > 0 ? e.name.c_str() : "none");
-    morvane_ipc_internal_message_t m = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
-    m.which_message = MORVANE_IPC_INTERNAL_MESSAGE_SELECT_CAPTURE_DEVICE_TAG;
-    if (pick > 0) {  // entry 0 is "NONE": no name, no id
-        m.message.select_capture_device.device_name = const_cast<char*>(e.name.c_str());
-        m.message.select_capture_device.device_uuid = const_cast<char*>(e.uuid.c_str());
-    }
-    ipc_write(gui, &m);
+    gui_select_capture_device(gui, pick);
 }
 
 void step_mic(gui_state* gui) {

@@ -29,18 +29,6 @@ std::vector<std::string> texts(std::initializer_list<int> keys) {
     return out;
 }
 
-void select_device(gui_state* gui, int index) {
-    gui->device_index = index;
-    const gui_device_entry& e = gui->devices[size_t(index)];
-    w_log_printf(W_LOG_POS_FMT "device selected: %d (%s)\n", W_LOG_POS, index, index > 0 ? e.name.c_str() : "none");
-    morvane_ipc_internal_message_t m = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
-    m.which_message = MORVANE_IPC_INTERNAL_MESSAGE_SELECT_CAPTURE_DEVICE_TAG;
-    if (index > 0) {  // entry 0 is "NONE": no name, no id
-        m.message.select_capture_device.device_name = const_cast<char*>(e.name.c_str());
-        m.message.select_capture_device.device_uuid = const_cast<char*>(e.uuid.c_str());
-    }
-    ipc_write(gui, &m);
-}
 
 // A combo over a stored enum value; true when another value was chosen (stored in *value).
 template <typename E>
@@ -108,6 +96,19 @@ float marker(gui_state* gui, const char* id, double* threshold, bool* dragging, 
 
 }  // namespace
 
+void gui_select_capture_device(gui_state* gui, int index) {
+    gui->device_index = index;
+    const gui_device_entry& e = gui->devices[size_t(index)];
+    w_log_printf(W_LOG_POS_FMT "device selected: %d (%s)\n", W_LOG_POS, index, index > 0 ? e.name.c_str() : "none");
+    morvane_ipc_internal_message_t m = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
+    m.which_message = MORVANE_IPC_INTERNAL_MESSAGE_SELECT_CAPTURE_DEVICE_TAG;
+    if (index > 0) {  // entry 0 is "NONE": no name, no id
+        m.message.select_capture_device.device_name = const_cast<char*>(e.name.c_str());
+        m.message.select_capture_device.device_uuid = const_cast<char*>(e.uuid.c_str());
+    }
+    ipc_write(gui, &m);
+}
+
 void gui_level_meter(gui_state* gui) {
     const morvane_profile_settings_t& ps = current_ps(gui);
     bool enabled = gui_mode_uses_voice(uint32_t(ps.activation_mode));
@@ -167,7 +168,7 @@ void gui_audio_view(gui_state* gui) {
     bool has_device = gui->device_index >= 0 && size_t(gui->device_index) < devices.size();
     int chosen = gui_combo("##device", has_device ? devices[size_t(gui->device_index)].c_str() : tr(42), devices,
                            gui->device_index, 20, half);
-    if (chosen >= 0 && chosen != gui->device_index) select_device(gui, chosen);
+    if (chosen >= 0 && chosen != gui->device_index) gui_select_capture_device(gui, chosen);
     ImGui::SameLine(mid);
     static const int mode_keys[] = {45, 46, 47, 48, 49};
     if (enum_combo("##mode", texts({45, 46, 47, 48, 49}), mode_keys, &ps.activation_mode, 25, half)) {

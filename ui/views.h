@@ -8,6 +8,9 @@
 #include "ui/gui_state.h"
 #include "ui/view_rules.h"
 
+// Makes entry `index` of the window's device list the current profile's capture device (entry 0,
+// "NONE", clears it) and tells main.
+void gui_select_capture_device(gui_state* gui, int index);
 void gui_render_overview_view(gui_state* gui);
 void gui_render_general_view(gui_state* gui);
 void gui_render_profiles_view(gui_state* gui);
