@@ -286,6 +286,7 @@ int startup(void) {
         monitor_command cmd = {};
         cmd.kind = MONITOR_COMMAND_toggle_mute_global;
         ZMQ_SEND_LOGGED(g_main.zmq_monitor_socket, &cmd, sizeof cmd, 0);
+        main_window_full_state_hold(get_ticks_ms() + MAIN_START_MUTE_WAIT_MS);
     }
     return -1;
 }
