@@ -502,7 +502,7 @@ struct fake_device {
 
     explicit fake_device(morvane_input_method_t r) : route(r) {
         if (route == MORVANE_INPUT_METHOD_DORVIK) {
-            master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+            master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
             tree.add_usb("1-1", "1209", "e1e1", "0100", "Dorvik", {"ttyACM0"});
             fs::create_symlink(ptsname(master), tree.dev / "ttyACM0");
