@@ -636,6 +636,31 @@ TEST_F(ProgramFaults, a_route_switch_moves_the_held_key_and_leaves_the_device_re
     }
 }
 
+// SIGKILL while a key device holds the key: the program's guardian writes the all-zero report to
+// the device within 1 s.
+TEST_F(ProgramFaults, sigkill_on_a_device_route_releases_the_device_through_the_guardian) {
+    pipe_mic mic("fault_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    for (morvane_input_method_t route : {MORVANE_INPUT_METHOD_DORVIK, MORVANE_INPUT_METHOD_FAKER}) {
+        SCOPED_TRACE(morvane_input_method_name(route));
+        fake_device dev(route);
+        ASSERT_TRUE(dev.ok());
+        installed p(MORVANE_DEVICE_SEAM_PROGRAM);
+        write_speaking_settings(p, mic.name, route);
+        MicFeeder feeder(mic.fifo, speech(), true);
+        ASSERT_TRUE(feeder.ok());
+        program::run r(p);
+        ASSERT_TRUE(dev.last_becomes(true)) << p.log();
+        ASSERT_TRUE(alive(guardian_of(p))) << "no key guardian";
+        kill(r.pid, SIGKILL);
+        EXPECT_TRUE(dev.last_becomes(false, 1000)) << "the device still holds F8 1 s after the kill";
+        ASSERT_TRUE(r.wait_end());
+        EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
+        EXPECT_NE(r.out().find("Morvane key guardian: released"), std::string::npos) << r.out();
+        EXPECT_FALSE(f8_down());
+    }
+}
+
 // The Dorvik device goes away while it holds the key. Unplugged (gone from sysfs, then a device
 // change): the program releases it on the port it still has open and the synthetic route takes
 // the key over while the speech goes on. Its port closed under it: the release fails and is
