@@ -22,7 +22,20 @@ void send_hotkey_down(monitor_engine*, const morvane_hotkey_t* hotkey) { keys_se
 void send_hotkey_up(monitor_engine*, const morvane_hotkey_t* hotkey) { keys_send_hotkey_up(hotkey); }
 void refresh_device(monitor_engine*) { keys_refresh_device(); }
 bool uses_input_device(monitor_engine* m) { return settings_v3_uses_input_device(m->settings); }
-bool is_hotkey_pressed(monitor_engine*, const morvane_hotkey_t* hotkey) { return hotkey_v3_is_pressed(hotkey); }
+// Whether the device route holds a key of the Hotkey. Its echo normally reaches the system's key
+// state as well, but not always (a device whose keyboard side goes to another computer, an X
+// server that leaves the device out, a port that stopped taking reports): what the engine holds
+// there must count as down all the same, or the tick would never release it.
+bool held_on_device(const morvane_hotkey_t* hotkey) {
+    const size_t capacity = sizeof hotkey->keys / sizeof hotkey->keys[0];
+    for (size_t i = 0; i < hotkey->keys_count && i < capacity; i++)
+        if (hotkey->keys[i] <= 0xFFFF && keys_is_vk_down(hotkey->keys[i])) return true;
+    return false;
+}
+// The key as the system sees it, with what the device route holds.
+bool is_hotkey_pressed(monitor_engine*, const morvane_hotkey_t* hotkey) {
+    return hotkey_v3_is_pressed(hotkey) || held_on_device(hotkey);
+}
 void play_sound(monitor_engine* m, uint32_t slot) {
     if (slot < SFX_SLOT_COUNT) sfx_play(&m->sounds[slot]);
 }
