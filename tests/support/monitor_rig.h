@@ -216,6 +216,7 @@ struct Rig {
     std::recursive_mutex mu;
     std::vector<std::string> trace;
     std::atomic<float> level{0};
+    std::atomic<float> wake_above{-1};  // the level the meter was last told to wake above; -1 = never told
     bool endpoint_muted = false;
     bool mute_writes_fail = false;
     bool device = false;
@@ -315,6 +316,7 @@ struct Rig {
             Locked l(m);
             return !l.r.meter_dead;
         };
+        io.meter_wake_above = [](monitor_engine* m, float level) { self(m).wake_above.store(level); };
         io.device_changes = [](monitor_engine* m) { Locked l(m);
             return l.r.device_changes; };
         io.endpoint_listed = [](monitor_engine* m, const char* name) { Locked l(m);
