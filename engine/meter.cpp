@@ -77,6 +77,13 @@ void store_packet_peak(void* ctx, const void* data, uint32_t frames) {
     if (wakes) platform_wakeup_signal(m->wake_fd);
 }
 
+void store_peak_meter_value(void* ctx, float peak) {
+    auto* m = (meter*)ctx;
+    bool wakes = meter_packet_wakes(m->last_peak, peak, m->wake_above_peak.load());
+    m->last_peak = peak;
+    if (wakes) platform_wakeup_signal(m->wake_fd);
+}
+
 // The capture stream ended: nothing more will arrive, so the level is silence from now on, not
 // the last packets.
 void capture_ended(void* ctx, int error) {
@@ -133,6 +140,7 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid) {
     m->wake_fd = -1;
     m->stale_ms = METER_STALE_MS;
     m->wake_above = INFINITY;
+    m->wake_above_peak = INFINITY;
     int err = 0;
     m->conn = plat_audio_connect("Morvane meter", &err);
     if (!m->conn) {
@@ -155,15 +163,15 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid) {
     }
     m->device = endpoints[found].id;
 
-    m->meter_info = plat_peak_stream_open(m->conn, m->device.c_str(), &err);
-    if (!m->meter_info) {
-        w_log_printf(W_LOG_POS_FMT "failed to open the peak meter: %s\n", W_LOG_POS, plat_audio_strerror(err));
-        meter_destroy(m);
-        return nullptr;
-    }
     m->wake_fd = platform_wakeup_create(&err);
     if (m->wake_fd < 0) {
         w_log_printf(W_LOG_POS_FMT "failed to create the wake-up: %s\n", W_LOG_POS, strerror(err));
+        meter_destroy(m);
+        return nullptr;
+    }
+    m->meter_info = plat_peak_stream_open(m->conn, m->device.c_str(), &err, store_peak_meter_value, m);
+    if (!m->meter_info) {
+        w_log_printf(W_LOG_POS_FMT "failed to open the peak meter: %s\n", W_LOG_POS, plat_audio_strerror(err));
         meter_destroy(m);
         return nullptr;
     }
@@ -214,8 +222,10 @@ float meter_get_capture_peak(meter* m) {
 
 int meter_wake_fd(meter* m) { return m ? m->wake_fd : -1; }
 
-void meter_wake_above(meter* m, float level) {
-    if (m) m->wake_above.store(level);
+void meter_wake_above(meter* m, float capture_level, float peak_level) {
+    if (!m) return;
+    m->wake_above.store(capture_level);
+    m->wake_above_peak.store(peak_level);
 }
 
 bool meter_is_muted(meter* m) {

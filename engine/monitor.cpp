@@ -117,11 +117,13 @@ void read_level(monitor_engine* m, uint32_t meter_type) {
     } else if (meter_type == MORVANE_METER_TYPE_CAPTURE_API) {
         m->level = m->io.get_capture_peak(m);
     }
-    // Speech that starts between two steps wakes the next one at once. Only the activation
-    // threshold starts anything from silence; the peak meter's level is not the capture's.
+    // Speech that starts between two steps wakes the next one at once: the level in use rising
+    // over the activation threshold (only that starts anything from silence).
     if (m->io.meter_wake_above) {
+        float threshold = profile(m)->threshold;
         bool capture = meter_type == MORVANE_METER_TYPE_CAPTURE_API;
-        m->io.meter_wake_above(m, capture ? profile(m)->threshold : INFINITY);
+        bool peak = meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API;
+        m->io.meter_wake_above(m, capture ? threshold : INFINITY, peak ? threshold : INFINITY);
     }
     monitor_on_current_value_changed(m, m->level);
 }

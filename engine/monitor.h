@@ -80,11 +80,11 @@ struct monitor_io {
     void (*meter_close)(monitor_engine* m, struct meter* meter);
     // The open meter still delivers: its capture has not ended (device removed, server gone).
     bool (*meter_alive)(monitor_engine* m);
-    // A wake-up descriptor (platform/wakeup.h) the open meter signals when its capture level
-    // rises over the level last given to meter_wake_above (a step can then see it at once); -1
-    // when there is none. Both may be null.
+    // A wake-up descriptor (platform/wakeup.h) the open meter signals when its capture level or
+    // its peak meter's level rises over the level last given for it to meter_wake_above (a step
+    // can then see it at once); -1 when there is none. Both may be null.
     int (*meter_wake_fd)(monitor_engine* m);
-    void (*meter_wake_above)(monitor_engine* m, float level);
+    void (*meter_wake_above)(monitor_engine* m, float capture_level, float peak_level);
     // A count that moves whenever the capture endpoints may have changed.
     uint64_t (*device_changes)(monitor_engine* m);
     // A capture endpoint whose friendly name or id is the text is present now; never waits.

@@ -42,7 +42,9 @@ meter* meter_open(monitor_engine*, const char* name_or_uuid) { return meter_crea
 void meter_close(monitor_engine*, meter* m) { meter_destroy(m); }
 bool meter_alive(monitor_engine* m) { return m->meter && !m->meter->capture_ended.load(); }
 int wake_fd(monitor_engine* m) { return ::meter_wake_fd(m->meter); }
-void wake_above(monitor_engine* m, float level) { ::meter_wake_above(m->meter, level); }
+void wake_above(monitor_engine* m, float capture_level, float peak_level) {
+    ::meter_wake_above(m->meter, capture_level, peak_level);
+}
 uint64_t device_changes(monitor_engine*) { return devices_change_count(); }
 bool endpoint_listed(monitor_engine*, const char* name_or_uuid) { return devices_has_endpoint(name_or_uuid); }
 bool sound_load_file(monitor_engine*, sfx* s, const char* path) { return sfx_create_from_file_utf_8(s, path); }

@@ -216,7 +216,8 @@ struct Rig {
     std::recursive_mutex mu;
     std::vector<std::string> trace;
     std::atomic<float> level{0};
-    std::atomic<float> wake_above{-1};  // the level the meter was last told to wake above; -1 = never told
+    // The levels (capture, peak meter) the meter was last told to wake above; -1 = never told.
+    std::atomic<float> wake_above{-1}, wake_above_peak{-1};
     bool endpoint_muted = false;
     bool mute_writes_fail = false;
     bool device = false;
@@ -316,7 +317,10 @@ struct Rig {
             Locked l(m);
             return !l.r.meter_dead;
         };
-        io.meter_wake_above = [](monitor_engine* m, float level) { self(m).wake_above.store(level); };
+        io.meter_wake_above = [](monitor_engine* m, float capture_level, float peak_level) {
+            self(m).wake_above.store(capture_level);
+            self(m).wake_above_peak.store(peak_level);
+        };
         io.device_changes = [](monitor_engine* m) { Locked l(m);
             return l.r.device_changes; };
         io.endpoint_listed = [](monitor_engine* m, const char* name) { Locked l(m);

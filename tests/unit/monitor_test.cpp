@@ -548,16 +548,22 @@ TEST(MonitorTick, TheWaitCountsFromTheLastStepAndEndsWithTheReleaseDelay) {
     rig.m->meter = reinterpret_cast<meter*>(&rig);
 }
 
-TEST(MonitorTick, TheCaptureMeterWakesTheNextStepWhenTheLevelCrossesTheThreshold) {
+TEST(MonitorTick, TheMeterInUseWakesTheNextStepWhenItsLevelCrossesTheThreshold) {
     Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     p.ps->threshold = 0.3f;
     Rig rig(p);
+    auto type = [&](uint32_t t) { morvane_pb_enum_set(&rig.m->settings->profiles[0].settings.meter_type, t); };
     rig.run({{0, "level 0", ""}});
     EXPECT_FLOAT_EQ(rig.wake_above.load(), 0.3f);
-    // The peak meter's level does not come from the capture: its packets wake nobody.
-    rig.m->settings->profiles[0].settings.meter_type = MORVANE_METER_TYPE_PEAK_VALUE_API;
+    EXPECT_EQ(rig.wake_above_peak.load(), INFINITY);
+    type(MORVANE_METER_TYPE_PEAK_VALUE_API);
     rig.run({{5, "", ""}});
     EXPECT_EQ(rig.wake_above.load(), INFINITY);
+    EXPECT_FLOAT_EQ(rig.wake_above_peak.load(), 0.3f);
+    type(9);  // a level nobody reads wakes nobody
+    rig.run({{10, "", ""}});
+    EXPECT_EQ(rig.wake_above.load(), INFINITY);
+    EXPECT_EQ(rig.wake_above_peak.load(), INFINITY);
 }
 
 TEST(MonitorTick, OtherMeterTypesKeepTheLastLevel) {
