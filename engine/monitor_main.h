@@ -13,10 +13,9 @@
 // configure; afterwards until the next step is due, monitor_wait_ms: at most 5 ms after the last
 // one), drains the requests, takes one hook event and one command, and runs the monitor's tick:
 // forced when the meter's level crossed the threshold or neither a request nor a hook event came
-// in. Until the first configure there is no
-// monitor: commands are dropped and enable requests ignored. The thread ends on the kill message
-// or a socket failure; either way the monitor is destroyed, which releases the push-to-talk keys
-// and unmutes the endpoint.
+// in. Until the first configure there is no monitor: commands are dropped and enable requests
+// ignored. The thread ends on the kill message or a socket failure; either way the monitor is
+// destroyed, which releases the push-to-talk keys and unmutes the endpoint.
 #pragma once
 #include <cstdint>
 
