@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -16,6 +17,7 @@
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "foundation/zmq_logged.h"
+#include "platform/wakeup.h"
 
 #define MLOG(format, ...) w_log_printf(W_LOG_POS_FMT format, W_LOG_POS __VA_OPT__(, ) __VA_ARGS__)
 
@@ -174,25 +176,34 @@ int take_command() {
 
 loop_end run_loop() {
     for (;;) {
+        int wake_fd = self.monitor && self.io.meter_wake_fd ? self.io.meter_wake_fd(self.monitor) : -1;
         zmq_pollitem_t items[] = {
             {self.request_socket, 0, ZMQ_POLLIN, 0},
             {self.hook_socket, 0, ZMQ_POLLIN, 0},
             {self.pair_socket, 0, ZMQ_POLLIN, 0},
             {self.kill_socket, 0, ZMQ_POLLIN, 0},
+            {nullptr, wake_fd, ZMQ_POLLIN, 0},  // a sound starting: step now, not on the next turn
         };
-        if (zmq_poll(items, 4, self.poll_timeout_ms) < 0) {
+        // The 5 ms count from the last step: a key event inside them does not push it out.
+        int timeout = self.poll_timeout_ms;
+        if (timeout >= 0 && self.monitor) timeout = std::min(timeout, monitor_wait_ms(self.monitor, get_ticks_ms()));
+        if (zmq_poll(items, wake_fd >= 0 ? 5 : 4, timeout) < 0) {
             int err = zmq_errno();
             if (err == EINTR) continue;
             MLOG("ERR: zmq_poll failed (%d, %s)\n", err, zmq_strerror(err));
             return {false, err};
         }
-        bool force = !(items[0].revents & ZMQ_POLLIN) && !(items[1].revents & ZMQ_POLLIN);
+        // A level crossing steps even inside the 5 ms gate: it is rare, and a key event that came
+        // with it must not hold it back.
+        bool crossed = (items[4].revents & ZMQ_POLLIN) != 0;
+        bool force = crossed || (!(items[0].revents & ZMQ_POLLIN) && !(items[1].revents & ZMQ_POLLIN));
         int err = 0;
         if (items[0].revents & ZMQ_POLLIN) err = drain_requests();
         if (!err && (items[1].revents & ZMQ_POLLIN)) err = take_hook_event();
         if (!err && (items[2].revents & ZMQ_POLLIN)) err = take_command();
         if (err) return {false, err};
         if (items[3].revents & ZMQ_POLLIN) return {true, 0};
+        if (crossed) platform_wakeup_consume(wake_fd);
         if (self.monitor) {
             uint64_t now = get_ticks_ms();
             monitor_retry_meter(self.monitor, now);
