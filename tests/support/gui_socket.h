@@ -1,7 +1,7 @@
 // The settings window's state without its thread: a gui_state whose internal socket talks to a
 // fake main's end of "inproc://internal-ipc". The test delivers main's messages to the window
-// and reads what the window sent. A derived fixture sets its gui_world before SetUp (TearDown
-// puts the real one back).
+// and reads what the window sent. A derived fixture sets the gui_world its tests need in its own
+// SetUp; TearDown puts the real one back.
 #pragma once
 #include <gtest/gtest.h>
 #include <zmq.h>
