@@ -33,3 +33,13 @@ int sxprintf_at(char* buf, size_t size, size_t pos, const char* format, ...) {
     buf[size - 1] = '\0';
     return len;
 }
+
+bool sx_reason::fail(const char* format, ...) {
+    if (why && why_size) {
+        va_list args;
+        va_start(args, format);
+        vsxprintf(why, why_size, format, args);
+        va_end(args);
+    }
+    return false;
+}

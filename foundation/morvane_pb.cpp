@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <memory>
 
@@ -88,20 +87,8 @@ struct scan_node {
     explicit scan_node(const pb_msgdesc_t* desc) : counts(desc->field_count), children(desc->field_count) {}
 };
 
-struct scanner {
+struct scanner : sx_reason {
     uint64_t heap = 0;
-    char* why;
-    size_t why_size;
-
-    bool fail(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        if (why && why_size) {
-            va_list args;
-            va_start(args, format);
-            vsxprintf(why, why_size, format, args);
-            va_end(args);
-        }
-        return false;
-    }
 
     bool add_heap(uint64_t bytes) {
         heap += bytes + HEAP_BLOCK_OVERHEAD;
@@ -196,7 +183,7 @@ struct scanner {
 bool morvane_pb_within_limits(const pb_msgdesc_t* fields, const void* data, size_t size, char* why,
                               size_t why_size) {
     if (why && why_size) why[0] = '\0';
-    scanner scan{0, why, why_size};
+    scanner scan{{why, why_size}};
     scan_node root(fields);
     pb_istream_t stream = pb_istream_from_buffer(static_cast<const pb_byte_t*>(data), size);
     return scan.message(&stream, fields, &root);

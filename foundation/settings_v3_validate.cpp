@@ -2,7 +2,6 @@
 // the overlay rely on (and assert on). A record decoded from a file or received over IPC is
 // checked here first, so that a damaged or hostile record is refused instead of ending the
 // program later.
-#include <cstdarg>
 #include <cstdio>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,20 +17,7 @@ namespace {
 // Size of the direct-indexed key-state tables every key code is looked up in.
 constexpr uint32_t KEY_TABLE_SIZE = 65536;
 
-struct checker {
-    char* why;
-    size_t why_size;
-
-    bool fail(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        if (why && why_size) {
-            va_list args;
-            va_start(args, format);
-            vsxprintf(why, why_size, format, args);
-            va_end(args);
-        }
-        return false;
-    }
-};
+using checker = sx_reason;
 
 // A hat part of a Hotkey names the direction it waits for; centred is no direction (the
 // hotkey tests assert on it).

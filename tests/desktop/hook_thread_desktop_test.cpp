@@ -62,12 +62,7 @@ settings_ptr profile_settings(uint32_t mode, uint32_t ptt, uint32_t extra = 0, b
     morvane_profile_settings_t* ps = &s->profiles[0].settings;
     ps->activation_mode = static_cast<morvane_activation_mode_t>(mode);
     ps->open_mic_to_ptt_consume_input = consume;
-    morvane_key_t k = MORVANE_KEY_INIT_ZERO;
-    k.which_variant = MORVANE_KEY_KEY_PUSH_TO_TALK_TAG;
-    k.variant.key_push_to_talk.id = 10;
-    k.variant.key_push_to_talk.has_key = true;
-    hotkey_v3_add(&k.variant.key_push_to_talk.key, ptt);
-    morvane_keys_append(ps, &k);
+    append_push_to_talk_key(ps, 10, ptt);
     if (extra) {
         morvane_key_t e = MORVANE_KEY_INIT_ZERO;
         e.which_variant = MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG;

@@ -245,12 +245,7 @@ void set_group_key(morvane_profile_settings_t* ps, uint32_t vk) {
         hotkey_v3_add(&ps->keys[i].variant.key_push_to_talk.key, vk);
         return;
     }
-    morvane_key_t k = MORVANE_KEY_INIT_ZERO;
-    k.which_variant = MORVANE_KEY_KEY_PUSH_TO_TALK_TAG;
-    k.variant.key_push_to_talk.id = 10;
-    k.variant.key_push_to_talk.has_key = true;
-    hotkey_v3_add(&k.variant.key_push_to_talk.key, vk);
-    morvane_keys_append(ps, &k);
+    append_push_to_talk_key(ps, 10, vk);
 }
 
 // One key group pressing `vk`, on the harness's microphone (the engine runs only with a meter).

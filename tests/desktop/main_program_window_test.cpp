@@ -74,10 +74,7 @@ TEST_F(ProgramWindow, TitleAndSizeThenClosingEndsTheProgram) {
     run r(p, {"--no-tray"});
     ASSERT_TRUE(wait_for([&] { return viewable(); }));
     Window w = window();
-    XWindowAttributes a;
-    ASSERT_TRUE(XGetWindowAttributes(dpy, w, &a));
-    EXPECT_EQ(a.width, 680);
-    EXPECT_EQ(a.height, 576);
+    EXPECT_EQ(x_windows::client_size(dpy, w), std::make_pair(680, 576));
 
     x_windows::send_close(dpy, w);
     ASSERT_TRUE(r.wait_end());

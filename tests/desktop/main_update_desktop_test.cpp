@@ -9,7 +9,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "tests/support/https_server.h"
@@ -69,12 +68,10 @@ TEST(MainUpdate, TheWindowsUpdateButtonInstallsTheOfferedVersionAndClientsHearEv
     ASSERT_TRUE(wait_for([&] { return x_windows::viewable(dpy, window()); }));
     ASSERT_TRUE(p.wait_log("update available: 6.0.2")) << p.log();
     auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-    using progress = std::tuple<uint32_t, uint32_t, std::string>;  // state, percent, text
-    std::vector<progress> seen;
+    std::vector<update_progress> seen;
     auto take = [&](int wait_ms) {
         if (!next_of(peer, MORVANE_IPC_MESSAGE_UPDATER_STATE_CHANGED_TAG, &msg, wait_ms)) return false;
-        const auto& u = msg.message.updater_state_changed;
-        seen.emplace_back(u.state, u.percent, u.text ? u.text : "");
+        seen.push_back(update_progress_of(msg));
         ipc_message_release(&msg);
         return true;
     };
@@ -90,16 +87,7 @@ TEST(MainUpdate, TheWindowsUpdateButtonInstallsTheOfferedVersionAndClientsHearEv
     while (!seen.empty() && std::get<0>(seen.back()) == MORVANE_UPDATER_STATE_UPDATING) {
         if (!take(WAIT_MS)) break;
     }
-    const uint32_t UPDATING = MORVANE_UPDATER_STATE_UPDATING;
-    EXPECT_EQ(seen, (std::vector<progress>{{UPDATING, 0, ""},
-                                           {UPDATING, 40, "download zip"},
-                                           {UPDATING, 50, "download signature for zip"},
-                                           {UPDATING, 60, "verify authenticity of zip"},
-                                           {UPDATING, 70, "extract downloaded zip to temporary directory"},
-                                           {UPDATING, 80, "backup existing files"},
-                                           {UPDATING, 90, "move files from temporary directory"},
-                                           {UPDATING, 100, "update successful"},
-                                           {MORVANE_UPDATER_STATE_UPDATE_SUCCESS, 100, ""}}))
+    EXPECT_EQ(seen, successful_update_progress())
         << p.log();
     EXPECT_EQ(read_file(p.dir.path / "readme.txt"), "new readme");
     EXPECT_EQ(read_file(p.dir.path / "data" / "added.txt"), "added");

@@ -64,8 +64,8 @@ struct driver {
         wait(100);
     }
     // The window sees the release before the next step (a key let go after it, say).
-    void click(x_windows::point at) const {
-        x_windows::click(dpy, window(), at, wait);
+    void click(x_windows::point at, unsigned button = 1) const {
+        x_windows::click(dpy, window(), at, wait, button);
         wait(100);
     }
     void click(int x, int y) const { click({x, y}); }

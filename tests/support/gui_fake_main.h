@@ -1,7 +1,8 @@
 // The settings window's thread on a real X server against a fake main: the test holds main's end
 // of "inproc://internal-ipc", answers the window's request for the full state with its settings
 // record and server_hello, and records what the window sends. Pointer and keys are driven by
-// XTest on the window found by its title (tests/support/gui_clicks.h).
+// XTest on the window found by its title (tests/support/gui_clicks.h); the user's own keys come
+// from the "Xvfb keyboard" device.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -19,10 +20,12 @@
 #include "app/internal_ipc.h"
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
+#include "app/main_ipc_io.h"
 #include "app/main_state.h"
 #include "foundation/cli_args.h"
 #include "foundation/settings_v3.h"
 #include "tests/support/gui_clicks.h"
+#include "tests/support/ipc_messages.h"
 #include "tests/support/settings_records.h"
 #include "tests/support/x_windows.h"
 #include "ui/gui.h"
@@ -39,6 +42,7 @@ struct received {
     uint32_t index = 0;                            // delete_profile
     bool has_device_name = false, has_device_uuid = false;  // select_capture_device
     std::string device_name;
+    uint64_t sound_index = 0;  // request_play_sound
 };
 
 class window_test : public ::testing::Test {
@@ -55,7 +59,8 @@ protected:
         // No statistics run here; pages are not opened.
         settings.reset(settings_v3_new_defaults_v11());
         gui_world w = gui_get_world();
-        w.first_time_setup_started = [] {};
+        setup_starts = 0;
+        w.first_time_setup_started = [] { ++setup_starts; };
         w.open_url = [](const char*) {};
         w.foreground_history = nullptr;
         gui_set_world(&w);
@@ -63,6 +68,7 @@ protected:
 
     void TearDown() override {
         if (spawned) gui_kill();
+        if (keyboard) XCloseDevice(dpy, keyboard);
         if (main_end) internal_ipc_close(main_end);
         if (ctx) zmq_ctx_term(ctx);
         cli_args_deinit();
@@ -81,34 +87,21 @@ protected:
     }
 
     void send(const morvane_ipc_message_t& m) {
-        morvane_ipc_internal_message_t im = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
-        im.which_message = MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG;
-        im.message.external_message = m;
+        morvane_ipc_internal_message_t im = ipc_external(m);
         internal_ipc_write(main_end, &im);
     }
-    static morvane_ipc_message_t msg(pb_size_t which) {
-        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        m.which_message = which;
-        return m;
-    }
+    static morvane_ipc_message_t msg(pb_size_t which) { return ipc_member(which); }
     void send_hello(bool first_start) {
         morvane_ipc_message_t h = msg(MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG);
         h.message.server_hello = {IPC_VERSION, IPC_APP_VERSION, first_start};
         send(h);
     }
-    void send_settings(const morvane_settings_t* s) {
-        morvane_ipc_message_t m = msg(MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG);
-        m.message.settings_changed.has_settings = true;
-        m.message.settings_changed.settings = *s;
-        send(m);
-    }
+    void send_settings(const morvane_settings_t* s) { send(ipc_settings_changed(*s)); }
     // The full state in main's order: greeting (unless held back), settings, mute state.
     void send_full_state() {
         if (hello_with_full_state) send_hello(false);
         send_settings(settings.get());
-        morvane_ipc_message_t mute = msg(MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG);
-        mute.message.global_mute_changed.is_muted = muted;
-        send(mute);
+        send(ipc_global_mute(muted));
     }
 
     // One turn of the fake main loop.
@@ -124,6 +117,9 @@ protected:
                     r.external = e.which_message;
                     if (e.which_message == MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG) {
                         r.as_admin = e.message.request_restart.as_admin;
+                    }
+                    if (e.which_message == MORVANE_IPC_MESSAGE_REQUEST_PLAY_SOUND_TAG) {
+                        r.sound_index = e.message.request_play_sound.sound_index;
                     }
                     if (e.which_message == MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) {
                         r.settings.reset(settings_v3_clone_without_migrations(&e.message.request_update_settings.settings),
@@ -176,6 +172,16 @@ protected:
     std::vector<received> sent_settings() const {
         return sent(MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG, MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG);
     }
+    // The first message of one kind the window sent; null when none.
+    const received* find(pb_size_t internal, pb_size_t external = 0) const {
+        for (const received& r : got) {
+            if (r.internal == internal && r.external == external) return &r;
+        }
+        return nullptr;
+    }
+    const received* find_external(pb_size_t external) const {
+        return find(MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG, external);
+    }
 
     // ---- X side --------------------------------------------------------------------------
 
@@ -192,11 +198,18 @@ protected:
         return {dpy, [this] { return window(); }, [this](int ms) { pause(ms); }};
     }
     void click(int x, int y) { input().click(x, y); }
-    void click(x_windows::point at) { input().click(at); }
+    void click(x_windows::point at, unsigned button = 1) { input().click(at, button); }
     void drag(int x0, int y0, int x1, int y1) { input().drag(x0, y0, x1, y1); }
     void key(KeySym sym, bool down) { input().key(sym, down); }
+    // The user's own key on the "Xvfb keyboard" device.
+    void physical_key(KeySym sym, bool down) {
+        ASSERT_TRUE(x_windows::physical_key(dpy, &keyboard, sym, down));
+        pause(50);
+    }
 
+    static inline int setup_starts = 0;  // first_time_setup_started calls
     Display* dpy = nullptr;
+    XDevice* keyboard = nullptr;  // "Xvfb keyboard", opened by the first physical_key
     void* ctx = nullptr;
     internal_ipc* main_end = nullptr;
     bool spawned = false;

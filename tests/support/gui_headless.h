@@ -1,25 +1,20 @@
 // The settings window's views without a display: a gui_state with an ImGui context of its own
 // (the built-in font, no renderer) whose frames draw one view into a pane, with the pointer
 // placed by the test, and whose internal socket talks to a fake main's end of
-// "inproc://internal-ipc" that records what the window sends.
+// "inproc://internal-ipc" that records what the window sends (tests/support/gui_socket.h).
 #pragma once
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <zmq.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
-#include "app/internal_ipc.h"
-#include "app/ipc_proto.h"
-#include "app/ipc_transport.h"
 #include "engine/devices.h"
-#include "foundation/settings_v3.h"
-#include "tests/support/settings_records.h"
-#include "ui/gui.h"
+#include "tests/support/gui_socket.h"
 
-class gui_headless : public ::testing::Test {
+class gui_headless : public gui_socket_test {
 protected:
     void SetUp() override {
         settings_v3_init();
@@ -29,10 +24,7 @@ protected:
         w.open_url = [](const char* url) { opened().push_back(url); };
         gui_set_world(&w);
         opened().clear();
-        ctx = zmq_ctx_new();
-        main_end = internal_ipc_bind(ctx);
-        gui.zmq_internal_ipc_socket = zmq_socket(ctx, ZMQ_PAIR);
-        ASSERT_EQ(zmq_connect(gui.zmq_internal_ipc_socket, INTERNAL_IPC_ADDR), 0);
+        gui_socket_test::SetUp();
 
         imgui = ImGui::CreateContext();
         ImGuiIO& io = ImGui::GetIO();
@@ -49,11 +41,7 @@ protected:
 
     void TearDown() override {
         ImGui::DestroyContext(imgui);
-        settings_v3_free(gui.settings);
-        zmq_close(gui.zmq_internal_ipc_socket);
-        internal_ipc_close(main_end);
-        zmq_ctx_term(ctx);
-        gui_set_world(nullptr);
+        gui_socket_test::TearDown();
     }
 
     // Takes a settings record as main would send it, and forgets what that sent.
@@ -103,35 +91,10 @@ protected:
         return false;
     }
 
-    // The settings records the window sent since the last call, in order.
-    std::vector<settings_ptr> sent_settings() {
-        std::vector<settings_ptr> out;
-        for (morvane_ipc_internal_message_t& m : sent()) {
-            if (m.which_message == MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG &&
-                m.message.external_message.which_message == MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) {
-                out.emplace_back(settings_v3_clone(&m.message.external_message.message.request_update_settings.settings));
-            }
-            ipc_internal_message_release(&m);
-        }
-        return out;
-    }
-    // Every message the window sent since the last call (release each).
-    std::vector<morvane_ipc_internal_message_t> sent() {
-        std::vector<morvane_ipc_internal_message_t> out;
-        for (;;) {
-            morvane_ipc_internal_message_t m;
-            if (ipc_internal_recv(internal_ipc_socket(main_end), &m, ZMQ_DONTWAIT, false) != IPC_RECV_OK) break;
-            out.push_back(m);
-        }
-        return out;
-    }
     static std::vector<std::string>& opened() {
         static std::vector<std::string> urls;
         return urls;
     }
 
-    gui_state gui{};
-    void* ctx = nullptr;
-    internal_ipc* main_end = nullptr;
     ImGuiContext* imgui = nullptr;
 };

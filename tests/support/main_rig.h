@@ -22,6 +22,7 @@
 #include "foundation/settings_v3.h"
 #include "foundation/stats.h"
 #include "tests/support/global_args.h"
+#include "tests/support/ipc_messages.h"
 #include "tests/support/program.h"
 
 namespace main_test {
@@ -48,11 +49,7 @@ inline bytes cat(std::initializer_list<bytes> parts) {
     return out;
 }
 
-inline morvane_ipc_message_t member(pb_size_t tag) {
-    morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
-    m.which_message = tag;
-    return m;
-}
+inline morvane_ipc_message_t member(pb_size_t tag) { return ipc_member(tag); }
 
 inline morvane_ipc_message_t ptt(uint32_t group, bool active) {
     morvane_ipc_message_t m = member(MORVANE_IPC_MESSAGE_REQUEST_SET_EXTERNAL_PTT_TAG);

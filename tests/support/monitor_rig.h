@@ -29,31 +29,18 @@
 #include "engine/monitor_config.h"
 #include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
+#include "tests/support/key_names.h"
 #include "tests/support/settings_records.h"
 
-inline const std::map<std::string, uint32_t> k_keys = {
+inline const key_name_table k_keys = {
     {"F1", 0x70}, {"F2", 0x71}, {"F3", 0x72}, {"F4", 0x73}, {"F5", 0x74},    {"F6", 0x75},
     {"F7", 0x76}, {"F8", 0x77}, {"F9", 0x78}, {"A", 0x41},  {"LCTRL", 0xA2},
 };
 
-inline uint32_t vk(const std::string& name) {
-    auto it = k_keys.find(name);
-    EXPECT_NE(it, k_keys.end()) << name;
-    return it == k_keys.end() ? 0 : it->second;
-}
+inline uint32_t vk(const std::string& name) { return key_code(k_keys, name); }
 
 // "LCTRL-F1" -> a hotkey of both keys; "" -> empty.
-inline morvane_hotkey_t hotkey(const std::string& text) {
-    morvane_hotkey_t h = MORVANE_HOTKEY_INIT_ZERO;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, '-')) {
-        if (!part.empty()) {
-            EXPECT_TRUE(hotkey_v3_add(&h, vk(part)));
-        }
-    }
-    return h;
-}
+inline morvane_hotkey_t hotkey(const std::string& text) { return hotkey_of_names(k_keys, text); }
 
 inline std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> out;

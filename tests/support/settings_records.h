@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/xmalloc.h"
+#include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
 #include "foundation/ulid.h"
@@ -20,6 +21,16 @@ struct stats_deleter {
     void operator()(morvane_stats_t* s) const { morvane_stats_free(s); }
 };
 using stats_ptr = std::unique_ptr<morvane_stats_t, stats_deleter>;
+
+// Appends a push-to-talk Key (a key group) with the id and a hotkey of the one key `vk`.
+inline void append_push_to_talk_key(morvane_profile_settings_t* ps, uint64_t id, uint32_t vk) {
+    morvane_key_t k = MORVANE_KEY_INIT_ZERO;
+    k.which_variant = MORVANE_KEY_KEY_PUSH_TO_TALK_TAG;
+    k.variant.key_push_to_talk.id = id;
+    k.variant.key_push_to_talk.has_key = true;
+    hotkey_v3_add(&k.variant.key_push_to_talk.key, vk);
+    morvane_keys_append(ps, &k);
+}
 
 inline std::string encode(const morvane_settings_t* s) {
     byte_span b = settings_v3_serialize_realloc(s);

@@ -9,9 +9,11 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "blake3.h"
+#include "proto/ipc.pb.h"
 #include "tests/support/temp_files.h"
 
 struct test_signing_key {
@@ -80,4 +82,26 @@ inline std::string make_zip(const std::vector<zip_entry>& entries) {
     }
     EXPECT_EQ(zip_close(za), 0);
     return read_file(path);
+}
+
+// One updater report as clients hear it: state, percent, text.
+using update_progress = std::tuple<uint32_t, uint32_t, std::string>;
+
+inline update_progress update_progress_of(const morvane_ipc_message_t& msg) {
+    const auto& u = msg.message.updater_state_changed;
+    return {u.state, u.percent, u.text ? u.text : ""};
+}
+
+// The reports of an update that downloads, verifies and installs its archive, in order.
+inline std::vector<update_progress> successful_update_progress() {
+    const uint32_t UPDATING = MORVANE_UPDATER_STATE_UPDATING;
+    return {{UPDATING, 0, ""},
+            {UPDATING, 40, "download zip"},
+            {UPDATING, 50, "download signature for zip"},
+            {UPDATING, 60, "verify authenticity of zip"},
+            {UPDATING, 70, "extract downloaded zip to temporary directory"},
+            {UPDATING, 80, "backup existing files"},
+            {UPDATING, 90, "move files from temporary directory"},
+            {UPDATING, 100, "update successful"},
+            {MORVANE_UPDATER_STATE_UPDATE_SUCCESS, 100, ""}};
 }

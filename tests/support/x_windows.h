@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "tests/support/test_window.h"
 
@@ -74,6 +75,13 @@ void click(Display* dpy, Window w, point at, Pause pause, unsigned button = 1) {
     pause(50);
     XTestFakeButtonEvent(dpy, button, False, CurrentTime);
     XFlush(dpy);
+}
+
+// A window's client size (width, height); (0, 0) when it is gone.
+inline std::pair<int, int> client_size(Display* dpy, Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy, w, &a)) return {0, 0};
+    return {a.width, a.height};
 }
 
 // The user's own key on the "Xvfb keyboard" device (opened on first use into *keyboard; close it

@@ -9,15 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/internal_ipc.h"
-#include "app/ipc_proto.h"
-#include "app/ipc_transport.h"
 #include "core/xmalloc.h"
 #include "engine/devices.h"
 #include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
-#include "tests/support/settings_records.h"
+#include "tests/support/gui_socket.h"
 #include "ui/gui.h"
 #include "ui/gui_frame.h"
 #include "ui/gui_keybind.h"
@@ -39,64 +36,18 @@ void count_setup() { ++setup_starts; }
 void no_url(const char*) {}
 bool nothing_refused(uint32_t) { return false; }
 
-class GuiMessages : public ::testing::Test {
+class GuiMessages : public gui_socket_test {
 protected:
     void SetUp() override {
         gui_world w = {fake_list, devices_list_free, fake_default, count_setup, no_url, nothing_refused};
         gui_set_world(&w);
         device_list_calls = setup_starts = 0;
-        ctx = zmq_ctx_new();
-        main_end = internal_ipc_bind(ctx);
-        gui.zmq_internal_ipc_socket = zmq_socket(ctx, ZMQ_PAIR);
-        ASSERT_EQ(zmq_connect(gui.zmq_internal_ipc_socket, INTERNAL_IPC_ADDR), 0);
+        gui_socket_test::SetUp();
         gui.state_icon = GUI_STATE_ICON_none;
     }
-    void TearDown() override {
-        settings_v3_free(gui.settings);
-        zmq_close(gui.zmq_internal_ipc_socket);
-        internal_ipc_close(main_end);
-        zmq_ctx_term(ctx);
-        gui_set_world(nullptr);
-    }
 
-    // Every message the window sent to main, in order.
-    std::vector<morvane_ipc_internal_message_t> sent() {
-        std::vector<morvane_ipc_internal_message_t> out;
-        for (;;) {
-            morvane_ipc_internal_message_t m;
-            if (ipc_internal_recv(internal_ipc_socket(main_end), &m, ZMQ_DONTWAIT, false) != IPC_RECV_OK) break;
-            out.push_back(m);
-        }
-        return out;
-    }
-    void release(std::vector<morvane_ipc_internal_message_t>& msgs) {
-        for (auto& m : msgs) ipc_internal_message_release(&m);
-        msgs.clear();
-    }
-
-    void deliver(const morvane_ipc_message_t& m) {
-        morvane_ipc_internal_message_t im = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
-        im.which_message = MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG;
-        im.message.external_message = m;
-        gui_handle_internal_message(&gui, &im);
-    }
-    static morvane_ipc_message_t msg(pb_size_t which) {
-        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        m.which_message = which;
-        return m;
-    }
-    void deliver_settings(const morvane_settings_t* s) {
-        morvane_ipc_message_t m = msg(MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG);
-        m.message.settings_changed.has_settings = true;
-        m.message.settings_changed.settings = *s;
-        deliver(m);
-    }
     void deliver_activity(uint32_t aggregate, std::vector<morvane_key_group_state_t> states) {
-        morvane_ipc_message_t m = msg(MORVANE_IPC_MESSAGE_ACTIVITY_STATE_CHANGED_TAG);
-        m.message.activity_state_changed.aggregate_state = morvane_key_group_state_t(aggregate);
-        m.message.activity_state_changed.key_group_states_count = pb_size_t(states.size());
-        m.message.activity_state_changed.key_group_states = states.data();
-        deliver(m);
+        deliver(ipc_activity_states(morvane_key_group_state_t(aggregate), states));
     }
 
     static settings_ptr with_groups(size_t groups) { return settings_with_groups(groups); }
@@ -110,10 +61,6 @@ protected:
         s->profiles[0].id[0] ^= 0xFF;
         return s;
     }
-
-    void* ctx = nullptr;
-    internal_ipc* main_end = nullptr;
-    gui_state gui{};
 };
 
 TEST_F(GuiMessages, ActivityAndToggleMuteIndicesStayInsideTheWindowsGroups) {

@@ -15,19 +15,16 @@
 #include "foundation/cli_args.h"
 #include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
+#include "tests/support/key_names.h"
 #include "tests/support/settings_records.h"
 
 namespace {
 
-const std::map<std::string, uint32_t> k_keys = {
+const key_name_table k_keys = {
     {"F8", 0x77}, {"F9", 0x78}, {"A", 0x41}, {"LCTRL", 0xA2}, {"MB4", 0x05}, {"MMB", 0x04}, {"LMB", 0x01},
 };
 
-uint32_t vk(const std::string& name) {
-    auto it = k_keys.find(name);
-    EXPECT_NE(it, k_keys.end()) << name;
-    return it == k_keys.end() ? 0 : it->second;
-}
+uint32_t vk(const std::string& name) { return key_code(k_keys, name); }
 
 std::string name_of(uint32_t code) {
     for (const auto& k : k_keys)
@@ -35,17 +32,7 @@ std::string name_of(uint32_t code) {
     return std::to_string(code);
 }
 
-morvane_hotkey_t hotkey(const std::string& text) {
-    morvane_hotkey_t h = MORVANE_HOTKEY_INIT_ZERO;
-    std::stringstream in(text);
-    std::string part;
-    while (std::getline(in, part, '-')) {
-        if (!part.empty()) {
-            EXPECT_TRUE(hotkey_v3_add(&h, vk(part)));
-        }
-    }
-    return h;
-}
+morvane_hotkey_t hotkey(const std::string& text) { return hotkey_of_names(k_keys, text); }
 
 std::vector<std::string> words(const std::string& text) {
     std::vector<std::string> out;

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
-#include <tuple>
 
 #include "app/updater.h"
 #include "tests/support/https_server.h"
@@ -18,8 +17,6 @@
 using namespace main_test;
 
 namespace {
-
-using progress = std::tuple<uint32_t, uint32_t, std::string>;  // state, percent, text
 
 // Turns until the peer got a message of `tag` (others are dropped); false after 10 s.
 bool turn_until_message(rig& r, program::ipc_peer& peer, pb_size_t tag, morvane_ipc_message_t* out) {
@@ -75,23 +72,13 @@ TEST(main_update, a_newer_version_is_offered_and_installed_on_the_windows_reques
         ASSERT_EQ(zmq_send(window, bytes.data, bytes.size, 0), (int)bytes.size);
         ipc_buffer_free(&bytes);
 
-        std::vector<progress> seen;
+        std::vector<update_progress> seen;
         while (turn_until_message(r, *c, MORVANE_IPC_MESSAGE_UPDATER_STATE_CHANGED_TAG, &msg)) {
-            const auto& s = msg.message.updater_state_changed;
-            seen.emplace_back(s.state, s.percent, s.text ? s.text : "");
+            seen.push_back(update_progress_of(msg));
             ipc_message_release(&msg);
-            if (s.state != MORVANE_UPDATER_STATE_UPDATING) break;
+            if (std::get<0>(seen.back()) != MORVANE_UPDATER_STATE_UPDATING) break;
         }
-        const uint32_t UPDATING = MORVANE_UPDATER_STATE_UPDATING;
-        EXPECT_EQ(seen, (std::vector<progress>{{UPDATING, 0, ""},
-                                               {UPDATING, 40, "download zip"},
-                                               {UPDATING, 50, "download signature for zip"},
-                                               {UPDATING, 60, "verify authenticity of zip"},
-                                               {UPDATING, 70, "extract downloaded zip to temporary directory"},
-                                               {UPDATING, 80, "backup existing files"},
-                                               {UPDATING, 90, "move files from temporary directory"},
-                                               {UPDATING, 100, "update successful"},
-                                               {MORVANE_UPDATER_STATE_UPDATE_SUCCESS, 100, ""}}));
+        EXPECT_EQ(seen, successful_update_progress());
         EXPECT_EQ(g_main.updater, nullptr);  // its thread's last word freed it
         EXPECT_EQ(read_file(r.dir.path / "Morvane"), "new program");
         EXPECT_EQ(read_file(r.dir.path / "Morvane.bak"), "old program");

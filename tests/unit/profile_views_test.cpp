@@ -3,18 +3,13 @@
 // window's socket talks to a fake main's end of "inproc://internal-ipc".
 #include <gtest/gtest.h>
 
-#include <zmq.h>
-
 #include <cstring>
 #include <vector>
 
-#include "app/internal_ipc.h"
-#include "app/ipc_proto.h"
-#include "app/ipc_transport.h"
 #include "core/xmalloc.h"
 #include "engine/devices.h"
 #include "foundation/settings_v3.h"
-#include "tests/support/settings_records.h"
+#include "tests/support/gui_socket.h"
 #include "ui/gui.h"
 #include "ui/view_rules.h"
 #include "ui/views.h"
@@ -38,45 +33,15 @@ settings_ptr record(const std::vector<const char*>& names, uint32_t current) {
     return s;
 }
 
-class ProfileViews : public ::testing::Test {
+class ProfileViews : public gui_socket_test {
 protected:
     void SetUp() override {
         gui_world w = gui_get_world();
         w.list_devices = no_devices;
         w.free_devices = free_devices;
         gui_set_world(&w);
-        ctx = zmq_ctx_new();
-        main_end = internal_ipc_bind(ctx);
-        gui.zmq_internal_ipc_socket = zmq_socket(ctx, ZMQ_PAIR);
-        ASSERT_EQ(zmq_connect(gui.zmq_internal_ipc_socket, INTERNAL_IPC_ADDR), 0);
+        gui_socket_test::SetUp();
     }
-    void TearDown() override {
-        settings_v3_free(gui.settings);
-        zmq_close(gui.zmq_internal_ipc_socket);
-        internal_ipc_close(main_end);
-        zmq_ctx_term(ctx);
-        gui_set_world(nullptr);
-    }
-
-    // The settings records the window sent, in order (other messages skipped).
-    std::vector<settings_ptr> sent_settings() {
-        std::vector<settings_ptr> out;
-        for (;;) {
-            morvane_ipc_internal_message_t m;
-            if (ipc_internal_recv(internal_ipc_socket(main_end), &m, ZMQ_DONTWAIT, false) != IPC_RECV_OK) break;
-            const morvane_ipc_message_t& e = m.message.external_message;
-            if (m.which_message == MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG &&
-                e.which_message == MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) {
-                out.emplace_back(settings_v3_clone_without_migrations(&e.message.request_update_settings.settings));
-            }
-            ipc_internal_message_release(&m);
-        }
-        return out;
-    }
-
-    gui_state gui{};
-    void* ctx = nullptr;
-    internal_ipc* main_end = nullptr;
 };
 
 TEST_F(ProfileViews, CreateFromTheDefaultGoesBeforeItWithoutTriggersAndKeepsTheCurrentProfile) {
