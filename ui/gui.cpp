@@ -329,8 +329,12 @@ void gui_thread(gui_state* gui, void* zmq_ctx) {
                        gui_tray_dispatch};
         gui->has_tray = tray_icon_create(&tray_config) == 0;
     }
-    bool gl_ok = gui_gl_init(gui);
-    if (!gl_ok) w_assert_msg("self.is_gl_initialized");
+    if (!gui_gl_init(gui)) {
+        // Nothing to draw with: main and the engine go on without a window, as without a display.
+        w_log_printf(W_LOG_POS_FMT "ERR: no settings window: OpenGL could not be set up\n", W_LOG_POS);
+        thread_end(gui);
+        return;
+    }
     gui_apply_startup_style(gui);
     set_window_active(gui, SDL_GetKeyboardFocus() == gui->window);
     gui_feedback_attach();

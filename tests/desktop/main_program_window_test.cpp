@@ -81,6 +81,26 @@ TEST_F(ProgramWindow, TitleAndSizeThenClosingEndsTheProgram) {
     EXPECT_EQ(r.exit_code, 0) << r.out();
 }
 
+// OpenGL that cannot give the window a context (here Mesa told to offer version 1.0 only): the
+// program goes on without its window, the engine running, instead of ending.
+TEST_F(ProgramWindow, NoOpenGLLeavesTheProgramRunningWithoutTheWindow) {
+    installed p(MORVANE_PROGRAM);
+    write_later_start_settings(p, [](morvane_settings_t*) {});
+    setenv("MESA_GL_VERSION_OVERRIDE", "1.0", 1);
+    run r(p, {"--no-tray"});
+    unsetenv("MESA_GL_VERSION_OVERRIDE");
+    EXPECT_TRUE(wait_for([&] { return p.log().find("no settings window: OpenGL could not be set up") != std::string::npos; }))
+        << p.log();
+    ipc_peer peer;
+    ASSERT_TRUE(peer.connect(p.ipc_addr)) << p.log();
+    morvane_ipc_message_t hello;
+    ASSERT_TRUE(peer.next(&hello)) << p.log();
+    EXPECT_EQ(hello.which_message, MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG);
+    ipc_message_release(&hello);
+    EXPECT_EQ(kill(r.pid, 0), 0) << "the program ended";
+    quit(p, r);
+}
+
 TEST_F(ProgramWindow, MinimizedUntilASecondClientAsksForTheWindow) {
     installed p(MORVANE_PROGRAM);
     run r(p, {"--no-tray", "--minimized"});
