@@ -37,5 +37,8 @@ void main_update_check_if_due(void);
 // window, keyboard and mouse events stay for the settings window.
 void main_drain_sdl_events(void);
 
+// The five sockets were made anew (the loop's poller takes them afresh).
+void main_loop_sockets_changed(void);
+
 // Lets go of what the loop holds at shutdown: the open joysticks and the activity array.
 void main_loop_deinit(void);

@@ -15,6 +15,7 @@
 #include "foundation/settings_v3.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
+#include "foundation/zmq_fd_poller.h"
 #include "foundation/zmq_logged.h"
 
 #define MLOG(format, ...) w_log_printf(W_LOG_POS_FMT format, W_LOG_POS __VA_OPT__(, ) __VA_ARGS__)
@@ -173,26 +174,30 @@ int take_command() {
 }
 
 loop_end run_loop() {
+    // One poll() a turn on the sockets' descriptors: zmq_poll would ask each of the four sockets
+    // for its events twice a turn, some twenty system calls every 5 ms while nothing happens.
+    void* sockets[] = {self.request_socket, self.hook_socket, self.pair_socket, self.kill_socket};
+    zmq_fd_poller poller;
+    if (!zmq_fd_poller_init(&poller, sockets, 4)) {
+        int err = zmq_errno();
+        MLOG("ERR: zmq_getsockopt failed (ZMQ_FD) (%d, %s)\n", err, zmq_strerror(err));
+        return {false, err};
+    }
     for (;;) {
-        zmq_pollitem_t items[] = {
-            {self.request_socket, 0, ZMQ_POLLIN, 0},
-            {self.hook_socket, 0, ZMQ_POLLIN, 0},
-            {self.pair_socket, 0, ZMQ_POLLIN, 0},
-            {self.kill_socket, 0, ZMQ_POLLIN, 0},
-        };
-        if (zmq_poll(items, 4, self.poll_timeout_ms) < 0) {
+        bool in[4];
+        if (zmq_fd_poller_wait(&poller, self.poll_timeout_ms, in) < 0) {
             int err = zmq_errno();
             if (err == EINTR) continue;
             MLOG("ERR: zmq_poll failed (%d, %s)\n", err, zmq_strerror(err));
             return {false, err};
         }
-        bool force = !(items[0].revents & ZMQ_POLLIN) && !(items[1].revents & ZMQ_POLLIN);
+        bool force = !in[0] && !in[1];
         int err = 0;
-        if (items[0].revents & ZMQ_POLLIN) err = drain_requests();
-        if (!err && (items[1].revents & ZMQ_POLLIN)) err = take_hook_event();
-        if (!err && (items[2].revents & ZMQ_POLLIN)) err = take_command();
+        if (in[0]) err = drain_requests();
+        if (!err && in[1]) err = take_hook_event();
+        if (!err && in[2]) err = take_command();
         if (err) return {false, err};
-        if (items[3].revents & ZMQ_POLLIN) return {true, 0};
+        if (in[3]) return {true, 0};
         if (self.monitor) {
             uint64_t now = get_ticks_ms();
             monitor_retry_meter(self.monitor, now);

@@ -1,0 +1,73 @@
+#include "foundation/zmq_fd_poller.h"
+
+#include <poll.h>
+#include <zmq.h>
+
+#include <cerrno>
+
+#include "foundation/w_log.h"
+#include "foundation/zmq_logged.h"
+
+namespace {
+
+// The socket's input as ZeroMQ sees it now (this reads its mailbox): 1, 0, or -1 on failure.
+int has_input(void* socket) {
+    int events = 0;
+    size_t len = sizeof events;
+    if (zmq_getsockopt(socket, ZMQ_EVENTS, &events, &len) != 0) return -1;
+    return (events & ZMQ_POLLIN) ? 1 : 0;
+}
+
+}  // namespace
+
+bool zmq_fd_poller_init(zmq_fd_poller* self, void* const* sockets, size_t count) {
+    w_assert(count <= ZMQ_FD_POLLER_MAX);
+    *self = zmq_fd_poller{};
+    for (size_t i = 0; i < count; i++) {
+        int fd = -1;
+        size_t len = sizeof fd;
+        if (zmq_getsockopt(sockets[i], ZMQ_FD, &fd, &len) != 0) return false;
+        self->sockets[i] = sockets[i];
+        self->fds[i] = fd;
+        self->recheck[i] = true;  // input may have come before
+    }
+    self->count = count;
+    zmq_thread_ops_clear();
+    return true;
+}
+
+int zmq_fd_poller_wait(zmq_fd_poller* self, int timeout_ms, bool* readable) {
+    const size_t n = self->count;
+    bool all = ++self->waits >= zmq_fd_poller::RECHECK_EVERY;
+    if (all) self->waits = 0;
+    int found = 0;
+    for (size_t i = 0; i < n; i++) {
+        readable[i] = false;
+        if (!all && !self->recheck[i] && !zmq_thread_ops_noted(self->sockets[i])) continue;
+        self->recheck[i] = false;
+        int in = has_input(self->sockets[i]);
+        if (in < 0) return -1;
+        if (in) {
+            readable[i] = true;
+            found++;
+        }
+    }
+    zmq_thread_ops_clear();
+    pollfd fds[ZMQ_FD_POLLER_MAX];
+    for (size_t i = 0; i < n; i++) fds[i] = {self->fds[i], POLLIN, 0};
+    int rc = poll(fds, (nfds_t)n, found ? 0 : timeout_ms);
+    if (rc < 0) return -1;  // errno holds why (EINTR for a signal); zmq_errno reads it
+    for (size_t i = 0; i < n && rc > 0; i++) {
+        if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP)) || readable[i]) continue;
+        int in = has_input(self->sockets[i]);
+        if (in < 0) return -1;
+        if (in) {
+            readable[i] = true;
+            found++;
+        }
+    }
+    // What the caller does with a readable socket may leave input behind.
+    for (size_t i = 0; i < n; i++)
+        if (readable[i]) self->recheck[i] = true;
+    return found;
+}
