@@ -440,8 +440,14 @@ void main_update_check_if_due(void) {
 }
 
 void main_drain_sdl_events(void) {
-    // Joysticks are read here: pumping all events would take the window's from its thread.
-    if (SDL_WasInit(SDL_INIT_JOYSTICK)) SDL_JoystickUpdate();
+    // Joysticks are read here: pumping all events would take the window's from its thread. Open
+    // ones every turn; with none open only the look for new ones is due, every few turns.
+    if (SDL_WasInit(SDL_INIT_JOYSTICK) &&
+        (!g_main.open_joysticks.empty() ||
+         g_main.now_ms - g_main.last_joystick_detect_ms >= MAIN_JOYSTICK_DETECT_INTERVAL_MS)) {
+        g_main.last_joystick_detect_ms = g_main.now_ms;
+        SDL_JoystickUpdate();
+    }
     // The settings window takes [SDL_WINDOWEVENT, SDL_MOUSEWHEEL] and the user events it
     // registers; main takes the rest below the user events (what it does not handle is
     // dropped, so the queue never fills) and its own two.

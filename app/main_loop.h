@@ -12,6 +12,9 @@ inline constexpr uint64_t MAIN_SAVE_INTERVAL_MS = 60000;
 inline constexpr uint64_t MAIN_UPDATE_CHECK_INTERVAL_MS = 3600000;
 // A profile's safe interval is never below this.
 inline constexpr uint32_t MAIN_SAFE_INTERVAL_MIN_MS = 100;
+// While no joystick is open the event library looks for new ones this often, not every turn
+// (each look asks the device manager, two system calls).
+inline constexpr uint64_t MAIN_JOYSTICK_DETECT_INTERVAL_MS = 250;
 
 // Turns while `running` is 1.
 void main_loop_run(void);
