@@ -109,12 +109,13 @@ void poll_and_drain(void) {
     struct {
         void* socket;
         void (*drain)(void);
+        bool whole;  // the drain always reads until EAGAIN
     } const sockets[] = {
-        {g_main.zmq_updater_socket, zmq_recv_all_on_updater_socket},
-        {g_main.zmq_ipc_socket, zmq_recv_all_on_ipc_socket},
-        {g_main.zmq_internal_ipc_socket, zmq_recv_all_on_internal_ipc_socket},
-        {g_main.zmq_monitor_socket, zmq_recv_all_on_monitor_pair_socket},
-        {g_main.zmq_process_monitor_socket, zmq_recv_all_on_process_monitor_socket},
+        {g_main.zmq_updater_socket, zmq_recv_all_on_updater_socket, false},
+        {g_main.zmq_ipc_socket, zmq_recv_all_on_ipc_socket, false},
+        {g_main.zmq_internal_ipc_socket, zmq_recv_all_on_internal_ipc_socket, false},
+        {g_main.zmq_monitor_socket, zmq_recv_all_on_monitor_pair_socket, true},
+        {g_main.zmq_process_monitor_socket, zmq_recv_all_on_process_monitor_socket, true},
     };
     constexpr size_t count = sizeof sockets / sizeof sockets[0];
     zmq_fd_poller& poller = g_poller;
@@ -133,7 +134,9 @@ void poll_and_drain(void) {
         return;
     }
     for (size_t i = 0; i < count; i++) {
-        if (readable[i]) sockets[i].drain();
+        if (!readable[i]) continue;
+        sockets[i].drain();
+        if (sockets[i].whole) zmq_fd_poller_drained(&poller, i);
     }
 }
 

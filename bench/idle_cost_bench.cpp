@@ -79,9 +79,14 @@ void print(const char* what, const window_result& r, bool threads) {
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         printf("    process %d: RSS %.1f MiB (%s)\n", (int)pid, (double)kib / 1024.0, cmdline.c_str());
     }
-    for (const auto& [name, v] : r.per_thread)
+    double renderer = 0;
+    for (const auto& [name, v] : r.per_thread) {
         if (v.first >= 0.005 || v.second >= 1)
             printf("    %-30s %5.2f %%  %6.0f wake-ups/s\n", name.c_str(), v.first, v.second);
+        if (name.find(" llvmpipe-") != std::string::npos) renderer += v.first;
+    }
+    // The settings window draws through Mesa's software renderer, whose threads are named so.
+    if (renderer > 0) printf("    of which the window's software renderer (llvmpipe-*): %.2f %%\n", renderer);
 }
 
 }  // namespace

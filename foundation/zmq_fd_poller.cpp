@@ -71,3 +71,7 @@ int zmq_fd_poller_wait(zmq_fd_poller* self, int timeout_ms, bool* readable) {
         if (readable[i]) self->recheck[i] = true;
     return found;
 }
+
+void zmq_fd_poller_drained(zmq_fd_poller* self, size_t i) {
+    if (i < self->count) self->recheck[i] = false;
+}

@@ -61,8 +61,12 @@ TEST_F(ZmqFdPoller, reports_input_as_it_arrives_and_nothing_once_it_is_taken) {
     EXPECT_TRUE(readable[0]);
     EXPECT_TRUE(take());
     EXPECT_FALSE(take());
+    zmq_fd_poller_drained(&poller, 0);  // read up to EAGAIN: the descriptor alone tells of more
     EXPECT_EQ(wait(0), 0);
     EXPECT_EQ(wait(10), 0);  // the time-out
+    peer_sends('b');
+    EXPECT_EQ(wait(1000), 1);
+    EXPECT_TRUE(take());
 }
 
 TEST_F(ZmqFdPoller, input_left_behind_by_the_reader_is_reported_at_the_next_wait) {
