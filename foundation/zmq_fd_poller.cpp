@@ -36,7 +36,7 @@ bool zmq_fd_poller_init(zmq_fd_poller* self, void* const* sockets, size_t count)
     return true;
 }
 
-int zmq_fd_poller_wait(zmq_fd_poller* self, int timeout_ms, bool* readable) {
+int zmq_fd_poller_wait(zmq_fd_poller* self, int timeout_ms, bool* readable, int extra_fd, bool* extra_in) {
     const size_t n = self->count;
     bool all = ++self->waits >= zmq_fd_poller::RECHECK_EVERY;
     if (all) self->waits = 0;
@@ -53,10 +53,17 @@ int zmq_fd_poller_wait(zmq_fd_poller* self, int timeout_ms, bool* readable) {
         }
     }
     zmq_thread_ops_clear();
-    pollfd fds[ZMQ_FD_POLLER_MAX];
+    pollfd fds[ZMQ_FD_POLLER_MAX + 1];
     for (size_t i = 0; i < n; i++) fds[i] = {self->fds[i], POLLIN, 0};
-    int rc = poll(fds, (nfds_t)n, found ? 0 : timeout_ms);
+    size_t polled = n;
+    if (extra_fd >= 0) fds[polled++] = {extra_fd, POLLIN, 0};
+    if (extra_in) *extra_in = false;
+    int rc = poll(fds, (nfds_t)polled, found ? 0 : timeout_ms);
     if (rc < 0) return -1;  // errno holds why (EINTR for a signal); zmq_errno reads it
+    if (extra_fd >= 0 && (fds[n].revents & POLLIN)) {
+        if (extra_in) *extra_in = true;
+        found++;
+    }
     for (size_t i = 0; i < n && rc > 0; i++) {
         if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP)) || readable[i]) continue;
         int in = has_input(self->sockets[i]);

@@ -33,7 +33,10 @@ bool zmq_fd_poller_init(zmq_fd_poller* self, void* const* sockets, size_t count)
 // readable[i] for each socket i with input. Returns how many have input (0 after the time-out
 // or when woken for something else than input), or -1 on failure (zmq_errno: EINTR for a
 // signal, ETERM once the context is shut down).
-int zmq_fd_poller_wait(zmq_fd_poller* self, int timeout_ms, bool* readable);
+// extra_fd, when not -1, is a plain descriptor waited on as well: *extra_in tells whether it is
+// readable (it counts in the result).
+int zmq_fd_poller_wait(zmq_fd_poller* self, int timeout_ms, bool* readable, int extra_fd = -1,
+                       bool* extra_in = nullptr);
 // The caller took every message of socket i, up to a receive that said EAGAIN: its descriptor
 // tells of the next input again, so the next wait need not read its events first.
 void zmq_fd_poller_drained(zmq_fd_poller* self, size_t i);
