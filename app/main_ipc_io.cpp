@@ -234,7 +234,8 @@ void handle_ipc_internal_payload(const morvane_ipc_internal_message_t* msg) {
             if (window) handle_ipc_message(window, &msg->message.external_message);
             break;
         case MORVANE_IPC_INTERNAL_MESSAGE_REQUEST_FULL_STATE_TAG:
-            if (window) ipc_send_full_state(window);
+            if (g_main.window_full_state_held) g_main.window_full_state_wanted = 1;
+            else if (window) ipc_send_full_state(window);
             break;
         case MORVANE_IPC_INTERNAL_MESSAGE_SELECT_CAPTURE_DEVICE_TAG:
             main_select_capture_device(msg->message.select_capture_device.device_name,
@@ -338,6 +339,23 @@ void ipc_send_full_state(ipc_client* client) {
     ipc_send_external(client, m);
 
     send_dorvik_status(client);
+}
+
+void main_window_full_state_hold(uint64_t until_ms) {
+    g_main.window_full_state_held = 1;
+    g_main.window_full_state_held_until_ms = until_ms;
+}
+
+void main_window_full_state_release(void) {
+    if (!g_main.window_full_state_held) return;
+    g_main.window_full_state_held = 0;
+    if (g_main.window_full_state_wanted && g_main.window_request) ipc_send_full_state(g_main.window_request);
+    g_main.window_full_state_wanted = 0;
+}
+
+void main_window_full_state_release_if_due(uint64_t now_ms) {
+    if (g_main.window_full_state_held && now_ms >= g_main.window_full_state_held_until_ms)
+        main_window_full_state_release();
 }
 
 void ipc_send_activity_state(ipc_client* client) {

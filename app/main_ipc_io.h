@@ -37,6 +37,12 @@ void ipc_broadcast_external(const morvane_ipc_message_t& msg);
 // settings, global mute, the level when due, the app state when it changed, global toggle
 // mute, every key group's toggle mute, microphone inactivity, FakerInput, Dorvik.
 void ipc_send_full_state(ipc_client* client);
+// Holds the settings window's full state back until main_window_full_state_release or the
+// deadline (checked by main_window_full_state_release_if_due each turn); a request of the window
+// while held is answered on release.
+void main_window_full_state_hold(uint64_t until_ms);
+void main_window_full_state_release(void);
+void main_window_full_state_release_if_due(uint64_t now_ms);
 // Null: to every client.
 void ipc_send_activity_state(ipc_client* client);
 // The level to the client (null: every client) whose meter interval has passed since its last.

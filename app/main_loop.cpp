@@ -389,6 +389,7 @@ void main_on_monitor_event(const monitor_event* ev) {
             m.which_message = MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG;
             m.message.global_mute_changed.is_muted = g_main.is_muted;
             ipc_broadcast_external(m);
+            if (g_main.is_muted) main_window_full_state_release();
             stats_on_global_mute_changed(g_main.is_muted);
             if (was_muted && !g_main.is_muted && (ps->activation_mode == MORVANE_ACTIVATION_MODE_TAP_PTT ||
                                                  ps->activation_mode == MORVANE_ACTIVATION_MODE_MANUAL))
@@ -483,6 +484,7 @@ void main_loop_turn_at(uint64_t now_ms) {
     auto_switch_on_allowed();   // 10
     main_update_check_if_due(); // 11
     idle_checks_if_due();       // 12
+    main_window_full_state_release_if_due(now_ms);
 }
 
 void main_loop_turn(void) {

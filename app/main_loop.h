@@ -10,6 +10,8 @@
 
 inline constexpr uint64_t MAIN_SAVE_INTERVAL_MS = 60000;
 inline constexpr uint64_t MAIN_UPDATE_CHECK_INTERVAL_MS = 3600000;
+// How long the settings window's first state waits for the global mute asked for at start.
+inline constexpr uint64_t MAIN_START_MUTE_WAIT_MS = 2000;
 // A profile's safe interval is never below this.
 inline constexpr uint32_t MAIN_SAFE_INTERVAL_MIN_MS = 100;
 // While no joystick is open the event library looks for new ones this often, not every turn

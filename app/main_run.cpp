@@ -287,6 +287,7 @@ int startup(void) {
         monitor_command cmd = {};
         cmd.kind = MONITOR_COMMAND_toggle_mute_global;
         ZMQ_SEND_LOGGED(g_main.zmq_monitor_socket, &cmd, sizeof cmd, 0);
+        main_window_full_state_hold(get_ticks_ms() + MAIN_START_MUTE_WAIT_MS);
     }
     return -1;
 }
@@ -382,8 +383,8 @@ void shutdown(void) {
     // after its X connection was lost, which SDL_Quit would wait on for ever.
     main_loop_deinit();
     platform_idle_watch_stop();
-    if (!SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
     sfx_engine_deinit();
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
     // A feedback send still under way (it ends within its 10 s transfer limit) keeps libcurl in
     // use too: waited for within the budget, else left to end with the process.
     uint32_t sender_wait = shutdown_budget_wait_ms(&budget, get_ticks_ms(), uint32_t(FEEDBACK_TIMEOUT_S * 1000),

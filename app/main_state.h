@@ -75,6 +75,11 @@ struct main_state {
     // The settings window as the sender of requests (outside the list): its requests run on its
     // behalf, and show_window goes to it. Null while no window runs.
     ipc_client* window_request;
+    // A global mute asked for at start holds the window's full state back until the engine
+    // reports the endpoint muted, or until the deadline: its first frame shows the start's mute.
+    uint8_t window_full_state_held;
+    uint8_t window_full_state_wanted;  // the window asked while it was held
+    uint64_t window_full_state_held_until_ms;
 };
 
 extern main_state g_main;

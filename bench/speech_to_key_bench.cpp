@@ -7,8 +7,11 @@
 //
 // Paired with every onset, the floor: a bare record client on the same source (5 ms fragments,
 // read 1 ms at a time) that presses F9 with a bare XTest call the moment it reads a sample above
-// the threshold. Printed per meter type: p50 / p99 of onset -> F8 KeyPress, onset -> F9 KeyPress
-// (the floor), their difference onset by onset, and of F8 KeyRelease - (tone end + release delay).
+// the threshold, and notes when it first reads a whole 1 ms chunk under the threshold after a tone
+// (the release floor: a tone's end can only be seen that late). Printed per meter type: p50 / p99
+// of onset -> F8 KeyPress, onset -> F9 KeyPress (the floor), their difference onset by onset; of
+// F8 KeyRelease - (tone end + release delay), tone end -> the bare reader's fall under the
+// threshold, and F8 KeyRelease - (that fall + release delay), tone by tone.
 //
 // Run by hand, on the harness's desktop:
 //   tests/harness/with-desktop.sh build/bench/speech_to_key_bench [onsets per meter type, default 300]
@@ -104,6 +107,25 @@ struct stamping_window {
         });
         return true;
     }
+    // Takes the focus back (the program's settings window may have taken it), on a connection of
+    // its own: the reader thread owns the window's.
+    bool refocus() {
+        Display* d = XOpenDisplay(nullptr);
+        if (!d) return false;
+        bool focused = false;
+        for (int i = 0; i < 100 && !focused; i++) {
+            XRaiseWindow(d, w.win);
+            XSetInputFocus(d, w.win, RevertToParent, CurrentTime);
+            XSync(d, False);
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(d, &focus, &revert);
+            focused = focus == w.win;
+            if (!focused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        XCloseDisplay(d);
+        return focused;
+    }
     ~stamping_window() {
         stop.store(true);
         if (reader.joinable()) reader.join();
@@ -112,8 +134,10 @@ struct stamping_window {
 };
 
 // The floor's client: reads the source and presses F9 through a bare XTest connection at each
-// crossing of the threshold; lets go of it after 50 ms below.
-void floor_client(const std::string& source, std::atomic<bool>* stop, std::atomic<bool>* ready) {
+// crossing of the threshold; lets go of it after 50 ms below. Each first chunk under the threshold
+// after one above is stamped into *falls as it is read.
+void floor_client(const std::string& source, std::atomic<bool>* stop, std::atomic<bool>* ready,
+                  std::vector<int64_t>* falls) {
     Display* dpy = XOpenDisplay(nullptr);
     KeyCode f9 = XKeysymToKeycode(dpy, XK_F9);
     pa_sample_spec spec = {PA_SAMPLE_FLOAT32LE, vmic48::RATE, 2};
@@ -127,13 +151,15 @@ void floor_client(const std::string& source, std::atomic<bool>* stop, std::atomi
     }
     ready->store(true);
     float buf[kChunkFrames * 2];
-    bool down = false;
+    bool down = false, loud = false;
     int quiet_ms = 0;
     while (!stop->load()) {
         if (pa_simple_read(s, buf, sizeof buf, &err) < 0) break;
         float peak = 0;
         for (float v : buf) peak = std::max(peak, std::fabs(v));
-        if (peak > kThreshold) {
+        if (loud && peak <= kThreshold) falls->push_back(mono_ns());
+        loud = peak > kThreshold;
+        if (loud) {
             quiet_ms = 0;
             if (!down) {
                 XTestFakeKeyEvent(dpy, f9, True, CurrentTime);
@@ -152,24 +178,30 @@ void floor_client(const std::string& source, std::atomic<bool>* stop, std::atomi
 }
 
 struct figures {
-    std::vector<double> press, floor, over_floor, release;
+    std::vector<double> press, floor, over_floor, release, release_floor, release_over_floor;
     size_t missed = 0;
 };
 
-figures match(const std::vector<int64_t>& onsets, const std::vector<int64_t>& ends, const std::vector<key_event>& ev,
-              unsigned f8, unsigned f9) {
+figures match(const std::vector<int64_t>& onsets, const std::vector<int64_t>& ends, const std::vector<int64_t>& falls,
+              const std::vector<key_event>& ev, unsigned f8, unsigned f9) {
     figures f;
     size_t n = std::min(onsets.size(), ends.size());
     for (size_t i = 0; i < n; i++) {
         int64_t from = onsets[i], to = i + 1 < onsets.size() ? onsets[i + 1] : INT64_MAX;
-        int64_t press = -1, floor = -1, release = -1;
+        int64_t press = -1, floor = -1, release = -1, fall = -1;
         for (const key_event& e : ev) {
             if (e.ns < from || e.ns >= to) continue;
             if (e.type == KeyPress && e.code == f8 && press < 0) press = e.ns;
             if (e.type == KeyPress && e.code == f9 && floor < 0) floor = e.ns;
             if (e.type == KeyRelease && e.code == f8 && e.ns > ends[i] && release < 0) release = e.ns;
         }
-        if (press < 0 || floor < 0 || release < 0) {
+        for (int64_t t : falls) {
+            if (t > ends[i] && t < to) {
+                fall = t;
+                break;
+            }
+        }
+        if (press < 0 || floor < 0 || release < 0 || fall < 0) {
             f.missed++;
             continue;
         }
@@ -177,6 +209,8 @@ figures match(const std::vector<int64_t>& onsets, const std::vector<int64_t>& en
         f.floor.push_back(ns_to_ms(floor - from));
         f.over_floor.push_back(ns_to_ms(press - floor));
         f.release.push_back(ns_to_ms(release - ends[i]) - kReleaseDelayMs);
+        f.release_floor.push_back(ns_to_ms(fall - ends[i]));
+        f.release_over_floor.push_back(ns_to_ms(release - fall) - kReleaseDelayMs);
     }
     return f;
 }
@@ -211,12 +245,14 @@ int main(int argc, char** argv) {
                     [&](uint64_t first, int64_t ns) { sched.written(first, ns); });
         if (!feed.ok()) return 1;
         std::atomic<bool> stop_floor{false}, floor_ready{false};
-        std::thread floor(floor_client, mic.name, &stop_floor, &floor_ready);
+        std::vector<int64_t> falls;  // the floor thread's until it is joined
+        std::thread floor(floor_client, mic.name, &stop_floor, &floor_ready, &falls);
         program p(MORVANE_PROGRAM);
         write_settings(p.settings(), "tcp://127.0.0.1:" + std::to_string(30000 + getpid() % 20000), mic.name, mc.type,
                        kReleaseDelayMs);
         if (!p.start()) return 1;
         std::this_thread::sleep_for(std::chrono::seconds(4));  // started, meter open
+        if (!window.refocus()) fprintf(stderr, "the window did not get the focus back\n");
         {
             std::lock_guard<std::mutex> lock(window.mu);
             window.events.clear();
@@ -240,13 +276,15 @@ int main(int argc, char** argv) {
             onsets = sched.onset_ns;
             ends = sched.end_ns;
         }
-        figures f = match(onsets, ends, events, f8, f9);
-        printf("%s: %zu onsets measured, %zu without a press, floor or release; feeder %s\n", mc.name, f.press.size(),
+        figures f = match(onsets, ends, falls, events, f8, f9);
+        printf("%s: %zu onsets measured, %zu without a press, floor, release or fall; feeder %s\n", mc.name, f.press.size(),
                f.missed, feed.realtime() ? "SCHED_FIFO" : "not real-time");
         row("onset -> F8 KeyPress (the program)", f.press);
         row("onset -> F9 KeyPress (floor: bare reader + XTest)", f.floor);
         row("program - floor, onset by onset", f.over_floor);
         row("F8 KeyRelease - (tone end + release delay)", f.release);
+        row("tone end -> bare reader under threshold (floor)", f.release_floor);
+        row("F8 KeyRelease - (that fall + delay), tone by tone", f.release_over_floor);
     }
     printf("targets: onset -> key down p50 <= 10 ms, p99 <= 20 ms, at most 5 ms over the floor at p99; release "
            "within 5 ms of the delay at p99\n");

@@ -140,12 +140,13 @@ void virtual_note(const synthetic_input* inputs, size_t n) {
     }
 }
 
+// Logged after the send: waking the log writer first would delay the key.
 void send_virtual(const keys_chord* chord, bool up, const char* function) {
-    w_log_printf(W_LOG_POS_FMT "key (virtual): %s\n", __FILE_NAME__, __LINE__, function, chord->text ? chord->text : "");
     synthetic_input inputs[k_max_chord_keys];
     size_t n = build_inputs(chord, up, inputs);
     synthetic_input_send(inputs, n);
     virtual_note(inputs, n);
+    w_log_printf(W_LOG_POS_FMT "key (virtual): %s\n", __FILE_NAME__, __LINE__, function, chord->text ? chord->text : "");
 }
 
 // Releases what the synthetic route still holds, last pressed first.
@@ -251,8 +252,8 @@ void device_apply(const keys_chord* chord, bool down, const char* function) {
         self.device.vks_down[own] = down ? 1 : 0;
     }
     if (hid_report_equal(&before, &self.report)) return;
-    w_log_printf(W_LOG_POS_FMT "key (device): %s\n", __FILE_NAME__, __LINE__, function, chord->text ? chord->text : "");
     device_write_report();
+    w_log_printf(W_LOG_POS_FMT "key (device): %s\n", __FILE_NAME__, __LINE__, function, chord->text ? chord->text : "");
 }
 
 void device_down(const keys_chord* chord) { device_apply(chord, true, __func__); }

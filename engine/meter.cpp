@@ -6,6 +6,7 @@
 
 #include "foundation/util.h"
 #include "foundation/w_log.h"
+#include "platform/wakeup.h"
 
 namespace {
 
@@ -52,13 +53,35 @@ void clear_ring(meter* m) {
     }
 }
 
+// The ring's level now, as meter_get_capture_peak reads it.
+float ring_level(meter* m, uint64_t now_ms) {
+    float peaks[METER_PEAK_COUNT];
+    uint64_t ticks[METER_PEAK_COUNT];
+    for (int i = 0; i < METER_PEAK_COUNT; i++) {
+        ticks[i] = m->peak_ticks[i].load();
+        peaks[i] = m->peaks[i].load();
+    }
+    return meter_ring_peak(peaks, ticks, METER_PEAK_COUNT, now_ms, m->stale_ms);
+}
+
 void store_packet_peak(void* ctx, const void* data, uint32_t frames) {
     auto* m = (meter*)ctx;
     float peak = meter_packet_peak(data, frames, m->mix_format);
+    uint64_t now = get_ticks_ms();
+    bool wakes = meter_packet_wakes(ring_level(m, now), peak, m->wake_above.load());
     int32_t i = m->peak_index.load();
     m->peaks[i].store(peak);
-    m->peak_ticks[i].store(get_ticks_ms());
+    m->peak_ticks[i].store(now);
     m->peak_index.store(i + 1 < METER_PEAK_COUNT ? i + 1 : 0);
+    // After the store, so that the step it wakes reads the new peak.
+    if (wakes) platform_wakeup_signal(m->wake_fd);
+}
+
+void store_peak_meter_value(void* ctx, float peak) {
+    auto* m = (meter*)ctx;
+    bool wakes = meter_packet_wakes(m->last_peak, peak, m->wake_above_peak.load());
+    m->last_peak = peak;
+    if (wakes) platform_wakeup_signal(m->wake_fd);
 }
 
 // The capture stream ended: nothing more will arrive, so the level is silence from now on, not
@@ -93,6 +116,10 @@ float meter_packet_peak(const void* data, uint32_t frames, const plat_sample_spe
     return peak;
 }
 
+bool meter_packet_wakes(float level_before, float peak, float wake_above) {
+    return level_before <= wake_above && peak > wake_above;
+}
+
 float meter_ring_peak(const float* peaks, const uint64_t* ticks, int count, uint64_t now_ms, uint32_t stale_ms) {
     float peak = 0.0f;
     for (int i = 0; i < count; i++) {
@@ -110,6 +137,10 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid) {
     w_log_printf(W_LOG_POS_FMT "name_or_uuid: %s\n", W_LOG_POS, name_or_uuid);
 
     meter* m = new meter{};
+    m->wake_fd = -1;
+    m->stale_ms = METER_STALE_MS;
+    m->wake_above = INFINITY;
+    m->wake_above_peak = INFINITY;
     int err = 0;
     m->conn = plat_audio_connect("Morvane meter", &err);
     if (!m->conn) {
@@ -132,7 +163,13 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid) {
     }
     m->device = endpoints[found].id;
 
-    m->meter_info = plat_peak_stream_open(m->conn, m->device.c_str(), &err);
+    m->wake_fd = platform_wakeup_create(&err);
+    if (m->wake_fd < 0) {
+        w_log_printf(W_LOG_POS_FMT "failed to create the wake-up: %s\n", W_LOG_POS, strerror(err));
+        meter_destroy(m);
+        return nullptr;
+    }
+    m->meter_info = plat_peak_stream_open(m->conn, m->device.c_str(), &err, store_peak_meter_value, m);
     if (!m->meter_info) {
         w_log_printf(W_LOG_POS_FMT "failed to open the peak meter: %s\n", W_LOG_POS, plat_audio_strerror(err));
         meter_destroy(m);
@@ -168,6 +205,7 @@ void meter_destroy(meter* m) {
     w_log_printf(W_LOG_POS_FMT "ok, cleanup\n", W_LOG_POS);
     plat_peak_stream_close(m->meter_info);
     plat_audio_disconnect(m->conn);
+    platform_wakeup_close(m->wake_fd);
     delete m;
     w_log_printf(W_LOG_POS_FMT "done\n", W_LOG_POS);
 }
@@ -179,13 +217,15 @@ float meter_get_peak(meter* m) {
 
 float meter_get_capture_peak(meter* m) {
     if (!m) return 0.0f;
-    float peaks[METER_PEAK_COUNT];
-    uint64_t ticks[METER_PEAK_COUNT];
-    for (int i = 0; i < METER_PEAK_COUNT; i++) {
-        ticks[i] = m->peak_ticks[i].load();
-        peaks[i] = m->peaks[i].load();
-    }
-    return meter_ring_peak(peaks, ticks, METER_PEAK_COUNT, get_ticks_ms(), m->stale_ms);
+    return ring_level(m, get_ticks_ms());
+}
+
+int meter_wake_fd(meter* m) { return m ? m->wake_fd : -1; }
+
+void meter_wake_above(meter* m, float capture_level, float peak_level) {
+    if (!m) return;
+    m->wake_above.store(capture_level);
+    m->wake_above_peak.store(peak_level);
 }
 
 bool meter_is_muted(meter* m) {

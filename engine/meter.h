@@ -23,11 +23,15 @@ struct meter {
     plat_capture_stream* capture_client;    // capture stream, read on the connection's own thread
     uint32_t buffer_frames;
     int64_t buffer_duration;                // 100-ns units
-    uint32_t stale_ms;                      // age at which a peak no longer counts
+    std::atomic<uint32_t> stale_ms;         // age at which a peak no longer counts (read as packets come)
     std::atomic<bool> capture_ended;        // the capture stream ended (device removed, server gone)
     std::atomic<int32_t> peak_index;
     std::atomic<float> peaks[METER_PEAK_COUNT];
     std::atomic<uint64_t> peak_ticks[METER_PEAK_COUNT];  // get_ticks_ms() of each packet; 0 = none
+    int wake_fd;                            // signalled when a level rises over its wake_above
+    std::atomic<float> wake_above;          // capture level the monitor waits to see crossed (infinity: none)
+    std::atomic<float> wake_above_peak;     // the same for the peak meter's level
+    float last_peak;                        // the peak meter's previous value (its stream's thread only)
 };
 
 meter* meter_create_by_name_or_uuid(const char* name_or_uuid);
@@ -35,6 +39,12 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid);
 void meter_destroy(meter* m);
 float meter_get_peak(meter* m);
 float meter_get_capture_peak(meter* m);
+// The meter's wake-up (platform/wakeup.h), or -1 (none, or a null meter). It is signalled when a
+// packet lifts the capture level, or a new value the peak meter's level, from at most the level
+// given last to meter_wake_above for it to above it (infinity, the start: never), so that the
+// monitor can step at once instead of on its next 5 ms turn.
+int meter_wake_fd(meter* m);
+void meter_wake_above(meter* m, float capture_level, float peak_level);
 // The endpoint's mute as the server last reported it; a change is sent without waiting for it and
 // shows here once the server has made it (usually a millisecond or two later). Neither call ever
 // waits for the sound server, so both are fit for every tick.
@@ -48,6 +58,10 @@ int meter_find_endpoint(const std::vector<plat_capture_endpoint>& endpoints, con
 // Largest absolute sample value of a packet of `frames` frames in the given format; 0 for a gap
 // (null data) or a format it cannot read.
 float meter_packet_peak(const void* data, uint32_t frames, const plat_sample_spec& spec);
+
+// Whether a packet of this peak (or a peak meter value), arriving when the level was level_before,
+// lifts the level over wake_above.
+bool meter_packet_wakes(float level_before, float peak, float wake_above);
 
 // Largest peak of the ring whose packet arrived at most stale_ms before now_ms; at least 0.
 float meter_ring_peak(const float* peaks, const uint64_t* ticks, int count, uint64_t now_ms, uint32_t stale_ms);

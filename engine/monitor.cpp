@@ -1,5 +1,7 @@
 #include "engine/monitor.h"
 
+#include <algorithm>
+#include <cmath>
 
 #include "core/xmalloc.h"
 #include "foundation/hotkey_v3.h"
@@ -25,6 +27,9 @@ constexpr uint32_t MODE_COUNT = 5;
 
 morvane_profile_settings_t* profile(monitor_engine* m) {
     return &settings_v3_get_current_profile(m->settings)->settings;
+}
+const morvane_profile_settings_t* profile(const monitor_engine* m) {
+    return &settings_v3_get_current_profile(static_cast<const morvane_settings_t*>(m->settings))->settings;
 }
 
 bool is_open_mic(uint32_t mode) { return mode == TAP_OPEN_MIC || mode == MANUAL_OPEN_MIC; }
@@ -111,6 +116,14 @@ void read_level(monitor_engine* m, uint32_t meter_type) {
         m->level = m->io.get_peak(m);
     } else if (meter_type == MORVANE_METER_TYPE_CAPTURE_API) {
         m->level = m->io.get_capture_peak(m);
+    }
+    // Speech that starts between two steps wakes the next one at once: the level in use rising
+    // over the activation threshold (only that starts anything from silence).
+    if (m->io.meter_wake_above) {
+        float threshold = profile(m)->threshold;
+        bool capture = meter_type == MORVANE_METER_TYPE_CAPTURE_API;
+        bool peak = meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API;
+        m->io.meter_wake_above(m, capture ? threshold : INFINITY, peak ? threshold : INFINITY);
     }
     monitor_on_current_value_changed(m, m->level);
 }
@@ -495,6 +508,22 @@ void monitor_tick(monitor_engine* m, bool force, uint64_t now_ms) {
     }
     update_hotkeys(m, keys);
     refresh_device_report(m);
+}
+
+int monitor_wait_ms(const monitor_engine* m, uint64_t now_ms) {
+    // Without a meter a step does nothing: only the meter's retry needs the wake-ups.
+    if (!m->meter) return (int)MONITOR_TICK_INTERVAL_MS;
+    uint64_t due = m->last_tick_ms + MONITOR_TICK_INTERVAL_MS;
+    const morvane_profile_settings_t* ps = profile(m);
+    for (size_t j = 0; j < m->key_groups_count; j++) {
+        const key_group_runtime* g = &m->key_groups[j];
+        uint64_t ends = UINT64_MAX;
+        if (g->activity_state == RELEASE_DELAY) ends = g->last_voice_ms + ps->release_delay_ms;
+        if (g->activity_state == TAP_WINDOW) ends = g->ptt_held_ms + ps->activation_window_ms;
+        // An end the last step already saw and left standing is not waited for again.
+        if (ends > m->last_tick_ms) due = std::min(due, ends);
+    }
+    return now_ms >= due ? 0 : (int)(due - now_ms);
 }
 
 // ---- Activity states ------------------------------------------------------------------------

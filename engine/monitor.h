@@ -80,6 +80,11 @@ struct monitor_io {
     void (*meter_close)(monitor_engine* m, struct meter* meter);
     // The open meter still delivers: its capture has not ended (device removed, server gone).
     bool (*meter_alive)(monitor_engine* m);
+    // A wake-up descriptor (platform/wakeup.h) the open meter signals when its capture level or
+    // its peak meter's level rises over the level last given for it to meter_wake_above (a step
+    // can then see it at once); -1 when there is none. Both may be null.
+    int (*meter_wake_fd)(monitor_engine* m);
+    void (*meter_wake_above)(monitor_engine* m, float capture_level, float peak_level);
     // A count that moves whenever the capture endpoints may have changed.
     uint64_t (*device_changes)(monitor_engine* m);
     // A capture endpoint whose friendly name or id is the text is present now; never waits.
@@ -182,6 +187,11 @@ void monitor_free(monitor_engine* m);
 // One engine step at the clock now_ms (milliseconds since boot). Nothing for a null monitor or
 // one without a meter; unforced, nothing within 5 ms of the last step.
 void monitor_tick(monitor_engine* m, bool force, uint64_t now_ms);
+// How long the monitor's thread may wait, from now_ms, before the next step is due: until 5 ms
+// after the last step, or until a group's release delay or tap window ends when that comes first
+// (a step then ends it on time); 0 when a step is due now. A wake-up inside the 5 ms that ran no
+// step (a key event) must not push the next step further out.
+int monitor_wait_ms(const monitor_engine* m, uint64_t now_ms);
 // A key event of the hook thread: updates the key-state tables and the physical state of the
 // first key group whose push-to-talk hotkey holds the key. Keys of 65536 and up are ignored.
 void monitor_receive_hook_event(monitor_engine* m, const hook_event* e);

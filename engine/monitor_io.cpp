@@ -22,7 +22,20 @@ void send_hotkey_down(monitor_engine*, const morvane_hotkey_t* hotkey) { keys_se
 void send_hotkey_up(monitor_engine*, const morvane_hotkey_t* hotkey) { keys_send_hotkey_up(hotkey); }
 void refresh_device(monitor_engine*) { keys_refresh_device(); }
 bool uses_input_device(monitor_engine* m) { return settings_v3_uses_input_device(m->settings); }
-bool is_hotkey_pressed(monitor_engine*, const morvane_hotkey_t* hotkey) { return hotkey_v3_is_pressed(hotkey); }
+// Whether the device route holds a key of the Hotkey. Its echo normally reaches the system's key
+// state as well, but not always (a device whose keyboard side goes to another computer, an X
+// server that leaves the device out, a port that stopped taking reports): what the engine holds
+// there must count as down all the same, or the tick would never release it.
+bool held_on_device(const morvane_hotkey_t* hotkey) {
+    const size_t capacity = sizeof hotkey->keys / sizeof hotkey->keys[0];
+    for (size_t i = 0; i < hotkey->keys_count && i < capacity; i++)
+        if (hotkey->keys[i] <= 0xFFFF && keys_is_vk_down(hotkey->keys[i])) return true;
+    return false;
+}
+// The key as the system sees it, with what the device route holds.
+bool is_hotkey_pressed(monitor_engine*, const morvane_hotkey_t* hotkey) {
+    return hotkey_v3_is_pressed(hotkey) || held_on_device(hotkey);
+}
 void play_sound(monitor_engine* m, uint32_t slot) {
     if (slot < SFX_SLOT_COUNT) sfx_play(&m->sounds[slot]);
 }
@@ -41,6 +54,10 @@ void count(monitor_engine*, monitor_stat stat) {
 meter* meter_open(monitor_engine*, const char* name_or_uuid) { return meter_create_by_name_or_uuid(name_or_uuid); }
 void meter_close(monitor_engine*, meter* m) { meter_destroy(m); }
 bool meter_alive(monitor_engine* m) { return m->meter && !m->meter->capture_ended.load(); }
+int wake_fd(monitor_engine* m) { return ::meter_wake_fd(m->meter); }
+void wake_above(monitor_engine* m, float capture_level, float peak_level) {
+    ::meter_wake_above(m->meter, capture_level, peak_level);
+}
 uint64_t device_changes(monitor_engine*) { return devices_change_count(); }
 bool endpoint_listed(monitor_engine*, const char* name_or_uuid) { return devices_has_endpoint(name_or_uuid); }
 bool sound_load_file(monitor_engine*, sfx* s, const char* path) { return sfx_create_from_file_utf_8(s, path); }
@@ -73,6 +90,8 @@ monitor_io monitor_io_real(void) {
     io.meter_open = meter_open;
     io.meter_close = meter_close;
     io.meter_alive = meter_alive;
+    io.meter_wake_fd = wake_fd;
+    io.meter_wake_above = wake_above;
     io.device_changes = device_changes;
     io.endpoint_listed = endpoint_listed;
     io.sound_load_file = sound_load_file;

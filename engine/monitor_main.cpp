@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -17,6 +18,7 @@
 #include "foundation/w_log.h"
 #include "foundation/zmq_fd_poller.h"
 #include "foundation/zmq_logged.h"
+#include "platform/wakeup.h"
 
 #define MLOG(format, ...) w_log_printf(W_LOG_POS_FMT format, W_LOG_POS __VA_OPT__(, ) __VA_ARGS__)
 
@@ -184,20 +186,28 @@ loop_end run_loop() {
         return {false, err};
     }
     for (;;) {
+        int wake_fd = self.monitor && self.io.meter_wake_fd ? self.io.meter_wake_fd(self.monitor) : -1;
+        // The 5 ms count from the last step: a key event inside them does not push it out.
+        int timeout = self.poll_timeout_ms;
+        if (timeout >= 0 && self.monitor) timeout = std::min(timeout, monitor_wait_ms(self.monitor, get_ticks_ms()));
         bool in[4];
-        if (zmq_fd_poller_wait(&poller, self.poll_timeout_ms, in) < 0) {
+        bool crossed = false;  // a sound starting: step now, not on the next turn
+        if (zmq_fd_poller_wait(&poller, timeout, in, wake_fd, &crossed) < 0) {
             int err = zmq_errno();
             if (err == EINTR) continue;
             MLOG("ERR: zmq_poll failed (%d, %s)\n", err, zmq_strerror(err));
             return {false, err};
         }
-        bool force = !in[0] && !in[1];
+        // A level crossing steps even inside the 5 ms gate: it is rare, and a key event that came
+        // with it must not hold it back.
+        bool force = crossed || (!in[0] && !in[1]);
         int err = 0;
         if (in[0]) err = drain_requests();
         if (!err && in[1]) err = take_hook_event();
         if (!err && in[2]) err = take_command();
         if (err) return {false, err};
         if (in[3]) return {true, 0};
+        if (crossed) platform_wakeup_consume(wake_fd);
         if (self.monitor) {
             uint64_t now = get_ticks_ms();
             monitor_retry_meter(self.monitor, now);

@@ -9,12 +9,13 @@
 //                                                         24-byte monitor_event records out
 //   kill     PAIR, binds "inproc://monitor-kill"          any message ends the thread
 //
-// Each turn polls the sockets (without a time limit until the first configure, at most 5 ms
-// afterwards), drains the requests, takes one hook event and one command, and runs the monitor's
-// tick: forced unless a request or a hook event came in. Until the first configure there is no
-// monitor: commands are dropped and enable requests ignored. The thread ends on the kill message
-// or a socket failure; either way the monitor is destroyed, which releases the push-to-talk keys
-// and unmutes the endpoint.
+// Each turn polls the sockets and the meter's wake-up (without a time limit until the first
+// configure; afterwards until the next step is due, monitor_wait_ms: at most 5 ms after the last
+// one), drains the requests, takes one hook event and one command, and runs the monitor's tick:
+// forced when the meter's level crossed the threshold or neither a request nor a hook event came
+// in. Until the first configure there is no monitor: commands are dropped and enable requests
+// ignored. The thread ends on the kill message or a socket failure; either way the monitor is
+// destroyed, which releases the push-to-talk keys and unmutes the endpoint.
 #pragma once
 #include <cstdint>
 

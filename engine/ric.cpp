@@ -17,6 +17,7 @@ namespace {
 constexpr uint64_t k_healthy_life_ms = 5000;
 constexpr uint32_t k_first_delay_ms = 100;
 constexpr uint32_t k_max_delay_ms = 5000;
+constexpr int k_ring_name_attempts = 8;
 constexpr int k_child_nice = -5;  // above the program's own priority, where allowed
 
 void remove_names(ric_channel* self) {
@@ -61,20 +62,37 @@ bool send_switch(ric_channel* self, bool on) {
     return true;
 }
 
-void start(ric_channel* self, uint64_t now_ms) {
-    ric_names_new(&self->names);
-    w_log_printf(W_LOG_POS_FMT "consumer_path: %s\n", W_LOG_POS, self->names.ring1);
-    w_log_printf(W_LOG_POS_FMT "consumer_event_path: %s\n", W_LOG_POS, self->names.ring1_event);
-    w_log_printf(W_LOG_POS_FMT "producer_path: %s\n", W_LOG_POS, self->names.ring2);
-    w_log_printf(W_LOG_POS_FMT "producer_event_path: %s\n", W_LOG_POS, self->names.ring2_event);
+// Makes both rings under fresh names. A name already taken (another process that drew the same
+// name in the same millisecond, or somebody's guess) only costs a new draw; the assertion stays
+// for rings that cannot be made at all.
+void create_rings(ric_channel* self) {
+    for (int attempt = 1;; attempt++) {
+        ric_names_new(&self->names);
+        w_log_printf(W_LOG_POS_FMT "consumer_path: %s\n", W_LOG_POS, self->names.ring1);
+        w_log_printf(W_LOG_POS_FMT "consumer_event_path: %s\n", W_LOG_POS, self->names.ring1_event);
+        w_log_printf(W_LOG_POS_FMT "producer_path: %s\n", W_LOG_POS, self->names.ring2);
+        w_log_printf(W_LOG_POS_FMT "producer_event_path: %s\n", W_LOG_POS, self->names.ring2_event);
 
-    shm_spsc_args ring1 = {self->names.ring1, RIC_RING_CAPACITY};
-    shm_spsc_args ring2 = {self->names.ring2, RIC_RING_CAPACITY};
-    self->names_removed = 0;
-    self->consumer = shm_spsc_consumer_create(&ring1);
+        shm_spsc_args ring1 = {self->names.ring1, RIC_RING_CAPACITY};
+        shm_spsc_args ring2 = {self->names.ring2, RIC_RING_CAPACITY};
+        self->names_removed = 0;
+        self->consumer = shm_spsc_consumer_create(&ring1);
+        if (self->consumer) self->producer = shm_spsc_producer_create(&ring2);
+        if (self->consumer && self->producer) return;
+        if (attempt == k_ring_name_attempts) break;
+        if (self->consumer) {
+            shm_spsc_unlink(self->consumer);
+            shm_spsc_consumer_close(self->consumer);
+            self->consumer = nullptr;
+        }
+        w_log_printf(W_LOG_POS_FMT "WARN: ring names not free --> new names\n", W_LOG_POS);
+    }
     w_assert(self->consumer != ((void*)0));
-    self->producer = shm_spsc_producer_create(&ring2);
     w_assert(self->producer != ((void*)0));
+}
+
+void start(ric_channel* self, uint64_t now_ms) {
+    create_rings(self);
     int err = 0;
     self->consumer_event = platform_wakeup_create(&err);
     w_assert(self->consumer_event >= 0);

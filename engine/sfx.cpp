@@ -101,8 +101,12 @@ bool sfx_create_from_resource_id(sfx* s, int32_t id) {
         return false;
     }
     // Decoded whole into the device's format; the resource bytes are not needed afterwards.
-    SDL_RWops* mem = SDL_RWFromConstMem(data.data, (int)data.size);
-    Mix_Chunk* chunk = mem ? load_chunk(mem) : nullptr;
+    Mix_Chunk* chunk = nullptr;
+    if (sfx_engine_decode_begin()) {
+        SDL_RWops* mem = SDL_RWFromConstMem(data.data, (int)data.size);
+        chunk = mem ? load_chunk(mem) : nullptr;
+        sfx_engine_decode_end();
+    }
     xfree(data.data);
     if (!chunk) {
         w_log_printf(W_LOG_POS_FMT "Mix_LoadWAV_RW failed: %s\n", W_LOG_POS, Mix_GetError());
@@ -138,11 +142,17 @@ bool sfx_create_from_file_utf_8(sfx* s, const char* path) {
         w_log_printf(W_LOG_POS_FMT "SDL_RWFromFile failed: %s\n", W_LOG_POS, SDL_GetError());
         return false;
     }
+    if (!sfx_engine_decode_begin()) {
+        SDL_RWclose(file);
+        return false;
+    }
     if (!file_fits(s->path, file)) {
+        sfx_engine_decode_end();
         SDL_RWclose(file);
         return false;
     }
     Mix_Chunk* chunk = load_chunk(file);
+    sfx_engine_decode_end();
     if (!chunk) {
         w_log_printf(W_LOG_POS_FMT "Mix_LoadWAV_RW failed: %s\n", W_LOG_POS, Mix_GetError());
         return false;
@@ -153,27 +163,18 @@ bool sfx_create_from_file_utf_8(sfx* s, const char* path) {
 
 void sfx_destroy(sfx* s) {
     if (!s) return;
-    if (s->sound) Mix_FreeChunk(s->sound);  // halts every channel playing it first
+    sfx_engine_free(s);  // halts every channel playing it first
     memset(s, 0, sizeof *s);
 }
 
 void sfx_stop(sfx* s) {
-    if (!s || !s->loaded || s->channel == 0) return;
-    int ch = s->channel - 1;
-    // The channel may have finished and moved on to another sound since.
-    if (Mix_Playing(ch) && Mix_GetChunk(ch) == s->sound) Mix_HaltChannel(ch);
-    s->channel = 0;
+    if (!s || !s->loaded) return;
+    sfx_engine_stop(s);
 }
 
 void sfx_play(sfx* s) {
     if (!s || !s->loaded) return;
-    sfx_stop(s);
-    int ch = Mix_PlayChannel(-1, s->sound, 0);
-    if (ch < 0) {
-        w_log_printf(W_LOG_POS_FMT "Mix_PlayChannel failed: %s\n", W_LOG_POS, Mix_GetError());
-        return;
-    }
-    s->channel = ch + 1;
+    sfx_engine_play(s);
 }
 
 void sfx_set_volume(sfx* s, float volume) {

@@ -60,7 +60,8 @@ constexpr uint32_t SFX_FILE_MAX_MS = 30000;
 bool sfx_create_from_file_utf_8(sfx* s, const char* path);
 // Releases everything and zeroes the record; null is ignored.
 void sfx_destroy(sfx* s);
-// Plays from the start; a sound still playing is cut off and restarted.
+// Plays from the start; a sound still playing is cut off and restarted. Never waits on the sound
+// device: while it is closed the sound starts as soon as the engine's thread has opened it.
 void sfx_play(sfx* s);
 // Stops the sound if it is playing.
 void sfx_stop(sfx* s);

@@ -567,6 +567,8 @@ struct plat_peak_stream {
     pa_stream* stream = nullptr;
     std::atomic<float> peak{0.0f};
     std::atomic<int64_t> peak_ms{0};  // when the newest peak arrived; 0 = never
+    plat_peak_fn on_peak = nullptr;
+    void* ctx = nullptr;
 };
 
 namespace {
@@ -585,14 +587,18 @@ void peak_read_cb(pa_stream* s, size_t, void* userdata) {
         pa_stream_drop(s);
         ps->peak.store(peak);
         ps->peak_ms.store(now_ms());
+        if (ps->on_peak) ps->on_peak(ps->ctx, peak);
     }
 }
 
 }  // namespace
 
-plat_peak_stream* plat_peak_stream_open(plat_audio_conn* conn, const char* id, int* error) {
+plat_peak_stream* plat_peak_stream_open(plat_audio_conn* conn, const char* id, int* error, plat_peak_fn on_peak,
+                                        void* ctx) {
     auto* ps = new plat_peak_stream;
     ps->conn = conn;
+    ps->on_peak = on_peak;
+    ps->ctx = ctx;
     int err = open_record(conn, id, "Morvane peak meter", true, 0, peak_read_cb, ps, &ps->stream);
     if (error) *error = err;
     if (err) {

@@ -84,8 +84,13 @@ bool plat_audio_has_default_sink(plat_audio_conn* conn);
 int plat_audio_set_mute(plat_audio_conn* conn, const char* id, bool muted);
 
 // Peak meter: a peak-detect record stream at a low rate; the newest peak is kept as it arrives.
+// on_peak (may be null) runs on the connection's own thread with each new peak once it is kept
+// (so it must be quick, must not block and must not call into this connection); never after
+// plat_peak_stream_close.
 struct plat_peak_stream;
-plat_peak_stream* plat_peak_stream_open(plat_audio_conn* conn, const char* id, int* error);
+typedef void (*plat_peak_fn)(void* ctx, float peak);
+plat_peak_stream* plat_peak_stream_open(plat_audio_conn* conn, const char* id, int* error,
+                                        plat_peak_fn on_peak = nullptr, void* ctx = nullptr);
 // The newest peak (0 to 1), or 0 when none arrived within max_age_ms (a source with no writer
 // or a removed device sends nothing) or the stream has ended.
 float plat_peak_stream_peak(plat_peak_stream* stream, uint32_t max_age_ms);

@@ -393,7 +393,8 @@ TEST(main_program, the_focused_programs_profile_becomes_current_and_the_fallback
         morvane_ipc_message_t msg;
         ASSERT_TRUE(next_of(peer, MORVANE_IPC_MESSAGE_PROFILE_CHANGED_TAG, &msg)) << p.log();
         ipc_message_release(&msg);
-        EXPECT_NE(p.log().find(std::string(" --> ") + to), std::string::npos) << p.log();
+        // The log is written by its own thread: the line may land just after the message.
+        EXPECT_TRUE(wait_for([&] { return p.log().find(std::string(" --> ") + to) != std::string::npos; })) << p.log();
     };
 
     test_window w;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "core/xmalloc.h"
 #include "engine/devices.h"
 #include "engine/meter.h"
+#include "platform/wakeup.h"
 #include "tests/support/mic_feeder.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_files.h"
@@ -208,6 +211,43 @@ TEST_F(MeterDesktop, LevelFollowsSpeechAndFallsWhenItStops) {
         }
         float seen;
         EXPECT_TRUE(stays_quiet(m, kind.level, 0.01f, 400, &seen)) << "level came back: " << seen;
+        meter_destroy(m);
+    }
+}
+
+// Whether the wake-up is signalled within timeout_ms; consumes it.
+bool woken(int fd, int timeout_ms) {
+    pollfd p = {fd, POLLIN, 0};
+    bool in = poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN);
+    platform_wakeup_consume(fd);
+    return in;
+}
+
+TEST_F(MeterDesktop, SpeechStartingWakesTheMonitorOnlyForTheLevelItWaitsOn) {
+    struct {
+        const char* name;
+        float capture, peak;
+        bool wakes;
+    } const cases[] = {
+        {"capture level", 0.1f, INFINITY, true},
+        {"peak meter", INFINITY, 0.1f, true},
+        {"nobody waits", INFINITY, INFINITY, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        meter* m = meter_create_by_name_or_uuid("Pipe_Mic");
+        ASSERT_NE(m, nullptr);
+        int fd = meter_wake_fd(m);
+        ASSERT_GE(fd, 0);
+        meter_wake_above(m, c.capture, c.peak);
+        EXPECT_FALSE(woken(fd, 0)) << "woken in silence";
+        {
+            MicFeeder feeder(mic_fifo(), speech_cut_loud(), false);
+            ASSERT_TRUE(feeder.ok());
+            bool seen = false;
+            while (!feeder.done() && !seen) seen = woken(fd, 50);
+            EXPECT_EQ(seen, c.wakes);
+        }
         meter_destroy(m);
     }
 }

@@ -1,9 +1,9 @@
 // The fault suite: the real program holds its push-to-talk key (F8, a one-group voice-activity
 // profile on the synthetic route) because speech is playing into its microphone, and then
 // something goes wrong: the program is killed (SIGKILL, with and without its key guardian), asked
-// to end, loses its microphone or its sound server, is killed while it saves its settings, or
-// meets IPC clients that misbehave. In every case the key comes up, and the program stays alive
-// where it should.
+// to end, loses its microphone or its sound server, is killed while it saves its settings, meets
+// IPC clients that misbehave, switches its output route to a key device and back, or loses that
+// device. In every case the key comes up, and the program stays alive where it should.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include <random>
 
 #include "engine/hid_report.h"
+#include "tests/unit/fake_sysfs.h"
 #include "platform/key_guardian.h"
 #include "platform/synthetic_input.h"
 #include "tests/support/mic_feeder.h"
@@ -92,9 +93,11 @@ struct private_sound_server {
     }
 };
 
-// A one-group voice-activity profile on the source, F8 on the synthetic route.
-void write_speaking_settings(const installed& p, const std::string& source) {
+// A one-group voice-activity profile on the source, F8 on the given route.
+void write_speaking_settings(const installed& p, const std::string& source,
+                             morvane_input_method_t route = MORVANE_INPUT_METHOD_VIRTUAL) {
     Profile prof = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    prof.ps->input_method = route;
     xfree(prof.ps->device_uuid);
     prof.ps->device_uuid = xstrdup(source.c_str());
     prof.ps->threshold = 0.1;
@@ -120,6 +123,115 @@ void write_two_profile_settings(const installed& p, const std::string& source, u
     profiles[1].settings.activation_mode = MORVANE_ACTIVATION_MODE_MANUAL;
     memcpy(id_out, profiles[1].id, 16);
     settings_v3_save(s.get(), p.settings_path().c_str());
+}
+
+// An IPC client that has said hello, so that the program takes new settings from it.
+struct settings_client : ipc_peer {
+    bool open(const std::string& addr) {
+        if (!connect(addr)) return false;
+        morvane_ipc_message_t hello = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        hello.which_message = MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG;
+        hello.message.client_hello.ipc_version = IPC_VERSION;
+        hello.message.client_hello.ipc_tag = const_cast<char*>("fault suite");
+        send(hello);
+        return true;
+    }
+    void send_settings(const morvane_settings_t& settings) {
+        morvane_ipc_message_t msg = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        msg.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
+        msg.message.request_update_settings.has_settings = true;
+        msg.message.request_update_settings.settings = settings;
+        send(msg);
+    }
+};
+
+// A key device that the device-seam program finds in a fake sysfs tree (named to it through the
+// environment while this lives): the Dorvik port as a pseudo-terminal whose other side the test
+// reads (the port's node in the fake device folder links to it), or the FakerInput node as a
+// plain file that the reports are appended to.
+struct fake_device {
+    morvane_input_method_t route;
+    fake_sysfs::TempTree tree;
+    int master = -1;
+    std::string read_so_far;  // from the pseudo-terminal
+
+    explicit fake_device(morvane_input_method_t r) : route(r) {
+        if (route == MORVANE_INPUT_METHOD_DORVIK) {
+            master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+            tree.add_usb("1-1", "1209", "e1e1", "0100", "Dorvik", {"ttyACM0"});
+            fs::create_symlink(ptsname(master), tree.dev / "ttyACM0");
+        } else {
+            tree.add_hid("0003:FE0F:00FF.0001", "hidraw0", fake_sysfs::k_faker_id, fake_sysfs::k_faker_descriptor,
+                         {"kbd", "mouse"}, 0, fake_sysfs::k_faker_name);
+        }
+        setenv("MORVANE_TEST_SYSFS_ROOT", tree.root.c_str(), 1);
+        setenv("MORVANE_TEST_DEV_DIR", tree.dev.c_str(), 1);
+    }
+    ~fake_device() {
+        unsetenv("MORVANE_TEST_SYSFS_ROOT");
+        unsetenv("MORVANE_TEST_DEV_DIR");
+        close_port();
+    }
+    bool ok() const { return route != MORVANE_INPUT_METHOD_DORVIK || master >= 0; }
+    size_t report_size() const {
+        return route == MORVANE_INPUT_METHOD_DORVIK ? DORVIK_REPORT_SIZE : FAKER_OUTPUT_REPORT_SIZE;
+    }
+    // The report that holds F8 (usage 0x41) alone, or nothing.
+    std::string report(bool f8) const {
+        std::string r(report_size(), '\0');
+        size_t first_key = 2;
+        if (route == MORVANE_INPUT_METHOD_DORVIK) {
+            r[0] = 0x02;
+        } else {
+            r[0] = 0x40, r[1] = 0x09, r[2] = 0x01;
+            first_key = 5;
+        }
+        if (f8) r[first_key] = 0x41;
+        return r;
+    }
+    // Every byte written to the device so far.
+    std::string bytes() {
+        if (route == MORVANE_INPUT_METHOD_FAKER) return read_file(tree.dev / "hidraw0");
+        char buf[512];
+        ssize_t n;
+        // EIO while no one has the port open: what was written before stays readable.
+        while (master >= 0 && (n = read(master, buf, sizeof buf)) > 0) read_so_far.append(buf, (size_t)n);
+        return read_so_far;
+    }
+    // The last whole report written; empty when none was.
+    std::string last() {
+        std::string b = bytes();
+        size_t whole = b.size() / report_size();
+        return whole ? b.substr((whole - 1) * report_size(), report_size()) : std::string();
+    }
+    bool last_becomes(bool f8, int wait_ms = WAIT_MS) {
+        return wait_for([&] { return last() == report(f8); }, wait_ms);
+    }
+    // The Dorvik device unplugged as sysfs sees it; the program keeps the port it opened.
+    void unplug() {
+        fs::remove(tree.root / "bus" / "usb" / "devices" / "1-1");
+        fs::remove(tree.root / "bus" / "usb" / "devices" / "1-1:1.0");
+    }
+    // The port's other side gone: the program's writes fail from now on.
+    void close_port() {
+        if (master >= 0) close(master);
+        master = -1;
+    }
+};
+
+// A device pair added to the X server and removed again: a device change, after which the
+// program looks for its key device again.
+void announce_device_change() {
+    run_command("xinput create-master morvane-fault 2>&1");
+    run_command("xinput remove-master 'morvane-fault pointer' 2>&1");
+}
+
+morvane_ipc_message_t switch_profile_message(const uint8_t id[16]) {
+    morvane_ipc_message_t msg = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    msg.which_message = MORVANE_IPC_MESSAGE_REQUEST_SWITCH_PROFILE_TAG;
+    memcpy(msg.message.request_switch_profile.profile_id, id, 16);
+    return msg;
 }
 
 pid_t guardian_of(const installed& p) {
@@ -183,6 +295,25 @@ protected:
     bool speak(speaking& s) {
         EXPECT_TRUE(s.mic.loaded()) << s.mic.module;
         return s.mic.loaded() && start_speaking(s.p, &s.r, &s.feeder, s.mic.fifo);
+    }
+
+    // The device-seam program with a fake key device of the route.
+    struct on_device {
+        fake_device dev;
+        installed p{MORVANE_DEVICE_SEAM_PROGRAM};
+        std::unique_ptr<program::run> r;
+        std::unique_ptr<MicFeeder> feeder;
+        explicit on_device(morvane_input_method_t route) : dev(route) {}
+    };
+    // Starts d's program on its device route (its settings written) while speech plays into the
+    // microphone; true once the device holds F8.
+    bool speak_on_device(on_device& d, const pipe_mic& mic) {
+        EXPECT_TRUE(d.dev.ok());
+        write_speaking_settings(d.p, mic.name, d.dev.route);
+        d.feeder = std::make_unique<MicFeeder>(mic.fifo, speech(), true);
+        if (!d.dev.ok() || !d.feeder->ok()) return false;
+        d.r = std::make_unique<program::run>(d.p);
+        return d.dev.last_becomes(true);
     }
 
     // Starts the program on the source while speech plays into fifo; true once it holds F8.
@@ -328,8 +459,8 @@ TEST_F(ProgramFaults, a_profile_switch_or_new_settings_over_ipc_release_the_held
         std::unique_ptr<program::run> r;
         std::unique_ptr<MicFeeder> feeder;
         ASSERT_TRUE(start_speaking(p, &r, &feeder, mic.fifo)) << p.log();
-        ipc_peer peer;
-        ASSERT_TRUE(peer.connect(p.ipc_addr));
+        settings_client peer;
+        ASSERT_TRUE(peer.open(p.ipc_addr));
         morvane_ipc_message_t msg = MORVANE_IPC_MESSAGE_INIT_ZERO;
         settings_ptr next;
         if (std::string(how) == "switch profile") {
@@ -340,16 +471,9 @@ TEST_F(ProgramFaults, a_profile_switch_or_new_settings_over_ipc_release_the_held
             ASSERT_TRUE(next);
             morvane_profile_settings_t* ps = &settings_v3_get_current_profile(next.get())->settings;
             *morvane_key_get_hotkey(&ps->keys[0]) = hotkey("F6");
-            morvane_ipc_message_t hello = MORVANE_IPC_MESSAGE_INIT_ZERO;
-            hello.which_message = MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG;
-            hello.message.client_hello.ipc_version = IPC_VERSION;
-            hello.message.client_hello.ipc_tag = const_cast<char*>("fault suite");
-            peer.send(hello);
-            msg.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
-            msg.message.request_update_settings.has_settings = true;
-            msg.message.request_update_settings.settings = *next;
         }
-        peer.send(msg);
+        if (next) peer.send_settings(*next);
+        else peer.send(msg);
         EXPECT_TRUE(f8_up_within((int)kReleaseDelayMs + 2000)) << p.log();
         EXPECT_TRUE(alive(r->pid));
         EXPECT_TRUE(greeted(p.ipc_addr, 2000));
@@ -472,6 +596,123 @@ TEST_F(ProgramFaults, ipc_abuse_leaves_the_program_answering_and_no_key_held) {
     kill(r->pid, SIGTERM);
     ASSERT_TRUE(r->wait_end());
     EXPECT_EQ(r->exit_code, 0) << r->out();
+}
+
+// Route switches over IPC while speech holds F8: to a key device (the key comes up in X, the
+// device holds it while the speech goes on), back to the synthetic route (the device gets the
+// all-zero report, X the key), and to the device again; then a switch to a plain push-to-talk
+// profile on the same device (nothing presses there), back, and request_quit. The device's last
+// report is the all-zero one, and it only ever got whole reports.
+TEST_F(ProgramFaults, a_route_switch_moves_the_held_key_and_leaves_the_device_released) {
+    pipe_mic mic("fault_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    for (morvane_input_method_t route : {MORVANE_INPUT_METHOD_DORVIK, MORVANE_INPUT_METHOD_FAKER}) {
+        SCOPED_TRACE(morvane_input_method_name(route));
+        on_device d(route);
+        auto& [dev, p, r, feeder] = d;
+        ASSERT_TRUE(dev.ok());
+        uint8_t other_id[16];
+        write_two_profile_settings(p, mic.name, other_id);
+        ASSERT_TRUE(start_speaking(p, &r, &feeder, mic.fifo)) << p.log();
+        settings_client peer;
+        ASSERT_TRUE(peer.open(p.ipc_addr));
+        settings_ptr s = read_settings(p.settings_path());
+        ASSERT_TRUE(s);
+        auto set_route = [&](morvane_input_method_t method) {
+            for (pb_size_t i = 0; i < s->profiles_count; i++) s->profiles[i].settings.input_method = method;
+            peer.send_settings(*s);
+        };
+        set_route(route);
+        EXPECT_TRUE(dev.last_becomes(true)) << p.log();
+        EXPECT_TRUE(f8_up_within(2000)) << "F8 still held in X on the device route";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(dev.last(), dev.report(true)) << "the device let go while the speech goes on";
+        EXPECT_FALSE(f8_down());
+
+        set_route(MORVANE_INPUT_METHOD_VIRTUAL);
+        EXPECT_TRUE(dev.last_becomes(false)) << p.log();
+        EXPECT_TRUE(wait_for([&] { return f8_down(); })) << "X did not get the key back";
+
+        set_route(route);
+        EXPECT_TRUE(dev.last_becomes(true)) << p.log();
+        EXPECT_TRUE(f8_up_within(2000));
+
+        peer.send(switch_profile_message(other_id));
+        EXPECT_TRUE(dev.last_becomes(false, (int)kReleaseDelayMs + 2000)) << p.log();
+        EXPECT_FALSE(f8_down());
+        peer.send(switch_profile_message(s->profiles[0].id));
+        EXPECT_TRUE(dev.last_becomes(true)) << p.log();
+
+        peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+        ASSERT_TRUE(r->wait_end()) << r->out();
+        EXPECT_EQ(r->exit_code, 0) << r->out();
+        EXPECT_EQ(dev.last(), dev.report(false));
+        EXPECT_EQ(dev.bytes().size() % dev.report_size(), 0u);
+        EXPECT_FALSE(f8_down());
+        EXPECT_EQ(r->out().find("key guardian: released"), std::string::npos) << r->out();
+    }
+}
+
+// SIGKILL while a key device holds the key: the program's guardian writes the all-zero report to
+// the device within 1 s.
+TEST_F(ProgramFaults, sigkill_on_a_device_route_releases_the_device_through_the_guardian) {
+    pipe_mic mic("fault_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    for (morvane_input_method_t route : {MORVANE_INPUT_METHOD_DORVIK, MORVANE_INPUT_METHOD_FAKER}) {
+        SCOPED_TRACE(morvane_input_method_name(route));
+        on_device d(route);
+        ASSERT_TRUE(speak_on_device(d, mic)) << d.p.log();
+        auto& [dev, p, r, feeder] = d;
+        ASSERT_TRUE(alive(guardian_of(p))) << "no key guardian";
+        kill(r->pid, SIGKILL);
+        EXPECT_TRUE(dev.last_becomes(false, 1000)) << "the device still holds F8 1 s after the kill";
+        ASSERT_TRUE(r->wait_end());
+        EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
+        EXPECT_NE(r->out().find("Morvane key guardian: released"), std::string::npos) << r->out();
+        EXPECT_FALSE(f8_down());
+    }
+}
+
+// The Dorvik device goes away while it holds the key. Unplugged (gone from sysfs, then a device
+// change): the program releases it on the port it still has open and the synthetic route takes
+// the key over while the speech goes on. Its port closed under it: the release fails and is
+// logged, and the unplugging that follows closes the route. Either way nothing stays held once
+// the speech ends, and the program goes on.
+TEST_F(ProgramFaults, a_key_device_that_goes_away_leaves_no_key_held) {
+    pipe_mic mic("fault_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    for (bool port_closed : {false, true}) {
+        SCOPED_TRACE(port_closed ? "port closed" : "unplugged");
+        on_device d(MORVANE_INPUT_METHOD_DORVIK);
+        ASSERT_TRUE(speak_on_device(d, mic)) << d.p.log();
+        auto& [dev, p, r, feeder] = d;
+        EXPECT_FALSE(f8_down());
+        if (port_closed) {
+            dev.close_port();
+            feeder.reset();
+            EXPECT_TRUE(p.wait_log("WriteFile failed", (int)kReleaseDelayMs + 5000)) << p.log();
+            dev.unplug();
+            announce_device_change();
+            EXPECT_TRUE(p.wait_log("is_dorvik_connected: 1 --> 0")) << p.log();
+        } else {
+            dev.unplug();
+            announce_device_change();
+            EXPECT_TRUE(p.wait_log("is_dorvik_connected: 1 --> 0")) << p.log();
+            EXPECT_TRUE(dev.last_becomes(false)) << p.log();
+            EXPECT_TRUE(wait_for([&] { return f8_down(); })) << "the synthetic route did not take the key over";
+            feeder.reset();
+        }
+        EXPECT_TRUE(f8_up_within((int)kReleaseDelayMs + 2000)) << p.log();
+        EXPECT_TRUE(alive(r->pid));
+        EXPECT_TRUE(greeted(p.ipc_addr, 2000));
+        kill(r->pid, SIGTERM);
+        ASSERT_TRUE(r->wait_end());
+        EXPECT_EQ(r->exit_code, 0) << r->out();
+        EXPECT_FALSE(f8_down());
+        if (!port_closed) {
+            EXPECT_EQ(dev.last(), dev.report(false));
+        }
+    }
 }
 
 // The device side of the guardian, with this process as its program: a Dorvik port (a

@@ -260,9 +260,114 @@ TEST_F(SfxDisk, MissingFileStaysSilent) {
     EXPECT_EQ(s.kind, SFX_KIND_NONE);
     EXPECT_FALSE(sfx_create_from_file_utf_8(nullptr, junk.c_str()));
     sleep_for_ms(200);
+    EXPECT_FALSE(sfx_engine_device_open()) << "opened with nothing to play";
     std::vector<int16_t> out = played();
-    EXPECT_GT(out.size(), 0u);
     EXPECT_EQ(first_nonzero(out), -1);
+}
+
+namespace {
+
+// Waits up to `ms` for the device to be open (or closed); returns how long it took, or -1.
+long wait_device(bool open, int ms) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+        long waited = (long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (sfx_engine_device_open() == open) return waited;
+        if (waited > ms) return -1;
+        sleep_for_ms(10);
+    }
+}
+
+}  // namespace
+
+// Idle, the program keeps no sound device open: it opens for a sound, closes a while after the
+// last one ended, and opens again, whole, for the next.
+TEST_F(SfxDisk, DeviceOpensForASoundAndClosesWhenIdle) {
+    EXPECT_FALSE(sfx_engine_device_open());
+    std::vector<int16_t> pcm = test_pcm(200);
+    sfx s{};
+    ASSERT_TRUE(sfx_create_from_file_utf_8(&s, wav(pcm).c_str()));
+    EXPECT_FALSE(sfx_engine_device_open()) << "loading opened the device";
+    sfx_play(&s);
+    ASSERT_GE(wait_device(true, 5000), 0);
+    long closed_after = wait_device(false, 10000);
+    ASSERT_GE(closed_after, 0) << "the device stayed open";
+    // The end of a sound is seen within a quarter second.
+    EXPECT_GE(closed_after, (long)SFX_ENGINE_IDLE_CLOSE_MS - 300) << "closed while playing or too soon after";
+
+    // Loaded while closed, and played again: both are heard whole after the device reopens (the
+    // disk driver starts its file again at each open).
+    std::vector<int16_t> other = test_pcm(100);
+    fs::path p2 = dir_ / "other.wav";
+    write_wav(p2, other);
+    sfx s2{};
+    ASSERT_TRUE(sfx_create_from_file_utf_8(&s2, p2.c_str()));
+    sfx_play(&s);
+    sfx_play(&s);  // asked twice while opening: plays once
+    ASSERT_GE(wait_device(true, 5000), 0);
+    sleep_for_ms(500);
+    sfx_play(&s2);
+    sleep_for_ms(400);
+    std::vector<int16_t> out = played();
+    long start = first_nonzero(out);
+    ASSERT_GE(start, 0);
+    EXPECT_EQ(matching(out, start, pcm), pcm.size());
+    long second = first_nonzero(out, start + pcm.size());
+    ASSERT_GT(second, 0) << "the second sound was not heard";
+    EXPECT_GE(second - start, (long)pcm.size() + kRate / 10) << "the first sound played twice";
+    EXPECT_EQ(matching(out, second, other), other.size());
+    sfx_destroy(&s);
+    sfx_destroy(&s2);
+}
+
+// A device that does not open drops the waiting sound with a log line; the next sound tries again.
+TEST_F(SfxDisk, FailedOpenDropsTheSoundAndTheNextTriesAgain) {
+    std::vector<int16_t> pcm = test_pcm(100);
+    sfx s{};
+    ASSERT_TRUE(sfx_create_from_file_utf_8(&s, wav(pcm).c_str()));
+    setenv("SDL_DISKAUDIOFILE", (dir_ / "no such folder" / "out.raw").c_str(), 1);
+    ::testing::internal::CaptureStdout();
+    sfx_play(&s);
+    std::string log;
+    for (int i = 0; i < 500 && log.find("not played") == std::string::npos; i++) {
+        sleep_for_ms(10);
+        if (i % 50 == 49) {  // the capture ends with each read
+            log += ::testing::internal::GetCapturedStdout();
+            ::testing::internal::CaptureStdout();
+        }
+    }
+    log += ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("the sound device did not open: 1 sound(s) not played"), std::string::npos) << log;
+    EXPECT_FALSE(sfx_engine_device_open());
+    setenv("SDL_DISKAUDIOFILE", out_.c_str(), 1);
+    sfx_play(&s);
+    ASSERT_GE(wait_device(true, 5000), 0);
+    sleep_for_ms(300);
+    std::vector<int16_t> out = played();
+    long start = first_nonzero(out);
+    ASSERT_GE(start, 0);
+    EXPECT_EQ(matching(out, start, pcm), pcm.size());
+    sfx_destroy(&s);
+}
+
+// Quitting while a long sound plays cuts it off instead of waiting for its end.
+TEST_F(SfxDisk, DeinitDoesNotWaitForAPlayingSound) {
+    std::vector<int16_t> pcm = test_pcm(10000);
+    sfx s{};
+    ASSERT_TRUE(sfx_create_from_file_utf_8(&s, wav(pcm).c_str()));
+    sfx_play(&s);
+    ASSERT_GE(wait_device(true, 5000), 0);
+    sfx_destroy(&s);  // freed while playing
+    ASSERT_TRUE(sfx_create_from_file_utf_8(&s, wav(pcm).c_str()));
+    sfx_play(&s);
+    sleep_for_ms(200);
+    auto t0 = std::chrono::steady_clock::now();
+    sfx_engine_deinit();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 2000) << "waited for the sound to end";
+    EXPECT_FALSE(sfx_engine_device_open());
+    sfx_destroy(&s);  // after the engine is gone, still freed
+    EXPECT_EQ(s.sound, nullptr);
 }
 
 // A broken file is tried again on every configuration: the failed loads must not leave files open.
@@ -396,7 +501,7 @@ TEST(SfxNoEngine, EveryLoadFails) {
     sfx_engine_deinit();  // harmless when not initialised
 }
 
-// The harness's sound server: the device opens and stays open for sounds played later.
+// The harness's sound server: the device opens on the server for a sound.
 TEST(SfxPulse, OpensTheDefaultDevice) {
     ASSERT_NE(getenv("PULSE_SERVER"), nullptr);
     sfx_engine_init();
@@ -405,6 +510,7 @@ TEST(SfxPulse, OpensTheDefaultDevice) {
     sfx s{};
     EXPECT_TRUE(sfx_create_from_resource_id(&s, 133));
     sfx_play(&s);
+    EXPECT_GE(wait_device(true, 5000), 0);
     sleep_for_ms(100);
     sfx_destroy(&s);
     sfx_engine_deinit();

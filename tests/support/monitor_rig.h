@@ -216,6 +216,8 @@ struct Rig {
     std::recursive_mutex mu;
     std::vector<std::string> trace;
     std::atomic<float> level{0};
+    // The levels (capture, peak meter) the meter was last told to wake above; -1 = never told.
+    std::atomic<float> wake_above{-1}, wake_above_peak{-1};
     bool endpoint_muted = false;
     bool mute_writes_fail = false;
     bool device = false;
@@ -314,6 +316,10 @@ struct Rig {
         io.meter_alive = [](monitor_engine* m) {
             Locked l(m);
             return !l.r.meter_dead;
+        };
+        io.meter_wake_above = [](monitor_engine* m, float capture_level, float peak_level) {
+            self(m).wake_above.store(capture_level);
+            self(m).wake_above_peak.store(peak_level);
         };
         io.device_changes = [](monitor_engine* m) { Locked l(m);
             return l.r.device_changes; };

@@ -11,6 +11,7 @@
 #include "engine/faker.h"
 #include "engine/hid_report.h"
 #include "engine/keys.h"
+#include "engine/monitor_io.h"
 #include "tests/support/temp_files.h"
 #include "tests/unit/fake_sysfs.h"
 
@@ -219,6 +220,32 @@ TEST_F(KeysDevice, SevenKeysAndSlotReuse) {
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[1], faker_bytes(0, {0x04, 0x00, 0x06, 0x07, 0x08, 0x09}));
     EXPECT_EQ(r[2], faker_bytes(0, {0x04, 0x0A, 0x06, 0x07, 0x08, 0x09}));
+}
+
+// The tick reads the key state through the monitor's real io: what the device route holds counts
+// as down there although no echo reaches the system (no display here), so that the tick releases
+// it; so does a chord that found a slot for only some of its keys.
+TEST_F(KeysDevice, TheMonitorCountsWhatTheDeviceHoldsAsDown) {
+    auto hotkey = [](std::vector<uint32_t> codes) {
+        morvane_hotkey_t h{};
+        for (uint32_t c : codes) h.keys[h.keys_count++] = c;
+        return h;
+    };
+    monitor_io io = monitor_io_real();
+    morvane_hotkey_t f8 = hotkey({0x77}), five = hotkey({0x42, 0x43, 0x44, 0x45, 0x46}), ag = hotkey({0x41, 0x47});
+    EXPECT_FALSE(io.is_hotkey_pressed(nullptr, &f8));
+    keys_send_hotkey_down(&f8);
+    EXPECT_TRUE(io.is_hotkey_pressed(nullptr, &f8));
+    keys_send_hotkey_up(&f8);
+    EXPECT_FALSE(io.is_hotkey_pressed(nullptr, &f8));
+
+    keys_send_hotkey_down(&five);
+    keys_send_hotkey_down(&ag);  // A takes the last slot, G finds none
+    EXPECT_EQ(keys_is_vk_down(0x47), 0);
+    EXPECT_TRUE(io.is_hotkey_pressed(nullptr, &ag));
+    keys_send_hotkey_up(&ag);
+    EXPECT_FALSE(io.is_hotkey_pressed(nullptr, &ag));
+    EXPECT_EQ(reports().back(), faker_bytes(0, {0x05, 0x06, 0x07, 0x08, 0x09, 0x00}));
 }
 
 TEST_F(KeysDevice, ConsumeRemovesEveryMatchingEntry) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 #include "tests/support/main_rig.h"
 
@@ -427,4 +428,77 @@ TEST(main_loop, the_settings_window_gets_every_state_once_it_reads_and_only_the_
     // Levels waiting are coalesced to the newest one, which goes after the states.
     EXPECT_LE(std::count(got.begin(), got.end(), MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG), 1);
     zmq_close(window);
+}
+
+// A global mute asked for at start: the settings window's first state waits for the engine to
+// report the endpoint muted, so its first frame shows the mute; a mute that never comes holds it
+// only until the deadline.
+TEST(main_loop, the_window_state_waits_for_the_start_mute_until_its_deadline) {
+    for (bool muted_in_time : {true, false}) {
+        SCOPED_TRACE(muted_in_time);
+        rig r;
+        g_main.window_request->kind = IPC_CLIENT_INTERNAL;
+        void* window = zmq_socket(r.ctx, ZMQ_PAIR);
+        std::unique_ptr<void, int (*)(void*)> closed_at_end(window, zmq_close);  // before the rig ends
+        int linger = 0;
+        zmq_setsockopt(window, ZMQ_LINGER, &linger, sizeof linger);
+        ASSERT_EQ(zmq_connect(window, "inproc://internal-ipc"), 0);
+        auto take = [&] {
+            std::vector<morvane_ipc_message_t> got;
+            uint8_t buf[65536];
+            int n;
+            while ((n = zmq_recv(window, buf, sizeof buf, ZMQ_DONTWAIT)) >= 0) {
+                morvane_ipc_internal_message_t msg = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
+                EXPECT_TRUE(ipc_decode_delimited(MORVANE_IPC_INTERNAL_MESSAGE_FIELDS, &msg, buf, (size_t)n, nullptr));
+                got.push_back(msg.message.external_message);
+                msg.message.external_message = MORVANE_IPC_MESSAGE_INIT_ZERO;  // kept by got
+                ipc_internal_message_release(&msg);
+            }
+            return got;
+        };
+        auto release_all = [](std::vector<morvane_ipc_message_t>& got) {
+            for (auto& m : got) ipc_message_release(&m);
+        };
+
+        main_window_full_state_hold(r.now + MAIN_START_MUTE_WAIT_MS);
+        morvane_ipc_internal_message_t request = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
+        request.which_message = MORVANE_IPC_INTERNAL_MESSAGE_REQUEST_FULL_STATE_TAG;
+        ipc_buffer bytes = {};
+        ASSERT_TRUE(ipc_internal_message_encode(&request, &bytes, nullptr));
+        ASSERT_EQ(zmq_send(window, bytes.data, bytes.size, 0), (int)bytes.size);
+        ipc_buffer_free(&bytes);
+        for (int i = 0; i < 5; i++) r.turn(1);
+        std::vector<morvane_ipc_message_t> got = take();
+        for (const auto& m : got)  // the turns' own messages may come, not the full state
+            EXPECT_NE(m.which_message, MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG) << "full state while the start's mute was pending";
+        release_all(got);
+
+        if (muted_in_time) {
+            monitor_event ev = {};
+            ev.kind = MONITOR_EVENT_global_mute_changed;
+            ev.payload.global_mute.muted = 1;
+            r.monitor_event_(ev);
+        } else {
+            r.now += MAIN_START_MUTE_WAIT_MS;
+        }
+        size_t hello_at = SIZE_MAX;
+        r.turn_until([&] {
+            std::vector<morvane_ipc_message_t> more = take();
+            for (auto& m : more) {
+                if (m.which_message == MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG && hello_at == SIZE_MAX) hello_at = got.size();
+                got.push_back(m);
+            }
+            return hello_at != SIZE_MAX;
+        });
+        ASSERT_NE(hello_at, SIZE_MAX) << "no full state after the hold ended";
+        r.turn();
+        for (auto& m : take()) got.push_back(m);
+        // The full state's mute is the engine's report.
+        auto mute = std::find_if(got.begin() + (long)hello_at, got.end(), [](const morvane_ipc_message_t& m) {
+            return m.which_message == MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG;
+        });
+        ASSERT_NE(mute, got.end());
+        EXPECT_EQ(mute->message.global_mute_changed.is_muted, muted_in_time);
+        release_all(got);
+    }
 }

@@ -1,7 +1,8 @@
 // Decision logic of the capture meter: endpoint choice, packet peaks in every delivered sample
-// format, and the ring that must not hold a stale level.
+// format, the ring that must not hold a stale level, and the wake-up when speech starts.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -63,6 +64,23 @@ TEST(MeterPacketPeak, CountsEveryChannelOfEveryFrame) {
     EXPECT_FLOAT_EQ(meter_packet_peak(frames, 2, spec), 0.3f);
     EXPECT_FLOAT_EQ(meter_packet_peak(nullptr, 3, spec), 0.0f);  // a gap is silence
     EXPECT_FLOAT_EQ(meter_packet_peak(frames, 0, spec), 0.0f);
+}
+
+TEST(MeterPacketWakes, OnlyAPacketThatLiftsTheLevelOverTheMark) {
+    struct {
+        float before, peak, above;
+        bool wakes;
+    } const cases[] = {
+        {0.0f, 0.2f, 0.1f, true},        // speech starts
+        {0.1f, 0.11f, 0.1f, true},       // from exactly the mark
+        {0.0f, 0.1f, 0.1f, false},       // reaching the mark is not over it
+        {0.15f, 0.3f, 0.1f, false},      // already over: no wake-up for every louder packet
+        {0.3f, 0.05f, 0.1f, false},      // falling
+        {0.0f, 1.0f, INFINITY, false},   // nobody waits
+        {0.0f, NAN, 0.1f, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(meter_packet_wakes(c.before, c.peak, c.above), c.wakes) << c.before << " " << c.peak << " " << c.above;
 }
 
 TEST(MeterRingPeak, OnlyFreshPacketsCount) {

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <set>
 #include <string>
@@ -517,6 +518,52 @@ TEST(MonitorTick, GateForcedTicksAndTheLevelEveryTick) {
         {109, "", "level 0"},
         {109, "force", "level 0"},
     });
+}
+
+// The thread's wait before the next step counts from the last step: a key event 1 ms after it
+// (a wake-up that ran no step) used to start a fresh 5 ms wait, so steps came up to 10 ms apart.
+// A release delay that ends between two steps is waited for exactly.
+TEST(MonitorTick, TheWaitCountsFromTheLastStepAndEndsWithTheReleaseDelay) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.ps->release_delay_ms = 12;
+    p.group("F1");
+    Rig rig(p);
+    auto wait = [&](uint64_t t) { return monitor_wait_ms(rig.m, k_clock_base + t); };
+    rig.run({{0, "level 0", ""}});
+    EXPECT_EQ(wait(0), 5);
+    rig.run({{1, "press F9; level 0.6", ""}});  // a key event inside the gate: no step
+    EXPECT_EQ(wait(1), 4);
+    EXPECT_EQ(wait(5), 0);
+    EXPECT_EQ(wait(9), 0);
+    rig.run({{5, "", "states active [active]; down F1"},
+             {10, "level 0", "sfx ptt_down; stat ptt_press; states release_delay [release_delay]"}});
+    EXPECT_EQ(wait(10), 5);
+    rig.run({{15, "", ""}});
+    EXPECT_EQ(wait(15), 2);  // the delay (last speech at 5) ends at 17, before the next 5 ms
+    rig.run({{17, "force", "states inactive [inactive]; up F1"}});
+    EXPECT_EQ(wait(17), 5);
+    // Without a meter a step does nothing: the thread only wakes for the meter's retry.
+    rig.m->meter = nullptr;
+    EXPECT_EQ(wait(40), 5);
+    rig.m->meter = reinterpret_cast<meter*>(&rig);
+}
+
+TEST(MonitorTick, TheMeterInUseWakesTheNextStepWhenItsLevelCrossesTheThreshold) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.ps->threshold = 0.3f;
+    Rig rig(p);
+    auto type = [&](uint32_t t) { morvane_pb_enum_set(&rig.m->settings->profiles[0].settings.meter_type, t); };
+    rig.run({{0, "level 0", ""}});
+    EXPECT_FLOAT_EQ(rig.wake_above.load(), 0.3f);
+    EXPECT_EQ(rig.wake_above_peak.load(), INFINITY);
+    type(MORVANE_METER_TYPE_PEAK_VALUE_API);
+    rig.run({{5, "", ""}});
+    EXPECT_EQ(rig.wake_above.load(), INFINITY);
+    EXPECT_FLOAT_EQ(rig.wake_above_peak.load(), 0.3f);
+    type(9);  // a level nobody reads wakes nobody
+    rig.run({{10, "", ""}});
+    EXPECT_EQ(rig.wake_above.load(), INFINITY);
+    EXPECT_EQ(rig.wake_above_peak.load(), INFINITY);
 }
 
 TEST(MonitorTick, OtherMeterTypesKeepTheLastLevel) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,8 @@
 #include "engine/raw_input_child.h"
 #include "engine/ric.h"
 #include "foundation/cli_args.h"
+#include "foundation/ulid.h"
+#include "foundation/util.h"
 #include "platform/wakeup.h"
 #include "tests/support/hotkeys.h"
 #include "tests/support/temp_files.h"
@@ -337,6 +342,50 @@ TEST_F(RicChannel, DeinitLeavesNothing) {
     EXPECT_FALSE(shm_exists(r2.c_str()));
     EXPECT_NE(kill(pid, 0), 0);
     EXPECT_EQ(ric_child_fd(&ch), -1);
+}
+
+// Another process that drew the same names (same seed, same millisecond) or guessed them: the
+// start takes new names instead of failing its assertion.
+TEST(RicStart, TakenNamesAreSkipped) {
+    temp_dir dir{"morvane-ric-"};
+    const char* argv[] = {"Morvane"};
+    cli_args_init_at(1, argv, "/opt/morvane/Morvane");
+    keys_raw_init(nullptr);
+    std::string program = (dir.path / "child.sh").string();
+    std::ofstream(program) << "#!/bin/sh\nexec sleep 60\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    ric_options options = {program.c_str(), dir.path.c_str(), nullptr};
+
+    // The names the next start draws, for every millisecond of the next 2 s, taken first.
+    seed_rand_once();
+    srand(7);
+    uint8_t bin[16];
+    for (int i = 6; i < 16; i++) bin[i] = (uint8_t)(rand() & 0xff);
+    std::vector<std::string> taken;
+    const uint64_t from = get_unix_time_ms();
+    for (uint64_t ms = from; ms < from + 2000; ms++) {
+        for (int i = 0; i < 6; i++) bin[i] = (uint8_t)(ms >> (40 - 8 * i));
+        char ulid[27];
+        ulid_bin_to_str(bin, ulid);
+        std::string name = std::string("/Morvane.RawInput.") + ulid + ".shm.1";
+        int fd = shm_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        ASSERT_GE(fd, 0) << name;
+        close(fd);
+        taken.push_back(name);
+    }
+    srand(7);
+    ric_channel ch = {};
+    testing::internal::CaptureStdout();
+    ric_init(&ch, &options, 1000);
+    std::string log = testing::internal::GetCapturedStdout();
+    for (const std::string& name : taken) shm_unlink(name.c_str());
+    EXPECT_NE(log.find("ring names not free --> new names"), std::string::npos) << log;
+    EXPECT_NE(log.find("spawned"), std::string::npos) << log;
+    EXPECT_TRUE(shm_exists(ch.names.ring1));
+    EXPECT_EQ(std::find(taken.begin(), taken.end(), ch.names.ring1), taken.end());
+    ric_deinit(&ch);
+    keys_raw_deinit();
+    cli_args_deinit();
 }
 
 }  // namespace
