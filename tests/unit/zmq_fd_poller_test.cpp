@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <cerrno>
@@ -94,6 +95,23 @@ TEST_F(ZmqFdPoller, input_whose_notice_a_send_took_is_still_reported) {
     EXPECT_EQ(wait(0), 1);
     EXPECT_TRUE(readable[0]);
     EXPECT_TRUE(take());
+}
+
+TEST_F(ZmqFdPoller, a_plain_descriptor_beside_the_sockets_wakes_the_wait_and_is_told_apart) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    bool extra = true;
+    EXPECT_EQ(zmq_fd_poller_wait(&poller, 0, readable, p[0], &extra), 0);
+    EXPECT_FALSE(extra);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(zmq_fd_poller_wait(&poller, 5000, readable, p[0], &extra), 1);
+    EXPECT_TRUE(extra);
+    EXPECT_FALSE(readable[0]);
+    peer_sends('a');
+    EXPECT_EQ(zmq_fd_poller_wait(&poller, 0, readable, p[0], &extra), 2);
+    EXPECT_TRUE(extra && readable[0]);
+    close(p[0]);
+    close(p[1]);
 }
 
 TEST_F(ZmqFdPoller, a_context_shut_down_ends_a_wait_with_ETERM) {
