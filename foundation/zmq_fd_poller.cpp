@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "foundation/w_log.h"
+#include "platform/clock.h"
 #include "foundation/zmq_logged.h"
 
 namespace {
@@ -58,19 +59,30 @@ int zmq_fd_poller_wait(zmq_fd_poller* self, int timeout_ms, bool* readable, int 
     size_t polled = n;
     if (extra_fd >= 0) fds[polled++] = {extra_fd, POLLIN, 0};
     if (extra_in) *extra_in = false;
-    int rc = poll(fds, (nfds_t)polled, found ? 0 : timeout_ms);
-    if (rc < 0) return -1;  // errno holds why (EINTR for a signal); zmq_errno reads it
-    if (extra_fd >= 0 && (fds[n].revents & POLLIN)) {
-        if (extra_in) *extra_in = true;
-        found++;
-    }
-    for (size_t i = 0; i < n && rc > 0; i++) {
-        if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP)) || readable[i]) continue;
-        int in = has_input(self->sockets[i]);
-        if (in < 0) return -1;
-        if (in) {
-            readable[i] = true;
+    const uint64_t deadline = timeout_ms > 0 ? platform_ticks_ms() + (uint64_t)timeout_ms : 0;
+    for (;;) {
+        int rc = poll(fds, (nfds_t)polled, found ? 0 : timeout_ms);
+        if (rc < 0) return -1;  // errno holds why (EINTR for a signal); zmq_errno reads it
+        if (extra_fd >= 0 && (fds[n].revents & POLLIN)) {
+            if (extra_in) *extra_in = true;
             found++;
+        }
+        for (size_t i = 0; i < n && rc > 0; i++) {
+            if (!(fds[i].revents & (POLLIN | POLLERR | POLLHUP)) || readable[i]) continue;
+            int in = has_input(self->sockets[i]);
+            if (in < 0) return -1;
+            if (in) {
+                readable[i] = true;
+                found++;
+            }
+        }
+        // A descriptor that woke the wait for something else than input (a socket's other
+        // business): the rest of the time is waited, as zmq_poll does.
+        if (found || rc == 0 || timeout_ms == 0) break;
+        if (timeout_ms > 0) {
+            uint64_t now = platform_ticks_ms();
+            if (now >= deadline) break;
+            timeout_ms = (int)(deadline - now);
         }
     }
     // What the caller does with a readable socket may leave input behind.

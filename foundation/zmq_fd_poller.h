@@ -30,9 +30,8 @@ struct zmq_fd_poller {
 // most ZMQ_FD_POLLER_MAX.
 bool zmq_fd_poller_init(zmq_fd_poller* self, void* const* sockets, size_t count);
 // Waits at most timeout_ms (-1: no limit, 0: not at all) until a socket has input; sets
-// readable[i] for each socket i with input. Returns how many have input (0 after the time-out
-// or when woken for something else than input), or -1 on failure (zmq_errno: EINTR for a
-// signal, ETERM once the context is shut down).
+// readable[i] for each socket i with input. Returns how many have input (0 after the time-out),
+// or -1 on failure (zmq_errno: EINTR for a signal, ETERM once the context is shut down).
 // extra_fd, when not -1, is a plain descriptor waited on as well: *extra_in tells whether it is
 // readable (it counts in the result).
 int zmq_fd_poller_wait(zmq_fd_poller* self, int timeout_ms, bool* readable, int extra_fd = -1,
