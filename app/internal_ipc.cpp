@@ -8,6 +8,7 @@
 
 #include "app/ipc_proto.h"
 #include "foundation/w_log.h"
+#include "foundation/zmq_logged.h"
 
 struct internal_ipc {
     void* socket = nullptr;
@@ -28,6 +29,7 @@ std::vector<uint8_t> encode(internal_ipc* self, const morvane_ipc_internal_messa
 
 // Sends one frame without waiting. True when it is gone: taken, or refused for good (logged).
 bool try_send(internal_ipc* self, const std::vector<uint8_t>& frame) {
+    zmq_thread_ops_note(self->socket);
     if (zmq_send(self->socket, frame.data(), frame.size(), ZMQ_DONTWAIT) >= 0) return true;
     int err = zmq_errno();
     if (err == EAGAIN) return false;
@@ -39,6 +41,7 @@ bool try_send(internal_ipc* self, const std::vector<uint8_t>& frame) {
 bool socket_writable(internal_ipc* self) {
     int events = 0;
     size_t len = sizeof events;
+    zmq_thread_ops_note(self->socket);
     return zmq_getsockopt(self->socket, ZMQ_EVENTS, &events, &len) == 0 && (events & ZMQ_POLLOUT);
 }
 

@@ -31,6 +31,7 @@
 #include "foundation/stats.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
+#include "foundation/zmq_fd_poller.h"
 #include "foundation/zmq_logged.h"
 #include "platform/idle_time.h"
 #include "platform/quit_signals.h"
@@ -98,32 +99,44 @@ void zmq_recv_all_on_process_monitor_socket(void) {
     autostart_spawn(nullptr);  // the folder is read once: nothing after the start
 }
 
+// One poll() on the five sockets' descriptors (zmq_poll would ask each socket for its events,
+// two system calls apiece every turn); taken afresh for new sockets.
+zmq_fd_poller g_poller;
+
 // 2. The five sockets, in this order; each with input is drained.
 void poll_and_drain(void) {
     main_ipc_begin_turn();
     struct {
         void* socket;
         void (*drain)(void);
+        bool whole;  // the drain always reads until EAGAIN
     } const sockets[] = {
-        {g_main.zmq_updater_socket, zmq_recv_all_on_updater_socket},
-        {g_main.zmq_ipc_socket, zmq_recv_all_on_ipc_socket},
-        {g_main.zmq_internal_ipc_socket, zmq_recv_all_on_internal_ipc_socket},
-        {g_main.zmq_monitor_socket, zmq_recv_all_on_monitor_pair_socket},
-        {g_main.zmq_process_monitor_socket, zmq_recv_all_on_process_monitor_socket},
+        {g_main.zmq_updater_socket, zmq_recv_all_on_updater_socket, false},
+        {g_main.zmq_ipc_socket, zmq_recv_all_on_ipc_socket, false},
+        {g_main.zmq_internal_ipc_socket, zmq_recv_all_on_internal_ipc_socket, false},
+        {g_main.zmq_monitor_socket, zmq_recv_all_on_monitor_pair_socket, true},
+        {g_main.zmq_process_monitor_socket, zmq_recv_all_on_process_monitor_socket, true},
     };
     constexpr size_t count = sizeof sockets / sizeof sockets[0];
-    zmq_pollitem_t items[count] = {};
-    for (size_t i = 0; i < count; i++) {
-        items[i].socket = sockets[i].socket;
-        items[i].events = ZMQ_POLLIN;
+    zmq_fd_poller& poller = g_poller;
+    bool same = poller.count == count;
+    for (size_t i = 0; i < count && same; i++) same = poller.sockets[i] == sockets[i].socket;
+    if (!same) {
+        void* list[count];
+        for (size_t i = 0; i < count; i++) list[i] = sockets[i].socket;
+        if (!zmq_fd_poller_init(&poller, list, count)) poller.count = 0;
     }
-    if (zmq_poll(items, (int)count, 0) < 0) {
+    bool readable[count] = {};
+    if (poller.count != count || zmq_fd_poller_wait(&poller, 0, readable) < 0) {
+        if (zmq_errno() == EINTR) return;  // a signal: the next turn looks again
         w_log_printf(W_LOG_POS_FMT "zmq_poll failed: %s\n", W_LOG_POS, zmq_strerror(zmq_errno()));
         g_main.running = 0;
         return;
     }
     for (size_t i = 0; i < count; i++) {
-        if (items[i].revents & ZMQ_POLLIN) sockets[i].drain();
+        if (!readable[i]) continue;
+        sockets[i].drain();
+        if (sockets[i].whole) zmq_fd_poller_drained(&poller, i);
     }
 }
 
@@ -431,8 +444,14 @@ void main_update_check_if_due(void) {
 }
 
 void main_drain_sdl_events(void) {
-    // Joysticks are read here: pumping all events would take the window's from its thread.
-    if (SDL_WasInit(SDL_INIT_JOYSTICK)) SDL_JoystickUpdate();
+    // Joysticks are read here: pumping all events would take the window's from its thread. Open
+    // ones every turn; with none open only the look for new ones is due, every few turns.
+    if (SDL_WasInit(SDL_INIT_JOYSTICK) &&
+        (!g_main.open_joysticks.empty() ||
+         g_main.now_ms - g_main.last_joystick_detect_ms >= MAIN_JOYSTICK_DETECT_INTERVAL_MS)) {
+        g_main.last_joystick_detect_ms = g_main.now_ms;
+        SDL_JoystickUpdate();
+    }
     // The settings window takes [SDL_WINDOWEVENT, SDL_MOUSEWHEEL] and the user events it
     // registers; main takes the rest below the user events (what it does not handle is
     // dropped, so the queue never fills) and its own two.
@@ -479,7 +498,10 @@ void main_loop_run(void) {
     while (g_main.running) main_loop_turn();
 }
 
+void main_loop_sockets_changed(void) { g_poller = {}; }
+
 void main_loop_deinit(void) {
+    main_loop_sockets_changed();
     for (SDL_Joystick* j : g_main.open_joysticks) SDL_JoystickClose(j);
     g_main.open_joysticks.clear();
     xfree(g_main.activity_states.states);

@@ -14,6 +14,9 @@ inline constexpr uint64_t MAIN_UPDATE_CHECK_INTERVAL_MS = 3600000;
 inline constexpr uint64_t MAIN_START_MUTE_WAIT_MS = 2000;
 // A profile's safe interval is never below this.
 inline constexpr uint32_t MAIN_SAFE_INTERVAL_MIN_MS = 100;
+// While no joystick is open the event library looks for new ones this often, not every turn
+// (each look asks the device manager, two system calls).
+inline constexpr uint64_t MAIN_JOYSTICK_DETECT_INTERVAL_MS = 250;
 
 // Turns while `running` is 1.
 void main_loop_run(void);
@@ -38,6 +41,9 @@ void main_update_check_if_due(void);
 // The event library's events for main: its own two user events, joystick events and quit;
 // window, keyboard and mouse events stay for the settings window.
 void main_drain_sdl_events(void);
+
+// The five sockets were made anew (the loop's poller takes them afresh).
+void main_loop_sockets_changed(void);
 
 // Lets go of what the loop holds at shutdown: the open joysticks and the activity array.
 void main_loop_deinit(void);

@@ -133,6 +133,7 @@ void create_zmq_sockets(void) {
     g_main.zmq_process_monitor_socket = new_socket(ZMQ_PAIR, "zmq_process_monitor_socket");
     if (zmq_connect(g_main.zmq_process_monitor_socket, "inproc://process-monitor-pair") != 0)
         w_assert_msg("zmq_connect failed (zmq_process_monitor_socket)");
+    main_loop_sockets_changed();
 }
 
 void close_zmq_socket(void** socket) {

@@ -67,6 +67,7 @@ struct main_state {
     const update_source* update_from;
 
     std::vector<_SDL_Joystick*> open_joysticks;
+    uint64_t last_joystick_detect_ms;  // the last look for joysticks plugged in or out while none is open
 
     uint32_t sdl_event_base;  // update_check_finished_event; base + 1: devices_changed_event
 

@@ -5,6 +5,7 @@
 // time, wake-ups and memory from /proc.
 #pragma once
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -139,6 +140,12 @@ private:
         int64_t next = mono_ns();
         while (!stop_.load()) {
             fill_(frame, chunk_, buf.data());
+            // A suspended source stops reading its pipe: wait for room without missing a stop
+            // (a chunk fits in PIPE_BUF, so a write after POLLOUT never blocks).
+            pollfd room{fd_, POLLOUT, 0};
+            while (!stop_.load() && poll(&room, 1, 100) == 0) {
+            }
+            if (stop_.load()) break;
             if (write(fd_, buf.data(), buf.size() * sizeof(float)) < 0) break;
             if (done_) done_(frame, mono_ns());
             frame += chunk_;
@@ -188,14 +195,16 @@ struct program {
     pid_t pid = 0;
     explicit program(const char* source) { fs::copy_file(source, exe); }
     fs::path settings() const { return dir / "Morvane.settings.bin"; }
-    bool start() {
+    bool start(std::vector<std::string> args = {}) {
         std::string out = (dir / "output.txt").string(), e = exe.string();
-        char* argv[] = {e.data(), nullptr};
+        std::vector<char*> argv{e.data()};
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int rc = posix_spawn(&pid, e.c_str(), &actions, nullptr, argv, environ);
+        int rc = posix_spawn(&pid, e.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid = 0;
         return rc == 0;

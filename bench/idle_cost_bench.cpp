@@ -1,5 +1,6 @@
 // Idle cost of the whole program: a one-group voice-activity profile on a silent 48 kHz float
-// stereo microphone (silence written in 10 ms chunks, as a sound card's periods), no window. Over
+// stereo microphone (silence written in 10 ms chunks, as a sound card's periods), no window (the
+// program starts with --minimized). Over
 // the measured seconds: the program's CPU share of one core (all its processes: the program, the
 // raw-input child, the key guardian), its wake-ups per second, its resident memory, and the sound
 // server's extra CPU caused by the program. The floor, measured in the same run on the same
@@ -78,9 +79,14 @@ void print(const char* what, const window_result& r, bool threads) {
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         printf("    process %d: RSS %.1f MiB (%s)\n", (int)pid, (double)kib / 1024.0, cmdline.c_str());
     }
-    for (const auto& [name, v] : r.per_thread)
+    double renderer = 0;
+    for (const auto& [name, v] : r.per_thread) {
         if (v.first >= 0.005 || v.second >= 1)
             printf("    %-30s %5.2f %%  %6.0f wake-ups/s\n", name.c_str(), v.first, v.second);
+        if (name.find(" llvmpipe-") != std::string::npos) renderer += v.first;
+    }
+    // The settings window draws through Mesa's software renderer, whose threads are named so.
+    if (renderer > 0) printf("    of which the window's software renderer (llvmpipe-*): %.2f %%\n", renderer);
 }
 
 }  // namespace
@@ -88,6 +94,7 @@ void print(const char* what, const window_result& r, bool threads) {
 int main(int argc, char** argv) {
     int seconds = argc > 1 ? atoi(argv[1]) : 60;
     bool peak = argc > 2 && std::string(argv[2]) == "peak";
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is measured
     vmic48 mic;
     if (!harness_with_mic(&mic)) return 1;
     feeder silence(mic.fifo, 480, [](uint64_t, uint32_t frames, float* out) {
@@ -116,7 +123,8 @@ int main(int argc, char** argv) {
     program p(MORVANE_PROGRAM);
     write_settings(p.settings(), "tcp://127.0.0.1:" + std::to_string(30000 + getpid() % 20000), mic.name,
                    peak ? MORVANE_METER_TYPE_PEAK_VALUE_API : MORVANE_METER_TYPE_CAPTURE_API, 200);
-    if (!p.start()) return 1;
+    if (!p.start({"--minimized"})) return 1;  // the settings window starts hidden: no window
+    printf("program started, pid %d\n", (int)p.pid);
     std::this_thread::sleep_for(std::chrono::seconds(5));  // started, meter open, first save behind
     window_result prog = measure([&] { return p.processes(); }, seconds);
     print("Morvane (all its processes)", prog, true);

@@ -16,6 +16,7 @@
 #include "foundation/settings_v3.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
+#include "foundation/zmq_fd_poller.h"
 #include "foundation/zmq_logged.h"
 #include "platform/wakeup.h"
 
@@ -175,19 +176,23 @@ int take_command() {
 }
 
 loop_end run_loop() {
+    // One poll() a turn on the sockets' descriptors: zmq_poll would ask each of the four sockets
+    // for its events twice a turn, some twenty system calls every 5 ms while nothing happens.
+    void* sockets[] = {self.request_socket, self.hook_socket, self.pair_socket, self.kill_socket};
+    zmq_fd_poller poller;
+    if (!zmq_fd_poller_init(&poller, sockets, 4)) {
+        int err = zmq_errno();
+        MLOG("ERR: zmq_getsockopt failed (ZMQ_FD) (%d, %s)\n", err, zmq_strerror(err));
+        return {false, err};
+    }
     for (;;) {
         int wake_fd = self.monitor && self.io.meter_wake_fd ? self.io.meter_wake_fd(self.monitor) : -1;
-        zmq_pollitem_t items[] = {
-            {self.request_socket, 0, ZMQ_POLLIN, 0},
-            {self.hook_socket, 0, ZMQ_POLLIN, 0},
-            {self.pair_socket, 0, ZMQ_POLLIN, 0},
-            {self.kill_socket, 0, ZMQ_POLLIN, 0},
-            {nullptr, wake_fd, ZMQ_POLLIN, 0},  // a sound starting: step now, not on the next turn
-        };
         // The 5 ms count from the last step: a key event inside them does not push it out.
         int timeout = self.poll_timeout_ms;
         if (timeout >= 0 && self.monitor) timeout = std::min(timeout, monitor_wait_ms(self.monitor, get_ticks_ms()));
-        if (zmq_poll(items, wake_fd >= 0 ? 5 : 4, timeout) < 0) {
+        bool in[4];
+        bool crossed = false;  // a sound starting: step now, not on the next turn
+        if (zmq_fd_poller_wait(&poller, timeout, in, wake_fd, &crossed) < 0) {
             int err = zmq_errno();
             if (err == EINTR) continue;
             MLOG("ERR: zmq_poll failed (%d, %s)\n", err, zmq_strerror(err));
@@ -195,14 +200,13 @@ loop_end run_loop() {
         }
         // A level crossing steps even inside the 5 ms gate: it is rare, and a key event that came
         // with it must not hold it back.
-        bool crossed = (items[4].revents & ZMQ_POLLIN) != 0;
-        bool force = crossed || (!(items[0].revents & ZMQ_POLLIN) && !(items[1].revents & ZMQ_POLLIN));
+        bool force = crossed || (!in[0] && !in[1]);
         int err = 0;
-        if (items[0].revents & ZMQ_POLLIN) err = drain_requests();
-        if (!err && (items[1].revents & ZMQ_POLLIN)) err = take_hook_event();
-        if (!err && (items[2].revents & ZMQ_POLLIN)) err = take_command();
+        if (in[0]) err = drain_requests();
+        if (!err && in[1]) err = take_hook_event();
+        if (!err && in[2]) err = take_command();
         if (err) return {false, err};
-        if (items[3].revents & ZMQ_POLLIN) return {true, 0};
+        if (in[3]) return {true, 0};
         if (crossed) platform_wakeup_consume(wake_fd);
         if (self.monitor) {
             uint64_t now = get_ticks_ms();

@@ -23,6 +23,15 @@ int zmq_send_parts_with(zmq_send_fn send, void* socket, const byte_span* parts, 
 int zmq_send_parts_logged(void* socket, const byte_span* parts, size_t count, int flags, const char* file, int line,
                           const char* func);
 
+// Notes, per thread, the sockets on which a call may have taken the pending input notice (sends
+// through the functions above, and what zmq_thread_ops_note is called for: raw sends, reads of
+// ZMQ_EVENTS). zmq_fd_poller reads those sockets' events afresh.
+void zmq_thread_ops_note(void* socket);
+// Whether the socket was noted on this thread since the last clear (true for every socket once
+// more were noted than the list holds).
+bool zmq_thread_ops_noted(void* socket);
+void zmq_thread_ops_clear(void);
+
 #define ZMQ_SEND_LOGGED(socket, data, size, flags) zmq_send_logged((socket), (data), (size), (flags), W_LOG_POS)
 #define ZMQ_RECV_LOGGED(socket, buffer, size, flags) zmq_recv_logged((socket), (buffer), (size), (flags), W_LOG_POS)
 #define ZMQ_MSG_RECV_LOGGED(msg, socket, flags) zmq_msg_recv_logged((msg), (socket), (flags), W_LOG_POS)
