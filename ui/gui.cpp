@@ -124,6 +124,7 @@ struct thread_control {
     bool left_behind = false;
 };
 thread_control control;
+std::atomic<uint64_t> frames_drawn{0};  // by the running window thread
 std::atomic<gui_state*> self_state{nullptr};
 
 thread_local ipc_buffer send_buffer{};
@@ -255,6 +256,9 @@ void frame(gui_state* gui) {
     gui->now = get_ticks_ms();
     gui_apply_state_icon(gui);
     gui_update_frame_state(gui);
+    // Nothing to see: no frame is drawn (a hidden window drawing through a software renderer costs
+    // a fifth of a core). The shared values above stay current all the same.
+    if (SDL_GetWindowFlags(gui->window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) return;
     int w = 0, h = 0;
     SDL_GetWindowSize(gui->window, &w, &h);
     gui->window_bounds = ImVec4(0, 0, float(w), float(h));
@@ -262,6 +266,7 @@ void frame(gui_state* gui) {
     gui_render_frame(gui);
     gui_frame_draw(gui);
     gui_frame_present(gui);
+    frames_drawn.fetch_add(1);
 }
 
 void frame_loop(gui_state* gui) {
@@ -361,12 +366,15 @@ const char* gui_web_site(void) {
 
 gui_state* gui_self(void) { return self_state.load(); }
 
+uint64_t gui_frames_drawn(void) { return frames_drawn.load(); }
+
 void gui_spawn(void* zmq_ctx) {
     std::lock_guard<std::mutex> lock(control.mutex);
     if (control.started) {
         w_log_printf(W_LOG_POS_FMT "ERR: the window thread runs already\n", W_LOG_POS);
         return;
     }
+    frames_drawn.store(0);
     const cli_args* args = cli_args_get();
     auto* gui = new gui_state{};
     gui->options = {args->minimized != 0, args->no_tray != 0, args->force_update != 0, args->sfx_volume_in_db != 0,

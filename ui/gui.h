@@ -92,3 +92,5 @@ void gui_notify(gui_state* gui, uint64_t kind, const char* text);
 
 // The window thread's own state (null while no thread runs); for the tray and dialog callbacks.
 gui_state* gui_self(void);
+// Frames the window thread drew since it was spawned (a hidden or minimised window draws none).
+uint64_t gui_frames_drawn(void);

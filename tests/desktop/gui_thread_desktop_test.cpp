@@ -84,8 +84,10 @@ TEST_F(GuiThreadDesktop, MinimizedStaysUnmappedUntilShowWindow) {
     ASSERT_TRUE(run_until([&] { return find(MORVANE_IPC_INTERNAL_MESSAGE_REQUEST_FULL_STATE_TAG) && window(); }));
     pause(500);
     EXPECT_FALSE(viewable());
+    EXPECT_EQ(gui_frames_drawn(), 0u) << "a hidden window drew frames";
     send(msg(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG));
     EXPECT_TRUE(run_until([&] { return viewable(); }));
+    EXPECT_TRUE(run_until([&] { return gui_frames_drawn() > 0; }));
 }
 
 TEST_F(GuiThreadDesktop, BootScreenUntilHelloThenTheFirstTimeSetup) {
