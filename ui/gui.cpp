@@ -251,14 +251,25 @@ void thread_end(gui_state* gui) {
     ipc_buffer_free(&send_buffer);
 }
 
+// Nothing to draw with: the window thread ends, and main and the engine go on without a window,
+// as without a display.
+void stop_without_opengl(gui_state* gui) {
+    w_log_printf(W_LOG_POS_FMT "ERR: no settings window: OpenGL could not be set up\n", W_LOG_POS);
+    gui->is_running = false;
+}
+
 void frame(gui_state* gui) {
-    if (!gui->is_gl_initialized && !gui_gl_init(gui)) return;  // a lost context is rebuilt later
     gui->now = get_ticks_ms();
     gui_apply_state_icon(gui);
     gui_update_frame_state(gui);
     // Nothing to see: no frame is drawn (a hidden window drawing through a software renderer costs
     // a fifth of a core). The shared values above stay current all the same.
     if (SDL_GetWindowFlags(gui->window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) return;
+    if (!gui->is_gl_initialized && !gui_gl_init(gui)) {
+        if (!gui->gl_was_set_up) stop_without_opengl(gui);
+        return;  // a lost context is rebuilt later
+    }
+    gui->gl_was_set_up = true;
     int w = 0, h = 0;
     SDL_GetWindowSize(gui->window, &w, &h);
     gui->window_bounds = ImVec4(0, 0, float(w), float(h));
@@ -334,13 +345,12 @@ void gui_thread(gui_state* gui, void* zmq_ctx) {
                        gui_tray_dispatch};
         gui->has_tray = tray_icon_create(&tray_config) == 0;
     }
-    if (!gui_gl_init(gui)) {
-        // Nothing to draw with: main and the engine go on without a window, as without a display.
-        w_log_printf(W_LOG_POS_FMT "ERR: no settings window: OpenGL could not be set up\n", W_LOG_POS);
-        thread_end(gui);
-        return;
+    // A window that starts hidden sets OpenGL up when it is first shown (its context and the
+    // software renderer behind it take some 100 MiB).
+    if (!gui->options.minimized) {
+        if (!gui_gl_init(gui)) stop_without_opengl(gui);
+        else gui->gl_was_set_up = true;
     }
-    gui_apply_startup_style(gui);
     set_window_active(gui, SDL_GetKeyboardFocus() == gui->window);
     gui_feedback_attach();
     frame_loop(gui);

@@ -187,6 +187,7 @@ struct gui_state {
     struct _XDisplay* x_display;  // SDL's connection to the X server (watched: a loss ends the program in order)
     void* gl_context;  // SDL_GLContext
     bool is_gl_initialized;
+    bool gl_was_set_up;  // OpenGL worked once: a later failure is a lost context, rebuilt later
     uint32_t width, height;  // drawable size, set by every resize
     ImFont* font_16;         // the default font
     ImFont* font_32;         // view titles

@@ -341,6 +341,7 @@ bool gui_gl_init(gui_state* gui) {
         xfree(res.data);
     }
     gui->is_gl_initialized = true;
+    gui_apply_startup_style(gui);  // each new ImGui context starts from ImGui's own style
     return true;
 }
 

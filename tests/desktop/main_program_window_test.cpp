@@ -82,23 +82,35 @@ TEST_F(ProgramWindow, TitleAndSizeThenClosingEndsTheProgram) {
 }
 
 // OpenGL that cannot give the window a context (here Mesa told to offer version 1.0 only): the
-// program goes on without its window, the engine running, instead of ending.
+// program goes on without its window, the engine running, instead of ending. A window started
+// hidden sets OpenGL up only when it is first shown.
 TEST_F(ProgramWindow, NoOpenGLLeavesTheProgramRunningWithoutTheWindow) {
-    installed p(MORVANE_PROGRAM);
-    write_later_start_settings(p, [](morvane_settings_t*) {});
-    setenv("MESA_GL_VERSION_OVERRIDE", "1.0", 1);
-    run r(p, {"--no-tray"});
-    unsetenv("MESA_GL_VERSION_OVERRIDE");
-    EXPECT_TRUE(wait_for([&] { return p.log().find("no settings window: OpenGL could not be set up") != std::string::npos; }))
-        << p.log();
-    ipc_peer peer;
-    ASSERT_TRUE(peer.connect(p.ipc_addr)) << p.log();
-    morvane_ipc_message_t hello;
-    ASSERT_TRUE(peer.next(&hello)) << p.log();
-    EXPECT_EQ(hello.which_message, MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG);
-    ipc_message_release(&hello);
-    EXPECT_EQ(kill(r.pid, 0), 0) << "the program ended";
-    quit(p, r);
+    for (bool minimized : {false, true}) {
+        SCOPED_TRACE(minimized);
+        installed p(MORVANE_PROGRAM);
+        write_later_start_settings(p, [](morvane_settings_t*) {});
+        setenv("MESA_GL_VERSION_OVERRIDE", "1.0", 1);
+        std::vector<std::string> args = {"--no-tray"};
+        if (minimized) args.push_back("--minimized");
+        run r(p, args);
+        unsetenv("MESA_GL_VERSION_OVERRIDE");
+        const std::string no_window = "no settings window: OpenGL could not be set up";
+        ipc_peer peer;
+        ASSERT_TRUE(peer.connect(p.ipc_addr)) << p.log();
+        morvane_ipc_message_t hello;
+        ASSERT_TRUE(peer.next(&hello)) << p.log();
+        EXPECT_EQ(hello.which_message, MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG);
+        ipc_message_release(&hello);
+        if (minimized) {
+            pause(300);
+            EXPECT_EQ(p.log().find(no_window), std::string::npos) << "OpenGL set up for a hidden window";
+            peer.send_member(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG);
+        }
+        EXPECT_TRUE(wait_for([&] { return p.log().find(no_window) != std::string::npos; })) << p.log();
+        pause(300);
+        EXPECT_EQ(kill(r.pid, 0), 0) << "the program ended";
+        quit(p, r);
+    }
 }
 
 TEST_F(ProgramWindow, MinimizedUntilASecondClientAsksForTheWindow) {
