@@ -378,6 +378,7 @@ void ipc_send_current_value_if_due(ipc_client* client, uint64_t now_ms) {
     m.message.current_value_changed.current_value = g_main.current_value;
     auto due = [&](ipc_client* c) {
         if (c->meter_interval_ms == 0 || now_ms < c->last_meter_send_ms + c->meter_interval_ms) return;
+        if (c->kind == IPC_CLIENT_INTERNAL && !gui_window_visible.load()) return;
         c->last_meter_send_ms = now_ms;
         ipc_send_external(c, m);
     };

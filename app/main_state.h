@@ -90,6 +90,9 @@ extern std::atomic<uint8_t> gui_auto_profile_switch_allowed;  // written by the 
 // 1 while the settings window runs (written by its thread): only then does its
 // gui_auto_profile_switch_allowed rule automatic switching.
 extern std::atomic<uint8_t> gui_window_running;
+// 1 while the settings window is on screen (written by its thread each turn): a hidden window is
+// sent no levels, which it would only wake up for.
+extern std::atomic<uint8_t> gui_window_visible;
 extern std::atomic<uint8_t> ipc_server_running;               // written once by main
 extern std::atomic<uint64_t> last_input_tick;
 extern std::atomic<uint64_t> last_physical_input_tick;

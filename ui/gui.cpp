@@ -222,6 +222,7 @@ void thread_end(gui_state* gui) {
     gui_app_enabled.store(1);
     gui_auto_profile_switch_allowed.store(0);
     gui_window_running.store(0);
+    gui_window_visible.store(0);
     keybind_deinit(gui);
     gui_feedback_detach();  // a send still under way no longer reaches this window
     if (gui->has_tray) tray_icon_destroy();
@@ -264,7 +265,9 @@ void frame(gui_state* gui) {
     gui_update_frame_state(gui);
     // Nothing to see: no frame is drawn (a hidden window drawing through a software renderer costs
     // a fifth of a core). The shared values above stay current all the same.
-    if (SDL_GetWindowFlags(gui->window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) return;
+    bool hidden = SDL_GetWindowFlags(gui->window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED);
+    gui_window_visible.store(hidden ? 0 : 1);
+    if (hidden) return;
     if (!gui->is_gl_initialized && !gui_gl_init(gui)) {
         if (!gui->gl_was_set_up) stop_without_opengl(gui);
         return;  // a lost context is rebuilt later

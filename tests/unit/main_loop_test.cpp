@@ -502,3 +502,45 @@ TEST(main_loop, the_window_state_waits_for_the_start_mute_until_its_deadline) {
         release_all(got);
     }
 }
+
+// Levels go to the settings window only while it is on screen: a hidden window would only wake
+// up for them.
+TEST(main_loop, a_hidden_window_is_sent_no_levels) {
+    rig r;
+    g_main.window_request->kind = IPC_CLIENT_INTERNAL;
+    for (ipc_client* c : g_main.clients.list)
+        if (c->kind == IPC_CLIENT_INTERNAL) c->meter_interval_ms = 1;
+    void* window = zmq_socket(r.ctx, ZMQ_PAIR);
+    std::unique_ptr<void, int (*)(void*)> closed_at_end(window, zmq_close);
+    int linger = 0;
+    zmq_setsockopt(window, ZMQ_LINGER, &linger, sizeof linger);
+    ASSERT_EQ(zmq_connect(window, "inproc://internal-ipc"), 0);
+    auto levels = [&] {
+        size_t n = 0;
+        uint8_t buf[65536];
+        int got;
+        while ((got = zmq_recv(window, buf, sizeof buf, ZMQ_DONTWAIT)) >= 0) {
+            morvane_ipc_internal_message_t msg = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
+            EXPECT_TRUE(ipc_decode_delimited(MORVANE_IPC_INTERNAL_MESSAGE_FIELDS, &msg, buf, (size_t)got, nullptr));
+            n += msg.which_message == MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG &&
+                 msg.message.external_message.which_message == MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG;
+            ipc_internal_message_release(&msg);
+        }
+        return n;
+    };
+    for (uint8_t visible : {0, 1}) {
+        SCOPED_TRACE(int(visible));
+        gui_window_visible.store(visible);
+        size_t n = 0;
+        for (int i = 0; i < 10; i++) {
+            g_main.current_value = 0.1 * i;
+            r.turn();
+            ipc_send_current_value_if_due(nullptr, r.now);
+            r.turn();
+            n += levels();
+        }
+        if (visible) EXPECT_GT(n, 0u);
+        else EXPECT_EQ(n, 0u);
+    }
+    gui_window_visible.store(0);
+}
