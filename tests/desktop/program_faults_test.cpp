@@ -260,6 +260,16 @@ bool greeted(const std::string& addr, int wait_ms, Clock::duration* took = nullp
 class ProgramFaults : public ::testing::Test {
 protected:
     static inline test_window window;
+
+    // The program still runs and answers; SIGTERM then ends it with exit code 0 and no key down.
+    void expect_answering_then_ended_by_sigterm(const installed& p, program::run& r) {
+        EXPECT_TRUE(alive(r.pid));
+        EXPECT_TRUE(greeted(p.ipc_addr, 2000));
+        kill(r.pid, SIGTERM);
+        ASSERT_TRUE(r.wait_end());
+        EXPECT_EQ(r.exit_code, 0) << r.out();
+        EXPECT_FALSE(f8_down());
+    }
     static inline KeyCode f8 = 0;
 
     static void SetUpTestSuite() {
@@ -420,12 +430,7 @@ TEST_F(ProgramFaults, a_killed_sound_server_releases_the_key_and_the_program_goe
     pulse.kill9();
     EXPECT_TRUE(f8_up_within((int)kReleaseDelayMs + 2000)) << p.log();
     feeder.reset();
-    EXPECT_TRUE(alive(r->pid));
-    EXPECT_TRUE(greeted(p.ipc_addr, 2000));
-    kill(r->pid, SIGTERM);
-    ASSERT_TRUE(r->wait_end());
-    EXPECT_EQ(r->exit_code, 0) << r->out();
-    EXPECT_FALSE(f8_down());
+    expect_answering_then_ended_by_sigterm(p, *r);
 }
 
 // A sound server with no output device at all (a microphone only) once crashed the start in the
@@ -475,13 +480,8 @@ TEST_F(ProgramFaults, a_profile_switch_or_new_settings_over_ipc_release_the_held
         if (next) peer.send_settings(*next);
         else peer.send(msg);
         EXPECT_TRUE(f8_up_within((int)kReleaseDelayMs + 2000)) << p.log();
-        EXPECT_TRUE(alive(r->pid));
-        EXPECT_TRUE(greeted(p.ipc_addr, 2000));
         feeder.reset();
-        kill(r->pid, SIGTERM);
-        ASSERT_TRUE(r->wait_end());
-        EXPECT_EQ(r->exit_code, 0) << r->out();
-        EXPECT_FALSE(f8_down());
+        expect_answering_then_ended_by_sigterm(p, *r);
     }
 }
 
@@ -703,12 +703,7 @@ TEST_F(ProgramFaults, a_key_device_that_goes_away_leaves_no_key_held) {
             feeder.reset();
         }
         EXPECT_TRUE(f8_up_within((int)kReleaseDelayMs + 2000)) << p.log();
-        EXPECT_TRUE(alive(r->pid));
-        EXPECT_TRUE(greeted(p.ipc_addr, 2000));
-        kill(r->pid, SIGTERM);
-        ASSERT_TRUE(r->wait_end());
-        EXPECT_EQ(r->exit_code, 0) << r->out();
-        EXPECT_FALSE(f8_down());
+        expect_answering_then_ended_by_sigterm(p, *r);
         if (!port_closed) {
             EXPECT_EQ(dev.last(), dev.report(false));
         }
