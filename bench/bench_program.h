@@ -31,6 +31,7 @@
 #include "foundation/settings_v3.h"
 #include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
+#include "tests/support/settings_records.h"
 
 extern char** environ;
 
@@ -178,12 +179,7 @@ inline void write_settings(const fs::path& path, const std::string& ipc_addr, co
     ps->has_sound_on_toggle_mute_global_on = false;
     ps->has_sound_on_toggle_mute_global_off = false;
     ps->has_mic_inactivity_sound = false;
-    morvane_key_t key = MORVANE_KEY_INIT_ZERO;
-    key.which_variant = MORVANE_KEY_KEY_PUSH_TO_TALK_TAG;
-    key.variant.key_push_to_talk.id = 10;
-    key.variant.key_push_to_talk.has_key = true;
-    hotkey_v3_add(&key.variant.key_push_to_talk.key, 0x77);  // F8
-    morvane_keys_append(ps, &key);
+    append_push_to_talk_key(ps, 10, 0x77);  // F8
     settings_v3_save(s, path.c_str());
     settings_v3_free(s);
 }

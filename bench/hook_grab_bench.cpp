@@ -24,6 +24,7 @@
 #include "foundation/settings_v3.h"
 #include "foundation/util.h"
 #include "tests/support/test_window.h"
+#include "tests/support/settings_records.h"
 
 namespace {
 
@@ -84,12 +85,7 @@ int main(int argc, char** argv) {
     morvane_settings_t* s = settings_v3_new_defaults_v11();
     morvane_profile_settings_t* ps = &s->profiles[0].settings;
     ps->activation_mode = MORVANE_ACTIVATION_MODE_AUTOMATIC;
-    morvane_key_t k = MORVANE_KEY_INIT_ZERO;
-    k.which_variant = MORVANE_KEY_KEY_PUSH_TO_TALK_TAG;
-    k.variant.key_push_to_talk.id = 1;
-    k.variant.key_push_to_talk.has_key = true;
-    hotkey_v3_add(&k.variant.key_push_to_talk.key, 0x78);  // F9
-    morvane_keys_append(ps, &k);
+    append_push_to_talk_key(ps, 1, 0x78);  // F9
     hook_thread_configure(s);
     settings_v3_free(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
