@@ -1,10 +1,16 @@
 # Morvane: `make run` installs what is missing, builds and starts the program; `make test`
-# does the same and runs every test.
+# does the same and runs every test; `make test-sanitize` builds everything with
+# AddressSanitizer and UndefinedBehaviorSanitizer in a build directory of its own and runs
+# every test there.
 BUILD_DIR ?= build
+SANITIZE_BUILD_DIR ?= build-asan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# ccache (installed by scripts/install-deps.sh) makes a second build of the same sources,
+# in either build directory or another clone, mostly cache hits.
+LAUNCHER = -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test configure-sanitize build-sanitize test-sanitize clean
 
 all: build
 
@@ -12,7 +18,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(LAUNCHER) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -24,5 +30,14 @@ run: build
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+configure-sanitize: deps
+	@cmake -S . -B $(SANITIZE_BUILD_DIR) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DMORVANE_SANITIZE=ON $(LAUNCHER) >/dev/null
+
+build-sanitize: configure-sanitize
+	@cmake --build $(SANITIZE_BUILD_DIR) -j $(JOBS)
+
+test-sanitize: build-sanitize
+	@cd $(SANITIZE_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_BUILD_DIR)

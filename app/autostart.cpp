@@ -1,6 +1,7 @@
 #include "app/autostart.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -48,12 +49,17 @@ size_t join(char* out, size_t size, const char* dir, const char* name) {
     return joined.size();
 }
 
-// Run as root, only what root alone can change may be run.
-bool trusted_when_admin(const char* path, const char* what) {
-    if (!self.is_admin) return true;
+// Only what the running user (or root) alone can change is run: the file after its links are
+// resolved, and every folder above it. *resolved receives the path that was checked: the one
+// to run.
+bool trusted(const char* path, const char* what, std::string* resolved) {
     std::string why;
-    if (platform_path_only_root_can_change(path, &why)) return true;
-    w_log_printf(W_LOG_POS_FMT "WARN: running as root, %s %s is not run: %s\n", W_LOG_POS, what, path, why.c_str());
+    if (platform_path_only_user_can_change(path, geteuid(), resolved, &why)) {
+        if (resolved->size() < sizeof self.file_path) return true;
+        why = "its resolved path is longer than " + std::to_string(sizeof self.file_path - 1) + " bytes";
+    }
+    w_log_printf(W_LOG_POS_FMT "WARN: %sthe %s %s is not run: %s\n", W_LOG_POS, self.is_admin ? "running as root, " : "",
+                 what, path, why.c_str());
     return false;
 }
 
@@ -74,7 +80,9 @@ void on_find_entry_exe(const char* file_name) {
     len = strlen(ipc_addr());
     w_assert(len < sizeof(child->args));
     strxcpy(child->args, ipc_addr(), (int32_t)sizeof child->args);
-    if (!trusted_when_admin(child->binary, "the program")) return;
+    std::string checked;
+    if (!trusted(child->binary, "program", &checked)) return;
+    strxcpy(child->binary, checked.c_str(), (int32_t)sizeof child->binary);
     child->argv = {child->binary, ipc_addr()};
     if (attach_to_job()) self.children.push_back(std::move(c));
 }
@@ -85,12 +93,14 @@ void on_find_entry_bat(const char* file_name) {
     char (&file_path)[sizeof self.file_path] = self.file_path;
     size_t len = join(file_path, sizeof file_path, self.root_dir, file_name);
     w_assert(len < sizeof(file_path));
+    std::string checked;
+    if (!trusted(file_path, "script", &checked)) return;
+    strxcpy(file_path, checked.c_str(), (int32_t)sizeof file_path);
     len = strlen(k_shell);
     w_assert(len < sizeof(child->binary));
     strxcpy(child->binary, k_shell, (int32_t)sizeof child->binary);
     len = (size_t)snprintf(child->args, sizeof child->args, "\"%s\" %s", file_path, ipc_addr());
     w_assert(len < sizeof(child->args));
-    if (!trusted_when_admin(file_path, "the script")) return;
     child->argv = {k_shell, file_path, ipc_addr()};
     if (attach_to_job()) self.children.push_back(std::move(c));
 }
@@ -119,7 +129,8 @@ void find() {
 
     DIR* dir = opendir(self.root_dir);
     if (!dir) return;  // a missing folder has no entries
-    if (trusted_when_admin(self.root_dir, "the folder")) {
+    std::string checked;
+    if (trusted(self.root_dir, "folder", &checked)) {
         while (const dirent* e = readdir(dir)) {
             if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
             on_find_entry(e->d_name);

@@ -7,8 +7,10 @@
 // case-sensitively on the text from the last ".". "--no-autostart" turns the module off;
 // "--console" lets the children write to the program's standard output and error (otherwise
 // their standard files are /dev/null).
-// Run as root, the module starts nothing unless the folder and every folder above it, and each
-// file it runs, can be changed by root alone.
+// Only what the running user (or root) alone can change is run: the folder and every folder
+// above it, and each file after its links are resolved, must be owned by that user or root and
+// writable by no one else; the resolved path is the one run. Anything else is skipped with a
+// log line naming it and why.
 // Main thread only.
 #pragma once
 

@@ -14,6 +14,7 @@
 #include "app/update_checker.h"
 #include "core/xmalloc.h"
 #include "foundation/w_log.h"
+#include "platform/thread_name.h"
 
 // The feedback host is a build setting (CMake cache variable MORVANE_FEEDBACK_HOST).
 #ifndef MORVANE_FEEDBACK_HOST
@@ -44,7 +45,11 @@ std::string escape(const std::string& value) {
     return out;
 }
 
-void spawn_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+void spawn_detached(std::function<void()> body) {
+    std::thread t(std::move(body));
+    platform_thread_name(t, "feedback");
+    t.detach();
+}
 feedback_spawn_fn spawn = spawn_detached;
 
 void deliver(char* error) {

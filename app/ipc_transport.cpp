@@ -11,47 +11,6 @@
 #include "foundation/w_log.h"
 #include "foundation/zmq_logged.h"
 
-static bool port_is_valid(const char* port) {
-    if (std::strcmp(port, "*") == 0) return true;
-    size_t digits = std::strspn(port, "0123456789");
-    if (digits == 0 || digits > 5 || port[digits] != '\0') return false;
-    return std::strtoul(port, nullptr, 10) <= 65535;
-}
-
-bool ipc_addr_is_loopback(const char* addr, bool* is_ipv6) {
-    static const char scheme[] = "tcp://";
-    if (!addr || std::strncmp(addr, scheme, sizeof scheme - 1) != 0) return false;
-    const char* host = addr + sizeof scheme - 1;
-    const char* host_end;
-    const char* port;
-    bool ipv6 = *host == '[';
-    if (ipv6) {
-        host++;
-        host_end = std::strchr(host, ']');
-        if (!host_end || host_end[1] != ':') return false;
-        port = host_end + 2;
-    } else {
-        host_end = std::strchr(host, ':');
-        if (!host_end) return false;
-        port = host_end + 1;
-    }
-    char text[INET6_ADDRSTRLEN];
-    size_t host_len = (size_t)(host_end - host);
-    if (host_len == 0 || host_len >= sizeof text || !port_is_valid(port)) return false;
-    std::memcpy(text, host, host_len);
-    text[host_len] = '\0';
-
-    if (ipv6) {
-        in6_addr a6;
-        if (inet_pton(AF_INET6, text, &a6) != 1 || !IN6_IS_ADDR_LOOPBACK(&a6)) return false;
-    } else {
-        in_addr a4;
-        if (inet_pton(AF_INET, text, &a4) != 1 || (ntohl(a4.s_addr) >> 24) != 127) return false;
-    }
-    if (is_ipv6) *is_ipv6 = ipv6;
-    return true;
-}
-
 // Checks the address and lets the socket reach IPv6 when it names one (should that fail,
 // the bind or connect that follows fails and says so).
 static bool prepare_loopback(void* socket, const char* addr, const char* what) {
@@ -106,6 +65,7 @@ ipc_recv_result ipc_stream_recv(void* socket, ipc_stream_event* event, int flags
     event->identity_len = zmq_msg_size(&event->frames[0]);
     event->data = static_cast<const uint8_t*>(zmq_msg_data(&event->frames[1]));
     event->data_len = zmq_msg_size(&event->frames[1]);
+    event->fd = zmq_msg_get(&event->frames[1], ZMQ_SRCFD);
     return IPC_RECV_OK;
 }
 
@@ -114,6 +74,7 @@ void ipc_stream_event_release(ipc_stream_event* event) {
     zmq_msg_close(&event->frames[1]);
     event->identity = event->data = nullptr;
     event->identity_len = event->data_len = 0;
+    event->fd = -1;
 }
 
 int ipc_stream_send(void* socket, const void* identity, size_t identity_len, const void* bytes, size_t n,

@@ -17,12 +17,9 @@
 
 #include <zmq.h>
 
+#include "foundation/ipc_addr.h"
 #include "proto/ipc.pb.h"
 
-// True when `addr` is "tcp://<host>:<port>" with host a dotted IPv4 address in 127.0.0.0/8
-// or "[::1]" and port a number up to 65535 or "*". *is_ipv6 (when given) tells which.
-// Names (localhost, interfaces), wildcards and every other transport are not loopback.
-bool ipc_addr_is_loopback(const char* addr, bool* is_ipv6);
 
 // Binds `socket` (a STREAM socket) to `addr` when it is a loopback address; another address
 // is refused with a log line and the socket stays unbound. A failed bind logs
@@ -45,6 +42,7 @@ struct ipc_stream_event {
     size_t identity_len;
     const uint8_t* data;  // empty: connection opened or closed
     size_t data_len;
+    int fd;  // the connection's socket descriptor (owned by ZeroMQ; closed once it ends), or -1
     zmq_msg_t frames[2];
 };
 // Receives the next event; `flags` 0 waits (up to the socket's receive time-out), ZMQ_DONTWAIT

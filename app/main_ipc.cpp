@@ -1,5 +1,6 @@
 #include "app/main_ipc.h"
 
+#include <cinttypes>
 #include <algorithm>
 #include <cstring>
 
@@ -26,6 +27,7 @@ ipc_client* main_ipc_client_add_stream(main_ipc_clients* clients, const uint8_t*
     client->kind = IPC_CLIENT_STREAM;
     std::memcpy(client->identity, identity, len);
     client->identity_len = len;
+    client->fd = -1;
     morvane_pb_delimited_reader_init_max(&client->reader, IPC_MAX_MESSAGE_SIZE);
     clients->list.push_back(client);
     return client;
@@ -42,7 +44,7 @@ ipc_client* main_ipc_client_find(const main_ipc_clients* clients, const uint8_t*
 void main_ipc_client_remove(main_ipc_clients* clients, ipc_client* client) {
     auto it = std::find(clients->list.begin(), clients->list.end(), client);
     if (it == clients->list.end()) {
-        w_log_printf(W_LOG_POS_FMT "WARN: client 0x%p not found\n", W_LOG_POS, (void*)client);
+        w_log_printf(W_LOG_POS_FMT "WARN: client 0x%" PRIxPTR " not found\n", W_LOG_POS, (uintptr_t)client);
         return;
     }
     clients->list.erase(it);

@@ -37,6 +37,19 @@ struct ipc_client {
     // budget wait in the reader for the next turn.
     uint32_t messages_this_turn;
     uint8_t has_pending;
+    // The connection closed while complete messages still waited: they are handled in the
+    // next turns (nothing is written to the client any more), then the client is removed.
+    uint8_t closing;
+    // The connection: its socket descriptor (ZeroMQ's; -1 when unknown), the peer's port (which
+    // tells whether the descriptor still is this connection) and the peer socket's inode.
+    int fd;
+    uint16_t peer_port;
+    unsigned long peer_inode;
+    // Bytes written to the connection, and the part its peer had acknowledged when last looked
+    // at: what lies between waits in this process and in the kernel for a peer to read it.
+    uint64_t written_bytes;
+    uint64_t acked_bytes;
+    uint8_t over_queue;  // past MAIN_IPC_QUEUED_MAX_BYTES: nothing more is written; closed next turn
 };
 
 struct main_ipc_clients {

@@ -1,10 +1,15 @@
 #include "app/main_ipc_io.h"
 
+#include <cinttypes>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
+#include <deque>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/internal_ipc.h"
@@ -26,6 +31,7 @@
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "foundation/zmq_logged.h"
+#include "platform/tcp_owner.h"
 
 namespace {
 
@@ -59,6 +65,51 @@ void flush_outbox(void) {
     }
 }
 
+// Connections this side closed: what ZeroMQ still delivers for them is ignored up to their
+// disconnection notice. Bounded (a socket never gives an identity twice).
+constexpr size_t CLOSED_IDENTITIES_MAX = 1024;
+std::deque<std::vector<uint8_t>> g_closed_identities;
+
+void remember_closed(const uint8_t* identity, size_t len) {
+    if (g_closed_identities.size() >= CLOSED_IDENTITIES_MAX) g_closed_identities.pop_front();
+    g_closed_identities.emplace_back(identity, identity + len);
+}
+
+// Whether the identity is one of a closed connection; its disconnection notice (`ended`)
+// forgets it.
+bool is_closed_identity(const uint8_t* identity, size_t len, bool ended) {
+    for (auto it = g_closed_identities.begin(); it != g_closed_identities.end(); ++it) {
+        if (it->size() != len || std::memcmp(it->data(), identity, len) != 0) continue;
+        if (ended) g_closed_identities.erase(it);
+        return true;
+    }
+    return false;
+}
+
+// Closes a connection from this side: its queue is dropped. The socket is also shut down only
+// when `shut` asks for it (a client that does not read: what waits for it goes at once; another
+// user's connection, its owner just read through the descriptor): the descriptor a connection
+// notice names may already belong to a newer connection when the notice is handled (the first
+// one closed at once and its number reused, so that the peer port read through it is the newer
+// one's too), and a shutdown through it would cut that one off. ZeroMQ's own close finds the
+// right connection, or fails because it is gone already.
+void close_connection(const uint8_t* identity, size_t len, int fd, uint16_t peer_port, bool shut) {
+    ipc_stream_close(g_main.zmq_ipc_socket, identity, len, ZMQ_DONTWAIT);
+    if (fd >= 0 && shut) platform_tcp_shutdown(fd, peer_port);
+    remember_closed(identity, len);
+}
+
+// Counts what was written to a stream client; past the bound (after a look at what its peer
+// acknowledged) nothing more is written and the client is closed at the next turn.
+void note_written(ipc_client* client, size_t n) {
+    client->written_bytes += n;
+    if (client->written_bytes - client->acked_bytes <= MAIN_IPC_QUEUED_MAX_BYTES) return;
+    uint64_t acked = 0;
+    if (platform_tcp_bytes_acked(client->fd, client->peer_port, &acked) && acked > client->acked_bytes)
+        client->acked_bytes = std::min(acked, client->written_bytes);
+    if (client->written_bytes - client->acked_bytes > MAIN_IPC_QUEUED_MAX_BYTES) client->over_queue = 1;
+}
+
 void write_encoded(ipc_client* client, const ipc_buffer* bytes, bool droppable) {
     if (client->kind == IPC_CLIENT_INTERNAL) {
         if (!g_main.internal_channel) return;
@@ -66,9 +117,11 @@ void write_encoded(ipc_client* client, const ipc_buffer* bytes, bool droppable) 
         else internal_ipc_write_bytes(g_main.internal_channel, bytes->data, bytes->size);  // never waits
         return;
     }
+    if (client->closing || client->over_queue) return;  // its connection is gone, or going
     if (cli_args_get()->debug_ipc) hexdump("external write", bytes->data, bytes->size, W_LOG_POS);
-    ipc_stream_send(g_main.zmq_ipc_socket, client->identity, client->identity_len, bytes->data, bytes->size,
-                    ZMQ_DONTWAIT);
+    if (ipc_stream_send(g_main.zmq_ipc_socket, client->identity, client->identity_len, bytes->data, bytes->size,
+                        ZMQ_DONTWAIT) > 0)
+        note_written(client, bytes->size);
 }
 
 // Forgets a client; whatever it held is let go.
@@ -85,9 +138,9 @@ void drop_stream_client(ipc_client* client) {
     forget_stream_client(client);
 }
 
-void close_stream_client(ipc_client* client, const char* why) {
-    w_log_printf(W_LOG_POS_FMT "closing the connection of client 0x%p (%s)\n", W_LOG_POS, (void*)client, why);
-    ipc_stream_close(g_main.zmq_ipc_socket, client->identity, client->identity_len, ZMQ_DONTWAIT);
+void close_stream_client(ipc_client* client, const char* why, bool shut = false) {
+    w_log_printf(W_LOG_POS_FMT "closing the connection of client 0x%" PRIxPTR " (%s)\n", W_LOG_POS, (uintptr_t)client, why);
+    close_connection(client->identity, client->identity_len, client->fd, client->peer_port, shut);
     drop_stream_client(client);
 }
 
@@ -118,6 +171,46 @@ bool process_reader(ipc_client* client) {
     return true;
 }
 
+// The peer closed its connection: what it sent before is handled first, in order (in the next
+// turns when it is more than this turn's budget), and then the client goes.
+void on_stream_closed(ipc_client* client) {
+    client->closing = 1;
+    if (!process_reader(client)) return;  // closed for a broken stream
+    if (!client->has_pending) drop_stream_client(client);
+}
+
+// A new connection: served when its peer is a program of this user (the owner of the peer's
+// socket, found by the kernel's socket tables); any other is closed at once with one log line.
+void on_connected(const ipc_stream_event& event) {
+    platform_tcp_owner owner{};
+    uint16_t peer_port = 0;
+    const bool known = platform_tcp_peer_owner(event.fd, &owner, &peer_port);
+    if (!known || owner.uid != geteuid()) {
+        if (known)
+            w_log_printf(W_LOG_POS_FMT "WARN: refused a connection of user %u (peer port %u): the IPC endpoint "
+                         "serves only the programs of user %u\n",
+                         W_LOG_POS, (unsigned)owner.uid, (unsigned)peer_port, (unsigned)geteuid());
+        else
+            w_log_printf(W_LOG_POS_FMT "WARN: refused a connection whose owner cannot be told (peer port %u, "
+                         "descriptor %d: it closed before it was served)\n",
+                         W_LOG_POS, (unsigned)peer_port, event.fd);
+        close_connection(event.identity, event.identity_len, known ? event.fd : -1, peer_port, true);
+        return;
+    }
+    w_log_printf(W_LOG_POS_FMT "client connected\n", W_LOG_POS);
+    ipc_client* client = main_ipc_client_add_stream(&g_main.clients, event.identity, event.identity_len);
+    if (!client) {
+        close_connection(event.identity, event.identity_len, event.fd, peer_port, false);
+        return;
+    }
+    client->fd = event.fd;
+    client->peer_port = peer_port;
+    client->peer_inode = owner.inode;
+    uint64_t acked = 0;
+    if (platform_tcp_bytes_acked(client->fd, peer_port, &acked)) client->written_bytes = client->acked_bytes = acked;
+    ipc_send_full_state(client);
+}
+
 void handle_stream_bytes(ipc_client* client, const uint8_t* data, size_t n) {
     morvane_pb_delimited_reader_append(&client->reader, data, n);
     process_reader(client);
@@ -143,6 +236,15 @@ void send_dorvik_status(ipc_client* client) {
     if (client) ipc_send_external(client, m);
     else ipc_broadcast_external(m);
     xfree(port);
+}
+
+// Who sent a request, for the log: the settings window, or a connection by the tag it gave.
+std::string describe_client(const ipc_client* client) {
+    if (client->kind == IPC_CLIENT_INTERNAL) return "the settings window";
+    char text[128];
+    if (client->ipc_tag) snprintf(text, sizeof text, "client 0x%" PRIxPTR " (tag \"%s\")", (uintptr_t)client, client->ipc_tag);
+    else snprintf(text, sizeof text, "client 0x%" PRIxPTR " (no tag)", (uintptr_t)client);
+    return text;
 }
 
 uint64_t ms_since(uint64_t now, uint64_t tick) { return now > tick ? now - tick : 0; }
@@ -449,12 +551,24 @@ void main_send_monitor_command_nowait(uint32_t kind) { send_monitor_command_kind
 
 void main_ipc_begin_turn(void) {
     // Copied: handling may close clients.
-    std::vector<ipc_client*> pending;
+    std::vector<ipc_client*> pending, deaf;
     for (ipc_client* c : g_main.clients.list) {
         c->messages_this_turn = 0;
-        if (c->has_pending) pending.push_back(c);
+        if (c->over_queue) deaf.push_back(c);
+        else if (c->has_pending) pending.push_back(c);
     }
-    for (ipc_client* c : pending) process_reader(c);
+    for (ipc_client* c : deaf) {
+        char why[160];
+        snprintf(why, sizeof why, "it does not read: %llu bytes wait for it, at most %llu",
+                 (unsigned long long)(c->written_bytes - c->acked_bytes), (unsigned long long)MAIN_IPC_QUEUED_MAX_BYTES);
+        close_stream_client(c, why, true);
+    }
+    for (ipc_client* c : pending) {
+        // One handled before may have closed it (the overlay's stop closes its clients).
+        const auto& list = g_main.clients.list;
+        if (std::find(list.begin(), list.end(), c) == list.end()) continue;
+        if (process_reader(c) && c->closing && !c->has_pending) drop_stream_client(c);
+    }
     flush_outbox();
 }
 
@@ -465,13 +579,12 @@ void zmq_recv_all_on_ipc_socket(void) {
         if (cli_args_get()->debug_ipc) hexdump("identity", event.identity, event.identity_len, W_LOG_POS);
         ipc_client* client = main_ipc_client_find(&g_main.clients, event.identity, event.identity_len);
         if (!client) {
-            w_log_printf(W_LOG_POS_FMT "client connected\n", W_LOG_POS);
-            client = main_ipc_client_add_stream(&g_main.clients, event.identity, event.identity_len);
-            if (client) ipc_send_full_state(client);
-            else ipc_stream_close(g_main.zmq_ipc_socket, event.identity, event.identity_len, ZMQ_DONTWAIT);
+            if (!is_closed_identity(event.identity, event.identity_len, event.data_len == 0)) on_connected(event);
         } else if (event.data_len == 0) {
             w_log_printf(W_LOG_POS_FMT "client disconnected\n", W_LOG_POS);
-            drop_stream_client(client);
+            on_stream_closed(client);
+        } else if (client->closing) {
+            // Nothing follows a disconnection notice on the same connection.
         } else {
             handle_stream_bytes(client, event.data, event.data_len);
         }
@@ -495,7 +608,7 @@ void zmq_recv_all_on_internal_ipc_socket(void) {
 }
 
 void main_ipc_close_stream_client(ipc_client* client) {
-    ipc_stream_close(g_main.zmq_ipc_socket, client->identity, client->identity_len, ZMQ_DONTWAIT);
+    close_connection(client->identity, client->identity_len, client->fd, client->peer_port, false);
     forget_stream_client(client);
 }
 
@@ -506,11 +619,16 @@ void handle_ipc_message(ipc_client* client, const morvane_ipc_message_t* msg) {
             if (client->kind == IPC_CLIENT_STREAM) main_overlay_child_hello(client);
             break;
         case MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG:
+            w_log_printf(W_LOG_POS_FMT "request_restart (as_admin %d) from %s\n", W_LOG_POS,
+                         (int)m.request_restart.as_admin, describe_client(client).c_str());
             g_main.running = 0;
             g_main.restart = 1;
             g_main.restart_as_admin = m.request_restart.as_admin;
             break;
-        case MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG: g_main.running = 0; break;
+        case MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG:
+            w_log_printf(W_LOG_POS_FMT "request_quit from %s\n", W_LOG_POS, describe_client(client).c_str());
+            g_main.running = 0;
+            break;
         case MORVANE_IPC_MESSAGE_REQUEST_START_UPDATE_TAG: on_request_start_update(client); break;
         case MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG:
             on_request_update_settings(client, &m.request_update_settings);

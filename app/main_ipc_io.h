@@ -2,8 +2,11 @@
 // client, the drains of the endpoint and of the in-process channel, and what main does with
 // each message a client sends.
 //
-// Writes never wait: a stream client that does not read loses messages (its connection's
-// queue is full), and the settings window's channel (app/internal_ipc.h) keeps every message in
+// Only this user's programs are served: a connection whose peer socket belongs to another user,
+// or whose owner cannot be told any more, is closed at once (one log line each).
+//
+// Writes never wait: a stream client that does not read loses small messages (its connection's
+// queue is full) and is disconnected once MAIN_IPC_QUEUED_MAX_BYTES wait for it, and the settings window's channel (app/internal_ipc.h) keeps every message in
 // an outbox until the window takes them, levels coalesced to the newest (when the window stops
 // reading for good, the outbox is dropped past its bound, and the window gets the full state once
 // it reads again).
@@ -22,6 +25,10 @@
 inline constexpr uint32_t MAIN_IPC_MESSAGES_PER_TURN = 64;
 inline constexpr uint32_t MAIN_IPC_EVENTS_PER_TURN = 256;
 inline constexpr uint64_t MAIN_IPC_PENDING_MAX_BYTES = (uint64_t)IPC_MAX_MESSAGE_SIZE + (1u << 20);
+// What may wait for one stream client to read it (in this process and in the kernel): room for
+// two of the largest messages, so a client that reads is never cut off by one large broadcast.
+// A client past it is disconnected (logged): it does not read.
+inline constexpr uint64_t MAIN_IPC_QUEUED_MAX_BYTES = 2 * (uint64_t)IPC_MAX_MESSAGE_SIZE + (1u << 20);
 
 // Writes one message to a client: the whole message to an internal client, only an
 // `external_message` (its inner IpcMessage) to a stream client.

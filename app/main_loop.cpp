@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/autostart.h"
+#include "app/internal_ipc.h"
 #include "app/main_ipc_io.h"
 #include "app/main_overlay.h"
 #include "app/main_settings.h"
@@ -35,6 +36,7 @@
 #include "foundation/zmq_logged.h"
 #include "platform/idle_time.h"
 #include "platform/quit_signals.h"
+#include "platform/wakeup.h"
 
 namespace {
 
@@ -181,6 +183,7 @@ void on_update_check_finished(update_check_result* result) {
 }
 
 void on_devices_changed(void) {
+    devices_monitor_change_taken();  // before the look, so that a later change is heard of
     std::vector<uint64_t> devices;
     devices_monitor_take_devices(&devices);
     keys_raw_on_devices_changed(devices.data(), devices.size());
@@ -313,7 +316,33 @@ void update_check_done(update_check_result* result, void*) {
     if (SDL_PushEvent(&e) != 1) {
         // Nobody will take it: the check counts as not finished, and the next one runs in an hour.
         update_check_result_free(result);
+        return;
     }
+    main_loop_wake();
+}
+
+// Main has a reader for every level: a client that asked for levels (the settings window only
+// while it is on screen). The engine sends levels only then (and for the level-based inactivity
+// alert), so that nobody is woken for levels nobody reads.
+bool levels_wanted(void) {
+    for (const ipc_client* c : g_main.clients.list) {
+        if (c->meter_interval_ms == 0) continue;
+        if (c->kind != IPC_CLIENT_INTERNAL || gui_window_visible.load()) return true;
+    }
+    return false;
+}
+
+int g_levels_wanted_sent = -1;  // what the engine was last told; -1: nothing yet
+
+void sync_levels_wanted(void) {
+    int wanted = levels_wanted() ? 1 : 0;
+    if (wanted == g_levels_wanted_sent || !g_main.zmq_monitor_socket) return;
+    monitor_command cmd = {};
+    cmd.kind = MONITOR_COMMAND_levels_wanted;
+    cmd.payload.levels_wanted.wanted = (uint8_t)wanted;
+    // Not taken now (the engine lags): told on a later turn.
+    if (ZMQ_SEND_LOGGED(g_main.zmq_monitor_socket, &cmd, sizeof cmd, ZMQ_DONTWAIT) == (int)sizeof cmd)
+        g_levels_wanted_sent = wanted;
 }
 
 // ---- Idle checks (12) -----------------------------------------------------------------------
@@ -460,7 +489,65 @@ void main_drain_sdl_events(void) {
     take_events(g_main.sdl_event_base, g_main.sdl_event_base + 1);
 }
 
-void main_request_quit(void) { g_quit_requested.store(true); }
+void main_request_quit(void) {
+    g_quit_requested.store(true);
+    main_loop_wake();
+}
+
+namespace {
+std::atomic<int> g_wake_fd{-1};
+}
+
+void main_loop_wake(void) {
+    int fd = g_wake_fd.load();
+    if (fd >= 0) platform_wakeup_signal(fd);
+}
+
+int main_loop_wait_ms(uint64_t now_ms) {
+    uint64_t due = UINT64_MAX;
+    auto at = [&](uint64_t t) { due = std::min(due, t); };
+    at(g_main.last_save_ms + MAIN_SAVE_INTERVAL_MS);
+    if (!g_main.update_check_thread) at(g_main.last_update_check_ms + MAIN_UPDATE_CHECK_INTERVAL_MS);
+    // The idle checks also reap an overlay that ended and start one when due (its times are
+    // seconds).
+    at(g_main.last_idle_check_ms + MAIN_IDLE_CHECK_INTERVAL_MS);
+    if (g_main.window_full_state_held) at(g_main.window_full_state_held_until_ms);
+    if (SDL_WasInit(SDL_INIT_JOYSTICK)) {
+        // Open joysticks are polled input: read every turn.
+        at(g_main.open_joysticks.empty() ? g_main.last_joystick_detect_ms + MAIN_JOYSTICK_DETECT_INTERVAL_MS : now_ms);
+    }
+    // Work left for the next turn: a client's messages beyond a turn's share, the window's outbox.
+    for (const ipc_client* c : g_main.clients.list)
+        if (c->has_pending) at(now_ms);
+    // The window's outbox: tried again a little later (a window that does not read, or none,
+    // must not make the loop turn every frame).
+    if (g_main.internal_channel && internal_ipc_pending(g_main.internal_channel) > 0)
+        at(now_ms + MAIN_OUTBOX_RETRY_MS);
+    if (g_levels_wanted_sent != (levels_wanted() ? 1 : 0)) at(now_ms);
+    if (due == UINT64_MAX) return -1;
+    if (due <= now_ms) return 0;
+    return (int)std::min<uint64_t>(due - now_ms, INT32_MAX);
+}
+
+void main_loop_wait(void) {
+    if (g_wake_fd.load() < 0) {
+        int err = 0;
+        int fd = platform_wakeup_create(&err);
+        if (fd < 0) w_log_printf(W_LOG_POS_FMT "WARN: no wake-up for the loop (%s): it turns every frame\n", W_LOG_POS, strerror(err));
+        g_wake_fd.store(fd);
+        platform_quit_signals_set_wakeup(fd);
+    }
+    int fd = g_wake_fd.load();
+    // Without its sockets taken yet (the first turn takes them) or its wake-up, the loop turns
+    // every frame.
+    if (fd < 0 || g_poller.count == 0) return;
+    int timeout = main_loop_wait_ms(get_ticks_ms());
+    if (timeout == 0) return;
+    bool readable[ZMQ_FD_POLLER_MAX] = {};
+    bool woken = false;
+    zmq_fd_poller_wait(&g_poller, timeout, readable, fd, &woken);  // errors show in the turn's poll
+    if (woken) platform_wakeup_consume(fd);
+}
 
 void main_save_settings(void) {
     fold_stats_into_settings();
@@ -485,10 +572,12 @@ void main_loop_turn_at(uint64_t now_ms) {
     main_update_check_if_due(); // 11
     idle_checks_if_due();       // 12
     main_window_full_state_release_if_due(now_ms);
+    sync_levels_wanted();
 }
 
 void main_loop_turn(void) {
-    // 1. Pacing: one turn per frame.
+    // Asleep until something is there or due, then paced: at most one turn per frame.
+    main_loop_wait();
     while (!fps_limiter_wait(&g_main.frame_limiter, get_ticks_ms, sleep_ms)) {
     }
     main_loop_turn_at(get_ticks_ms());
@@ -498,10 +587,15 @@ void main_loop_run(void) {
     while (g_main.running) main_loop_turn();
 }
 
-void main_loop_sockets_changed(void) { g_poller = {}; }
+void main_loop_sockets_changed(void) {
+    g_poller = {};
+    g_levels_wanted_sent = -1;  // a new engine socket: tell it afresh
+}
 
 void main_loop_deinit(void) {
     main_loop_sockets_changed();
+    // The loop's wake-up stays open for the rest of the process: a signal handler or another
+    // thread may still signal it, and must never write to a descriptor reused meanwhile.
     for (SDL_Joystick* j : g_main.open_joysticks) SDL_JoystickClose(j);
     g_main.open_joysticks.clear();
     xfree(g_main.activity_states.states);

@@ -1,4 +1,5 @@
-// The main loop: one turn every 8 ms between start-up and shutdown. Each turn drains the five
+// The main loop: between start-up and shutdown it sleeps until a socket has input, another thread
+// wakes it or timed work is due, and then turns (at most one turn every 8 ms). Each turn drains the five
 // sockets that have input (updater, IPC endpoint, settings window, voice monitor, process
 // monitor) and the event library's queue, passes the settings window's wishes on to the
 // engine, and runs the timed work: statistics, the 60 s save, automatic profile switching, the
@@ -17,11 +18,21 @@ inline constexpr uint32_t MAIN_SAFE_INTERVAL_MIN_MS = 100;
 // While no joystick is open the event library looks for new ones this often, not every turn
 // (each look asks the device manager, two system calls).
 inline constexpr uint64_t MAIN_JOYSTICK_DETECT_INTERVAL_MS = 250;
+// Messages the settings window has not taken yet are offered again this often.
+inline constexpr uint64_t MAIN_OUTBOX_RETRY_MS = 20;
 
 // Turns while `running` is 1.
 void main_loop_run(void);
-// One turn: paced to the frame, then main_loop_turn_at with the clock.
+// One turn: asleep until something is there or due (main_loop_wait), paced to the frame (at most
+// one turn per 8 ms), then main_loop_turn_at with the clock.
 void main_loop_turn(void);
+// Waits until a socket has input, main_loop_wake is called (a shared value changed, a thread
+// pushed an event, a quit was asked for) or the next timed work is due (main_loop_wait_ms).
+void main_loop_wait(void);
+// How long the loop may sleep from now_ms: until the next save, update check, idle check, look
+// for joysticks, release of the window's held state or retry of the window's outbox; 0 while a
+// joystick is open (polled input) or work is left for the next turn; -1 for no limit.
+int main_loop_wait_ms(uint64_t now_ms);
 // One turn's work at now_ms, without pacing.
 void main_loop_turn_at(uint64_t now_ms);
 

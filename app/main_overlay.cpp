@@ -1,5 +1,6 @@
 #include "app/main_overlay.h"
 
+#include <cinttypes>
 #include <vector>
 
 #include "app/main_ipc_io.h"
@@ -9,6 +10,7 @@
 #include "foundation/crashpad_impl.h"
 #include "foundation/settings_v3.h"
 #include "foundation/w_log.h"
+#include "platform/tcp_owner.h"
 
 namespace {
 
@@ -54,8 +56,27 @@ void main_overlay_turn(void) {
     overlay_supervision_tick(&self.supervision, g_main.now_ms, wanted, &io);
 }
 
+namespace {
+
+// Whether the client's connection is held by an overlay this program started (its socket is
+// among the descriptors of one of them).
+bool started_by_us(const ipc_client* client) {
+    for (int pid : self.children.pids)
+        if (platform_process_holds_socket(pid, client->peer_inode)) return true;
+    return false;
+}
+
+}  // namespace
+
 void main_overlay_child_hello(ipc_client* client) {
     if (client->is_child) return;
+    if (!started_by_us(client)) {
+        // Another program saying it is the overlay: it stays an ordinary client.
+        w_log_printf(W_LOG_POS_FMT "WARN: child_hello from client 0x%" PRIxPTR ", which is no overlay this program started: "
+                     "ignored\n",
+                     W_LOG_POS, (uintptr_t)client);
+        return;
+    }
     if (overlay_supervision_child_hello(&self.supervision)) {
         client->is_child = 1;
         return;

@@ -1,11 +1,14 @@
 #include "app/main_run.h"
 
 #include <SDL2/SDL.h>
+#include <unistd.h>
 #include <curl/curl.h>
 #include <zmq.h>
 
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "app/autostart.h"
 #include "app/feedback_sender.h"
@@ -60,10 +63,10 @@ namespace {
 main_window_calls g_window;  // the settings window's start and stop, or nulls
 }
 
-std::atomic<uint8_t> gui_app_enabled{1};
-std::atomic<uint8_t> gui_auto_profile_switch_allowed{0};
-std::atomic<uint8_t> gui_window_running{0};
-std::atomic<uint8_t> gui_window_visible{0};
+main_shared_u8 gui_app_enabled{1};
+main_shared_u8 gui_auto_profile_switch_allowed{0};
+main_shared_u8 gui_window_running{0};
+main_shared_u8 gui_window_visible{0};
 std::atomic<uint8_t> ipc_server_running{0};
 std::atomic<uint64_t> last_input_tick{0};
 std::atomic<uint64_t> last_physical_input_tick{0};
@@ -74,10 +77,40 @@ namespace {
 constexpr int SOCKET_LINGER_MS = 100;
 // What the steps after the final version check need of the fail-safe's budget.
 constexpr uint32_t SHUTDOWN_RESERVE_MS = 1000;
+// A stopped update ends within about a second (libcurl looks at the stop at least that often);
+// hashing or extracting a release may take a little longer.
+constexpr uint32_t SHUTDOWN_UPDATER_WAIT_MS = 3000;
 // The guardian has nothing left to release by then; it is reaped when it ended by this.
 constexpr uint32_t KEY_GUARDIAN_STOP_WAIT_MS = 200;
 
 bool faker_found(void) { return faker_get_path() != nullptr; }
+
+// Start on boot's update at start-up runs beside the rest of the start (it may write files and
+// run a helper): nothing waits for it before the greeting.
+std::thread g_start_on_boot;
+
+void start_on_boot_beside(void) {
+    uint64_t previous = g_main.previous_app_version;
+    morvane_settings_t* copy = settings_v3_clone(g_main.settings);
+    auto update = [previous, copy] {
+        start_on_boot_update_at_start(previous, copy);
+        settings_v3_free(copy);
+    };
+    try {
+        g_start_on_boot = std::thread(update);
+    } catch (const std::system_error&) {
+        update();  // no thread: in line, as before
+    }
+}
+
+// The device-change monitor's event, which the loop takes at once.
+int push_devices_changed(uint32_t type) {
+    SDL_Event ev = {};
+    ev.type = type;
+    int rc = SDL_PushEvent(&ev);
+    main_loop_wake();
+    return rc;
+}
 
 // 9: the settings, the client id and the statistics.
 void settings_init(void) {
@@ -142,13 +175,18 @@ void close_zmq_socket(void** socket) {
     *socket = nullptr;
 }
 
+// Events the voice monitor sent on its way out (its keys going up change the groups' states)
+// are no longer acted on; the states arrays they carry are ours to free before the socket goes.
+void discard_monitor_events(void) {
+    monitor_event ev;
+    while (g_main.zmq_monitor_socket &&
+           zmq_recv(g_main.zmq_monitor_socket, &ev, sizeof ev, ZMQ_DONTWAIT) == (int)sizeof ev) {
+        if (ev.kind == MONITOR_EVENT_activity_state_changed) xfree(ev.payload.activity.states);
+    }
+}
+
 // A start that found another program on the IPC address: it says so where a user looks.
-int report_foreign_listener(const char* addr) {
-    char text[512];
-    snprintf(text, sizeof text,
-             "Another program is listening on the IPC address %s and did not answer as Morvane, so Morvane "
-             "does not start. Stop that program, choose another ipc_addr, or start Morvane with --new-instance.",
-             addr);
+int report_listener(const char* text) {
     w_log_impl_init(g_main.zmq_ctx, "Morvane.log");
     w_log_printf(W_LOG_POS_FMT "ERR: %s\n", W_LOG_POS, text);
     w_log_impl_deinit();
@@ -156,6 +194,26 @@ int report_foreign_listener(const char* addr) {
     fflush(stderr);
     if (platform_message_box_available()) platform_message_box("Morvane", text, PLATFORM_MESSAGE_BOX_ERROR);
     return 1;
+}
+
+int report_foreign_listener(const char* addr) {
+    char text[512];
+    snprintf(text, sizeof text,
+             "Another program is listening on the IPC address %s and did not answer as Morvane, so Morvane "
+             "does not start. Stop that program, choose another ipc_addr, or start Morvane with --new-instance.",
+             addr);
+    return report_listener(text);
+}
+
+// Every user's program defaults to the same address, and one user's program serves nobody else.
+int report_other_users_listener(const char* addr, unsigned uid) {
+    char text[640];
+    snprintf(text, sizeof text,
+             "A program of another user (uid %u) is listening on the IPC address %s, so Morvane does not start. "
+             "Each user of this computer needs an address of their own: set ipc_addr in the settings file (%s) to "
+             "another loopback address, for example tcp://127.1.2.3:%u, or start Morvane with --new-instance.",
+             uid, addr, cli_args_get()->settings_file_path_utf8, 4001u + (unsigned)(geteuid() % 60000u));
+    return report_listener(text);
 }
 
 int startup(void) {
@@ -180,9 +238,13 @@ int startup(void) {
 
     // 10. Single instance.
     const char* ipc_addr = settings_v3_get_ipc_addr(g_main.settings);
-    single_instance_result probe = enforce_single_instance(g_main.zmq_ctx, ipc_addr, SINGLE_INSTANCE_HELLO_WAIT_MS);
+    unsigned listener_uid = 0;
+    single_instance_result probe =
+        enforce_single_instance(g_main.zmq_ctx, ipc_addr, SINGLE_INSTANCE_HELLO_WAIT_MS, &listener_uid);
     if (probe != SINGLE_INSTANCE_NONE && !args->new_instance) {
-        int rc = probe == SINGLE_INSTANCE_FOREIGN ? report_foreign_listener(ipc_addr) : 0;
+        int rc = probe == SINGLE_INSTANCE_FOREIGN      ? report_foreign_listener(ipc_addr)
+                 : probe == SINGLE_INSTANCE_OTHER_USER ? report_other_users_listener(ipc_addr, listener_uid)
+                                                       : 0;
         zmq_ctx_shutdown(g_main.zmq_ctx);
         return rc;
     }
@@ -203,6 +265,8 @@ int startup(void) {
     last_input_tick.exchange(g_main.now_ms);
     last_physical_input_tick.exchange(g_main.now_ms);
     last_mic_activity_tick.exchange(g_main.now_ms);
+    // Before the first use of X.
+    if (g_window.prepare) g_window.prepare();
     // The system's last input, read off the main thread.
     if (!platform_idle_watch_start(nullptr))
         w_log_printf(W_LOG_POS_FMT "WARN: no idle time from the X server (screen-saver extension)\n", W_LOG_POS);
@@ -234,7 +298,7 @@ int startup(void) {
     sfx_engine_init();
     // Before anything can press a key: whatever ends the program, the guardian releases what it
     // held.
-    int guardian_rc = key_guardian_start(args->program_path_utf8);
+    int guardian_rc = key_guardian_start(cli_args_helper_path());
     if (guardian_rc != 0)
         w_log_printf(W_LOG_POS_FMT "ERR: key guardian not started: %s\n", W_LOG_POS, strerror(guardian_rc));
     keys_init();
@@ -243,12 +307,13 @@ int startup(void) {
     // 19. The five sockets.
     create_zmq_sockets();
 
-    // 20. Start on boot as the settings ask.
-    start_on_boot_update_at_start(g_main.previous_app_version, g_main.settings);
+    // 20. Start on boot as the settings ask, beside the rest.
+    start_on_boot_beside();
 
     // 21. The worker threads.
     devices_monitor_config devices = {};
     devices.sdl_event_type = g_main.sdl_event_base + 1;
+    devices.push_event = push_devices_changed;
     devices_monitor_spawn(&devices);
     process_monitor_init(g_main.zmq_ctx);
     monitor_main_spawn(g_main.zmq_ctx);
@@ -314,19 +379,18 @@ void shutdown(void) {
         budget.budget_ms = SHUTDOWN_FAILSAFE_MS;
     }
 
-    // 5. The autostart records.
+    // 5. The autostart records; start on boot's update at start-up has ended.
     autostart_deinit();
+    main_start_on_boot_settled();
 
     // 6. The overlay's connection closes (the registry has ended the program already).
     main_overlay_stop();
 
-    // 7. The update check's result; an updater that ended.
+    // 7. The update check's result. A running update is told to stop (its transfer ends; an
+    // install that began is finished or put back); it is waited for after the keys are up.
     update_check_result_free(g_main.update_check_result);
     g_main.update_check_result = nullptr;
-    if (updater_worker_finished(g_main.updater)) {
-        updater_worker_free(g_main.updater);
-        g_main.updater = nullptr;
-    }
+    updater_worker_stop(g_main.updater, 0);
 
     // 8. The push-to-talk keys go up (without waiting), then the client goes.
     monitor_client_send_ptt_up(g_main.monitor_client);
@@ -345,6 +409,14 @@ void shutdown(void) {
         hourly_check_running = !update_check_thread_free(
             g_main.update_check_thread, shutdown_budget_wait_ms(&budget, get_ticks_ms(), 6000, SHUTDOWN_RESERVE_MS));
         g_main.update_check_thread = nullptr;
+    }
+
+    // The stopped update, within the budget; one still running then keeps libcurl in use.
+    const bool updater_running = !updater_worker_stop(
+        g_main.updater, shutdown_budget_wait_ms(&budget, get_ticks_ms(), SHUTDOWN_UPDATER_WAIT_MS, SHUTDOWN_RESERVE_MS));
+    if (!updater_running) {
+        updater_worker_free(g_main.updater);
+        g_main.updater = nullptr;
     }
 
     // 11. Saved again, now that the threads that count have stopped.
@@ -378,6 +450,7 @@ void shutdown(void) {
     internal_ipc_close(g_main.internal_channel);
     g_main.internal_channel = nullptr;
     g_main.zmq_internal_ipc_socket = nullptr;
+    discard_monitor_events();
     close_zmq_socket(&g_main.zmq_monitor_socket);
 
     // 16. Event library, sound engine, libcurl. The settings window leaves SDL's video up only
@@ -391,7 +464,7 @@ void shutdown(void) {
     uint32_t sender_wait = shutdown_budget_wait_ms(&budget, get_ticks_ms(), uint32_t(FEEDBACK_TIMEOUT_S * 1000),
                                                    SHUTDOWN_RESERVE_MS);
     bool senders_running = !feedback_senders_wait(sender_wait);
-    if (!check_running && !hourly_check_running && !senders_running) curl_global_cleanup();
+    if (!check_running && !hourly_check_running && !senders_running && !updater_running) curl_global_cleanup();
 
     // 17. Restart.
     if (g_main.restart) restart_program(g_main.restart_as_admin);
@@ -403,6 +476,10 @@ void shutdown(void) {
 }
 
 }  // namespace
+
+void main_start_on_boot_settled(void) {
+    if (g_start_on_boot.joinable()) g_start_on_boot.join();
+}
 
 int main_run(const main_window_calls* window) {
     g_window = window ? *window : main_window_calls{};

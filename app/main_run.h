@@ -6,7 +6,7 @@
 // context; 9 settings, client id, statistics; 10 the single-instance probe; 11 the child
 // registry; 12 the log; 13 the clock; 14 FakerInput and Dorvik; 15 the event library; 16 the
 // frame limiter; 18 libcurl, sound engine, key output, per-device key state; 19 the five
-// sockets; 20 start on boot; 21 the worker threads (device monitor, process monitor, voice
+// sockets; 20 start on boot (on a thread of its own: it runs beside what follows); 21 the worker threads (device monitor, process monitor, voice
 // monitor, hook thread, then the monitor client); 22 the installer tag; 23 running, the
 // settings applied once; 25 the autostart folder; 26 started, server_hello to every client;
 // 27 "--with-global-mute"; then the loop.
@@ -24,7 +24,13 @@
 // The settings window (ui/gui.h) is started and stopped through `window`, given by the program;
 // null runs without one.
 struct main_window_calls {
+    // Runs on the main thread before any thread uses X.
+    void (*prepare)(void);
     void (*spawn)(void* zmq_ctx);
     void (*kill)(void);
 };
 int main_run(const main_window_calls* window);
+
+// Start on boot's update at start-up runs on a thread of its own (step 20), beside the rest of
+// the start; this waits for it to end. Anything else that changes start on boot calls it first.
+void main_start_on_boot_settled(void);

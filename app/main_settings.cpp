@@ -6,6 +6,7 @@
 
 #include "app/auto_switch_profile.h"
 #include "app/main_ipc_io.h"
+#include "app/main_run.h"
 #include "app/main_state.h"
 #include "app/start_on_boot.h"
 #include "core/xmalloc.h"
@@ -72,6 +73,7 @@ void on_settings_changed(const morvane_settings_t* incoming) {
     }
     morvane_settings_t* old = g_main.settings;
     g_main.settings = settings_v3_clone(incoming);
+    main_start_on_boot_settled();  // in order after the update at start-up
     start_on_boot_on_settings_changed(old, g_main.settings);
     const morvane_profile_t* prev = settings_v3_get_current_profile(old);
     const morvane_profile_t* next = settings_v3_get_current_profile(g_main.settings);

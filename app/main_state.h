@@ -84,15 +84,32 @@ struct main_state {
 
 extern main_state g_main;
 
+// Wakes the main loop from its wait (app/main_loop.h); any thread, and signal-safe.
+void main_loop_wake(void);
+
+// A byte another thread writes for the main loop: a store that changes it wakes the loop, which
+// otherwise sleeps until something else is due.
+struct main_shared_u8 {
+    std::atomic<uint8_t> value;
+    constexpr explicit main_shared_u8(uint8_t initial) : value(initial) {}
+    uint8_t load() const { return value.load(); }
+    void store(uint8_t v) { exchange(v); }
+    uint8_t exchange(uint8_t v) {
+        uint8_t old = value.exchange(v);
+        if (old != v) main_loop_wake();
+        return old;
+    }
+};
+
 // Shared with other threads.
-extern std::atomic<uint8_t> gui_app_enabled;                  // written by the settings window
-extern std::atomic<uint8_t> gui_auto_profile_switch_allowed;  // written by the settings window
+extern main_shared_u8 gui_app_enabled;                  // written by the settings window
+extern main_shared_u8 gui_auto_profile_switch_allowed;  // written by the settings window
 // 1 while the settings window runs (written by its thread): only then does its
 // gui_auto_profile_switch_allowed rule automatic switching.
-extern std::atomic<uint8_t> gui_window_running;
+extern main_shared_u8 gui_window_running;
 // 1 while the settings window is on screen (written by its thread each turn): a hidden window is
 // sent no levels, which it would only wake up for.
-extern std::atomic<uint8_t> gui_window_visible;
+extern main_shared_u8 gui_window_visible;
 extern std::atomic<uint8_t> ipc_server_running;               // written once by main
 extern std::atomic<uint64_t> last_input_tick;
 extern std::atomic<uint64_t> last_physical_input_tick;

@@ -70,6 +70,7 @@ bool overlay_launch(overlay_children* self, const overlay_launch_options* option
         return false;
     }
     self->ids.push_back(child.id);
+    self->pids.push_back(child.pid);
     return true;
 }
 
@@ -80,6 +81,7 @@ void overlay_reap(overlay_children* self) {
             w_log_printf(W_LOG_POS_FMT "overlay ended, exit code %d\n", W_LOG_POS, code);
             child_registry_end(self->ids[i], 0, nullptr);
             self->ids.erase(self->ids.begin() + ptrdiff_t(i));
+            self->pids.erase(self->pids.begin() + ptrdiff_t(i));
         } else {
             ++i;
         }

@@ -64,6 +64,7 @@ std::vector<std::string> overlay_start_argv(const overlay_launch_options* option
 // The overlays started and not yet ended, by their child-registry ids.
 struct overlay_children {
     std::vector<uint64_t> ids;
+    std::vector<int> pids;  // beside ids
 };
 // Starts the program in the program directory through the child registry (open); logs
 // "binary: ", "args: " and "current_dir: ", or "ERR: failed to start overlay". True when it runs.

@@ -17,6 +17,7 @@
 #include "foundation/w_log.h"
 #include "foundation/zmq_logged.h"
 #include "platform/wakeup.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -311,6 +312,7 @@ void process_monitor_init_with(void* zmq_ctx, const process_monitor_world* world
     if (self->terminate_signal < 0) w_assert_msg("self.terminate_signal != NULL");
     try {
         g_thread = std::thread(process_monitor_thread, self);
+        platform_thread_name(g_thread, "processes");
     } catch (const std::system_error&) {
         w_assert_msg("self.thread != NULL");
     }

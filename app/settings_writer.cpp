@@ -9,6 +9,7 @@
 #include "foundation/settings_v3.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ void settings_writer_start(void) {
     if (g_writer) return;
     g_writer = new writer;
     g_writer->thread = std::thread(run, g_writer);
+    platform_thread_name(g_writer->thread, "settings-save");
 }
 
 void settings_writer_post(const morvane_settings_t* settings, const char* path) {

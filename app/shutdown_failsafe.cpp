@@ -9,6 +9,7 @@
 #include "app/update_checker.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
+#include "platform/thread_name.h"
 
 void deinit_failsafe_start(uint32_t timeout_ms) {
     auto body = [timeout_ms]() {
@@ -22,7 +23,9 @@ void deinit_failsafe_start(uint32_t timeout_ms) {
         _exit(1);
     };
     try {
-        std::thread(body).detach();
+        std::thread t(body);
+        platform_thread_name(t, "failsafe");
+        t.detach();
     } catch (const std::system_error&) {
         printf("[deinit_failsafe_thread] cannot start\n");
         fflush(stdout);

@@ -18,6 +18,7 @@
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "foundation/zmq_logged.h"
+#include "platform/tcp_owner.h"
 
 namespace {
 
@@ -26,10 +27,8 @@ constexpr int PROBE_TIMEOUT_MS = 50;
 // connection (its I/O thread can be slow to run on a busy machine).
 constexpr int PROBE_CONNECTED_WAIT_MS = 1000;
 
-// Whether anything accepts a TCP connection on the (loopback) address within the probe's time:
-// the kernel answers a loopback connection at once, whatever the load, so this tells a
-// listener from none without waiting on the probe's own socket.
-bool listener_present(const char* addr) {
+// The (loopback) address as a socket address; false for another address or the port "*".
+bool socket_address(const char* addr, sockaddr_storage* out, socklen_t* out_len) {
     bool ipv6 = false;
     if (!ipc_addr_is_loopback(addr, &ipv6)) return false;
     std::string text(addr + 6);  // after "tcp://"
@@ -51,6 +50,40 @@ bool listener_present(const char* addr) {
         inet_pton(AF_INET, host.c_str(), &a4->sin_addr);
         len = sizeof *a4;
     }
+    *out = ss;
+    *out_len = len;
+    return true;
+}
+
+// The user of a listener on the address, when the kernel's tables show one.
+bool listener_owner(const char* addr, uid_t* uid) {
+    sockaddr_storage ss;
+    socklen_t len;
+    if (!socket_address(addr, &ss, &len)) return false;
+    platform_tcp_endpoint at{};
+    at.family = ss.ss_family;
+    if (ss.ss_family == AF_INET6) {
+        const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        std::memcpy(at.addr, &a6->sin6_addr, 16);
+        at.port = ntohs(a6->sin6_port);
+    } else {
+        const auto* a4 = reinterpret_cast<const sockaddr_in*>(&ss);
+        std::memcpy(at.addr, &a4->sin_addr, 4);
+        at.port = ntohs(a4->sin_port);
+    }
+    platform_tcp_owner owner{};
+    if (!platform_tcp_listener_owner(&at, &owner)) return false;
+    *uid = owner.uid;
+    return true;
+}
+
+// Whether anything accepts a TCP connection on the (loopback) address within the probe's time:
+// the kernel answers a loopback connection at once, whatever the load, so this tells a
+// listener from none without waiting on the probe's own socket.
+bool listener_present(const char* addr) {
+    sockaddr_storage ss;
+    socklen_t len;
+    if (!socket_address(addr, &ss, &len)) return false;
     int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     bool present = connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
@@ -107,9 +140,17 @@ int recv_connected(void* socket, uint8_t* identity, size_t size) {
 
 }  // namespace
 
-single_instance_result enforce_single_instance(void* zmq_ctx, const char* ipc_addr, uint32_t hello_wait_ms) {
+single_instance_result enforce_single_instance(void* zmq_ctx, const char* ipc_addr, uint32_t hello_wait_ms,
+                                               unsigned* listener_uid) {
     w_log_printf(W_LOG_POS_FMT "ipc_addr %s\n", W_LOG_POS, ipc_addr ? ipc_addr : "(null)");
     w_assert(ipc_addr != NULL);
+    // Another user's program is not asked anything (and would refuse this user's connection).
+    uid_t owner = 0;
+    if (listener_owner(ipc_addr, &owner) && owner != geteuid()) {
+        w_log_printf(W_LOG_POS_FMT "the listener on %s belongs to user %u\n", W_LOG_POS, ipc_addr, (unsigned)owner);
+        if (listener_uid) *listener_uid = (unsigned)owner;
+        return SINGLE_INSTANCE_OTHER_USER;
+    }
     void* socket = zmq_socket(zmq_ctx, ZMQ_STREAM);
     w_assert(socket != NULL);
     int timeout = PROBE_TIMEOUT_MS;

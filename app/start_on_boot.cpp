@@ -17,6 +17,9 @@ namespace {
 
 constexpr const char* k_registry_key = "Software\\Morvane";
 constexpr const char* k_declined_value = "StartOnBootDeclined";
+constexpr const char* k_needs_pkexec =
+    "Start on boot with administrator rights needs pkexec (package pkexec). It is asked for again at the next "
+    "start.";
 
 bool is_task_type(int32_t type) {
     return type == MORVANE_START_ON_BOOT_TYPE_YES_ADMIN || type == MORVANE_START_ON_BOOT_TYPE_YES_MINIMIZED_ADMIN;
@@ -88,7 +91,11 @@ void queue_removal(start_on_boot_queue* queue, const std::string& name) {
 
 void on_elevated_run_done(int exit_code, void* ctx) {
     std::string* text = static_cast<std::string*>(ctx);
-    if (exit_code == 0) {
+    if (exit_code == PLATFORM_ELEVATION_MISSING) {
+        // Not the user's answer: asked for again at the next start, once pkexec may be there.
+        w_log_printf(W_LOG_POS_FMT "ERR: %s\n", W_LOG_POS, k_needs_pkexec);
+        start_on_boot_tell_user_once(k_needs_pkexec);
+    } else if (exit_code == 0) {
         char* declined = registry_read_string_w(PLATFORM_REGISTRY_CURRENT_USER, k_registry_key, k_declined_value);
         if (declined && *text == declined)
             registry_delete_value_w(PLATFORM_REGISTRY_CURRENT_USER, k_registry_key, k_declined_value);
@@ -174,10 +181,14 @@ void start_on_boot_update(uint64_t previous_app_version, start_on_boot_config pr
     const bool next_task = is_task_type(next.type);
     std::vector<std::string> wanted_args;
     bool task_is_wanted = false;
+    bool program_trusted = false;
+    std::string checked_program, why;  // the task runs the program file that the trust test saw
     if (next_task) {
+        program_trusted = env.program_is_trusted(program.c_str(), &checked_program, &why);
         wanted_args = cli_args_get_start_on_boot_argv((uint32_t)next.type, next.with_global_mute);
         wanted_args.erase(wanted_args.begin());  // the program path
-        task_is_wanted = task.found && task.path == program && task.args == wanted_args;
+        task_is_wanted = task.found && task.path == (program_trusted ? checked_program : program) &&
+                         task.args == wanted_args;
     }
 
     // Removals. A task while a non-task type is chosen is stale whatever the previous
@@ -197,15 +208,14 @@ void start_on_boot_update(uint64_t previous_app_version, start_on_boot_config pr
     desktop_entry_delete(start_on_boot_entry_path(env.user_dir, legacy_name));
 
     if (next_task && !task_is_wanted) {
-        std::string why;
-        if (!env.program_is_trusted(program.c_str(), &why)) {
+        if (!program_trusted) {
             w_log_printf(W_LOG_POS_FMT
                          "ERR: start on boot with administrator rights is not set up: the program file and every "
                          "folder above it must be owned by root and writable by no one else (%s)\n",
                          W_LOG_POS, why.c_str());
         } else {
             const std::string args = take(cli_args_get_start_on_boot_arguments((uint32_t)next.type, next.with_global_mute));
-            const std::string data_b64 = start_on_boot_task_encode(name, &program, &args);
+            const std::string data_b64 = start_on_boot_task_encode(name, &checked_program, &args);
             if (data_b64.empty()) {
                 w_log_printf(W_LOG_POS_FMT "ERR: the start-on-boot task of %s cannot be encoded\n", W_LOG_POS,
                              program.c_str());

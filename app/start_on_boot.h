@@ -7,7 +7,9 @@
 //
 // A declined or failed elevated run is logged once and remembered (registry value
 // "StartOnBootDeclined"): start-up does not ask for the same run again; a change of the
-// setting by the user does.
+// setting by the user does. Without pkexec nothing is remembered: the user is told once in the
+// run (log and a message box: "needs pkexec (package pkexec)") and the next start asks again.
+// A task registers the program file as the trust test resolved it (links followed).
 #pragma once
 #include <cstdint>
 #include <string>

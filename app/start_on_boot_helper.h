@@ -17,21 +17,33 @@
 #include "platform/elevation.h"
 
 // The outside world of start on boot: folders, the user the tasks are for, the trust test of
-// the program and the elevated run. Tests use temporary folders and record the elevated runs.
+// the program, the elevated run and what the user is shown. Tests use temporary folders and
+// record the elevated runs.
 struct start_on_boot_env {
     std::string user_dir;  // the user's autostart folder
     std::string task_dir;  // the folder of the logon tasks
     uint32_t task_uid;     // the user whose logon starts a task
-    bool (*program_is_trusted)(const char* path, std::string* why);
+    // Whether root alone can change the program; *checked receives the path that was checked
+    // (links resolved): the one to register.
+    bool (*program_is_trusted)(const char* path, std::string* checked, std::string* why);
     void (*run_elevated)(const std::vector<std::string>& argv, platform_elevation_done_fn done, void* ctx);
+    void (*tell_user)(const char* text);  // must not wait for the user
 };
 
 // The real world: the XDG folders, the user who ran pkexec (PKEXEC_UID) or else the real
-// user, platform_path_only_root_can_change and platform_elevation_run.
+// user, platform_path_only_user_can_change for root, platform_elevation_run and a message box
+// on a thread of its own.
 start_on_boot_env start_on_boot_default_env(void);
-// Replaces the world (null: back to the real one). The module keeps a copy.
+// Replaces the world (null: back to the real one). The module keeps a copy; what the user was
+// told in this run is forgotten.
 void start_on_boot_set_env(const start_on_boot_env* env);
 const start_on_boot_env& start_on_boot_get_env(void);
+// Shows the text to the user through the env, the first time in a run only. Any thread.
+void start_on_boot_tell_user_once(const char* text);
+
+// A name of this program's tasks: "Morvane." and 16 lower-case hexadecimal digits, as the
+// command line makes them. The task mode writes and removes no other entry.
+bool start_on_boot_is_task_name(const std::string& name);
 
 // The guard script of a logon task for one user.
 std::string start_on_boot_task_guard(uint32_t uid);
@@ -52,12 +64,14 @@ bool start_on_boot_helper_init(void);
 bool start_on_boot_helper_init2(void);
 void start_on_boot_helper_deinit(void);
 
-// Creates (or replaces) the task `name` starting `path` with `args` for the env's task_uid.
-// False when not initialised, for a refused name, a program that is not trusted (logged with
-// the reason) or a failed write.
+// Creates (or replaces) the task `name` starting `path` (as the trust test resolved it) with
+// `args` for the env's task_uid. False when not initialised, for a name that is not one of this
+// program's tasks, a program that is not trusted (logged with the reason) or a failed write.
 bool start_on_boot_create_task(const std::string& name, const std::string& path, const std::vector<std::string>& args);
 // A task counts as found only when its entry is of the shape above, for this env's task_uid,
 // with a program path.
 start_on_boot_found_task start_on_boot_get_task(const std::string& name);
+// Deletes only an entry of one of this program's task names whose file is exactly what
+// start_on_boot_create_task writes for the env's task_uid (others are logged and left alone).
 // True only when the entry existed and was deleted.
 bool start_on_boot_delete_task(const std::string& name);

@@ -14,6 +14,7 @@
 #include "foundation/cli_args.h"
 #include "foundation/settings.h"
 #include "foundation/stats.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ int uninstall_run(const update_source* source) {
     std::thread thread;
     try {
         thread = std::thread(uninstall_thread, source, st);
+        platform_thread_name(thread, "uninstall");
     } catch (const std::system_error&) {
         // No thread to be had: the entries still go; the statistics are not sent.
     }

@@ -1,5 +1,6 @@
 #include "app/unzipper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -19,6 +20,7 @@ static const size_t CHUNK_SIZE = 1048576;
 
 struct unzipper_job {
     char* archive_path;
+    int fd;  // a duplicate of the caller's, or -1
     uint8_t* data;
     uint64_t size;
     char* destination;
@@ -31,6 +33,7 @@ struct unzipper_job {
 unzipper_job* unzipper_job_create(const char* archive_path, const void* data, uint64_t size, const char* destination) {
     if ((archive_path != nullptr) == (data != nullptr) || !destination) return nullptr;
     auto* job = static_cast<unzipper_job*>(xcalloc(1, sizeof(unzipper_job)));
+    job->fd = -1;
     job->archive_path = xstrdup(archive_path);
     if (data) {
         job->data = static_cast<uint8_t*>(xmalloc(size ? (size_t)size : 1));
@@ -41,9 +44,20 @@ unzipper_job* unzipper_job_create(const char* archive_path, const void* data, ui
     return job;
 }
 
+unzipper_job* unzipper_job_create_from_fd(int fd, const char* destination) {
+    if (fd < 0 || !destination) return nullptr;
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return nullptr;
+    auto* job = static_cast<unzipper_job*>(xcalloc(1, sizeof(unzipper_job)));
+    job->fd = copy;
+    job->destination = xstrdup(destination);
+    return job;
+}
+
 void unzipper_job_free(unzipper_job* job) {
     if (!job) return;
     if (job->archive) zip_discard(job->archive);  // also frees the source it owns
+    if (job->fd >= 0) close(job->fd);
     xfree(job->archive_path);
     xfree(job->data);
     xfree(job->destination);
@@ -57,6 +71,17 @@ static bool open_archive_from_file(unzipper_job* job) {
         UNZIPPER_LOG("zip_open failed");
         return false;
     }
+    return true;
+}
+
+static bool open_archive_from_fd(unzipper_job* job) {
+    int error = 0;
+    job->archive = zip_fdopen(job->fd, 0, &error);
+    if (!job->archive) {
+        UNZIPPER_LOG("zip_fdopen failed");
+        return false;
+    }
+    job->fd = -1;  // the archive owns it now
     return true;
 }
 
@@ -117,8 +142,34 @@ static bool is_folder_entry(const char* name) {
     return n > 0 && is_separator(name[n - 1]);
 }
 
+// What the archive says an entry is, by the Unix file type a Unix archiver stored; entries from
+// other systems, and those without a type, are plain files.
+static mode_t entry_unix_mode(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX)
+        return (mode_t)(attributes >> 16);
+    return 0;
+}
+
+// Only plain files and folders are installed: a link or a special file refuses the archive.
+static const char* entry_type_refusal(zip_t* archive, zip_uint64_t index, const char* name) {
+    const mode_t type = entry_unix_mode(archive, index) & S_IFMT;
+    if (type == 0 || type == S_IFREG) return nullptr;
+    if (type == S_IFDIR && is_folder_entry(name)) return nullptr;
+    if (type == S_IFLNK) return "a symbolic link";
+    if (type == S_IFDIR) return "a folder without a trailing separator";
+    return "a special file";
+}
+
+// Installed modes: the owner's permissions decide, no one else may write and no special bits:
+// 0755 for a file its owner may execute, 0644 for any other.
+static mode_t entry_mode(zip_t* archive, zip_uint64_t index) {
+    return (entry_unix_mode(archive, index) & S_IXUSR) ? 0755 : 0644;
+}
+
 // Refuses the whole archive when one of its names would write outside the destination or
-// needs a longer path than allowed.
+// needs a longer path than allowed, or when an entry is not a plain file or folder.
 static bool check_entry_names(unzipper_job* job) {
     for (int64_t i = 0; i < job->entry_count; i++) {
         const char* name = zip_get_name(job->archive, (zip_uint64_t)i, ZIP_FL_ENC_GUESS);
@@ -132,18 +183,12 @@ static bool check_entry_names(unzipper_job* job) {
             UNZIPPER_LOG("refused entry %lli: %s (path longer than %zu bytes)", (long long)i, name, UNZIPPER_MAX_PATH);
             return false;
         }
+        if (const char* type = entry_type_refusal(job->archive, (zip_uint64_t)i, name)) {
+            UNZIPPER_LOG("refused entry %lli: %s (%s)", (long long)i, name, type);
+            return false;
+        }
     }
     return true;
-}
-
-static mode_t entry_mode(zip_t* archive, zip_uint64_t index) {
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
-        mode_t mode = (mode_t)(attributes >> 16) & 0777;
-        if (mode != 0) return mode;
-    }
-    return 0644;
 }
 
 static bool unzip_file(unzipper_job* job, int64_t index, std::vector<uint8_t>& buffer) {
@@ -199,7 +244,10 @@ static bool unzip_file(unzipper_job* job, int64_t index, std::vector<uint8_t>& b
 bool unzipper_job_run(unzipper_job* job) {
     if (!job) return false;
     job->ok = 1;
-    if (!(job->archive_path ? open_archive_from_file(job) : open_archive_from_buffer(job))) job->ok = 0;
+    const bool opened = job->archive_path ? open_archive_from_file(job)
+                        : job->fd >= 0    ? open_archive_from_fd(job)
+                                          : open_archive_from_buffer(job);
+    if (!opened) job->ok = 0;
     if (job->ok && !count_entries(job)) job->ok = 0;
     if (job->ok && !check_entry_names(job)) job->ok = 0;
     if (job->ok && unzipper_mkdir_p(job->destination, 0755) != 0) job->ok = 0;

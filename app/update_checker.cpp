@@ -12,6 +12,7 @@
 #include "core/xmalloc.h"
 #include "foundation/stats.h"
 #include "foundation/w_log.h"
+#include "platform/thread_name.h"
 
 // The update host is a build setting (CMake cache variable MORVANE_UPDATE_HOST).
 #ifndef MORVANE_UPDATE_HOST
@@ -64,6 +65,7 @@ update_check_result* update_check_result_from_response(const char* text, const c
     if (!semver_parse(UPDATE_CHECKER_OWN_VERSION, &own)) return nullptr;
     size_t len = strlen(text);
     while (len > 0 && (text[len - 1] == '\r' || text[len - 1] == '\n')) len--;
+    if (len > UPDATE_CHECKER_MAX_VERSION_SIZE) return nullptr;
     char* version = xstrndup(text, len);
     if (!semver_parse(version, &latest)) {
         xfree(version);
@@ -99,6 +101,7 @@ update_check_result* get_latest_version_from(const update_source* source) {
     download_request request = {};
     request.url = url.c_str();
     request.timeout_s = UPDATE_CHECKER_TIMEOUT_S;
+    request.max_size = UPDATE_CHECKER_MAX_VERSION_SIZE;
     request.stall_timeout_s = source ? source->stall_timeout_s : 0;
     request.ca_file = source ? source->ca_file : nullptr;
     request.headers = headers;
@@ -173,6 +176,7 @@ update_check_thread* update_check_thread_start(const update_source* source, upda
     auto* handle = new update_check_thread{shared, {}};
     try {
         handle->thread = std::thread(check_for_updates_thread, shared);
+        platform_thread_name(handle->thread, "update-check");
     } catch (const std::system_error&) {
         delete handle;
         return nullptr;

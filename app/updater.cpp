@@ -1,11 +1,17 @@
 #include "app/updater.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,8 +24,14 @@
 #include "foundation/w_log.h"
 #include "foundation/zmq_logged.h"
 #include "platform/file.h"
+#include "platform/thread_name.h"
 
 namespace fs = std::filesystem;
+
+// A signature is 64 bytes; a little more is taken so that a wrong length is named as such.
+static const uint64_t MAX_SIGNATURE_SIZE = 4096;
+// Hashing reads the downloaded archive in pieces of this size.
+static const size_t HASH_CHUNK_SIZE = 1048576;
 
 struct updater_job {
     const char* error;
@@ -27,18 +39,22 @@ struct updater_job {
     char* signature_url;
     char* install_dir;
     char* tmp_dir;
-    download_result* archive;
+    download_result* archive;  // its body is in archive_fd
+    int archive_fd;            // an unnamed file in the install folder, or -1
     download_result* signature;
     updater_progress_fn progress;
     void* user;
     uint8_t public_key[SIGNATURE_VERIFIER_KEY_SIZE];
     char* ca_file;
     long stall_timeout_s;
+    uint64_t max_archive_size;
+    const std::atomic<bool>* stop;  // set by the worker; null: never stopped
 };
 
 updater_job* updater_create_from(const updater_request* request, const update_source* source) {
     if (!request || !request->archive_url || !request->install_dir) return nullptr;
     auto* job = static_cast<updater_job*>(xcalloc(1, sizeof(updater_job)));
+    job->archive_fd = -1;
     job->archive_url = xstrdup(request->archive_url);
     job->signature_url = xstrdup(request->signature_url);
     job->install_dir = xstrdup(request->install_dir);
@@ -49,6 +65,7 @@ updater_job* updater_create_from(const updater_request* request, const update_so
            sizeof job->public_key);
     job->ca_file = xstrdup(source ? source->ca_file : nullptr);
     job->stall_timeout_s = source ? source->stall_timeout_s : 0;
+    job->max_archive_size = source && source->max_archive_size ? source->max_archive_size : UPDATER_MAX_ARCHIVE_SIZE;
     return job;
 }
 
@@ -61,6 +78,7 @@ void updater_free(updater_job* job) {
     xfree(job->install_dir);
     xfree(job->tmp_dir);
     download_result_free(job->archive);
+    if (job->archive_fd >= 0) close(job->archive_fd);
     download_result_free(job->signature);
     xfree(job->ca_file);
     xfree(job);
@@ -79,25 +97,48 @@ static void report(updater_job* job, uint64_t percent, const char* step, const c
     job->progress(&progress, job->user);
 }
 
-// No overall time-out (an archive may take long on a slow line); a stalled one ends.
-static download_result* download(updater_job* job, const char* url) {
+// No overall time-out (an archive may take long on a slow line); one below the minimum rate
+// ends, and so does one that the worker is asked to stop.
+static download_request download_of(const updater_job* job, const char* url, uint64_t max_size) {
     download_request request = {};
     request.url = url;
     request.stall_timeout_s = job->stall_timeout_s;
     request.ca_file = job->ca_file;
-    return download_to_memory(&request);
+    request.max_size = max_size;
+    request.stop = job->stop;
+    return request;
+}
+
+// A file without a name in the install folder (so on the same disk as the release, and gone
+// with the job whatever happens); where the file system has no such files, a named one that is
+// unlinked at once.
+static int open_download_file(const updater_job* job) {
+    int fd = open(job->install_dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = std::string(job->install_dir) + "/.updater-download-XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) unlink(name.c_str());
+    return fd;
 }
 
 static void download_zip(updater_job* job, install_state*) {
-    job->archive = download(job, job->archive_url);
-    if (job->archive->error) {
+    job->archive_fd = open_download_file(job);
+    const int open_errno = errno;
+    const download_request request = download_of(job, job->archive_url, job->max_archive_size);
+    job->archive = download_to_file(&request, job->archive_fd);
+    if (job->archive_fd < 0) {
+        w_log_printf(W_LOG_POS_FMT "error: cannot make a file for the download in %s: %s\n", W_LOG_POS,
+                     job->install_dir, strerror(open_errno));
+        job->error = "failed to download zip";
+    } else if (job->archive->error) {
         w_log_printf(W_LOG_POS_FMT "error: %s\n", W_LOG_POS, job->archive->error);
         job->error = "failed to download zip";
     }
 }
 
 static void download_signature(updater_job* job, install_state*) {
-    job->signature = download(job, job->signature_url);
+    const download_request request = download_of(job, job->signature_url, MAX_SIGNATURE_SIZE);
+    job->signature = download_to_memory(&request);
     if (job->signature->error) {
         w_log_printf(W_LOG_POS_FMT "error: %s\n", W_LOG_POS, job->signature->error);
         job->error = "failed to download signature for zip";
@@ -114,8 +155,23 @@ static void verify_zip(updater_job* job, install_state*) {
         job->error = "failed to create signature verifier";
         return;
     }
-    signature_verifier_update(verifier, job->archive->data.data(), job->archive->data.size());
-    if (signature_verifier_finish(verifier)) job->error = "invalid signature";
+    std::vector<uint8_t> chunk(HASH_CHUNK_SIZE);
+    uint64_t hashed = 0;
+    while (hashed < job->archive->size) {
+        const ssize_t n = pread(job->archive_fd, chunk.data(),
+                                (size_t)std::min<uint64_t>(chunk.size(), job->archive->size - hashed), (off_t)hashed);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        signature_verifier_update(verifier, chunk.data(), (size_t)n);
+        hashed += (uint64_t)n;
+    }
+    if (hashed != job->archive->size) {
+        w_log_printf(W_LOG_POS_FMT "ERR: reading the downloaded archive failed after %llu bytes\n", W_LOG_POS,
+                     (unsigned long long)hashed);
+        job->error = "invalid signature";
+    } else if (signature_verifier_finish(verifier)) {
+        job->error = "invalid signature";
+    }
     signature_verifier_free(verifier);
 }
 
@@ -130,7 +186,7 @@ static void extract_zip(updater_job* job, install_state*) {
         return;
     }
     unzipper_mkdir_p(job->tmp_dir, 0755);
-    unzipper_job* unzip = unzipper_job_create(nullptr, job->archive->data.data(), job->archive->data.size(), job->tmp_dir);
+    unzipper_job* unzip = unzipper_job_create_from_fd(job->archive_fd, job->tmp_dir);
     if (!unzip || !unzipper_job_run(unzip)) job->error = "failed to unzip";
     unzipper_job_free(unzip);
 }
@@ -229,6 +285,13 @@ const char* updater_run(updater_job* job) {
     install_state state;
     for (const auto& step : steps) {
         if (job->error) break;
+        // Stopped before the install began: the old release stays as it is. Once the backup
+        // step began, the install runs to its end (renames only) or is put back.
+        if (step.work != move_files && job->stop && job->stop->load()) {
+            w_log_printf(W_LOG_POS_FMT "update stopped before \"%s\"\n", W_LOG_POS, step.text);
+            job->error = "update stopped";
+            break;
+        }
         report(job, step.percent, step.text, nullptr);
         step.work(job, &state);
     }
@@ -246,6 +309,9 @@ const char* updater_run(updater_job* job) {
 struct updater_worker {
     std::thread thread;
     std::atomic<bool> finished{false};
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::condition_variable ended;
 };
 
 static void handle_updater_progress(const updater_progress* progress, void* socket) {
@@ -272,15 +338,19 @@ static void updater_thread(void* zmq_ctx, updater_job* job, updater_worker* work
     ZMQ_SEND_PARTS_LOGGED(socket, parts, 2, 0);
     zmq_close(socket);
     updater_free(job);  // the error text is static: it outlives the job
+    std::lock_guard<std::mutex> lock(worker->mutex);
     worker->finished.store(true);
+    worker->ended.notify_all();
 }
 
 updater_worker* updater_worker_start(void* zmq_ctx, const updater_request* request, const update_source* source) {
     updater_job* job = updater_create_from(request, source);
     if (!job) return nullptr;
     auto* worker = new updater_worker;
+    job->stop = &worker->stop;
     try {
         worker->thread = std::thread(updater_thread, zmq_ctx, job, worker);
+        platform_thread_name(worker->thread, "updater");
     } catch (const std::system_error&) {
         updater_free(job);
         delete worker;
@@ -290,6 +360,13 @@ updater_worker* updater_worker_start(void* zmq_ctx, const updater_request* reque
 }
 
 bool updater_worker_finished(const updater_worker* worker) { return !worker || worker->finished.load(); }
+
+bool updater_worker_stop(updater_worker* worker, uint32_t wait_ms) {
+    if (!worker) return true;
+    worker->stop.store(true);
+    std::unique_lock<std::mutex> lock(worker->mutex);
+    return worker->ended.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return worker->finished.load(); });
+}
 
 void updater_worker_free(updater_worker* worker) {
     if (!worker) return;

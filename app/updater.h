@@ -1,4 +1,5 @@
-// The updater: downloads the update archive and its signature, checks the signature, extracts
+// The updater: downloads the update archive (into an unnamed file in the program's folder,
+// never more than the archive limit) and its signature, checks the signature, extracts
 // the archive into "updater-tmp" beside the program, keeps every file it replaces as
 // "<name>.bak" and moves the new files in. Progress goes to a callback; run on its own thread
 // (updater_worker) it goes to main as records on "inproc://updater-pair".
@@ -15,6 +16,9 @@ struct updater_progress {
     const char* error;  // null unless the job failed
 };
 static_assert(sizeof(updater_progress) == 24, "sent as 24 bytes on the updater pair");
+
+// The largest update archive accepted, far above the size of a real release.
+inline constexpr uint64_t UPDATER_MAX_ARCHIVE_SIZE = 512ull << 20;
 
 typedef void (*updater_progress_fn)(const updater_progress* progress, void* user);
 
@@ -49,6 +53,10 @@ struct updater_worker;
 // which frees it. Null when the job cannot be created or the thread not started.
 updater_worker* updater_worker_start(void* zmq_ctx, const updater_request* request, const update_source* source);
 bool updater_worker_finished(const updater_worker* worker);  // the finished message was sent
+// Asks the job to stop and waits up to wait_ms for its thread to end: a transfer under way ends
+// (its download fails), no step before the backup starts any more ("update stopped"); an install
+// that began runs to its end or is put back. True when the thread has ended.
+bool updater_worker_stop(updater_worker* worker, uint32_t wait_ms);
 void updater_worker_free(updater_worker* worker);             // waits for the thread
 
 // One message taken from main's socket: the first frame without waiting, the second with.

@@ -189,7 +189,17 @@ struct program {
     fs::path dir = make_dir("morvane-bench-");
     fs::path exe = dir / "Morvane";
     pid_t pid = 0;
-    explicit program(const char* source) { fs::copy_file(source, exe); }
+    // MORVANE_BENCH_PROGRAM names another build of the program to measure (say, one made before
+    // a change, to compare in the same conditions).
+    explicit program(const char* source) {
+        const char* other = getenv("MORVANE_BENCH_PROGRAM");
+        fs::path from = other && *other ? other : source;
+        fs::copy_file(from, exe);
+        // The helper processes' executable, when the build has one beside the program.
+        std::error_code ec;
+        fs::path helper = from.parent_path() / "Morvane_Helper";
+        if (fs::exists(helper, ec)) fs::copy_file(helper, dir / "Morvane_Helper", ec);
+    }
     fs::path settings() const { return dir / "Morvane.settings.bin"; }
     bool start(std::vector<std::string> args = {}) {
         std::string out = (dir / "output.txt").string(), e = exe.string();
@@ -237,7 +247,8 @@ struct program {
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
             std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            if (fs::read_symlink(entry.path() / "exe", ec) == exe && !ec) out.push_back((pid_t)std::stoi(name));
+            fs::path running = fs::read_symlink(entry.path() / "exe", ec);
+            if (!ec && (running == exe || running == dir / "Morvane_Helper")) out.push_back((pid_t)std::stoi(name));
         }
         return out;
     }

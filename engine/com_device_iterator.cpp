@@ -1,5 +1,6 @@
 #include "engine/com_device_iterator.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,7 @@ void process_device(com_device_iterator* it, const sysfs_usb_device& d) {
         return;
     }
     if (d.error) {
-        w_log_printf(W_LOG_POS_FMT "ERR: SetupDiOpenDevRegKey failed, code %lu\n", W_LOG_POS, (unsigned long)d.error);
+        w_log_printf(W_LOG_POS_FMT "ERR: opendir failed, code %lu\n", W_LOG_POS, (unsigned long)d.error);
         return;
     }
     char hardware_id[1024];
@@ -67,8 +68,9 @@ com_device_list* com_device_iterator_collect(com_device_iterator* it) {
 
     std::vector<sysfs_usb_device> devices;
     int err = sysfs_list_usb(it->sysfs_root, it->dev_dir, &devices);
-    if (err) {
-        w_log_printf(W_LOG_POS_FMT "ERR: SetupDiGetClassDevsA failed, code %lu\n", W_LOG_POS, (unsigned long)err);
+    // No USB bus folder at all (a virtual machine, a container): no device, and nothing wrong.
+    if (err && err != ENOENT) {
+        w_log_printf(W_LOG_POS_FMT "ERR: opendir failed, code %lu\n", W_LOG_POS, (unsigned long)err);
         return nullptr;
     }
     for (const sysfs_usb_device& d : devices) process_device(it, d);

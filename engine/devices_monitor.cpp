@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -15,6 +16,7 @@
 #include "foundation/w_log.h"
 #include "platform/udev_monitor.h"
 #include "platform/wakeup.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -48,6 +50,8 @@ struct devices_monitor_state {
     xi2_source xi2 = {};
 };
 devices_monitor_state self;
+// A pushed user event the main loop has not taken yet.
+std::atomic<bool> g_change_pending{false};
 
 void copy_text(char* dst, size_t size, const std::string& src) { strxcpy(dst, src.c_str(), (int32_t)size); }
 
@@ -130,11 +134,17 @@ int sdl_push(uint32_t type) {
     return SDL_PushEvent(&ev);
 }
 
+// Tells the main loop of a change, unless a user event it has not taken yet will.
+void notify_change() {
+    if (g_change_pending.exchange(true)) return;
+    // An event that cannot be queued is lost without a message; the next change tries again.
+    if (self.config.push_event(self.config.sdl_event_type) != 1) g_change_pending.store(false);
+}
+
 void drain(const devices_monitor_source& source) {
     devices_monitor_event ev;
     while (source.next(source.ctx, &ev)) {
-        // An event that cannot be queued is lost without a message.
-        if (devices_monitor_translate(&ev)) self.config.push_event(self.config.sdl_event_type);
+        if (devices_monitor_translate(&ev)) notify_change();
     }
 }
 
@@ -179,6 +189,8 @@ const char* change_name(uint32_t changes) {
 
 }  // namespace
 
+void devices_monitor_change_taken(void) { g_change_pending.store(false); }
+
 bool devices_monitor_translate(const devices_monitor_event* ev) {
     if (ev->source == DEVICES_MONITOR_XI2) {
         w_log_printf(W_LOG_POS_FMT "XI_HierarchyChanged: %s\n", W_LOG_POS, change_name(ev->xi_changes));
@@ -202,6 +214,7 @@ void devices_monitor_spawn(const devices_monitor_config* config) {
     w_assert(self.terminate_signal >= 0);
     self.config = *config;
     if (!self.config.push_event) self.config.push_event = sdl_push;
+    g_change_pending.store(false);
     self.sources.clear();
     if (config->sources) {
         self.sources.assign(config->sources, config->sources + config->sources_count);
@@ -211,6 +224,7 @@ void devices_monitor_spawn(const devices_monitor_config* config) {
     std::promise<void> done;
     self.done = done.get_future();
     self.thread = std::thread(devices_monitor_thread, std::move(done));
+    platform_thread_name(self.thread, "devices");
 }
 
 void devices_monitor_kill(void) {

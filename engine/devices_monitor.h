@@ -40,7 +40,7 @@ struct devices_monitor_source {
 };
 
 struct devices_monitor_config {
-    uint32_t sdl_event_type;                 // the user event pushed for each change
+    uint32_t sdl_event_type;                 // the user event pushed for a change (one at a time, below)
     const devices_monitor_source* sources;   // null: udev and XI2
     size_t sources_count;
     int (*push_event)(uint32_t type);        // null: SDL_PushEvent
@@ -50,6 +50,11 @@ struct devices_monitor_config {
 void devices_monitor_spawn(const devices_monitor_config* config);
 // Stops the thread (waits at most 333 ms) and closes the sources.
 void devices_monitor_kill(void);
+
+// The main loop took the user event and is about to look at the devices: a change from now on
+// pushes a new one. Until then further changes push nothing, as that look covers them too (one
+// device brings several notices: its USB device, its interfaces, its tty, its input devices).
+void devices_monitor_change_taken(void);
 
 // Logs an event; true when it is a device arrival or removal that the main loop must hear of.
 bool devices_monitor_translate(const devices_monitor_event* event);

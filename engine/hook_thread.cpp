@@ -28,10 +28,10 @@
 #include "platform/x11_keymap.h"
 #include "platform/xi2_grab.h"
 #include "platform/xi2_input.h"
+#include "platform/thread_name.h"
 
 namespace {
 
-constexpr uint32_t k_default_deadline_ms = 20;
 constexpr int k_housekeeping_ms = 100;
 constexpr uint64_t k_reconnect_ms = 1000;
 constexpr int32_t k_ric_batch = 64;
@@ -125,6 +125,12 @@ void close_input(void) {
 
 void on_raw_event(const xi2_event& e, uint64_t now) {
     const bool button = e.type == XI2_EVENT_BUTTON;
+    // The user's transition is published before the master's copy of it reaches the key state
+    // (the slave's and the master's raw events may come in either order).
+    if (!e.synthetic) {
+        if (button) async_key_state_feed_physical_button(e.detail, e.down != 0);
+        else async_key_state_feed_physical_key(e.detail, e.down != 0);
+    }
     if (e.master) {
         // The master's copy: the system-wide state, in the order the master applied it.
         if (button) async_key_state_feed_button(e.detail, e.down != 0);
@@ -174,7 +180,6 @@ void read_grab_events(uint64_t now) {
     while ((n = xi2_grab_take(self.grab, events, k_grab_batch)) > 0) {
         for (size_t i = 0; i < n; i++) {
             const xi2_grab_event& g = events[i];
-            bool block = false;
             if (g.vk != 0 && hooks_settings()) {
                 hooks_input in = {};
                 in.key = g.vk;
@@ -182,11 +187,11 @@ void read_grab_events(uint64_t now) {
                 in.physical = g.synthetic ? 0 : 1;
                 in.own_injected = g.synthetic && synthetic_input_claim_own(
                     g.button ? SYNTHETIC_INPUT_MOUSE_BUTTON : SYNTHETIC_INPUT_KEY, g.detail, g.down != 0);
-                in.outcome = g.outcome == XI2_GRAB_DECIDE ? HOOKS_DECIDE
-                             : g.outcome == XI2_GRAB_PASSED ? HOOKS_PASSED : HOOKS_SWALLOWED;
-                block = hooks_on_vk(&in, now);
+                in.outcome = g.outcome == XI2_GRAB_HELD_BACK ? HOOKS_HELD_BACK
+                             : g.outcome == XI2_GRAB_PASSED  ? HOOKS_PASSED
+                                                             : HOOKS_SWALLOWED;
+                hooks_on_vk(&in, now);
             }
-            if (g.outcome == XI2_GRAB_DECIDE) xi2_grab_answer(self.grab, g.seq, block);
         }
     }
 }
@@ -316,11 +321,11 @@ void thread_main(void) {
     uint64_t now = get_ticks_ms();
     if (self.options.raw_input_child) {
         const cli_args* args = cli_args_get();
-        ric_options ro = {args->program_path_utf8, args->program_dir_utf8, crashpad_impl_get_pipe_a()};
+        ric_options ro = {cli_args_helper_path(), args->program_dir_utf8, crashpad_impl_get_pipe_a()};
         ric_init(&self.ric, &ro, now);
     }
     open_input(now);
-    xi2_grab_options go = {self.options.display, self.options.grab_deadline_ms};
+    xi2_grab_options go = {self.options.display, hooks_hold_back_for_grab, nullptr};
     int err = 0;
     self.grab = xi2_grab_start(&go, &err);
     if (!self.grab) w_log_printf(W_LOG_POS_FMT "WARN: no grab connection (%d) --> keys observed only\n", W_LOG_POS, err);
@@ -333,11 +338,17 @@ void thread_main(void) {
     for (;;) {
         now = get_ticks_ms();
         if (!self.input && now >= self.input_retry_ms) open_input(now);
-        int timeout = k_housekeeping_ms;
+        // The grab plan and the keys held back follow the engine's reports: looked at again while
+        // a report can run out (an engine that steps, or keys held for it). An engine asleep
+        // without a limit, or gone, changes only with a wake-up (hook_thread_engine_changed).
+        uint64_t alive_at = hooks_engine_alive_at();
+        bool report_runs_out = alive_at != 0 && alive_at != UINT64_MAX;
+        int timeout = report_runs_out || (self.grab && xi2_grab_held_count(self.grab) > 0) ? k_housekeeping_ms : -1;
+        if (!self.input && timeout < 0) timeout = (int)k_housekeeping_ms;
         if (!self.input) timeout = (int)std::min<uint64_t>(self.input_retry_ms > now ? self.input_retry_ms - now : 0, (uint64_t)timeout);
         if (self.options.raw_input_child) {
             int64_t t = ric_restart_timeout_ms(&self.ric, now);
-            if (t >= 0 && t < timeout) timeout = (int)t;
+            if (t >= 0 && (timeout < 0 || t < timeout)) timeout = (int)t;
         }
         pollfd fds[6] = {
             {self.terminate, POLLIN, 0},
@@ -379,14 +390,13 @@ void run_thread(void) {
 }  // namespace
 
 void hook_thread_spawn(void* zmq_ctx) {
-    hook_thread_options o = {nullptr, true, k_default_deadline_ms};
+    hook_thread_options o = {nullptr, true};
     hook_thread_spawn_with(zmq_ctx, &o);
 }
 
 void hook_thread_spawn_with(void* zmq_ctx, const hook_thread_options* options) {
     w_assert(!self.running);
     self.options = *options;
-    if (!self.options.grab_deadline_ms) self.options.grab_deadline_ms = k_default_deadline_ms;
     self.zmq_ctx = zmq_ctx;
     self.ready = false;
     self.ended = false;
@@ -401,6 +411,7 @@ void hook_thread_spawn_with(void* zmq_ctx, const hook_thread_options* options) {
     hooks_init(&io);
     try {
         self.thread = std::thread(run_thread);
+        platform_thread_name(self.thread, "hooks");
     } catch (...) {
         w_assert_msg("failed to spawn hook_thread");
     }
@@ -456,3 +467,7 @@ void hook_thread_set_enabled(uint8_t enabled) {
 }
 
 uint8_t hook_thread_is_enabled(void) { return hooks_enabled.load(); }
+
+void hook_thread_engine_changed(void) {
+    if (self.running) platform_wakeup_signal(self.wake);
+}

@@ -1,6 +1,7 @@
 // The hook thread: observes every key and mouse-button transition of the X session (XInput2 raw
 // events of every device), holds back exactly the keys the settings may swallow (platform
-// xi2_grab, whose own thread answers within a deadline), runs the hook decision (engine/hooks.h)
+// xi2_grab, whose own thread decides a held-back release at once from the rules engine/hooks.h
+// publishes, hooks_hold_back_release), runs the hook decision (engine/hooks.h)
 // for each event and publishes it as a `hook_event` ("A" + 8 bytes) on "inproc://hook-thread".
 // It also supervises the raw-input child (engine/ric.h) and keeps the system-wide key state that
 // platform/async_key_state answers from (fed from the master devices' raw events, so the engine's
@@ -15,9 +16,8 @@
 #include "proto/settings.pb.h"
 
 struct hook_thread_options {
-    const char* display;        // null: DISPLAY
-    bool raw_input_child;       // supervise the raw-input child (the program itself with "--ric")
-    uint32_t grab_deadline_ms;  // a held-back release not decided by then passes; 0: 20 ms
+    const char* display;   // null: DISPLAY
+    bool raw_input_child;  // supervise the raw-input child (the program itself with "--ric")
 };
 
 // Starts the thread with the program's options (raw-input child on) and waits for it to be
@@ -31,4 +31,7 @@ void hook_thread_kill(void);
 void hook_thread_configure(const morvane_settings_t* settings);
 // While 0 nothing is blocked and nothing is grabbed.
 void hook_thread_set_enabled(uint8_t enabled);
+// The voice monitor came up or went away as the releaser of held-back keys: the grabs follow at
+// once (the thread does not look on its own while the monitor sleeps without a limit).
+void hook_thread_engine_changed(void);
 uint8_t hook_thread_is_enabled(void);

@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "engine/keys.h"
@@ -35,6 +36,34 @@ hooks_state self;
 // Clock of the voice monitor's last tick with a meter; 0: none.
 std::atomic<uint64_t> g_engine_alive_ms{0};
 
+// What the hold-back rule needs of the kept settings, published by the hook thread for the grab
+// thread without a lock: two slots, each with a sequence count (odd while written); the writer
+// fills the slot not in use and then switches to it, so a reader only retries when two
+// publications fall inside its read.
+constexpr size_t k_rule_hotkeys = 64;
+constexpr size_t k_rule_keys = sizeof(morvane_hotkey_t::keys) / sizeof(morvane_hotkey_t::keys[0]);
+constexpr int k_rule_read_tries = 8;
+
+struct rule_slot {
+    std::atomic<uint32_t> seq{0};
+    std::atomic<uint8_t> holds{0};   // AUTOMATIC or TAP_PTT
+    std::atomic<uint8_t> device{0};  // a device route
+    std::atomic<uint8_t> count{0};   // hotkeys
+    std::atomic<uint8_t> sizes[k_rule_hotkeys];
+    std::atomic<uint32_t> keys[k_rule_hotkeys][k_rule_keys];
+};
+rule_slot g_rule_slots[2];
+std::atomic<uint8_t> g_rule_current{0};
+
+// A reader's copy.
+struct hold_back_rules {
+    bool holds;
+    bool device;
+    size_t count;
+    uint8_t sizes[k_rule_hotkeys];
+    uint32_t keys[k_rule_hotkeys][k_rule_keys];
+};
+
 bool debug_keys(void) { return cli_args_get()->debug_keys != 0; }
 
 // The reasons of the decision, logged only with "--debug-keys".
@@ -62,13 +91,71 @@ void publish(uint8_t down, uint8_t physical, uint8_t own_injected, uint8_t block
     self.io.publish(&e);
 }
 
-// Whether a push-to-talk hotkey that holds the released key is held: the released key still
-// counts as down, whatever order its transitions reached the key states in.
-bool held_at_release(const morvane_hotkey_t* hotkey, uint32_t key, bool device) {
-    morvane_hotkey_t rest = *hotkey;
-    hotkey_v3_remove(&rest, key);
-    if (hotkey_v3_is_empty(&rest)) return true;
-    return device ? self.io.hotkey_down_on_physical(&rest) : self.io.is_hotkey_pressed(&rest);
+// The hook thread's only: publishes the rule's view of the kept settings.
+void publish_rules(void) {
+    uint8_t next = (uint8_t)(1 - g_rule_current.load(std::memory_order_relaxed));
+    rule_slot& slot = g_rule_slots[next];
+    slot.seq.fetch_add(1, std::memory_order_seq_cst);
+    uint32_t mode = self.settings ? (uint32_t)profile()->activation_mode : 0;
+    slot.holds.store(self.settings && (mode == MORVANE_ACTIVATION_MODE_AUTOMATIC || mode == MORVANE_ACTIVATION_MODE_TAP_PTT),
+                     std::memory_order_relaxed);
+    slot.device.store(self.settings && self.io.uses_input_device(self.settings), std::memory_order_relaxed);
+    size_t n = std::min(self.ptt_keys.size(), k_rule_hotkeys);
+    if (n < self.ptt_keys.size())
+        w_log_printf(W_LOG_POS_FMT "WARN: %zu push-to-talk keys --> releases held back for the first %zu\n", W_LOG_POS,
+                     self.ptt_keys.size(), n);
+    slot.count.store((uint8_t)n, std::memory_order_relaxed);
+    for (size_t h = 0; h < n; h++) {
+        const morvane_hotkey_t& hk = self.ptt_keys[h];
+        size_t keys = std::min<size_t>(hk.keys_count, k_rule_keys);
+        slot.sizes[h].store((uint8_t)keys, std::memory_order_relaxed);
+        for (size_t i = 0; i < keys; i++) slot.keys[h][i].store(hk.keys[i], std::memory_order_relaxed);
+    }
+    slot.seq.fetch_add(1, std::memory_order_release);
+    g_rule_current.store(next, std::memory_order_release);
+}
+
+// A whole copy of the published rules; false when every try met a publication (then nothing is
+// held back).
+bool read_rules(hold_back_rules* out) {
+    for (int t = 0; t < k_rule_read_tries; t++) {
+        const rule_slot& slot = g_rule_slots[g_rule_current.load(std::memory_order_acquire)];
+        uint32_t before = slot.seq.load(std::memory_order_acquire);
+        if (before & 1) continue;
+        out->holds = slot.holds.load(std::memory_order_relaxed) != 0;
+        out->device = slot.device.load(std::memory_order_relaxed) != 0;
+        out->count = std::min<size_t>(slot.count.load(std::memory_order_relaxed), k_rule_hotkeys);
+        for (size_t h = 0; h < out->count; h++) {
+            out->sizes[h] = (uint8_t)std::min<size_t>(slot.sizes[h].load(std::memory_order_relaxed), k_rule_keys);
+            for (size_t i = 0; i < out->sizes[h]; i++) out->keys[h][i] = slot.keys[h][i].load(std::memory_order_relaxed);
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot.seq.load(std::memory_order_relaxed) == before) return true;
+    }
+    return false;
+}
+
+enum hold_back_answer { HOLD_BACK_NOT_HELD, HOLD_BACK_NO_ENGINE, HOLD_BACK_YES };
+
+// Step 3 of the decision for a release in AUTOMATIC and TAP_PTT: the first push-to-talk hotkey
+// that holds the released key and is held (the released key still counts as down, whatever
+// order its transitions reached the key states in), and an engine to release it later.
+hold_back_answer hold_back_release(uint32_t key, uint64_t now_ms) {
+    hold_back_rules rules;
+    if (!read_rules(&rules) || !rules.holds) return HOLD_BACK_NOT_HELD;
+    bool held = false;
+    for (size_t h = 0; h < rules.count && !held; h++) {
+        morvane_hotkey_t hotkey = MORVANE_HOTKEY_INIT_ZERO;
+        for (size_t i = 0; i < rules.sizes[h]; i++) hotkey_v3_add(&hotkey, rules.keys[h][i]);
+        if (!hotkey_v3_contains(&hotkey, key)) continue;
+        hotkey_v3_remove(&hotkey, key);
+        held = hotkey_v3_is_empty(&hotkey) ||
+               (rules.device ? self.io.hotkey_down_on_physical(&hotkey) : self.io.is_hotkey_pressed(&hotkey));
+    }
+    if (!held) return HOLD_BACK_NOT_HELD;
+    // Held back, the release must come later from the voice monitor; with no monitor running
+    // with a meter, nothing would ever release the key.
+    return hooks_engine_can_release(now_ms) ? HOLD_BACK_YES : HOLD_BACK_NO_ENGINE;
 }
 
 // Steps 2 and 3 of the decision.
@@ -96,21 +183,14 @@ bool decide(const hooks_input* in, bool device, uint64_t now_ms) {
     }
     if ((mode != MORVANE_ACTIVATION_MODE_AUTOMATIC && mode != MORVANE_ACTIVATION_MODE_TAP_PTT) || in->down) return false;
 
-    const morvane_hotkey_t* held = nullptr;
-    for (const morvane_hotkey_t& h : self.ptt_keys) {
-        if (hotkey_v3_contains(&h, key) && held_at_release(&h, key, device)) {
-            held = &h;
-            break;
-        }
+    // A release the grab held back was decided on its thread by the same rule.
+    if (in->outcome != HOOKS_HELD_BACK) {
+        hold_back_answer answer = hold_back_release(key, now_ms);
+        if (answer == HOLD_BACK_NO_ENGINE)
+            HOOKS_REASON("released key is part of active ptt key but no engine to release it --> exit");
+        if (answer != HOLD_BACK_YES) return false;
+        if (in->outcome != HOOKS_DECIDE) return true;  // the grab already settled it; no side effects
     }
-    if (!held) return false;
-    // Held back, the release must come later from the voice monitor; with no monitor running
-    // with a meter, nothing would ever release the key.
-    if (!hooks_engine_can_release(now_ms)) {
-        HOOKS_REASON("released key is part of active ptt key but no engine to release it --> exit");
-        return false;
-    }
-    if (in->outcome != HOOKS_DECIDE) return true;  // the grab already settled it; no side effects
     w_log_printf(W_LOG_POS_FMT "released key is part of active ptt key --> block & release all raw keys\n", W_LOG_POS);
     self.io.release_all_physical(key);
     if (device) {
@@ -183,6 +263,8 @@ bool hooks_engine_can_release(uint64_t now_ms) {
 
 void hooks_engine_gone(void) { g_engine_alive_ms.store(0); }
 
+uint64_t hooks_engine_alive_at(void) { return g_engine_alive_ms.load(); }
+
 void hooks_init(const hooks_io* io) {
     self.io = *io;
 }
@@ -192,6 +274,7 @@ void hooks_deinit(void) {
     self.settings = nullptr;
     self.ptt_keys.clear();
     self.extra_keys.clear();
+    publish_rules();
 }
 
 void hooks_set_socket(void* socket) { self.socket = socket; }
@@ -207,8 +290,8 @@ bool hooks_on_vk(const hooks_input* in, uint64_t now_ms) {
     }
     const bool device = self.io.uses_input_device(self.settings);
     bool block = decide(in, device, now_ms);
-    // What really happened: only an event still held back follows the decision.
-    if (in->outcome != HOOKS_DECIDE) block = in->outcome == HOOKS_SWALLOWED;
+    // What really happened: only an event not delivered yet follows the decision.
+    if (in->outcome != HOOKS_DECIDE) block = in->outcome == HOOKS_SWALLOWED || in->outcome == HOOKS_HELD_BACK;
     if (block) HOOKS_REASON("--> BLOCKED");
 
     uint8_t physical = 0;
@@ -243,8 +326,15 @@ bool on_configure_settings(morvane_settings_t* settings) {
     settings_v3_free(self.settings);
     self.settings = settings;
     rebuild_lists();
+    publish_rules();
     return true;
 }
+
+bool hooks_hold_back_release(uint16_t key, uint64_t now_ms) {
+    return hooks_enabled.load() && hold_back_release(key, now_ms) == HOLD_BACK_YES;
+}
+
+bool hooks_hold_back_for_grab(void*, uint16_t key, uint64_t now_ms) { return hooks_hold_back_release(key, now_ms); }
 
 const morvane_settings_t* hooks_settings(void) { return self.settings; }
 

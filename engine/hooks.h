@@ -22,9 +22,10 @@ constexpr size_t HOOKS_GRAB_PLAN_MAX = 256;
 
 // What the X side can still do with an event.
 enum hooks_outcome : uint8_t {
-    HOOKS_DECIDE = 0,     // held back: the decision applies
+    HOOKS_DECIDE = 0,     // not delivered yet: the decision applies
     HOOKS_PASSED = 1,     // already delivered (observed only)
     HOOKS_SWALLOWED = 2,  // already swallowed by the grab plan
+    HOOKS_HELD_BACK = 3,  // a release the grab held back (hooks_hold_back_release said so)
 };
 
 // One observed event.
@@ -62,6 +63,9 @@ void hooks_engine_alive(uint64_t now_ms);
 bool hooks_engine_can_release(uint64_t now_ms);
 // Forget the last report (the monitor ended or lost its meter).
 void hooks_engine_gone(void);
+// The last report: 0 none (gone), UINT64_MAX an engine that waits for input without a limit
+// (alive until it reports otherwise), else the time it is alive from.
+uint64_t hooks_engine_alive_at(void);
 
 void hooks_init(const hooks_io* io);
 // Frees the kept settings and both lists.
@@ -71,6 +75,15 @@ void hooks_set_socket(void* socket);
 
 // The decision (true = block) for an event, which is published in every case.
 bool hooks_on_vk(const hooks_input* in, uint64_t now_ms);
+
+// Whether the user's release of a push-to-talk key is held back (AUTOMATIC and TAP_PTT: a
+// push-to-talk hotkey that holds the key is held, the hooks are enabled and the voice monitor can
+// release it). The same rule as hooks_on_vk's, answered from what the hook thread published at
+// its last settings and from lock-free flags: callable from the grab thread at the moment of the
+// release, with no wait for another thread.
+bool hooks_hold_back_release(uint16_t key, uint64_t now_ms);
+// For xi2_grab_options.hold_back.
+bool hooks_hold_back_for_grab(void* user, uint16_t key, uint64_t now_ms);
 
 // A raw key transition of the raw-input child (kind 1: key code, kind 2: mouse key code).
 void set_raw_key_state(uint64_t device, uint32_t key, uint8_t down);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "engine/hid_report.h"
+#include "platform/audio_capture.h"
 #include "platform/device_file.h"
 #include "platform/key_guardian.h"
 
@@ -44,15 +45,32 @@ int key_guardian_release_device(const key_guardian_state* state) {
     return error;
 }
 
+int key_guardian_restore_mic(const key_guardian_mic* mic) {
+    if (!mic->active || !mic->source[0]) return 0;
+    int error = 0;
+    plat_audio_conn* conn = plat_audio_connect("Morvane key guardian", &error);
+    if (!conn) return error;
+    error = plat_audio_set_mute(conn, mic->source, mic->restore_muted != 0);
+    plat_audio_disconnect(conn);  // waits for the change to reach the server
+    return error;
+}
+
 void key_guardian_child_main(void) {
-    // The terminal's signals are the program's; the guardian waits for its end instead.
+    // The terminal's signals are the program's; the guardian waits for its end instead (SIGPIPE
+    // is ignored already, by the shared first start steps that brought it here).
     signal(SIGINT, SIG_IGN);
     signal(SIGHUP, SIG_IGN);
-    signal(SIGPIPE, SIG_IGN);
     _XDisplay* dpy = key_guardian_open_display();
-    key_guardian_state last = key_guardian_wait(KEY_GUARDIAN_FD);
+    key_guardian_mic mic = {};
+    key_guardian_state last = key_guardian_wait(KEY_GUARDIAN_FD, &mic);
     size_t released = key_guardian_release_x(dpy, &last);
     int device_error = key_guardian_release_device(&last);
+    if (mic.active) {
+        int mic_error = key_guardian_restore_mic(&mic);
+        fprintf(stderr, "Morvane key guardian: microphone %s %s%s%s\n", mic.source,
+                mic.restore_muted ? "muted again" : "unmuted", mic_error ? ": " : "",
+                mic_error ? plat_audio_strerror(mic_error) : "");
+    }
     if (released > 0 || last.device != KEY_GUARDIAN_DEVICE_NONE) {
         fprintf(stderr, "Morvane key guardian: released %zu keys and buttons%s%s%s%s\n", released,
                 last.device != KEY_GUARDIAN_DEVICE_NONE ? ", all-zero report to " : "",

@@ -162,11 +162,11 @@ void keys_raw_clear_physical(void) {
     }
 }
 
-bool keys_raw_hotkey_down_on_physical(const morvane_hotkey_t* hotkey) {
+bool keys_raw_any_physical(keys_raw_table_test test, const void* arg) {
     w_assert(self.is_initialized);
     std::lock_guard<std::recursive_mutex> lock(self.mutex);
     for (const entry& e : self.key_states)
-        if (e.is_physical && hotkey_v3_is_pressed_in(hotkey, e.keys.get())) return true;
+        if (e.is_physical && test(e.keys.get(), arg)) return true;
     return false;
 }
 

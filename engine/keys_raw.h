@@ -60,8 +60,14 @@ void keys_raw_release_all_physical(uint32_t vk);
 void keys_raw_clear_physical(void);
 
 // True when on one physical device every key of the hotkey is held (keys held on different
-// devices do not add up).
+// devices do not add up). In a unit of its own (keys_raw_hotkey.cpp), as the hotkey test also
+// reads joysticks: the raw-input child, which records keys only, does not load their library.
 bool keys_raw_hotkey_down_on_physical(const morvane_hotkey_t* hotkey);
+
+// The key table of one device: KEY_CODE_COUNT bytes, non-zero while the key is down.
+typedef bool (*keys_raw_table_test)(const uint8_t* key_states, const void* arg);
+// True when test answers true for some physical device's key table (under the table's mutex).
+bool keys_raw_any_physical(keys_raw_table_test test, const void* arg);
 
 // The devices present now: every entry of another device is removed (the synthetic-input entry
 // stays). A device that comes back later starts with every key up.

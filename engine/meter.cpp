@@ -1,11 +1,13 @@
 #include "engine/meter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "foundation/util.h"
 #include "foundation/w_log.h"
+#include "platform/key_guardian.h"
 #include "platform/wakeup.h"
 
 namespace {
@@ -84,14 +86,27 @@ void store_peak_meter_value(void* ctx, float peak) {
     if (wakes) platform_wakeup_signal(m->wake_fd);
 }
 
-// The capture stream ended: nothing more will arrive, so the level is silence from now on, not
-// the last packets.
-void capture_ended(void* ctx, int error) {
-    auto* m = (meter*)ctx;
-    w_log_printf(W_LOG_POS_FMT "capture stream failed: %s\n", W_LOG_POS, plat_audio_strerror(error));
+// A level stream ended: nothing more will arrive, so the level is silence from now on, not the
+// last packets.
+void stream_ended(meter* m) {
     clear_ring(m);
     m->capture_ended.store(true);
+    platform_wakeup_signal(m->wake_fd);  // the monitor closes the meter without waiting for a step
 }
+
+void capture_ended(void* ctx, int error) {
+    w_log_printf(W_LOG_POS_FMT "capture stream failed: %s\n", W_LOG_POS, plat_audio_strerror(error));
+    stream_ended((meter*)ctx);
+}
+
+void peak_meter_ended(void* ctx, int error) {
+    w_log_printf(W_LOG_POS_FMT "peak meter stream failed: %s\n", W_LOG_POS, plat_audio_strerror(error));
+    stream_ended((meter*)ctx);
+}
+
+// The endpoint's mute (or the endpoint list) changed: the monitor reads it at once, not on some
+// later step.
+void connection_updated(void* ctx) { platform_wakeup_signal(((meter*)ctx)->wake_fd); }
 
 }  // namespace
 
@@ -109,6 +124,17 @@ float meter_packet_peak(const void* data, uint32_t frames, const plat_sample_spe
     const uint8_t* p = (const uint8_t*)data;
     uint64_t n = (uint64_t)frames * spec.channels;
     float peak = 0.0f;
+    if (spec.format == PLAT_SAMPLE_F32LE && std::endian::native == std::endian::little) {
+        // The common case, once per packet on the sound connection's thread: a plain pass
+        // without the per-sample format switch.
+        for (uint64_t i = 0; i < n; i++, p += sizeof(float)) {
+            float x;
+            memcpy(&x, p, sizeof x);
+            float v = std::fabs(x);
+            if (v > peak) peak = v;  // NaN never wins
+        }
+        return peak;
+    }
     for (uint64_t i = 0; i < n; i++, p += size) {
         float v = std::fabs(sample_value(p, spec.format));
         if (v > peak) peak = v;  // NaN never wins
@@ -129,7 +155,7 @@ float meter_ring_peak(const float* peaks, const uint64_t* ticks, int count, uint
     return peak;
 }
 
-meter* meter_create_by_name_or_uuid(const char* name_or_uuid) {
+meter* meter_create_by_name_or_uuid(const char* name_or_uuid, uint32_t streams) {
     if (!name_or_uuid) {
         w_log_printf(W_LOG_POS_FMT "name_or_uuid is NULL\n", W_LOG_POS);
         return nullptr;
@@ -141,6 +167,7 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid) {
     m->stale_ms = METER_STALE_MS;
     m->wake_above = INFINITY;
     m->wake_above_peak = INFINITY;
+    m->streams = streams & METER_STREAMS_BOTH;
     int err = 0;
     m->conn = plat_audio_connect("Morvane meter", &err);
     if (!m->conn) {
@@ -169,11 +196,20 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid) {
         meter_destroy(m);
         return nullptr;
     }
-    m->meter_info = plat_peak_stream_open(m->conn, m->device.c_str(), &err, store_peak_meter_value, m);
-    if (!m->meter_info) {
-        w_log_printf(W_LOG_POS_FMT "failed to open the peak meter: %s\n", W_LOG_POS, plat_audio_strerror(err));
-        meter_destroy(m);
-        return nullptr;
+    plat_audio_set_on_update(m->conn, connection_updated, m);
+    // Only the streams asked for: each one's packets wake the connection's thread.
+    if (m->streams & METER_STREAM_PEAK) {
+        m->meter_info = plat_peak_stream_open(m->conn, m->device.c_str(), &err, store_peak_meter_value, m,
+                                              peak_meter_ended);
+        if (!m->meter_info) {
+            w_log_printf(W_LOG_POS_FMT "failed to open the peak meter: %s\n", W_LOG_POS, plat_audio_strerror(err));
+            meter_destroy(m);
+            return nullptr;
+        }
+    }
+    if (!(m->streams & METER_STREAM_CAPTURE)) {
+        w_log_printf(W_LOG_POS_FMT "ok\n", W_LOG_POS);
+        return m;
     }
     // Each packet is read and stamped as it arrives, on the connection's own thread: no thread of
     // the meter's wakes for it.
@@ -204,6 +240,7 @@ void meter_destroy(meter* m) {
     plat_capture_stream_close(m->capture_client);
     w_log_printf(W_LOG_POS_FMT "ok, cleanup\n", W_LOG_POS);
     plat_peak_stream_close(m->meter_info);
+    plat_audio_set_on_update(m->conn, nullptr, nullptr);
     plat_audio_disconnect(m->conn);
     platform_wakeup_close(m->wake_fd);
     delete m;
@@ -240,6 +277,14 @@ bool meter_is_muted(meter* m) {
 
 void meter_set_muted(meter* m, bool muted) {
     if (!m) return;
-    if (plat_audio_set_mute(m->conn, m->device.c_str(), muted) != 0)
+    // The key guardian gives the endpoint its mute back should the program end without doing it
+    // (SIGKILL, a crash): told before the mute goes out.
+    bool was_muted = false;
+    if (muted && plat_audio_get_mute(m->conn, m->device.c_str(), &was_muted) == 0 && !was_muted)
+        key_guardian_note_mic_muting(m->device.c_str(), false);
+    if (plat_audio_set_mute(m->conn, m->device.c_str(), muted) != 0) {
         w_log_printf(W_LOG_POS_FMT "WARN: failed to set mute state to %d\n", W_LOG_POS, (int)muted);
+    } else if (!muted) {
+        key_guardian_note_mic_restored();
+    }
 }

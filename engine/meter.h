@@ -24,7 +24,8 @@ struct meter {
     uint32_t buffer_frames;
     int64_t buffer_duration;                // 100-ns units
     std::atomic<uint32_t> stale_ms;         // age at which a peak no longer counts (read as packets come)
-    std::atomic<bool> capture_ended;        // the capture stream ended (device removed, server gone)
+    uint32_t streams;                       // the level streams opened (meter_streams)
+    std::atomic<bool> capture_ended;        // a level stream ended (device removed, server gone)
     std::atomic<int32_t> peak_index;
     std::atomic<float> peaks[METER_PEAK_COUNT];
     std::atomic<uint64_t> peak_ticks[METER_PEAK_COUNT];  // get_ticks_ms() of each packet; 0 = none
@@ -34,20 +35,32 @@ struct meter {
     float last_peak;                        // the peak meter's previous value (its stream's thread only)
 };
 
-meter* meter_create_by_name_or_uuid(const char* name_or_uuid);
+// The level streams a meter opens: the peak meter (meter_get_peak), the capture stream
+// (meter_get_capture_peak), or both. Each is a stream on the sound server, with its packets to
+// read; the level of a stream not opened reads as 0.
+enum meter_streams : uint32_t {
+    METER_STREAM_PEAK = 1,
+    METER_STREAM_CAPTURE = 2,
+    METER_STREAMS_BOTH = METER_STREAM_PEAK | METER_STREAM_CAPTURE,
+};
+
+meter* meter_create_by_name_or_uuid(const char* name_or_uuid, uint32_t streams = METER_STREAMS_BOTH);
 // A mute change sent just before still reaches the server (waited for at most half a second).
 void meter_destroy(meter* m);
 float meter_get_peak(meter* m);
 float meter_get_capture_peak(meter* m);
 // The meter's wake-up (platform/wakeup.h), or -1 (none, or a null meter). It is signalled when a
 // packet lifts the capture level, or a new value the peak meter's level, from at most the level
-// given last to meter_wake_above for it to above it (infinity, the start: never), so that the
-// monitor can step at once instead of on its next 5 ms turn.
+// given last to meter_wake_above for it to above it (infinity, the start: never), when the
+// endpoint's mute (or the endpoint list) changes, and when a level stream ends, so that the monitor
+// can step at once and need not step at all while none of these happens.
 int meter_wake_fd(meter* m);
 void meter_wake_above(meter* m, float capture_level, float peak_level);
 // The endpoint's mute as the server last reported it; a change is sent without waiting for it and
 // shows here once the server has made it (usually a millisecond or two later). Neither call ever
 // waits for the sound server, so both are fit for every tick.
+// A mute of an unmuted endpoint is told to the key guardian first (platform/key_guardian.h),
+// and an unmute takes that back.
 bool meter_is_muted(meter* m);
 void meter_set_muted(meter* m, bool muted);
 

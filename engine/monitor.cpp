@@ -118,14 +118,19 @@ void read_level(monitor_engine* m, uint32_t meter_type) {
         m->level = m->io.get_capture_peak(m);
     }
     // Speech that starts between two steps wakes the next one at once: the level in use rising
-    // over the activation threshold (only that starts anything from silence).
+    // over the lowest level of interest (only that starts anything from silence).
     if (m->io.meter_wake_above) {
-        float threshold = profile(m)->threshold;
+        float lowest = monitor_lowest_level(m);
         bool capture = meter_type == MORVANE_METER_TYPE_CAPTURE_API;
         bool peak = meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API;
-        m->io.meter_wake_above(m, capture ? threshold : INFINITY, peak ? threshold : INFINITY);
+        m->io.meter_wake_above(m, capture ? lowest : INFINITY, peak ? lowest : INFINITY);
     }
-    monitor_on_current_value_changed(m, m->level);
+    // A level goes to main only when something there reads it: a reader that asked for levels,
+    // or the inactivity alert that follows the level (only levels over its mark count). Any other
+    // would only wake main.
+    if (m->levels_wanted || (profile(m)->mic_inactivity_detection == MORVANE_MIC_INACTIVITY_DETECTION_CURRENT_VALUE &&
+                             m->level > MONITOR_MIC_ACTIVITY_LEVEL))
+        monitor_on_current_value_changed(m, m->level);
 }
 
 // What the Keys read on this tick, in one pass over the profile's key list: each group's id,
@@ -316,10 +321,23 @@ void update_activity_state_single(monitor_engine* m, const morvane_profile_setti
     }
 }
 
+// Every key of the hotkey is held by the user as published now. Read after the key state the
+// tick's "down" came from: a press the hook events have not told yet is seen here already.
+bool hotkey_physically_down_now(monitor_engine* m, const morvane_hotkey_t* hotkey) {
+    if (!m->io.is_key_physically_down || hotkey->keys_count == 0) return false;
+    for (pb_size_t i = 0; i < hotkey->keys_count; i++)
+        if (!m->io.is_key_physically_down(m, hotkey->keys[i])) return false;
+    return true;
+}
+
 void update_ptt_key_state_single(monitor_engine* m, uint32_t mode, size_t j, const morvane_key_push_to_talk_t& ptt) {
+    key_group_runtime* g = &m->key_groups[j];
+    // Set again below while the device route's press goes on being repeated.
+    bool was_device_pressing = g->device_pressing;
+    g->device_pressing = 0;
     if (ptt_key_unbound(&ptt) || mode >= MODE_COUNT) return;
-    const key_group_runtime* g = &m->key_groups[j];
-    bool down = g->is_ptt_key_down, physical = g->is_ptt_key_down_physical;
+    bool down = g->is_ptt_key_down;
+    bool physical = g->is_ptt_key_down_physical || hotkey_physically_down_now(m, &ptt.key);
     bool active = g->activity_state != INACTIVE;
     // The key goes out first, the log line after it.
     if (mode == AUTOMATIC || mode == TAP_PTT) {
@@ -331,12 +349,15 @@ void update_ptt_key_state_single(monitor_engine* m, uint32_t mode, size_t j, con
                 MLOG("ptt[%zu] inactive but virtually down --> release\n", j);
             }
         } else if (active && !down && !physical) {
+            if (g->released_by_user) return;
             m->io.send_hotkey_down(m, &ptt.key);
             MLOG("ptt[%zu] active but key not down --> press\n", j);
         } else if (active && m->io.uses_input_device(m)) {
-            // A device route keeps its report asserted while the group is active.
+            // A device route keeps its report asserted while the group is active; that is
+            // logged when it starts, not on every step.
             m->io.send_hotkey_down(m, &ptt.key);
-            MLOG("ptt[%zu] active and using device --> press\n", j);
+            g->device_pressing = 1;
+            if (!was_device_pressing) MLOG("ptt[%zu] active and using device --> press\n", j);
         }
     } else if (mode == MANUAL) {
         if (!active && down && !physical) {
@@ -356,9 +377,10 @@ void update_ptt_key_state_single(monitor_engine* m, uint32_t mode, size_t j, con
     }
 }
 
-// Sets the endpoint mute, unless the last write of the same value has not shown up in the read
-// since: that write failed, which is logged once per failure streak (until a write is seen to
-// take) and retried every MONITOR_MUTE_RETRY_MS.
+// Sets the endpoint mute, unless a write of the same value is still on its way: the server tells
+// of the change a few milliseconds later, so a write counts as failed only once it has not shown
+// up in the read for MONITOR_MUTE_RETRY_MS. Then it is logged (once per failure streak, until a
+// write is seen to take) and written again, at most that often.
 void write_endpoint_mute(monitor_engine* m, uint8_t want) {
     monitor_mute_write* w = &m->mute_write;
     if (want == m->is_muted) {
@@ -366,12 +388,12 @@ void write_endpoint_mute(monitor_engine* m, uint8_t want) {
         return;
     }
     if (w->pending && w->value == want) {
+        if (m->now_ms - w->at_ms < MONITOR_MUTE_RETRY_MS) return;
         if (!w->failing) {
             MLOG("WARN: endpoint mute still %d after setting it to %d --> retry every %llu ms\n", m->is_muted, want,
                  (unsigned long long)MONITOR_MUTE_RETRY_MS);
             w->failing = 1;
         }
-        if (m->now_ms - w->at_ms < MONITOR_MUTE_RETRY_MS) return;
     }
     m->io.set_muted(m, want);
     w->pending = 1;
@@ -483,6 +505,7 @@ void monitor_tick(monitor_engine* m, bool force, uint64_t now_ms) {
     m->now_ms = now_ms;
     if (!force && now_ms < m->last_tick_ms + MONITOR_TICK_INTERVAL_MS) return;
     m->last_tick_ms = now_ms;
+    m->input_unstepped = 0;
 
     morvane_profile_settings_t* ps = profile(m);
     tick_keys keys;
@@ -505,25 +528,78 @@ void monitor_tick(monitor_engine* m, bool force, uint64_t now_ms) {
             update_ptt_key_state_single(m, ps->activation_mode, j, ptt);
         });
         update_endpoint_mute(m, ps->activation_mode);
+    } else {
+        for (size_t j = 0; j < m->key_groups_count; j++) m->key_groups[j].device_pressing = 0;
     }
     update_hotkeys(m, keys);
     refresh_device_report(m);
 }
 
-int monitor_wait_ms(const monitor_engine* m, uint64_t now_ms) {
-    // Without a meter a step does nothing: only the meter's retry needs the wake-ups.
-    if (!m->meter) return (int)MONITOR_TICK_INTERVAL_MS;
-    uint64_t due = m->last_tick_ms + MONITOR_TICK_INTERVAL_MS;
+float monitor_lowest_level(const monitor_engine* m) {
     const morvane_profile_settings_t* ps = profile(m);
+    float lowest = ps->threshold;
+    if (ps->mic_inactivity_detection == MORVANE_MIC_INACTIVITY_DETECTION_CURRENT_VALUE)
+        lowest = std::min(lowest, MONITOR_MIC_ACTIVITY_LEVEL);
+    return lowest;
+}
+
+namespace {
+
+// A bound hotkey of the profile has parts that only a look tells of (joystick, controller).
+bool has_polled_parts(const morvane_profile_settings_t* ps) {
+    for (pb_size_t i = 0; i < ps->keys_count; i++)
+        if (hotkey_v3_has_polled_parts(morvane_key_get_hotkey(&ps->keys[i]))) return true;
+    return false;
+}
+
+template <size_t N>
+bool any_set(const uint8_t (&flags)[N]) {
+    return std::any_of(flags, flags + N, [](uint8_t f) { return f != 0; });
+}
+
+// Something is going on that the 5 ms steps follow.
+bool monitor_busy(const monitor_engine* m) {
+    // A key event or command inside the 5 ms that ran no step is stepped on 5 ms after the last.
+    if (m->input_unstepped || m->levels_wanted || m->level > (double)monitor_lowest_level(m)) return true;
+    if (m->push_to_mute_global || any_set(m->hotkey_held)) return true;
     for (size_t j = 0; j < m->key_groups_count; j++) {
         const key_group_runtime* g = &m->key_groups[j];
-        uint64_t ends = UINT64_MAX;
-        if (g->activity_state == RELEASE_DELAY) ends = g->last_voice_ms + ps->release_delay_ms;
-        if (g->activity_state == TAP_WINDOW) ends = g->ptt_held_ms + ps->activation_window_ms;
-        // An end the last step already saw and left standing is not waited for again.
-        if (ends > m->last_tick_ms) due = std::min(due, ends);
+        if (g->activity_state != INACTIVE || g->is_ptt_key_down || g->is_ptt_key_down_physical || g->push_to_mute ||
+            g->extra_any || any_set(g->toggle_key_held) || any_set(g->extra))
+            return true;
     }
-    return now_ms >= due ? 0 : (int)(due - now_ms);
+    return has_polled_parts(profile(m));
+}
+
+}  // namespace
+
+int monitor_wait_ms(const monitor_engine* m, uint64_t now_ms) {
+    uint64_t due = UINT64_MAX;
+    // An end the last step already saw and left standing is not waited for again.
+    auto at = [&](uint64_t ends) {
+        if (ends > m->last_tick_ms) due = std::min(due, ends);
+    };
+    const morvane_profile_settings_t* ps = profile(m);
+    if (!m->meter) {
+        // A step does nothing: only the look for the device is left, when there is one to look for.
+        if (!ps->device_uuid && !ps->device_name) return -1;
+        due = now_ms + MONITOR_NO_METER_LOOK_MS;
+        if (m->meter_retry.active && m->meter_retry.next_ms > now_ms) due = std::min(due, m->meter_retry.next_ms);
+        return (int)(due - now_ms);
+    }
+    if (monitor_busy(m)) due = m->last_tick_ms + MONITOR_TICK_INTERVAL_MS;
+    for (size_t j = 0; j < m->key_groups_count; j++) {
+        const key_group_runtime* g = &m->key_groups[j];
+        if (g->activity_state == RELEASE_DELAY) at(g->last_voice_ms + ps->release_delay_ms);
+        if (g->activity_state == TAP_WINDOW) at(g->ptt_held_ms + ps->activation_window_ms);
+    }
+    // A write that shows up in the read wakes the engine through the meter's wake-up; one that
+    // has not by then counts as failed and is written again.
+    if (m->mute_write.pending) at(m->mute_write.at_ms + MONITOR_MUTE_RETRY_MS);
+    if (m->refresh_ext_input_on_timer) at(m->last_refresh_ms + MONITOR_REFRESH_INTERVAL_MS + 1);
+    if (due == UINT64_MAX) return -1;
+    if (now_ms >= due) return 0;
+    return (int)std::min<uint64_t>(due - now_ms, INT32_MAX);
 }
 
 // ---- Activity states ------------------------------------------------------------------------
@@ -533,6 +609,7 @@ void set_activity_state(monitor_engine* m, size_t group, uint32_t state) {
     if (g->activity_state == state) return;
     MLOG("activity_state[%zu]: %s --> %s\n", group, state_name(g->activity_state), state_name(state));
     g->activity_state = state;
+    if (state == INACTIVE) g->released_by_user = 0;
     monitor_on_activity_state_changed(m);
 }
 
@@ -598,6 +675,7 @@ void set_activation_mode_from_list(monitor_engine* m, const monitor_command* c) 
 
 void monitor_handle_command(monitor_engine* m, const monitor_command* c) {
     if (!m || !c) return;
+    m->input_unstepped = 1;
     switch (c->kind) {
         case MONITOR_COMMAND_key_group_states: {
             const auto& k = c->payload.key_group_states;
@@ -616,6 +694,7 @@ void monitor_handle_command(monitor_engine* m, const monitor_command* c) {
                 toggle_mute(m, (size_t)c->payload.toggle_mute.key_group);
             break;
         case MONITOR_COMMAND_set_activation_mode: set_activation_mode_from_list(m, c); break;
+        case MONITOR_COMMAND_levels_wanted: m->levels_wanted = c->payload.levels_wanted.wanted ? 1 : 0; break;
     }
 }
 
@@ -623,6 +702,7 @@ void monitor_handle_command(monitor_engine* m, const monitor_command* c) {
 
 void monitor_receive_hook_event(monitor_engine* m, const hook_event* e) {
     if (!m || !e || e->key >= KEY_CODE_COUNT) return;
+    m->input_unstepped = 1;  // the key may be part of any binding, and the system's view moved
     uint32_t k = e->key;
     uint8_t down = e->down ? 1 : 0;
     if (!e->blocked) m->keys_passed[k] = down;
@@ -639,12 +719,18 @@ void monitor_receive_hook_event(monitor_engine* m, const hook_event* e) {
     uint8_t pressed = hotkey_v3_is_pressed_in(&morvane_key_group_get(ps, (size_t)j)->variant.key_push_to_talk.key,
                                               m->keys_physical);
     if (m->debug_keys) MLOG("  key group index %d %s\n", (int)j, pressed ? "DOWN" : "UP");
-    if (pressed != m->key_groups[j].is_ptt_key_down_physical) set_physical_ptt_key_down(m, (size_t)j, pressed);
+    key_group_runtime* g = &m->key_groups[j];
+    if (!pressed && g->is_ptt_key_down_physical && !e->blocked &&
+        (ps->activation_mode == AUTOMATIC || ps->activation_mode == TAP_PTT))
+        g->released_by_user = 1;
+    if (pressed != g->is_ptt_key_down_physical) set_physical_ptt_key_down(m, (size_t)j, pressed);
 }
 
 void monitor_release_hotkey(monitor_engine* m, const morvane_hotkey_t* hotkey) {
     morvane_hotkey_t up = *hotkey;
     hotkey_v3_without_keys_down(&up, m->keys_physical);
+    for (pb_size_t i = up.keys_count; m->io.is_key_physically_down && i-- > 0;)
+        if (m->io.is_key_physically_down(m, up.keys[i])) hotkey_v3_remove(&up, up.keys[i]);
     if (!hotkey_v3_is_empty(&up)) m->io.send_hotkey_up(m, &up);
 }
 

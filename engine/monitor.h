@@ -31,8 +31,17 @@ constexpr uint64_t MONITOR_REFRESH_INTERVAL_MS = 50;
 // A key group's KeyToggleMute and KeyExtraTrigger Keys that are followed, each kind; later ones
 // of a group are ignored.
 constexpr size_t MONITOR_GROUP_KEYS_MAX = 20;
-// An endpoint mute write that did not take is tried again at most this often.
+// An endpoint mute write that has not shown up in the read after this long failed (a working
+// sound server tells of it within milliseconds, even under load): it is logged and tried again,
+// at most this often.
 constexpr uint64_t MONITOR_MUTE_RETRY_MS = 1000;
+// A level above this (-50 dBFS) is microphone activity for the inactivity alert that follows the
+// level (main's rule, 20 log10(level) > -50): levels over it are sent to main even when no reader
+// asks for them.
+constexpr float MONITOR_MIC_ACTIVITY_LEVEL = 0.0031622f;
+// Without a working meter nothing is decided; the monitor only looks for the device again, at
+// most this long after the last look.
+constexpr uint64_t MONITOR_NO_METER_LOOK_MS = 250;
 
 // The statistics counters the monitor moves.
 enum monitor_stat : uint32_t {
@@ -64,19 +73,25 @@ struct monitor_io {
     bool (*uses_input_device)(monitor_engine* m);
     // Every part of the hotkey is held now as the system sees it (physical or synthetic).
     bool (*is_hotkey_pressed)(monitor_engine* m, const morvane_hotkey_t* hotkey);
+    // The user holds the key on a physical device now, as published before any copy of the
+    // transition reached the state is_hotkey_pressed reads (so never older than that state);
+    // may be null (then only the hook events tell).
+    bool (*is_key_physically_down)(monitor_engine* m, uint32_t vk);
     // Plays a sound slot (sfx_slot); an unloaded sound stays silent.
     void (*play_sound)(monitor_engine* m, uint32_t slot);
-    // Hands an event to the main thread. may_drop: the event may be lost rather than wait for a
-    // lagging reader (level events); every other event waits. True when the event went out; an
-    // activity event's states array then belongs to the reader, else the monitor frees it.
+    // Hands an event to the main thread, never waiting for it. may_drop: the event may be lost
+    // when main lags (level events); every other event is kept until main takes it (the newest
+    // of its kind). True when the event was taken; an activity event's states array then belongs
+    // to the reader, else the monitor frees it.
     bool (*send_event)(monitor_engine* m, const monitor_event* event, bool may_drop);
     void (*count)(monitor_engine* m, monitor_stat stat);
 
     // Configuration and lifecycle (engine/monitor_config.h); only monitor_create and what follows
     // it need these.
-    // Opens the capture meter of the endpoint whose friendly name or id is the text; null when
-    // none opens.
-    struct meter* (*meter_open)(monitor_engine* m, const char* name_or_uuid);
+    // Opens the capture meter of the endpoint whose friendly name or id is the text, for the level
+    // of that meter type (the profile's `MeterType`: only what that type reads is opened); null
+    // when none opens.
+    struct meter* (*meter_open)(monitor_engine* m, const char* name_or_uuid, uint32_t meter_type);
     void (*meter_close)(monitor_engine* m, struct meter* meter);
     // The open meter still delivers: its capture has not ended (device removed, server gone).
     bool (*meter_alive)(monitor_engine* m);
@@ -116,6 +131,11 @@ struct key_group_runtime {
     uint8_t push_to_mute;
     uint8_t extra[MONITOR_GROUP_KEYS_MAX];  // per KeyExtraTrigger of the group, last tick
     uint8_t extra_any;                      // secondary push-to-talk held (a Key or an IPC client)
+    uint8_t device_pressing;                // the device route's press is being repeated (logged once)
+    // AUTOMATIC and TAP_PTT: the user's own release of the key reached the focused program (it
+    // was not held back: a mouse button, or the hooks could not hold it), so the engine does not
+    // press it again until the group has been inactive: no second click.
+    uint8_t released_by_user;
 
     // Read from the key list at the start of every tick (one pass for all groups).
     uint64_t id;                     // its KeyPushToTalk's id
@@ -149,6 +169,7 @@ struct monitor_mute_write {
 struct monitor_engine {
     char* device_uuid;           // endpoint id the meter was opened with
     char* device_name;           // device name the meter was opened with
+    uint32_t meter_type;         // meter type the meter was opened for
     struct meter* meter;         // null: no capture device, the tick does nothing
     morvane_settings_t* settings;  // owned; only the current profile is used
     key_group_runtime* key_groups;
@@ -168,6 +189,8 @@ struct monitor_engine {
     uint8_t* ipc_key_group_states;          // owned; 2 bytes per group, null = none
     uint64_t ipc_key_group_states_count;
     uint8_t ipc_push_to_mute_global;
+    uint8_t levels_wanted;               // main has a reader for every level (MONITOR_COMMAND_levels_wanted)
+    uint8_t input_unstepped;             // an input came after the last step (a step is due for it)
 
     monitor_io io;
     uint8_t debug_keys;                  // "--debug-keys"
@@ -187,11 +210,22 @@ void monitor_free(monitor_engine* m);
 // One engine step at the clock now_ms (milliseconds since boot). Nothing for a null monitor or
 // one without a meter; unforced, nothing within 5 ms of the last step.
 void monitor_tick(monitor_engine* m, bool force, uint64_t now_ms);
-// How long the monitor's thread may wait, from now_ms, before the next step is due: until 5 ms
-// after the last step, or until a group's release delay or tap window ends when that comes first
-// (a step then ends it on time); 0 when a step is due now. A wake-up inside the 5 ms that ran no
-// step (a key event) must not push the next step further out.
+// How long the monitor's thread may wait, from now_ms, before the next step is due; 0 when a step
+// is due now, -1 when none is: nothing can change until an input wakes the thread (a key event,
+// a request or command, or the meter's wake-up: a level rising over the lowest level of
+// interest, a mute change, the capture's end).
+// While something is going on (a group not INACTIVE, a level over the lowest threshold, a bound
+// key held, a mute write not yet seen to take, a reader for levels, or a bound hotkey with parts
+// that can only be polled) a step is due 5 ms after the last one. Besides, a step is due when a
+// group's release delay or tap window ends, when a failed mute write is to be tried again, at the
+// next report refresh ("--refresh-ext-input-on-timer"), and, without a meter, at the next look
+// for the device. A wake-up inside the 5 ms that ran no step (a key event) must not push the next
+// step further out.
 int monitor_wait_ms(const monitor_engine* m, uint64_t now_ms);
+// The lowest level the monitor acts on while it is idle: the activation threshold, or the
+// microphone-activity level when the profile's inactivity alert follows the level and that is
+// lower. The meter wakes the thread when its level rises over it.
+float monitor_lowest_level(const monitor_engine* m);
 // A key event of the hook thread: updates the key-state tables and the physical state of the
 // first key group whose push-to-talk hotkey holds the key. Keys of 65536 and up are ignored.
 void monitor_receive_hook_event(monitor_engine* m, const hook_event* e);

@@ -282,11 +282,15 @@ void drop_meter(monitor_engine* m, const char* why) {
     m->device_uuid = m->device_name = nullptr;
 }
 
+// The meter type as the record holds it (any number).
+uint32_t meter_type_of(const profile_settings* ps) { return (uint32_t)morvane_pb_enum_value(ps->meter_type); }
+
 void keep_meter(monitor_engine* m, meter* opened) {
     const profile_settings* ps = profile(m);
     m->meter = opened;
     m->device_uuid = xstrdup(ps->device_uuid);
     m->device_name = xstrdup(ps->device_name);
+    m->meter_type = meter_type_of(ps);
     m->meter_retry = {};
 }
 
@@ -296,10 +300,10 @@ void recreate_meter(monitor_engine* m) {
     m->meter_retry = {};
     const profile_settings* ps = profile(m);
     MLOG("create with device_uuid: %s\n", or_null(ps->device_uuid));
-    meter* opened = m->io.meter_open(m, ps->device_uuid);
+    meter* opened = m->io.meter_open(m, ps->device_uuid, meter_type_of(ps));
     if (!opened) {
         MLOG("WARN: failed to create with device_uuid --> fallback to device_name: %s\n", or_null(ps->device_name));
-        opened = m->io.meter_open(m, ps->device_name);
+        opened = m->io.meter_open(m, ps->device_name, meter_type_of(ps));
     }
     if (!opened) {
         MLOG("WARN: failed to create by device_name also!\n");
@@ -337,9 +341,14 @@ void monitor_configure(monitor_engine* m, morvane_settings_t* settings) {
     morvane_settings_t* prev = m->settings;
     m->settings = settings;
     set_cfg(m, prev);
+    m->input_unstepped = 1;  // the new settings are stepped on even inside the 5 ms
     const profile_settings* ps = profile(m);
     if (!str_equal(ps->device_name, m->device_name) || !str_equal(ps->device_uuid, m->device_uuid)) {
         MLOG("device changed, recreate meter\n");
+        recreate_meter(m);
+    } else if (m->meter && meter_type_of(ps) != m->meter_type) {
+        // The meter reads only the level of the type it was opened for.
+        MLOG("meter type changed, recreate meter\n");
         recreate_meter(m);
     }
     settings_v3_free(prev);
@@ -348,6 +357,7 @@ void monitor_configure(monitor_engine* m, morvane_settings_t* settings) {
 void monitor_set_enabled(monitor_engine* m, bool enabled) {
     if (!m || m->enabled == (uint8_t)enabled) return;
     m->enabled = enabled;
+    m->input_unstepped = 1;
     if (enabled) {
         MLOG("enable\n");
         return;
@@ -400,7 +410,7 @@ void monitor_retry_meter(monitor_engine* m, uint64_t now_ms) {
     }
     if (!listed) return;
     r->attempts++;
-    meter* opened = m->io.meter_open(m, listed);
+    meter* opened = m->io.meter_open(m, listed, meter_type_of(ps));
     if (!opened) {
         r->interval_ms = std::min(r->interval_ms * 2, MONITOR_METER_RETRY_MAX_MS);
         r->next_ms = now_ms + r->interval_ms;

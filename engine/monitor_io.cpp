@@ -10,6 +10,7 @@
 #include "foundation/hotkey_v3.h"
 #include "foundation/settings_v3.h"
 #include "foundation/stats.h"
+#include "platform/async_key_state.h"
 
 namespace {
 
@@ -36,6 +37,11 @@ bool held_on_device(const morvane_hotkey_t* hotkey) {
 bool is_hotkey_pressed(monitor_engine*, const morvane_hotkey_t* hotkey) {
     return hotkey_v3_is_pressed(hotkey) || held_on_device(hotkey);
 }
+// On a device route the user's keys and the engine's echo both come from physical devices: only
+// the hook events tell them apart there.
+bool is_key_physically_down(monitor_engine* m, uint32_t vk) {
+    return !settings_v3_uses_input_device(m->settings) && async_key_state_is_physically_down(vk);
+}
 void play_sound(monitor_engine* m, uint32_t slot) {
     if (slot < SFX_SLOT_COUNT) sfx_play(&m->sounds[slot]);
 }
@@ -51,7 +57,14 @@ void count(monitor_engine*, monitor_stat stat) {
     }
 }
 
-meter* meter_open(monitor_engine*, const char* name_or_uuid) { return meter_create_by_name_or_uuid(name_or_uuid); }
+// Only the stream whose level the meter type reads (each stream's packets wake the sound
+// connection's thread); another number reads no level at all.
+meter* meter_open(monitor_engine*, const char* name_or_uuid, uint32_t meter_type) {
+    uint32_t streams = 0;
+    if (meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API) streams = METER_STREAM_PEAK;
+    if (meter_type == MORVANE_METER_TYPE_CAPTURE_API) streams = METER_STREAM_CAPTURE;
+    return meter_create_by_name_or_uuid(name_or_uuid, streams);
+}
 void meter_close(monitor_engine*, meter* m) { meter_destroy(m); }
 bool meter_alive(monitor_engine* m) { return m->meter && !m->meter->capture_ended.load(); }
 int wake_fd(monitor_engine* m) { return ::meter_wake_fd(m->meter); }
@@ -85,6 +98,7 @@ monitor_io monitor_io_real(void) {
     io.refresh_device = refresh_device;
     io.uses_input_device = uses_input_device;
     io.is_hotkey_pressed = is_hotkey_pressed;
+    io.is_key_physically_down = is_key_physically_down;
     io.play_sound = play_sound;
     io.count = count;
     io.meter_open = meter_open;

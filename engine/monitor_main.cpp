@@ -1,5 +1,6 @@
 #include "engine/monitor_main.h"
 
+#include <SDL.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -10,8 +11,10 @@
 #include <thread>
 
 #include "core/xmalloc.h"
+#include "engine/hook_thread.h"
 #include "engine/hooks.h"
 #include "engine/monitor_config.h"
+#include "engine/monitor_event_queue.h"
 #include "engine/monitor_io.h"
 #include "foundation/settings_v3.h"
 #include "foundation/util.h"
@@ -19,6 +22,7 @@
 #include "foundation/zmq_fd_poller.h"
 #include "foundation/zmq_logged.h"
 #include "platform/wakeup.h"
+#include "platform/thread_name.h"
 
 #define MLOG(format, ...) w_log_printf(W_LOG_POS_FMT format, W_LOG_POS __VA_OPT__(, ) __VA_ARGS__)
 
@@ -34,12 +38,16 @@ struct monitor_main_state {
     void* kill_socket = nullptr;
     monitor_engine* monitor = nullptr;
     monitor_config* config = nullptr;  // the kept config
-    int poll_timeout_ms = -1;          // no limit until the first configure
     char topic[256];
     monitor_io io{};
     void (*on_create)(monitor_engine* m) = nullptr;
+    monitor_event_queue waiting;  // state events main has not taken yet
+    bool lag_logged = false;      // the current lag of main has been logged
+    bool reported_releasing = false;  // the hooks were last told an engine releases their keys
 };
 monitor_main_state self;
+// How often events that main has not taken yet are offered again.
+constexpr int MONITOR_WAITING_RETRY_MS = 5;
 
 // Why the loop ended: the kill message, or a socket failure (an error number of ZeroMQ).
 struct loop_end {
@@ -56,11 +64,33 @@ const char* action_name(uint32_t action) {
     return "unknown";
 }
 
+// One event to main without waiting; false when main's queue is full (or the socket failed,
+// logged).
+bool try_send(void*, const monitor_event& e) {
+    return ZMQ_SEND_LOGGED(self.pair_socket, &e, sizeof e, ZMQ_DONTWAIT) >= 0;
+}
+
+// Hands main what waits for it; true when nothing is left waiting.
+bool flush_waiting() {
+    if (monitor_event_queue_empty(&self.waiting)) return true;
+    if (!monitor_event_queue_flush(&self.waiting, try_send, nullptr)) return false;
+    MLOG("main is reading again --> waiting events sent\n");
+    self.lag_logged = false;
+    return true;
+}
+
+// Never waits for main. A level that cannot go out is dropped; any other event waits, behind
+// those already waiting, as the newest of its kind.
 bool send_event(monitor_engine*, const monitor_event* e, bool may_drop) {
-    if (ZMQ_SEND_LOGGED(self.pair_socket, e, sizeof *e, may_drop ? ZMQ_DONTWAIT : 0) >= 0) return true;
-    if (!may_drop && zmq_errno() == EAGAIN)
-        MLOG("WARN: main is not reading --> event of kind %u lost\n", e->kind);
-    return false;
+    if (flush_waiting() && try_send(nullptr, *e)) return true;
+    if (may_drop) return false;
+    if (zmq_errno() != EAGAIN && monitor_event_queue_empty(&self.waiting)) return false;  // logged
+    if (!self.lag_logged) {
+        MLOG("WARN: main is not reading --> events wait, the newest of each kind\n");
+        self.lag_logged = true;
+    }
+    monitor_event_queue_put(&self.waiting, *e);
+    return true;
 }
 
 void create_monitor(monitor_config* config) {
@@ -91,7 +121,6 @@ void on_request(const monitor_request& r) {
             }
             monitor_settings_free(self.config);
             self.config = config;
-            self.poll_timeout_ms = MONITOR_POLL_TIMEOUT_MS;
             if (!config) break;
             if (!self.monitor) {
                 create_monitor(config);
@@ -175,6 +204,20 @@ int take_command() {
     return 0;
 }
 
+// The monitor runs with a meter and is enabled: it releases what the hooks hold back.
+bool engine_releases() { return self.monitor && self.monitor->meter && self.monitor->enabled; }
+
+// Tells the hooks whether an engine will release what they hold back, alive from alive_at; the
+// hook thread is woken when that changes, since it does not look while the engine sleeps.
+void report_to_hooks(uint64_t alive_at) {
+    bool releases = engine_releases();
+    if (releases) hooks_engine_alive(alive_at);
+    else hooks_engine_gone();
+    if (releases == self.reported_releasing) return;
+    self.reported_releasing = releases;
+    hook_thread_engine_changed();
+}
+
 loop_end run_loop() {
     // One poll() a turn on the sockets' descriptors: zmq_poll would ask each of the four sockets
     // for its events twice a turn, some twenty system calls every 5 ms while nothing happens.
@@ -187,12 +230,21 @@ loop_end run_loop() {
     }
     for (;;) {
         int wake_fd = self.monitor && self.io.meter_wake_fd ? self.io.meter_wake_fd(self.monitor) : -1;
-        // The 5 ms count from the last step: a key event inside them does not push it out.
-        int timeout = self.poll_timeout_ms;
-        if (timeout >= 0 && self.monitor) timeout = std::min(timeout, monitor_wait_ms(self.monitor, get_ticks_ms()));
+        // Until the next step is due (the 5 ms count from the last step: a key event inside them
+        // does not push it out), or, when nothing can change before an input, until one comes.
+        // Without a monitor nothing is due at all.
+        int timeout = self.monitor ? monitor_wait_ms(self.monitor, get_ticks_ms()) : -1;
+        // Events waiting for main: offered again at the step's pace until it takes them.
+        if (!flush_waiting()) timeout = timeout < 0 ? MONITOR_WAITING_RETRY_MS : std::min(timeout, MONITOR_WAITING_RETRY_MS);
+        // The hooks hold a release back for the engine while it will step again in time: a wait
+        // without a limit still steps on the key event that the release itself sends.
+        if (engine_releases()) report_to_hooks(timeout < 0 ? UINT64_MAX : get_ticks_ms() + (uint64_t)timeout);
         bool in[4];
         bool crossed = false;  // a sound starting: step now, not on the next turn
-        if (zmq_fd_poller_wait(&poller, timeout, in, wake_fd, &crossed) < 0) {
+        int rc = zmq_fd_poller_wait(&poller, timeout, in, wake_fd, &crossed);
+        // Awake: from here on the engine counts as alive only while it keeps stepping.
+        if (engine_releases()) hooks_engine_alive(get_ticks_ms());
+        if (rc < 0) {
             int err = zmq_errno();
             if (err == EINTR) continue;
             MLOG("ERR: zmq_poll failed (%d, %s)\n", err, zmq_strerror(err));
@@ -213,8 +265,7 @@ loop_end run_loop() {
             monitor_retry_meter(self.monitor, now);
             monitor_tick(self.monitor, force, now);
             // The hooks hold back a push-to-talk release only while an engine will release it.
-            if (self.monitor->meter && self.monitor->enabled) hooks_engine_alive(now);
-            else hooks_engine_gone();
+            report_to_hooks(now);
         }
     }
 }
@@ -240,8 +291,6 @@ void open_sockets() {
     if (zmq_setsockopt(self.hook_socket, ZMQ_SUBSCRIBE, HOOK_EVENT_TOPIC, 1) != 0)
         w_assert_msg("zmq_setsockopt failed (zmq_hook_thread_socket)");
     self.pair_socket = open_socket(ZMQ_PAIR, "zmq_monitor_pair_socket");
-    int timeout = MONITOR_EVENT_SEND_TIMEOUT_MS;
-    zmq_setsockopt(self.pair_socket, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
     bind_socket(self.pair_socket, MONITOR_PAIR_ENDPOINT, "zmq_monitor_pair_socket");
     self.kill_socket = open_socket(ZMQ_PAIR, "zmq_kill_socket");
     bind_socket(self.kill_socket, MONITOR_KILL_ENDPOINT, "zmq_kill_socket");
@@ -259,12 +308,19 @@ void monitor_main(std::promise<void> ready, std::promise<void> done) {
     ready.set_value();
     loop_end end = run_loop();
     hooks_engine_gone();
+    self.reported_releasing = false;
+    hook_thread_engine_changed();
     // Every way out releases the engine's keys and unmutes the endpoint (monitor_destroy).
     monitor_settings_free(self.config);
     self.config = nullptr;
     monitor_destroy(self.monitor);
     self.monitor = nullptr;
+    monitor_event_queue_clear(&self.waiting);
+    self.lag_logged = false;
     close_sockets();
+    // SDL keeps data per thread (its error text, set by the sound calls) that only goes with its
+    // own threads' end.
+    SDL_TLSCleanup();
     if (end.killed) {
         MLOG("killed --> exiting\n");
     } else if (end.error == ETERM) {
@@ -289,12 +345,12 @@ void monitor_main_spawn_with(void* zmq_ctx, const monitor_io* io, void (*on_crea
     self.io = *io;
     self.io.send_event = send_event;
     self.on_create = on_create;
-    self.poll_timeout_ms = -1;
     std::promise<void> ready, done;
     std::future<void> is_ready = ready.get_future();
     self.done = done.get_future();
     try {
         self.thread = std::thread(monitor_main, std::move(ready), std::move(done));
+        platform_thread_name(self.thread, "engine");
     } catch (const std::system_error&) {
         w_assert_msg("failed to spawn monitor_main");
     }

@@ -9,12 +9,16 @@
 //                                                         24-byte monitor_event records out
 //   kill     PAIR, binds "inproc://monitor-kill"          any message ends the thread
 //
-// Each turn polls the sockets and the meter's wake-up (without a time limit until the first
-// configure; afterwards until the next step is due, monitor_wait_ms: at most 5 ms after the last
-// one), drains the requests, takes one hook event and one command, and runs the monitor's tick:
-// forced when the meter's level crossed the threshold or neither a request nor a hook event came
-// in. Until the first configure there is no monitor: commands are dropped and enable requests
-// ignored. The thread ends on the kill message or a socket failure; either way the monitor is
+// Each turn polls the sockets and the meter's wake-up (without a time limit while there is no
+// monitor; afterwards until the next step is due, monitor_wait_ms: 5 ms after the last one while
+// something is going on, at a deadline the monitor computes, or without a limit when nothing can
+// change before an input), drains the requests, takes one hook event and one command, and runs
+// the monitor's tick: forced when the meter's wake-up was signalled (its level crossed the lowest
+// level of interest, the mute changed, the capture ended) or neither a request nor a hook event
+// came in. Until the first configure there is no monitor: commands are dropped and enable requests
+// ignored. Events go to main without waiting for it (engine/monitor_event_queue.h): while main
+// lags, levels are dropped and the other events wait, coalesced, and are offered again every
+// turn. The thread ends on the kill message or a socket failure; either way the monitor is
 // destroyed, which releases the push-to-talk keys and unmutes the endpoint.
 #pragma once
 #include <cstdint>
@@ -27,14 +31,8 @@ constexpr const char* MONITOR_KILL_ENDPOINT = "inproc://monitor-kill";
 constexpr const char* MONITOR_HOOK_ENDPOINT = "inproc://hook-thread";
 // LINGER of every socket of the thread and of its clients.
 constexpr int MONITOR_SOCKET_LINGER_MS = 100;
-// Poll limit once configured: the tick runs at least this often.
-constexpr int MONITOR_POLL_TIMEOUT_MS = 5;
 // How long monitor_main_kill waits for the thread.
 constexpr uint32_t MONITOR_KILL_WAIT_MS = 1000;
-// An event other than a level waits at most this long for a main thread that stopped reading
-// (its queue full); then it is lost with a log line. A main thread that reads at all never makes
-// it wait.
-constexpr int MONITOR_EVENT_SEND_TIMEOUT_MS = 250;
 
 // Starts the thread on the context with the real outside world; returns once its sockets are
 // bound. Fatal when the thread cannot start.

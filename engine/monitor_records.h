@@ -17,6 +17,9 @@ enum monitor_command_kind : uint32_t {
     MONITOR_COMMAND_toggle_mute_global = 2,
     MONITOR_COMMAND_toggle_mute = 3,
     MONITOR_COMMAND_set_activation_mode = 4,
+    // Whether main has a reader for levels now (an IPC client or the window on screen asks for
+    // them): without one, levels are only worth sending above the lowest level anything acts on.
+    MONITOR_COMMAND_levels_wanted = 5,
 };
 
 constexpr size_t MONITOR_COMMAND_MAX_MODES = 20;
@@ -42,6 +45,9 @@ struct monitor_command {
         struct {
             uint32_t modes[MONITOR_COMMAND_MAX_MODES];  // ActivationMode values; `count` of them
         } set_activation_mode;
+        struct {
+            uint8_t wanted;
+        } levels_wanted;
         uint8_t bytes[80];
     } payload;
     uint64_t count;  // MONITOR_COMMAND_set_activation_mode: number of modes (at most 20)
@@ -56,6 +62,7 @@ static_assert(offsetof(monitor_command, payload.key_group_states.push_to_mute_gl
 static_assert(offsetof(monitor_command, payload.play_sound.slot) == 8);
 static_assert(offsetof(monitor_command, payload.toggle_mute.key_group) == 8);
 static_assert(offsetof(monitor_command, payload.set_activation_mode.modes) == 8);
+static_assert(offsetof(monitor_command, payload.levels_wanted.wanted) == 8);
 static_assert(offsetof(monitor_command, count) == 88);
 
 // ---- Events, monitor -> main thread ---------------------------------------------------------

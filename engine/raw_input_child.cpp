@@ -1,7 +1,6 @@
 #include "engine/raw_input_child.h"
 
 #include <poll.h>
-#include <zmq.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -20,7 +19,6 @@ namespace {
 constexpr int32_t k_batch = 64;
 
 struct raw_input_child_state {
-    void* zmq_ctx;
     xi2_input* input;
     ric_names names;
     shm_spsc* producer;  // ring 1
@@ -140,9 +138,7 @@ void raw_input_child_main(const char* base) {
     const cli_args* args = cli_args_get();
     if (args->cip) crashpad_impl_attach(args->cip_name);
 
-    self.zmq_ctx = zmq_ctx_new();
-    w_assert(self.zmq_ctx != ((void*)0));
-    w_log_impl_init(self.zmq_ctx, "Morvane_RawInput.log");
+    w_log_queue_init("Morvane_RawInput.log");
 
     int err = 0;
     self.input = xi2_input_open(nullptr, &err);

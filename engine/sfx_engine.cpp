@@ -13,6 +13,7 @@
 #include "engine/sfx.h"
 #include "foundation/w_log.h"
 #include "platform/audio_capture.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -161,6 +162,8 @@ void run(engine_state* e) {
         }
     }
     if (e->state == DEVICE_OPEN) transition(e, lk, false);
+    // SDL keeps data per thread (its error text) that only goes with its own threads' end.
+    SDL_TLSCleanup();
 }
 
 }  // namespace
@@ -171,25 +174,30 @@ void sfx_engine_init(void) {
         w_log_printf(W_LOG_POS_FMT "WARN: the sound server has no output device: sound effects are off\n", W_LOG_POS);
         return;
     }
-    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+    // Started on the silent driver, which the mixer decodes on: the library's own choice would
+    // first talk to the sound server on the program's start path only to be replaced at once.
+    // The device's driver is chosen later, on the module's thread, as before.
+    SDL_SetHint(SDL_HINT_AUDIODRIVER, kSilentDriver);
+    int init_rc = SDL_InitSubSystem(SDL_INIT_AUDIO);
+    SDL_ResetHint(SDL_HINT_AUDIODRIVER);  // back to SDL_AUDIODRIVER or the library's choice
+    if (init_rc != 0) {
         w_log_printf(W_LOG_POS_FMT "WARN: SDL_InitSubSystem(SDL_INIT_AUDIO) failed: %s\n", W_LOG_POS, SDL_GetError());
         return;
     }
     Mix_Init(MIX_INIT_MP3);
-    bool ok = SDL_AudioInit(kSilentDriver) == 0 && open_mixer();
-    if (!ok) {
-        w_log_printf(W_LOG_POS_FMT "WARN: Mix_OpenAudioDevice failed: %s\n", W_LOG_POS, Mix_GetError());
+    if (SDL_AudioInit(kSilentDriver) != 0) {
+        w_log_printf(W_LOG_POS_FMT "WARN: SDL_AudioInit(\"%s\") failed: %s\n", W_LOG_POS, kSilentDriver, SDL_GetError());
         Mix_Quit();
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         return;
     }
-    int frequency = 0, channels = 0;
-    Uint16 format = 0;
-    Mix_QuerySpec(&frequency, &format, &channels);
-    Mix_CloseAudio();
-    g_engine = {true, frequency, format, channels};
+    // The mixer is not opened here: opening it takes tens of milliseconds even on the silent
+    // driver, and its format is the fixed one asked for (the silent driver takes any). It opens
+    // for the first decode, when the engine's thread loads the sounds.
+    g_engine = {true, kFrequency, AUDIO_S16SYS, kChannels};
     g_state = new engine_state;
     g_state->thread = std::thread(run, g_state);
+    platform_thread_name(g_state->thread, "sound");
 }
 
 void sfx_engine_deinit(void) {

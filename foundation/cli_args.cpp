@@ -1,5 +1,8 @@
 #include "foundation/cli_args.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -350,6 +353,16 @@ void cli_args_init_at(int argc, const char* const* argv, const char* program_pat
     if (!cli_args_parse(&g_args, argc, argv, program_path, &error)) w_assert_msg("%s", error.c_str());
     g_args.is_admin = is_running_as_admin() ? 1 : 0;
     g_args.m_is_initialized = 1;
+}
+
+const char* cli_args_helper_path(void) {
+    static std::string helper;
+    const cli_args* a = cli_args_get();
+    if (!a->program_dir_utf8) return a->program_path_utf8;
+    helper = std::string(a->program_dir_utf8) + "/" + CLI_ARGS_HELPER_NAME;
+    struct stat st;
+    if (stat(helper.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(helper.c_str(), X_OK) == 0) return helper.c_str();
+    return a->program_path_utf8;
 }
 
 void cli_args_init(int argc, const char* const* argv) {

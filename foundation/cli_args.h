@@ -67,6 +67,11 @@ void cli_args_release(cli_args* self);
 // program with the parse message when a value is missing. cli_args_init_at takes the path given.
 void cli_args_init(int argc, const char* const* argv);
 void cli_args_init_at(int argc, const char* const* argv, const char* program_path);
+// The executable that runs the program's helper processes (the key guardian, the raw-input
+// child): CLI_ARGS_HELPER_NAME beside the program when it is there and executable (it loads only
+// what they use), else the program itself. Absolute; valid until the next init.
+constexpr const char* CLI_ARGS_HELPER_NAME = "Morvane_Helper";
+const char* cli_args_helper_path(void);
 void cli_args_deinit(void);
 const cli_args* cli_args_get(void);
 void cli_args_dump(void);

@@ -1,4 +1,5 @@
 #include "foundation/hotkey_v3.h"
+#include "foundation/hotkey_v3_internal.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -7,68 +8,16 @@
 
 #include <pb_encode.h>
 
-#include "foundation/joy.h"
 #include "foundation/key_names.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/w_log.h"
 #include "foundation/xinput_keys.h"
-#include "platform/async_key_state.h"
-#include "platform/gamepad.h"
-#include "platform/joystick.h"
 
 namespace {
 
 constexpr size_t HOTKEY_MAX_KEYS = pb_arraysize(morvane_hotkey_t, keys);
 constexpr size_t HOTKEY_MAX_JOY_BUTTONS = pb_arraysize(morvane_hotkey_t, joy_buttons);
 constexpr size_t HOTKEY_MAX_JOY_POVS = pb_arraysize(morvane_hotkey_t, joy_povs);
-
-bool is_controller_key(uint32_t key) { return xinput_keys_vk_to_button_mask(key) != XINPUT_KEYS_NO_MASK; }
-
-// Codes from files and IPC may exceed the table; such a code is never down.
-bool key_table_is_down(const uint8_t* key_states, uint32_t key) {
-    return key < HOTKEY_KEY_STATE_TABLE_SIZE && key_states[key] != 0;
-}
-
-// Controller and joystick state is brought up to date once per hotkey test, right before the
-// first controller key or joystick part is read, so that a held button is seen without the
-// main thread having pumped the event library in between. Keyboard-only hotkeys skip it.
-struct live_devices {
-    bool refreshed = false;
-    void refresh() {
-        if (refreshed) return;
-        joystick_refresh();
-        refreshed = true;
-    }
-};
-
-bool controller_key_is_down(uint32_t key, live_devices& live) {
-    live.refresh();
-    uint32_t mask = xinput_keys_vk_to_button_mask(key);
-    for (uint32_t user = 0; user < GAMEPAD_USER_COUNT; user++) {
-        uint16_t buttons = 0;
-        if (gamepad_get_buttons(user, &buttons) && (buttons & mask) == mask) return true;
-    }
-    return false;
-}
-
-// The joystick parts, read live, in list order; stops at the first part not held.
-bool joy_parts_are_held(const morvane_hotkey_t* h, live_devices& live) {
-    if (h->joy_buttons_count == 0 && h->joy_povs_count == 0) return true;
-    live.refresh();
-    for (pb_size_t i = 0; i < h->joy_buttons_count; i++) {
-        const morvane_joy_button_t* joy = &h->joy_buttons[i];
-        w_assert(joy->has_joy_id);
-        if (!joy_is_button_down(joy->joy_id.guid, joy->button_index)) return false;
-    }
-    for (pb_size_t i = 0; i < h->joy_povs_count; i++) {
-        const morvane_joy_pov_t* joy = &h->joy_povs[i];
-        w_assert(joy->has_joy_id);
-        // Any 32-bit value from a file or a peer: read as the number it is.
-        const uint32_t direction = (uint32_t) morvane_pb_enum_value(joy->direction);
-        if (!joy_is_hat_in_direction(joy->joy_id.guid, joy->hat_index, direction)) return false;
-    }
-    return true;
-}
 
 // Sort rank of a key: the modifiers first (control, shift, alt, Windows), then every other key
 // by its code.
@@ -143,26 +92,11 @@ bool hotkey_v3_is_empty(const morvane_hotkey_t* hotkey) {
     return hotkey->keys_count == 0 && hotkey->joy_buttons_count == 0 && hotkey->joy_povs_count == 0;
 }
 
-bool hotkey_v3_is_pressed(const morvane_hotkey_t* hotkey) {
-    if (hotkey_v3_is_empty(hotkey)) return false;
-    live_devices live;
-    for (pb_size_t i = 0; i < hotkey->keys_count; i++) {
-        uint32_t key = hotkey->keys[i];
-        bool down = is_controller_key(key) ? controller_key_is_down(key, live) : async_key_state_is_down(key);
-        if (!down) return false;
-    }
-    return joy_parts_are_held(hotkey, live);
-}
-
-bool hotkey_v3_is_pressed_in(const morvane_hotkey_t* hotkey, const uint8_t* key_states) {
-    if (hotkey_v3_is_empty(hotkey)) return false;
-    for (pb_size_t i = 0; i < hotkey->keys_count; i++) {
-        uint32_t key = hotkey->keys[i];
-        // A key-state table never holds controller keys.
-        if (is_controller_key(key) || !key_table_is_down(key_states, key)) return false;
-    }
-    live_devices live;
-    return joy_parts_are_held(hotkey, live);
+bool hotkey_v3_has_polled_parts(const morvane_hotkey_t* hotkey) {
+    if (hotkey->joy_buttons_count > 0 || hotkey->joy_povs_count > 0) return true;
+    for (pb_size_t i = 0; i < hotkey->keys_count; i++)
+        if (hotkey_v3_is_controller_key(hotkey->keys[i])) return true;
+    return false;
 }
 
 size_t hotkey_v3_to_string(char* buf, size_t size, const morvane_hotkey_t* hotkey) {
@@ -171,7 +105,7 @@ size_t hotkey_v3_to_string(char* buf, size_t size, const morvane_hotkey_t* hotke
     size_t len = 0;
     for (pb_size_t i = 0; i < hotkey->keys_count; i++) {
         uint32_t key = hotkey->keys[i];
-        const char* name = is_controller_key(key) ? xinput_keys_vk_to_name(key) : key_names_vk_to_name(key);
+        const char* name = hotkey_v3_is_controller_key(key) ? xinput_keys_vk_to_name(key) : key_names_vk_to_name(key);
         len = append_part(buf, size, len, "%s", name);
     }
     for (pb_size_t i = 0; i < hotkey->joy_buttons_count; i++) {
@@ -264,7 +198,7 @@ void hotkey_v3_without_keys_down(morvane_hotkey_t* hotkey, const uint8_t* key_st
     morvane_hotkey_t up = *hotkey;
     up.keys_count = 0;
     for (pb_size_t i = 0; i < hotkey->keys_count; i++) {
-        if (!key_table_is_down(key_states, hotkey->keys[i])) hotkey_v3_add(&up, hotkey->keys[i]);
+        if (!hotkey_v3_table_is_down(key_states, hotkey->keys[i])) hotkey_v3_add(&up, hotkey->keys[i]);
     }
     *hotkey = up;
 }

@@ -14,6 +14,9 @@ constexpr size_t HOTKEY_KEY_STATE_TABLE_SIZE = KEY_CODE_COUNT;
 
 // No keys, joystick buttons or hats.
 bool hotkey_v3_is_empty(const morvane_hotkey_t* hotkey);
+// It has parts that no input event tells of, only a look at their device: joystick buttons and
+// hats, and controller keys.
+bool hotkey_v3_has_polled_parts(const morvane_hotkey_t* hotkey);
 
 // Every part is held right now (keys system-wide, controllers, joysticks); empty: false.
 bool hotkey_v3_is_pressed(const morvane_hotkey_t* hotkey);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/sxprintf.h"
@@ -24,16 +25,32 @@ bool path_exists(const char* path) {
 }
 
 // "<path>.<unix seconds>.bak"; a backup of the same second is never overwritten: the next
-// free "<path>.<unix seconds>.<n>.bak" is taken instead.
-void write_backup(const char* path, const byte_span& data, const char* reason) {
+// free "<path>.<unix seconds>.<n>.bak" is taken instead. The caller frees the name.
+char* backup_name(const char* path, const char* reason) {
     const unsigned long long now = (unsigned long long)get_unix_time_s();
     const size_t cap = std::strlen(path) + 64;
     char* name = static_cast<char*>(xmalloc(cap));
     sxprintf(name, cap, "%s.%llu.bak", path, now);
     for (unsigned n = 1; path_exists(name) && n < 1000; n++) sxprintf(name, cap, "%s.%llu.%u.bak", path, now, n);
     w_log_printf(W_LOG_POS_FMT "backup: reason %s, path %s\n", W_LOG_POS, reason, name);
+    return name;
+}
+
+void write_backup(const char* path, const byte_span& data, const char* reason) {
+    char* name = backup_name(path, reason);
     if (!file_write_all(name, &data)) {
         w_log_printf(W_LOG_POS_FMT "ERR: failed to write settings backup (path: %s)\n", W_LOG_POS, name);
+    }
+    xfree(name);
+}
+
+// A file too large to be read is kept whole under the backup name (moved, not copied: it is
+// not read into memory), before the defaults' first save takes its place.
+void move_to_backup(const char* path, const char* reason) {
+    char* name = backup_name(path, reason);
+    if (std::rename(path, name) != 0) {
+        w_log_printf(W_LOG_POS_FMT "ERR: failed to move settings file to backup (path: %s, %s)\n", W_LOG_POS, name,
+                     std::strerror(errno));
     }
     xfree(name);
 }
@@ -145,6 +162,7 @@ settings_get_result settings_get(const char* path) {
         } else if (path && error == EFBIG) {
             w_log_printf(W_LOG_POS_FMT "ERR: settings file is larger than %llu bytes (path: %s)\n", W_LOG_POS,
                          (unsigned long long)SETTINGS_MAX_FILE_SIZE, path);
+            move_to_backup(path, "corrupted_settings");
         }
         w_log_printf(W_LOG_POS_FMT "ERR: failed to read settings file (path: %s)\n", W_LOG_POS, path ? path : "(null)");
         w_log_printf(W_LOG_POS_FMT "null --> fallback to defaults\n", W_LOG_POS);

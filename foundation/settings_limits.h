@@ -29,6 +29,11 @@ inline constexpr uint64_t SETTINGS_MAX_DECODED_BYTES = 8u << 20;
 // The encoding of an accepted record, and so the largest settings file that is read.
 inline constexpr uint32_t SETTINGS_MAX_ENCODED_SIZE = 4u << 20;
 inline constexpr uint64_t SETTINGS_MAX_FILE_SIZE = SETTINGS_MAX_ENCODED_SIZE;
+// What the program itself puts into a record before it saves it (the statistics, which replace
+// the record's own, the client id and the program version) takes at most this much of its
+// encoding. A record is accepted only when, with its statistics at this size, it still fits the
+// file: what is accepted is read back at the next start.
+inline constexpr uint32_t SETTINGS_SAVE_RESERVE = 128u << 10;
 // An old MessagePack settings file (a real one holds a few kilobytes).
 inline constexpr uint64_t SETTINGS_V2_MAX_FILE_SIZE = 512u << 10;
 

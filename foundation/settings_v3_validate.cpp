@@ -2,12 +2,18 @@
 // the overlay rely on (and assert on). A record decoded from a file or received over IPC is
 // checked here first, so that a damaged or hostile record is refused instead of ending the
 // program later.
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/sxprintf.h"
 #include "core/xmalloc.h"
+#include "foundation/ipc_addr.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_limits.h"
 #include "foundation/settings_v3.h"
@@ -18,6 +24,21 @@ namespace {
 constexpr uint32_t KEY_TABLE_SIZE = 65536;
 
 using checker = sx_reason;
+
+size_t varint_size(uint64_t v) {
+    size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        n++;
+    }
+    return n;
+}
+
+// A level on the meter's linear scale: 0 (silence) to 1 (full scale).
+bool check_level(checker& c, size_t p, const char* name, double value) {
+    if (std::isfinite(value) && value >= 0.0 && value <= 1.0) return true;
+    return c.fail("profile %zu: %s %g is not a level from 0 to 1", p, name, value);
+}
 
 // A hat part of a Hotkey names the direction it waits for; centred is no direction (the
 // hotkey tests assert on it).
@@ -83,6 +104,9 @@ bool check_profile_settings(checker& c, size_t p, const morvane_profile_settings
         !check_enum(c, where, "afk_auto_mute_detection_source", ps->afk_auto_mute_detection_source,
                     _MORVANE_AFK_DETECTION_SOURCE_MIN, _MORVANE_AFK_DETECTION_SOURCE_MAX))
         return false;
+    if (!check_level(c, p, "threshold", ps->threshold) ||
+        !check_level(c, p, "deact_threshold", ps->deact_threshold))
+        return false;
     if (ps->keys_count > 0 && !ps->keys) return c.fail("profile %zu: key list missing", p);
 
     std::unordered_set<uint64_t> group_ids;
@@ -119,14 +143,25 @@ bool check_profile_settings(checker& c, size_t p, const morvane_profile_settings
     return true;
 }
 
-// The record's encoding fits the settings file and IPC messages, and decoding it stays within
-// the record limits, so the record can be copied (which decodes its encoding) and read back.
+// The record's encoding fits the settings file and IPC messages, also once the program has put
+// its own statistics, client id and version in (what a save writes), and decoding it stays
+// within the record limits, so the record can be copied (which decodes its encoding), saved and
+// read back.
 bool check_size(checker& c, const morvane_settings_t* settings) {
     byte_span encoded;
     if (!morvane_pb_encode_alloc(MORVANE_SETTINGS_FIELDS, settings, &encoded, nullptr)) return c.fail("does not encode");
+    size_t stats_size = 0;
+    if (!pb_get_encoded_size(&stats_size, MORVANE_STATS_FIELDS, &settings->stats)) {
+        xfree(encoded.data);
+        return c.fail("stats do not encode");
+    }
+    // The stats field: its 2-byte key, its length and its content (none when absent).
+    const uint64_t own_stats = settings->has_stats ? 2 + varint_size(stats_size) + stats_size : 0;
+    const uint64_t saved_at_most = encoded.size - std::min<uint64_t>(own_stats, encoded.size) + SETTINGS_SAVE_RESERVE;
     bool ok = true;
-    if (encoded.size > SETTINGS_MAX_ENCODED_SIZE) {
-        ok = c.fail("encoding of %llu bytes (at most %u)", (unsigned long long)encoded.size, SETTINGS_MAX_ENCODED_SIZE);
+    if (saved_at_most > SETTINGS_MAX_ENCODED_SIZE) {
+        ok = c.fail("encoding of %llu bytes, saved with statistics up to %llu (at most %u)",
+                    (unsigned long long)encoded.size, (unsigned long long)saved_at_most, SETTINGS_MAX_ENCODED_SIZE);
     } else if (!morvane_pb_within_limits(MORVANE_SETTINGS_FIELDS, encoded.data, (size_t)encoded.size, c.why, c.why_size)) {
         ok = false;
     }
@@ -158,10 +193,18 @@ bool settings_v3_validate(const morvane_settings_t* settings, char* why, size_t 
     if (!check_enum(c, "", "start_on_boot_type", settings->start_on_boot_type, _MORVANE_START_ON_BOOT_TYPE_MIN,
                     _MORVANE_START_ON_BOOT_TYPE_MAX))
         return false;
+    // Empty stands for the default address; any other must be one the endpoint can open.
+    if (settings->ipc_addr[0] && !ipc_addr_is_loopback(settings->ipc_addr, nullptr))
+        return c.fail("ipc_addr %s is not a loopback address (tcp://127.x.x.x:port or tcp://[::1]:port)",
+                      settings->ipc_addr);
     if (!check_stats(c, &settings->stats)) return false;
 
+    std::set<std::array<uint8_t, 16>> profile_ids;
     for (pb_size_t p = 0; p < settings->profiles_count; p++) {
         const morvane_profile_t* profile = &settings->profiles[p];
+        std::array<uint8_t, 16> id;
+        std::memcpy(id.data(), profile->id, id.size());
+        if (!profile_ids.insert(id).second) return c.fail("profile %u: profile id used twice", p);
         if (profile->activation_triggers_count > 0 && !profile->activation_triggers)
             return c.fail("profile %u: activation trigger list missing", p);
         for (pb_size_t t = 0; t < profile->activation_triggers_count; t++) {

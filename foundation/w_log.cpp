@@ -1,60 +1,66 @@
 #include "foundation/w_log.h"
 
-#include <threads.h>
-#include <unistd.h>
-#include <zmq.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
-#include "core/strxcpy.h"
 #include "core/sxprintf.h"
 #include "core/xmalloc.h"
-#include "foundation/util.h"
-#include "foundation/zmq_logged.h"
+#include "foundation/w_log_sink.h"
 #include "platform/clock.h"
 #include "platform/message_box.h"
-#include "platform/sleep.h"
-
-#define W_LOG_ENDPOINT "inproc://w_log_impl"
-
-enum : uint8_t { W_LOG_MSG_LINE = 0x00, W_LOG_MSG_STOP = 0x01 };
 
 namespace {
 
-struct w_log_writer {
-    std::atomic<bool> running{false};
-    void* zmq_ctx = nullptr;
-    char path[2048] = {0};
-    thrd_t thread{};
-    std::atomic<bool> thread_done{false};
-    std::atomic<bool> exit_flush_started{false};
-    std::atomic<uint64_t> generation{0};  // counts the starts; a thread's socket serves one
-    void* zmq_recv_socket = nullptr;
-    char recv_buffer[65536];
+// Lines logged before the writer first starts (the settings load, the single-instance probe)
+// go to standard output and are kept here, stamped when they were logged; the first start
+// writes them at the head of its file. Kept up to a bound; the lines past it are only counted.
+constexpr size_t W_LOG_EARLY_MAX_BYTES = 256u << 10;
+struct w_log_early_lines {
+    std::mutex lock;
+    bool open = true;  // until the writer's first start
+    std::string text;
+    size_t dropped = 0;
 };
+w_log_early_lines g_early;
 
-w_log_writer g_writer;
-
-// This thread's PUSH socket to the writer, closed when the thread ends (or at deinit on the
-// thread that stops the writer), so that short-lived threads leave no socket behind and the
-// context can be terminated.
-struct w_log_thread_socket {
-    void* socket = nullptr;
-    uint64_t generation = 0;
-    void close() {
-        if (socket) zmq_close(socket);
-        socket = nullptr;
-        generation = 0;
+void keep_early_line(const char* line, size_t len) {
+    if (len < 2) return;  // the writer drops such texts too
+    std::lock_guard<std::mutex> guard(g_early.lock);
+    if (!g_early.open) return;
+    char stamp[64];
+    int stamp_len = w_log_timestamp(stamp, sizeof stamp);
+    if (g_early.text.size() + (size_t)stamp_len + len > W_LOG_EARLY_MAX_BYTES) {
+        g_early.dropped++;
+        return;
     }
-    ~w_log_thread_socket() { close(); }
-};
+    g_early.text.append(stamp, (size_t)(stamp_len > 0 ? stamp_len : 0));
+    g_early.text.append(line, len);
+    if (line[len - 1] != '\n') g_early.text += '\n';
+}
 
-thread_local w_log_thread_socket t_socket;
+}  // namespace
+
+std::string w_log_sink_take_early_lines(void) {
+    std::lock_guard<std::mutex> guard(g_early.lock);
+    std::string out;
+    if (!g_early.open) return out;
+    g_early.open = false;
+    out.swap(g_early.text);
+    if (g_early.dropped) {
+        char note[128];
+        int n = sxprintf(note, sizeof note, "[w_log.cpp] %zu earlier lines not kept (see standard output)\n",
+                         g_early.dropped);
+        if (n > 0) out.append(note, (size_t)n);
+    }
+    return out;
+}
+
+namespace {
 
 // This thread's format buffer, made on its first log call (kept out of the static thread-local
 // block, which every thread of the process would carry, logging or not).
@@ -73,107 +79,7 @@ struct w_log_thread_buffer {
 thread_local w_log_thread_buffer t_format_buffer;
 thread_local bool t_is_writer = false;
 thread_local bool t_in_fatal = false;
-
-// The thread's socket for the running writer's context; null when it cannot be made and this
-// thread is already reporting a fatal error (the caller falls back to standard output).
-void* thread_socket(void) {
-    uint64_t generation = g_writer.generation.load();
-    if (t_socket.socket && t_socket.generation == generation) return t_socket.socket;
-    // A socket from an earlier start is connected to a writer that is gone.
-    t_socket.close();
-    void* zmq_write_socket = zmq_socket(g_writer.zmq_ctx, ZMQ_PUSH);
-    if (!zmq_write_socket) {
-        if (t_in_fatal) return nullptr;
-        w_assert(zmq_write_socket != NULL);
-    }
-    int linger = 100, timeout = 100;
-    zmq_setsockopt(zmq_write_socket, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_setsockopt(zmq_write_socket, ZMQ_SNDTIMEO, &timeout, sizeof timeout);
-    int rc = zmq_connect(zmq_write_socket, W_LOG_ENDPOINT);
-    if (rc != 0) {
-        zmq_close(zmq_write_socket);
-        if (t_in_fatal) return nullptr;
-        w_assert(rc == 0);
-    }
-    t_socket.socket = zmq_write_socket;
-    t_socket.generation = generation;
-    return zmq_write_socket;
-}
-
-int recv_retrying(void* socket, void* buffer, size_t size) {
-    int n;
-    do {
-        n = zmq_recv(socket, buffer, size, 0);
-    } while (n < 0 && zmq_errno() == EINTR);
-    return n;
-}
-
-bool more_frames(void* socket) {
-    int more = 0;
-    size_t len = sizeof more;
-    return zmq_getsockopt(socket, ZMQ_RCVMORE, &more, &len) == 0 && more;
-}
-
-int writer_main(void*) {
-    t_is_writer = true;
-    w_log_writer& self = g_writer;
-    self.zmq_recv_socket = zmq_socket(self.zmq_ctx, ZMQ_PULL);
-    w_assert(self.zmq_recv_socket != NULL);
-    int linger = 100;
-    zmq_setsockopt(self.zmq_recv_socket, ZMQ_LINGER, &linger, sizeof linger);
-    int rc = zmq_bind(self.zmq_recv_socket, W_LOG_ENDPOINT);
-    w_assert(rc == 0);
-
-    FILE* file = self.path[0] ? file_open_utf8(self.path, "wb") : nullptr;
-    char stamp[64];
-    for (;;) {
-        int n = recv_retrying(self.zmq_recv_socket, self.recv_buffer, sizeof self.recv_buffer);
-        if (n < 0) break;
-        if (n == 0) continue;
-        uint8_t type = (uint8_t)self.recv_buffer[0];
-        if (type == W_LOG_MSG_LINE) {
-            if (!more_frames(self.zmq_recv_socket)) continue;
-            n = recv_retrying(self.zmq_recv_socket, self.recv_buffer, sizeof self.recv_buffer);
-            if (n < 0) break;
-            size_t len = (size_t)n < sizeof self.recv_buffer ? (size_t)n : sizeof self.recv_buffer;
-            if (len < 2 || !file) continue;
-            int stamp_len = w_log_timestamp(stamp, sizeof stamp);
-            if (stamp_len > 0) fwrite(stamp, 1, (size_t)stamp_len, file);
-            fwrite(self.recv_buffer, 1, len, file);
-            fflush(file);
-        } else if (type == W_LOG_MSG_STOP) {
-            while (more_frames(self.zmq_recv_socket)) {
-                if (recv_retrying(self.zmq_recv_socket, self.recv_buffer, sizeof self.recv_buffer) < 0) break;
-            }
-            break;
-        }
-    }
-    if (file) {
-        fflush(file);
-        fclose(file);
-    }
-    // Give the endpoint up before the thread ends, so that a writer started next binds it
-    // afresh and no thread connects to this closing socket.
-    zmq_unbind(self.zmq_recv_socket, W_LOG_ENDPOINT);
-    zmq_close(self.zmq_recv_socket);
-    self.zmq_recv_socket = nullptr;
-    self.thread_done.store(true);
-    return 0;
-}
-
-// Before a fatal exit: stop the writer after this thread's lines and wait (a bounded time) until
-// it has written them. Another thread doing the same at once only waits.
-void flush_writer_for_exit(void) {
-    if (!g_writer.running.load() || t_is_writer) return;
-    if (!g_writer.exit_flush_started.exchange(true)) {
-        void* socket = thread_socket();
-        if (socket) {
-            uint8_t stop = W_LOG_MSG_STOP;
-            zmq_send(socket, &stop, 1, 0);
-        }
-    }
-    for (int i = 0; i < 200 && !g_writer.thread_done.load(); i++) platform_sleep_ms(10);
-}
+std::atomic<const w_log_sink*> g_sink{nullptr};
 
 void write_stderr_line(const char* file, int line, const char* func, const char* form, const char* text) {
     fprintf(stderr, form, file, line, func, text);
@@ -184,7 +90,8 @@ void write_stderr_line(const char* file, int line, const char* func, const char*
     t_in_fatal = true;
     w_log_printf(form, file, line, func, text);
     write_stderr_line(file, line, func, form, text);
-    flush_writer_for_exit();
+    const w_log_sink* sink = g_sink.load();
+    if (sink && !t_is_writer) sink->flush_for_exit();
     platform_message_box("Error", text, PLATFORM_MESSAGE_BOX_ERROR);
     fflush(stdout);
     _exit(1);
@@ -198,31 +105,10 @@ void format_message(char* text, size_t size, const char* file, int line, const c
 
 }  // namespace
 
-void w_log_impl_init(void* zmq_ctx, const char* path) {
-    if (g_writer.running.load()) return;
-    w_assert(zmq_ctx != NULL);
-    strxcpy(g_writer.path, path ? path : "", (int32_t)sizeof g_writer.path);
-    g_writer.zmq_ctx = zmq_ctx;
-    g_writer.thread_done.store(false);
-    g_writer.exit_flush_started.store(false);
-    g_writer.generation.fetch_add(1);
-    int rc = thrd_create(&g_writer.thread, writer_main, nullptr);
-    w_assert(rc == thrd_success);
-    g_writer.running.store(true);
-}
-
-void w_log_impl_deinit(void) {
-    if (!g_writer.running.load()) return;
-    void* socket = thread_socket();
-    uint8_t stop = W_LOG_MSG_STOP;
-    int rc = socket ? zmq_send(socket, &stop, 1, 0) : -1;
-    w_assert(rc >= 0);
-    thrd_join(g_writer.thread, nullptr);
-    g_writer.running.store(false);
-    t_socket.close();
-}
-
-bool w_log_impl_running(void) { return g_writer.running.load(); }
+void w_log_sink_set(const w_log_sink* sink) { g_sink.store(sink); }
+void w_log_sink_mark_writer_thread(void) { t_is_writer = true; }
+bool w_log_sink_is_writer_thread(void) { return t_is_writer; }
+bool w_log_sink_in_fatal(void) { return t_in_fatal; }
 
 void w_log_printf(const char* format, ...) {
     va_list args;
@@ -236,18 +122,11 @@ void w_log_printf(const char* format, ...) {
     }
     if ((size_t)len > W_LOG_FORMAT_BUFFER_SIZE - 1) len = (int)(W_LOG_FORMAT_BUFFER_SIZE - 1);
 
-    if (g_writer.running.load() && !t_is_writer) {
-        void* socket = thread_socket();
-        if (socket) {
-            uint8_t type = W_LOG_MSG_LINE;
-            byte_span parts[2] = {{&type, 1}, {reinterpret_cast<uint8_t*>(buffer), (uint64_t)len}};
-            // A line that cannot be queued within the send time-out is lost; logging never fails.
-            zmq_send_parts(socket, parts, 2, 0);
-            return;
-        }
-    }
+    const w_log_sink* sink = g_sink.load();
+    if (sink && !t_is_writer && sink->line(buffer, (size_t)len)) return;
     fwrite(buffer, 1, (size_t)len, stdout);
     fflush(stdout);
+    if (!t_is_writer) keep_early_line(buffer, (size_t)len);
 }
 
 int w_log_timestamp_at(char* buffer, size_t capacity, const timespec* utc) {

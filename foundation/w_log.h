@@ -11,9 +11,14 @@ void w_log_impl_init(void* zmq_ctx, const char* path);
 // Stops the writer after the lines this thread queued before, and closes this thread's socket.
 void w_log_impl_deinit(void);
 bool w_log_impl_running(void);
+// The same writer fed through a queue, for a process that does not load ZeroMQ (the helper
+// processes): started once, it runs until the process ends. path null or empty: lines are dropped.
+void w_log_queue_init(const char* path);
 
 // Logs one line (printf-style; the caller puts the position prefix and the line feed into the
-// format). Before init and after deinit the text goes to standard output.
+// format). Before init and after deinit the text goes to standard output; the lines logged
+// before the first init are also kept (stamped when logged, up to a bound) and written at the
+// head of the first file, so that what happened before the log opened is in the log too.
 void w_log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The timestamp "YYYY-MM-DDThh:mm:ss.uuuuuu+00:00 " of now, or of the given UTC time.

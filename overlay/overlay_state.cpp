@@ -1,11 +1,13 @@
 #include "overlay/overlay_state.h"
 
 #include <cstring>
+#include <vector>
 
 #include "core/strxcpy.h"
 #include "core/sxprintf.h"
 #include "core/xmalloc.h"
 #include "foundation/hotkey_v3.h"
+#include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
 #include "foundation/translations.h"
 #include "foundation/w_log.h"
@@ -150,7 +152,7 @@ uint32_t overlay_handle_ipc_message(overlay_state* self, const morvane_ipc_messa
                 self->key_group_states = static_cast<morvane_key_group_state_t*>(
                     xmemdup(m.key_group_states, m.key_group_states_count * sizeof *m.key_group_states));
             }
-            self->aggregate_state = m.aggregate_state;
+            morvane_pb_enum_copy(&self->aggregate_state, m.aggregate_state);
             break;
         }
         case MORVANE_IPC_MESSAGE_GLOBAL_MUTE_CHANGED_TAG:
@@ -196,7 +198,8 @@ uint32_t overlay_handle_ipc_message(overlay_state* self, const morvane_ipc_messa
 
 overlay_icon overlay_choose_icon(const overlay_state* self) {
     if (self->is_muted) return OVERLAY_ICON_MUTED;
-    switch (self->aggregate_state) {
+    // The states come from main as any int32: compared as the integers they are.
+    switch (morvane_pb_enum_value(self->aggregate_state)) {
         case MORVANE_KEY_GROUP_STATE_ACTIVE: return OVERLAY_ICON_ACTIVE;
         case MORVANE_KEY_GROUP_STATE_ACTIVE_RELEASE_DELAY:
         case MORVANE_KEY_GROUP_STATE_ACTIVE_TAP_ACTIVATION_WINDOW: return OVERLAY_ICON_DELAY;
@@ -220,14 +223,19 @@ size_t overlay_held_ptt_names(const overlay_state* self, char* buffer, size_t si
     buffer[0] = '\0';
     const morvane_profile_settings_t* ps = current_profile_settings(self);
     if (!ps) return 0;
-    size_t len = 0, names = 0, group = 0;
-    for (pb_size_t k = 0; k < ps->keys_count; ++k) {
-        const morvane_key_t& key = ps->keys[k];
-        if (key.which_variant != MORVANE_KEY_KEY_PUSH_TO_TALK_TAG) continue;
-        if (group >= self->key_group_states_count || buffer_full(size, len)) break;
-        morvane_key_group_state_t state = self->key_group_states[group++];
-        if (state == MORVANE_KEY_GROUP_STATE_INACTIVE) continue;
-        const morvane_key_push_to_talk_t& ptt = key.variant.key_push_to_talk;
+    // A group's state belongs to its place among the groups in the Keys; its name goes where the
+    // order chosen in the Overlay view puts it.
+    std::vector<size_t> group_of(ps->keys_count, 0);
+    for (size_t k = 0, group = 0; k < ps->keys_count; ++k) {
+        if (ps->keys[k].which_variant == MORVANE_KEY_KEY_PUSH_TO_TALK_TAG) group_of[k] = group++;
+    }
+    size_t len = 0, names = 0;
+    for (const morvane_key_t* key : morvane_key_groups_sorted(const_cast<morvane_profile_settings_t*>(ps))) {
+        if (buffer_full(size, len)) break;
+        size_t group = group_of[size_t(key - ps->keys)];
+        if (group >= self->key_group_states_count) continue;
+        if (morvane_pb_enum_value(self->key_group_states[group]) == MORVANE_KEY_GROUP_STATE_INACTIVE) continue;
+        const morvane_key_push_to_talk_t& ptt = key->variant.key_push_to_talk;
         char hotkey_text[128];
         const char* name = ptt.name;
         if (!name || !name[0]) {
@@ -250,7 +258,7 @@ bool overlay_compose_text(const overlay_state* self, char* buffer, size_t size) 
     if (self->is_mic_inactive || (ov && ov->show_activation_mode)) {
         if (self->is_mic_inactive) append(buffer, size, &len, "[INACTIVE] ");
         const morvane_profile_settings_t* ps = current_profile_settings(self);
-        int mode = ps ? int(ps->activation_mode) : -1;
+        int32_t mode = ps ? morvane_pb_enum_value(ps->activation_mode) : -1;
         const char* mode_name =
             mode >= 0 && mode < ACTIVATION_MODE_COUNT ? tr(TR_ACTIVATION_MODE_FIRST + mode) : "unknown";
         char names[512];

@@ -94,8 +94,8 @@ enum overlay_icon : int {
 };
 overlay_icon overlay_choose_icon(const overlay_state* self);
 
-// The names of the key groups that are not INACTIVE, in the order of the profile's Keys,
-// joined by ", " (a group without a name shows its hotkey's text). Text that does not fit is
+// The names of the key groups that are not INACTIVE, in the order chosen for them (their
+// `order`, then their id, as the Overlay view lists them), joined by ", " (a group without a name shows its hotkey's text). Text that does not fit is
 // cut; the buffer is always terminated. Returns the number of names written.
 size_t overlay_held_ptt_names(const overlay_state* self, char* buffer, size_t size);
 

@@ -5,6 +5,7 @@
 #include <GL/gl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -48,9 +49,10 @@ struct overlay_box {
     float x, y, w, h;
 };
 
-// The box for the icon and a text of the given width, or for the icon alone.
+// The box for the icon and a text of the given width, or for the icon alone, in whole pixels as
+// the window is drawn (a part-covered row under it would show what lies outside the box).
 overlay_box box_layout(bool has_text, float text_width) {
-    return overlay_box{BOX_X, BOX_Y, has_text ? text_width + 49.0f : 39.0f, BOX_H};
+    return overlay_box{BOX_X, BOX_Y, std::floor(has_text ? text_width + 49.0f : 39.0f), std::floor(BOX_H)};
 }
 
 ImVec4 rgb(const uint8_t c[3]) { return ImVec4(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1.0f); }
@@ -86,19 +88,80 @@ void apply_style(overlay_window* self) {
     self->saved_style = style;
 }
 
-// Shows only the box on the screen (nothing when its width is 0); the X server hears of it
-// only when it changed.
-void show_box(overlay_window* self, const overlay_box& box) {
-    int32_t r[4] = {0, 0, 0, 0};
-    if (box.w > 0) {
-        r[0] = int32_t(std::floor(box.x));
-        r[1] = int32_t(std::floor(box.y));
-        r[2] = int32_t(std::ceil(box.x + box.w)) - r[0];
-        r[3] = int32_t(std::ceil(box.y + box.h)) - r[1];
-    }
-    if (memcmp(r, self->visible, sizeof r) == 0) return;
-    memcpy(self->visible, r, sizeof r);
+// The pixels the box covers (x, y, w, h); all 0 when its width is 0.
+void box_pixels(const overlay_box& box, int32_t r[4]) {
+    r[0] = r[1] = r[2] = r[3] = 0;
+    if (box.w <= 0) return;
+    r[0] = int32_t(std::floor(box.x));
+    r[1] = int32_t(std::floor(box.y));
+    r[2] = int32_t(std::ceil(box.x + box.w)) - r[0];
+    r[3] = int32_t(std::ceil(box.y + box.h)) - r[1];
+}
+
+// Shows only these pixels on the screen (nothing when the width is 0); the X server hears of it
+// only when they changed.
+void show_pixels(overlay_window* self, const int32_t r[4]) {
+    if (memcmp(r, self->visible, sizeof self->visible) == 0) return;
+    memcpy(self->visible, r, sizeof self->visible);
     x11_overlay_set_visible_rect(self->dpy, self->xwin, r[0], r[1], r[2], r[3]);
+}
+
+void show_box(overlay_window* self, const overlay_box& box) {
+    int32_t r[4];
+    box_pixels(box, r);
+    show_pixels(self, r);
+}
+
+// The part of the pixels shown now that the next box covers too (all 0 when none).
+void shown_and_next(const int32_t shown[4], const int32_t next[4], int32_t out[4]) {
+    int32_t x0 = std::max(shown[0], next[0]), y0 = std::max(shown[1], next[1]);
+    int32_t x1 = std::min(shown[0] + shown[2], next[0] + next[2]), y1 = std::min(shown[1] + shown[3], next[1] + next[3]);
+    if (shown[2] <= 0 || next[2] <= 0 || x1 <= x0 || y1 <= y0) {
+        out[0] = out[1] = out[2] = out[3] = 0;
+        return;
+    }
+    out[0] = x0;
+    out[1] = y0;
+    out[2] = x1 - x0;
+    out[3] = y1 - y0;
+}
+
+// Where the window is: where it is being dragged to, else the stored position.
+void window_position(const overlay_state* state, int32_t* x, int32_t* y) {
+    if (state->dragging) {
+        *x = state->drag_pos[0];
+        *y = state->drag_pos[1];
+    } else {
+        overlay_stored_position(state, x, y);
+    }
+}
+
+// From the window's left edge to the right edge of the screen it is on (SDL's own figures of
+// the screens; no question to the X server).
+int room_to_screen_edge(const overlay_state* state) {
+    int32_t x, y;
+    window_position(state, &x, &y);
+    SDL_Point at{x, y};
+    for (int i = 0, n = SDL_GetNumVideoDisplays(); i < n; ++i) {
+        SDL_Rect screen;
+        if (SDL_GetDisplayBounds(i, &screen) == 0 && SDL_PointInRect(&at, &screen)) return screen.x + screen.w - x;
+    }
+    return OVERLAY_WINDOW_WIDTH;
+}
+
+// Widens (or narrows back) the window for the box; the box is cut to the window as it is now
+// and to the screen, keeping its border (the window's new size shows from a later frame).
+void fit_window_to_box(overlay_window* self, const overlay_state* state, overlay_box* box) {
+    int room = room_to_screen_edge(state);
+    int want = overlay_window_width_for(box->x + box->w, room);
+    if (want != self->width) {
+        self->width = want;
+        x11_overlay_resize(self->dpy, self->xwin, want, OVERLAY_WINDOW_HEIGHT);
+    }
+    int w = 0, h = 0;
+    SDL_GetWindowSize(self->window, &w, &h);
+    float most = std::floor(float(std::min(w, std::max(room, 0))) - box->x - BOX_X);
+    if (box->w > most) box->w = std::max(most, 39.0f);
 }
 
 // One box: the icon in its column, the text (when any) left-aligned and centred vertically.
@@ -133,6 +196,7 @@ void gl_deinit(overlay_window* self);
 bool overlay_window_create(overlay_window* self, const overlay_state* state) {
     *self = overlay_window{};
     self->visible[2] = -1;
+    self->width = OVERLAY_WINDOW_WIDTH;
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");  // the shape and the stacking are X11's
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -230,12 +294,7 @@ void overlay_update_style(overlay_window* self, const overlay_state* state) {
 
 void overlay_update_position(overlay_window* self, const overlay_state* state) {
     int32_t x, y;
-    if (state->dragging) {
-        x = state->drag_pos[0];
-        y = state->drag_pos[1];
-    } else {
-        overlay_stored_position(state, &x, &y);
-    }
+    window_position(state, &x, &y);
     x11_overlay_move(self->dpy, self->xwin, x, y);
 }
 
@@ -256,6 +315,13 @@ bool overlay_window_proc(overlay_window* self, overlay_state* state) {
         const XEvent& xe = e.syswm.msg->msg.x11.event;
         if (xe.xany.window != self->xwin) continue;
         x11_pointer_event p = x11_overlay_pointer_event(&xe);
+        if (p.kind == X11_POINTER_MOTION && state->dragging && !p.left_held) {
+            // The release was missed (the pointer was not ours when it happened): the drag ends
+            // where the pointer is now.
+            w_log_printf(W_LOG_POS_FMT "drag ended without its release\n", W_LOG_POS);
+            p.kind = X11_POINTER_RELEASE;
+            p.button = Button1;
+        }
         if (p.kind == X11_POINTER_MOTION) {
             self->cursor[0] = p.root_x;
             self->cursor[1] = p.root_y;
@@ -263,7 +329,12 @@ bool overlay_window_proc(overlay_window* self, overlay_state* state) {
         } else if (p.kind == X11_POINTER_PRESS && p.button == Button1) {
             overlay_drag_begin(state, p.root_x, p.root_y);
             self->has_cursor = 0;
+            // The pointer stays ours for the whole drag, however fast it moves.
+            if (state->dragging && !x11_overlay_grab_pointer(self->dpy, self->xwin)) {
+                w_log_printf(W_LOG_POS_FMT "WARN: the pointer could not be grabbed for the drag\n", W_LOG_POS);
+            }
         } else if (p.kind == X11_POINTER_RELEASE && p.button == Button1) {
+            if (state->dragging) x11_overlay_release_pointer(self->dpy);
             if (overlay_drag_update(state, p.root_x, p.root_y)) overlay_update_position(self, state);
             if (overlay_drag_end(state)) send_settings = true;
         }
@@ -287,8 +358,9 @@ void overlay_draw_frame(overlay_window* self, const overlay_state* state, uint64
 
     overlay_box box{0, 0, 0, 0};
     if (state->peer_identity_len == 0) {
-        box = overlay_box{BOX_X, BOX_Y, ERROR_BOX_W, BOX_H};
+        box = overlay_box{BOX_X, BOX_Y, ERROR_BOX_W, std::floor(BOX_H)};
         const ImVec4 background = rgb(ERROR_BOX_RGB), black(0, 0, 0, 1);
+        fit_window_to_box(self, state, &box);
         draw_box(self, box, OVERLAY_ICON_IDLE, tr(TR_NOT_CONNECTED), &background, &black);
     } else {
         overlay_icon icon = overlay_choose_icon(state);
@@ -296,10 +368,21 @@ void overlay_draw_frame(overlay_window* self, const overlay_state* state, uint64
             char text[OVERLAY_TEXT_SIZE];
             bool has_text = overlay_compose_text(state, text, sizeof text);
             box = box_layout(has_text, has_text ? ImGui::CalcTextSize(text).x : 0.0f);
+            fit_window_to_box(self, state, &box);
             draw_box(self, box, icon, has_text ? text : nullptr, nullptr, nullptr);
         }
     }
     imgui_gl_render(CLEAR_RGBA);
+    // Where the box shrinks, the shape goes first: the frame shown now leaves that part uncovered.
+    int32_t next[4], first[4];
+    box_pixels(box, next);
+    shown_and_next(self->visible, next, first);
+    show_pixels(self, first);
     imgui_gl_present();
-    show_box(self, box);
+    show_pixels(self, next);
+}
+
+int overlay_window_width_for(float box_right, int room) {
+    int want = int(std::ceil(box_right + BOX_X));
+    return std::clamp(want, OVERLAY_WINDOW_WIDTH, std::max(room, OVERLAY_WINDOW_WIDTH));
 }

@@ -29,6 +29,7 @@ struct overlay_window {
     ImGuiStyle saved_style;
 
     int32_t visible[4];  // the box the X server shows (x, y, w, h); w -1 before the first frame
+    int32_t width;       // the window's width as last asked for (it grows with a long text)
     uint8_t has_cursor;  // a pointer position arrived since the drag started
     int32_t cursor[2];   // the pointer's last screen position while over or dragging the window
     uint64_t frame_tick_ms;
@@ -55,5 +56,13 @@ bool overlay_window_proc(overlay_window* self, overlay_state* state);
 // While dragging: moves the window after the pointer.
 void overlay_drag_frame(overlay_window* self, overlay_state* state);
 
-// Draws the frame for the state and shows it.
+// Draws the frame for the state and shows it. Only the drawn box shows: where the box shrinks it
+// goes before the frame is shown, where it grows after, so no part of the window that the frame
+// does not cover is ever seen. A text wider than the window widens it, as far as the screen
+// lets it; beyond that the text is cut inside the box.
 void overlay_draw_frame(overlay_window* self, const overlay_state* state, uint64_t now_ms);
+
+// The window's width for a box whose right edge lies at box_right (window coordinates): room for
+// the box and a margin like the one left of it, never below OVERLAY_WINDOW_WIDTH, and no more
+// than `room` (from the window's left edge to the screen's right edge) when that is larger.
+int overlay_window_width_for(float box_right, int room);

@@ -37,6 +37,9 @@ struct fed_state {
     std::atomic<uint8_t> keys[256];
     std::atomic<uint32_t> buttons{0};
     std::atomic<uint8_t> map[256][2];
+    // What the user holds on physical devices (a subset of the above once both are current).
+    std::atomic<uint8_t> physical_keys[256];
+    std::atomic<uint32_t> physical_buttons{0};
 };
 fed_state g_fed;
 
@@ -46,19 +49,25 @@ void store_map(const async_key_state_map* map) {
 }
 
 bool fed_keycode_down(unsigned keycode) {
-    return keycode > 0 && keycode < 256 && g_fed.keys[keycode].load(std::memory_order_relaxed) != 0;
+    return keycode > 0 && keycode < 256 && g_fed.keys[keycode].load(std::memory_order_acquire) != 0;
 }
 
-bool fed_key_down(uint16_t vk) {
+bool physical_keycode_down(unsigned keycode) {
+    return keycode > 0 && keycode < 256 && g_fed.physical_keys[keycode].load(std::memory_order_acquire) != 0;
+}
+
+// A key code through the map: either reading of the extended flag, either side of a generic
+// modifier code.
+bool fed_key_down(uint16_t vk, bool (*keycode_down)(unsigned)) {
     switch (vk) {
-        case VK_SHIFT: return fed_key_down(VK_LSHIFT) || fed_key_down(VK_RSHIFT);
-        case VK_CONTROL: return fed_key_down(VK_LCONTROL) || fed_key_down(VK_RCONTROL);
-        case VK_MENU: return fed_key_down(VK_LMENU) || fed_key_down(VK_RMENU);
+        case VK_SHIFT: return fed_key_down(VK_LSHIFT, keycode_down) || fed_key_down(VK_RSHIFT, keycode_down);
+        case VK_CONTROL: return fed_key_down(VK_LCONTROL, keycode_down) || fed_key_down(VK_RCONTROL, keycode_down);
+        case VK_MENU: return fed_key_down(VK_LMENU, keycode_down) || fed_key_down(VK_RMENU, keycode_down);
         default: break;
     }
     if (vk > 0xFF) return false;
-    return fed_keycode_down(g_fed.map[vk][0].load(std::memory_order_relaxed)) ||
-           fed_keycode_down(g_fed.map[vk][1].load(std::memory_order_relaxed));
+    return keycode_down(g_fed.map[vk][0].load(std::memory_order_relaxed)) ||
+           keycode_down(g_fed.map[vk][1].load(std::memory_order_relaxed));
 }
 
 bool open_locked(async_key_state& s) {
@@ -129,8 +138,8 @@ bool async_key_state_is_down(uint32_t vk) {
     if (g_fed.on.load(std::memory_order_acquire)) {
         unsigned button = 0;
         if (x11_keymap_vk_to_button((uint16_t) vk, &button))
-            return button < 32 && (g_fed.buttons.load(std::memory_order_relaxed) & (1u << button)) != 0;
-        return fed_key_down((uint16_t) vk);
+            return button < 32 && (g_fed.buttons.load(std::memory_order_acquire) & (1u << button)) != 0;
+        return fed_key_down((uint16_t) vk, fed_keycode_down);
     }
     async_key_state& s = g_state;
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -153,22 +162,48 @@ void async_key_state_deinit(void) {
 
 void async_key_state_feed_begin(const char keys[32], uint32_t buttons, const async_key_state_map* map) {
     store_map(map);
-    for (unsigned kc = 0; kc < 256; kc++)
-        g_fed.keys[kc].store(keycode_down(keys, kc) ? 1 : 0, std::memory_order_relaxed);
+    for (unsigned kc = 0; kc < 256; kc++) {
+        bool down = keycode_down(keys, kc);
+        g_fed.keys[kc].store(down ? 1 : 0, std::memory_order_relaxed);
+        if (!down) g_fed.physical_keys[kc].store(0, std::memory_order_release);
+    }
     g_fed.buttons.store(buttons & ~1u, std::memory_order_relaxed);
+    g_fed.physical_buttons.fetch_and(buttons, std::memory_order_release);
     g_fed.on.store(true, std::memory_order_release);
 }
 
 void async_key_state_feed_map(const async_key_state_map* map) { store_map(map); }
 
 void async_key_state_feed_key(unsigned keycode, bool down) {
-    if (keycode > 0 && keycode < 256) g_fed.keys[keycode].store(down ? 1 : 0, std::memory_order_relaxed);
+    if (keycode > 0 && keycode < 256) g_fed.keys[keycode].store(down ? 1 : 0, std::memory_order_release);
+}
+
+// Sets or clears one button's bit (buttons 1 to 31) of a button mask.
+static void feed_button_bit(std::atomic<uint32_t>& mask, unsigned button, bool down, std::memory_order order) {
+    if (button < 1 || button > 31) return;
+    if (down) mask.fetch_or(1u << button, order);
+    else mask.fetch_and(~(1u << button), order);
 }
 
 void async_key_state_feed_button(unsigned button, bool down) {
-    if (button < 1 || button > 31) return;
-    if (down) g_fed.buttons.fetch_or(1u << button, std::memory_order_relaxed);
-    else g_fed.buttons.fetch_and(~(1u << button), std::memory_order_relaxed);
+    feed_button_bit(g_fed.buttons, button, down, std::memory_order_release);
+}
+
+// Release order: a reader that sees the key table's later transition sees this one too.
+void async_key_state_feed_physical_key(unsigned keycode, bool down) {
+    if (keycode > 0 && keycode < 256) g_fed.physical_keys[keycode].store(down ? 1 : 0, std::memory_order_seq_cst);
+}
+
+void async_key_state_feed_physical_button(unsigned button, bool down) {
+    feed_button_bit(g_fed.physical_buttons, button, down, std::memory_order_seq_cst);
+}
+
+bool async_key_state_is_physically_down(uint32_t vk) {
+    if (vk == 0 || vk > 0xFF || !g_fed.on.load(std::memory_order_acquire)) return false;
+    unsigned button = 0;
+    if (x11_keymap_vk_to_button((uint16_t) vk, &button))
+        return button < 32 && (g_fed.physical_buttons.load(std::memory_order_acquire) & (1u << button)) != 0;
+    return fed_key_down((uint16_t) vk, physical_keycode_down);
 }
 
 void async_key_state_feed_end(void) { g_fed.on.store(false, std::memory_order_release); }

@@ -23,7 +23,8 @@ struct async_key_state_map {
 
 // Starts (or restarts after a gap) the feed from a snapshot: the keymap bits as XQueryKeymap
 // gives them (bit keycode % 8 of byte keycode / 8), the pointer's buttons (bit n = button n,
-// buttons 1 to 31) and the key-code map.
+// buttons 1 to 31) and the key-code map. A key or button the snapshot shows up is no longer held
+// by the user either.
 void async_key_state_feed_begin(const char keys[32], uint32_t buttons, const async_key_state_map* map);
 // A new key-code map (the keyboard map changed).
 void async_key_state_feed_map(const async_key_state_map* map);
@@ -32,6 +33,14 @@ void async_key_state_feed_key(unsigned keycode, bool down);
 void async_key_state_feed_button(unsigned button, bool down);
 // The feed stopped: queries go to the server again.
 void async_key_state_feed_end(void);
+// The user's own transition of a key or button (a physical device, not XTest). Whoever injects a
+// copy of it (the grab's substitute) or feeds the master's transition above publishes this first,
+// so that a reader who finds the key down also finds whether the user holds it.
+void async_key_state_feed_physical_key(unsigned keycode, bool down);
+void async_key_state_feed_physical_button(unsigned button, bool down);
+// The user holds the key or button on a physical device, as last published (false without a
+// feed). Lock-free, safe from any thread.
+bool async_key_state_is_physically_down(uint32_t vk);
 // Whether a feed runs, and the fed state of one keycode (false without a feed).
 bool async_key_state_fed(void);
 bool async_key_state_keycode_down(unsigned keycode);

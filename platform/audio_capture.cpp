@@ -70,6 +70,9 @@ struct plat_audio_conn {
     std::string default_id;
     bool has_default_sink = false;
     std::atomic<uint64_t> changes{0};
+    // Told of every update of the cache (plat_audio_set_on_update); ctx is set before fn.
+    std::atomic<void*> on_update_ctx{nullptr};
+    std::atomic<plat_audio_update_fn> on_update{nullptr};
 };
 
 namespace {
@@ -142,7 +145,15 @@ const CachedSource* find_id(const std::vector<CachedSource>& list, const char* i
     return nullptr;
 }
 
-void count_change(plat_audio_conn* conn) { conn->changes.fetch_add(1); }
+void notify_update(plat_audio_conn* conn) {
+    plat_audio_update_fn fn = conn->on_update.load();
+    if (fn) fn(conn->on_update_ctx.load());
+}
+
+void count_change(plat_audio_conn* conn) {
+    conn->changes.fetch_add(1);
+    notify_update(conn);
+}
 
 // 0 when the cache can be read, else why not; the caller holds mu or the loop's lock.
 int cache_error(const plat_audio_conn* conn) {
@@ -226,7 +237,7 @@ bool erase_source(plat_audio_conn* conn, uint32_t index) {
 void source_update_cb(pa_context* c, const pa_source_info* info, int eol, void* userdata) {
     auto* conn = (plat_audio_conn*)userdata;
     if (c != conn->ctx || eol != 0 || !info) return;
-    bool changed;
+    bool changed, mute_changed = false;
     if (!is_capture(info)) {
         changed = erase_source(conn, info->index);
     } else {
@@ -235,6 +246,7 @@ void source_update_cb(pa_context* c, const pa_source_info* info, int eol, void* 
         auto it = find_index(conn->sources, s.index);
         if (it != conn->sources.end()) {
             changed = it->id != s.id || it->name != s.name;
+            mute_changed = it->muted != s.muted;
             *it = std::move(s);
         } else {
             auto at = std::find_if(conn->sources.begin(), conn->sources.end(),
@@ -243,7 +255,9 @@ void source_update_cb(pa_context* c, const pa_source_info* info, int eol, void* 
             changed = true;
         }
     }
+    // A mute change is not counted as a change of the list, but its readers hear of it too.
     if (changed) count_change(conn);
+    else if (mute_changed) notify_update(conn);
     signal_cb(conn->ml);
 }
 
@@ -400,6 +414,7 @@ plat_audio_conn* plat_audio_open(const char* client_name, uint32_t flags) {
     conn->client_name = client_name ? client_name : "Morvane";
     conn->reconnect = (flags & PLAT_AUDIO_RECONNECT) != 0;
     conn->ml = pa_threaded_mainloop_new();
+    if (conn->ml) pa_threaded_mainloop_set_name(conn->ml, "pulse");
     if (!conn->ml) {
         delete conn;
         return nullptr;
@@ -457,6 +472,13 @@ void plat_audio_disconnect(plat_audio_conn* conn) {
 }
 
 uint64_t plat_audio_changes(plat_audio_conn* conn) { return conn ? conn->changes.load() : 0; }
+
+void plat_audio_set_on_update(plat_audio_conn* conn, plat_audio_update_fn fn, void* ctx) {
+    if (!conn) return;
+    conn->on_update.store(nullptr);
+    conn->on_update_ctx.store(ctx);
+    conn->on_update.store(fn);
+}
 
 int plat_audio_list_capture_endpoints(plat_audio_conn* conn, std::vector<plat_capture_endpoint>* out) {
     if (!conn || !out) return PA_ERR_INVALID;
@@ -551,6 +573,36 @@ int open_record(plat_audio_conn* conn, const char* id, const char* name, bool pe
     return connect_record(conn, *out, id, &attr, flags);
 }
 
+// Tells a stream's end (not its close) once, on the loop's thread.
+struct stream_end {
+    plat_audio_conn* conn = nullptr;
+    plat_stream_ended_fn ended = nullptr;
+    void* ctx = nullptr;
+    bool told = false;
+};
+
+// With the lock held.
+void tell_end(pa_stream* s, stream_end* end) {
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s)) || end->told) return;
+    end->told = true;
+    int e = context_error(end->conn);
+    if (end->ended) end->ended(end->ctx, e ? e : PA_ERR_KILLED);
+}
+
+// With the lock held, once the stream ran: from now on its end is told (also an end that came
+// since it ran).
+void watch_end(pa_stream* s, stream_end* end) {
+    pa_stream_set_state_callback(
+        s,
+        [](pa_stream* s, void* p) {
+            auto* end = (stream_end*)p;
+            signal_cb(end->conn->ml);
+            tell_end(s, end);
+        },
+        end);
+    tell_end(s, end);
+}
+
 void close_stream(plat_audio_conn* conn, pa_stream* s) {
     if (!s) return;
     MainloopLock lock(conn->ml);
@@ -569,6 +621,7 @@ struct plat_peak_stream {
     std::atomic<int64_t> peak_ms{0};  // when the newest peak arrived; 0 = never
     plat_peak_fn on_peak = nullptr;
     void* ctx = nullptr;
+    stream_end end;
 };
 
 namespace {
@@ -594,12 +647,17 @@ void peak_read_cb(pa_stream* s, size_t, void* userdata) {
 }  // namespace
 
 plat_peak_stream* plat_peak_stream_open(plat_audio_conn* conn, const char* id, int* error, plat_peak_fn on_peak,
-                                        void* ctx) {
+                                        void* ctx, plat_stream_ended_fn ended) {
     auto* ps = new plat_peak_stream;
     ps->conn = conn;
     ps->on_peak = on_peak;
     ps->ctx = ctx;
+    ps->end = {conn, ended, ctx, false};
     int err = open_record(conn, id, "Morvane peak meter", true, 0, peak_read_cb, ps, &ps->stream);
+    if (!err) {
+        MainloopLock lock(conn->ml);
+        watch_end(ps->stream, &ps->end);
+    }
     if (error) *error = err;
     if (err) {
         plat_peak_stream_close(ps);
@@ -630,9 +688,8 @@ struct plat_capture_stream {
     bool interrupted = false;  // under the loop's lock
     // Push streams only.
     plat_capture_packet_fn push = nullptr;
-    plat_capture_ended_fn ended = nullptr;
     void* ctx = nullptr;
-    bool ended_told = false;
+    stream_end end;
 };
 
 namespace {
@@ -657,8 +714,8 @@ plat_capture_stream* open_capture(plat_audio_conn* conn, const char* id, uint32_
     auto* cs = new plat_capture_stream;
     cs->conn = conn;
     cs->push = push;
-    cs->ended = ended;
     cs->ctx = ctx;
+    cs->end = {conn, ended, ctx, false};
     pa_stream_request_cb_t on_data;
     void* userdata;
     if (push) {
@@ -682,17 +739,7 @@ plat_capture_stream* open_capture(plat_audio_conn* conn, const char* id, uint32_
         const pa_buffer_attr* a = pa_stream_get_buffer_attr(cs->stream);
         cs->buffer_frames = (a && cs->frame_size) ? a->fragsize / cs->frame_size : 0;
         if (push) {
-            pa_stream_set_state_callback(
-                cs->stream,
-                [](pa_stream* s, void* p) {
-                    auto* stream = (plat_capture_stream*)p;
-                    signal_cb(stream->conn->ml);
-                    if (PA_STREAM_IS_GOOD(pa_stream_get_state(s)) || stream->ended_told) return;
-                    stream->ended_told = true;
-                    int e = context_error(stream->conn);
-                    if (stream->ended) stream->ended(stream->ctx, e ? e : PA_ERR_KILLED);
-                },
-                cs);
+            watch_end(cs->stream, &cs->end);
             // Data that came before the size was known.
             drain_locked(cs, push, ctx);
         }

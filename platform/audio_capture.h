@@ -70,6 +70,12 @@ void plat_audio_disconnect(plat_audio_conn* conn);
 // connection becomes ready or is lost: a reader that saw one value and later sees another knows
 // the capture endpoints may have changed. Mute changes are not counted.
 uint64_t plat_audio_changes(plat_audio_conn* conn);
+// fn (null: none) runs on the connection's own thread after every change counted above and every
+// change of an endpoint's mute, so that a reader can wake
+// up and read it instead of asking again and again. It must be quick, must not block and must
+// not call into this connection.
+typedef void (*plat_audio_update_fn)(void* ctx);
+void plat_audio_set_on_update(plat_audio_conn* conn, plat_audio_update_fn fn, void* ctx);
 
 // These answer from what the server last said, at once; 0 or an error code (the connection is
 // not ready or was lost, or the id is not a capture endpoint).
@@ -83,14 +89,20 @@ bool plat_audio_has_default_sink(plat_audio_conn* conn);
 // the server has made it. A request equal to one still on its way is not sent again.
 int plat_audio_set_mute(plat_audio_conn* conn, const char* id, bool muted);
 
+// Runs on the connection's own thread, once, with the error code when a stream ends by itself
+// (device removed, server gone), not when it is closed; quick, never blocking, never calling into
+// the connection.
+typedef void (*plat_stream_ended_fn)(void* ctx, int error);
+
 // Peak meter: a peak-detect record stream at a low rate; the newest peak is kept as it arrives.
 // on_peak (may be null) runs on the connection's own thread with each new peak once it is kept
-// (so it must be quick, must not block and must not call into this connection); never after
-// plat_peak_stream_close.
+// (so it must be quick, must not block and must not call into this connection), and ended (may be
+// null) when the stream ends; neither after plat_peak_stream_close.
 struct plat_peak_stream;
 typedef void (*plat_peak_fn)(void* ctx, float peak);
 plat_peak_stream* plat_peak_stream_open(plat_audio_conn* conn, const char* id, int* error,
-                                        plat_peak_fn on_peak = nullptr, void* ctx = nullptr);
+                                        plat_peak_fn on_peak = nullptr, void* ctx = nullptr,
+                                        plat_stream_ended_fn ended = nullptr);
 // The newest peak (0 to 1), or 0 when none arrived within max_age_ms (a source with no writer
 // or a removed device sends nothing) or the stream has ended.
 float plat_peak_stream_peak(plat_peak_stream* stream, uint32_t max_age_ms);
@@ -120,7 +132,7 @@ void plat_capture_stream_close(plat_capture_stream* stream);  // null is ignored
 // quick, must not block and must not call into this connection), and ended runs there once with the
 // error code when the stream ends (device removed, server gone), not when it is closed. wait, interrupt and drain
 // are not used with it. After plat_capture_stream_close neither runs again.
-typedef void (*plat_capture_ended_fn)(void* ctx, int error);
+typedef plat_stream_ended_fn plat_capture_ended_fn;
 plat_capture_stream* plat_capture_stream_open_push(plat_audio_conn* conn, const char* id, uint32_t buffer_ms,
                                                    plat_capture_packet_fn fn, plat_capture_ended_fn ended,
                                                    void* ctx, int* error);

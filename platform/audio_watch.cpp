@@ -44,6 +44,7 @@ plat_audio_watch* plat_audio_watch_sources(const char* client_name, plat_audio_s
     w->fn = fn;
     w->user = user;
     w->ml = pa_threaded_mainloop_new();
+    if (w->ml) pa_threaded_mainloop_set_name(w->ml, "pulse-watch");
     if (!w->ml) {
         delete w;
         return nullptr;

@@ -14,6 +14,7 @@
 
 #include "platform/child_process.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ int child_registry_open(void) {
     self.stop = false;
     try {
         self.thread = std::thread(thread_main);
+        platform_thread_name(self.thread, "children");
     } catch (const std::system_error& e) {
         return e.code().value() ? e.code().value() : EAGAIN;
     }

@@ -27,6 +27,8 @@ std::atomic<int> g_dir_fd{-1};
 char g_product[128];
 char g_version[128];
 std::atomic<int> g_handling{0};
+std::atomic<crash_signal_fault_hook> g_fault_hook{nullptr};
+std::atomic<bool> g_installed{false};
 
 // A fixed buffer that collects text and goes to the file in one write when full or flushed.
 struct report_writer {
@@ -214,6 +216,10 @@ void write_report(int sig, const siginfo_t* info) {
 
 void on_fatal_signal(int sig, siginfo_t* info, void*) {
     const int saved_errno = errno;
+    if (sig == SIGSEGV || sig == SIGBUS) {
+        crash_signal_fault_hook hook = g_fault_hook.load();
+        if (hook) hook(sig);
+    }
     int expected = 0;
     if (!g_handling.compare_exchange_strong(expected, 1)) {
         // Another thread is writing its report and will end the process; wait for that.
@@ -231,6 +237,25 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     raise(sig);
     // A fault raised by an instruction comes back when the handler returns, now with the
     // default action; a signal sent from outside is still pending and is delivered then.
+}
+
+// Loads the unwinder now, outside any handler.
+void backtrace_warm_up(void) {
+    void* warm[2];
+    backtrace(warm, 2);
+}
+
+int install_handler(void) {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fatal_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : kSignals) sigaddset(&sa.sa_mask, sig);
+    for (int sig : kSignals) {
+        if (sigaction(sig, &sa, nullptr) != 0) return errno;
+    }
+    g_installed.store(true);
+    return 0;
 }
 
 }  // namespace
@@ -258,9 +283,7 @@ int crash_signal_install(const char* report_dir, const char* product, const char
     const int dir_fd = open(report_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return errno;
 
-    // Load the unwinder now, outside any handler.
-    void* warm[2];
-    backtrace(warm, 2);
+    backtrace_warm_up();
 
     strxcpy(g_product, product ? product : "", (int32_t)sizeof g_product);
     strxcpy(g_version, version ? version : "", (int32_t)sizeof g_version);
@@ -270,13 +293,14 @@ int crash_signal_install(const char* report_dir, const char* product, const char
     const int stack_err = crash_signal_prepare_thread();
     (void)stack_err;  // Without its own stack the handler still works for all but stack overflows.
 
-    struct sigaction sa {};
-    sa.sa_sigaction = on_fatal_signal;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : kSignals) sigaddset(&sa.sa_mask, sig);
-    for (int sig : kSignals) {
-        if (sigaction(sig, &sa, nullptr) != 0) return errno;
-    }
-    return 0;
+    return install_handler();
+}
+
+int crash_signal_set_fault_hook(crash_signal_fault_hook hook) {
+    g_fault_hook.store(hook);
+    if (!hook || g_installed.load()) return 0;
+    // Without crash reports the handler still serves the hook; a fault it leaves ends the
+    // process as before, through the default action.
+    backtrace_warm_up();
+    return install_handler();
 }

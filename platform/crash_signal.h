@@ -12,3 +12,10 @@ int crash_signal_install(const char* report_dir, const char* product, const char
 // Gives the calling thread its own signal stack, so that a stack overflow on it can still be
 // reported. crash_signal_install does this for the thread that calls it. Returns 0 or an errno value.
 int crash_signal_prepare_thread(void);
+
+// Called first by the handler on SIGSEGV or SIGBUS, on the faulting thread, with the signal. A
+// hook that takes the fault does not return (the thread stays in it); one that returns leaves the
+// fault to the handler as usual. It may make async-signal-safe calls only. Installs the handler
+// if crash_signal_install has not (reports are then written nowhere). A null hook removes it.
+typedef void (*crash_signal_fault_hook)(int sig);
+int crash_signal_set_fault_hook(crash_signal_fault_hook hook);

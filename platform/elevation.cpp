@@ -7,10 +7,15 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/thread_name.h"
 
 bool platform_is_elevated(void) { return geteuid() == 0; }
 
 void platform_elevation_run(const std::vector<std::string>& argv, platform_elevation_done_fn done, void* ctx) {
+    if (access(PLATFORM_ELEVATION_PROGRAM, X_OK) != 0) {
+        if (done) done(PLATFORM_ELEVATION_MISSING, ctx);
+        return;
+    }
     std::vector<const char*> args{PLATFORM_ELEVATION_PROGRAM};
     for (const std::string& a : argv) args.push_back(a.c_str());
     args.push_back(nullptr);
@@ -25,7 +30,9 @@ void platform_elevation_run(const std::vector<std::string>& argv, platform_eleva
         if (done) done(code, ctx);
     };
     try {
-        std::thread(wait).detach();
+        std::thread t(wait);
+        platform_thread_name(t, "elevation");
+        t.detach();
     } catch (const std::system_error&) {
         wait();  // no thread to be had: wait here rather than leave the run unreaped
     }

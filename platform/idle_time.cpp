@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/x11_setup.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ bool platform_idle_watch_start(const char* display_name) {
     }
     g_watcher = new watcher;
     g_watcher->thread = std::thread(run, g_watcher, dpy);
+    platform_thread_name(g_watcher->thread, "idle");
     return true;
 }
 

@@ -4,7 +4,8 @@
 #pragma once
 #include <cstdint>
 
-inline constexpr uint32_t PLATFORM_IDLE_POLL_MS = 100;
+// The main loop reads it every 333 ms; asking more often would only wake the thread.
+inline constexpr uint32_t PLATFORM_IDLE_POLL_MS = 333;
 
 // Starts the watcher on the display (null: $DISPLAY). False when there is no display or it has
 // no screen-saver extension; the last input then stays unknown.

@@ -21,11 +21,23 @@ std::mutex g_mutex;  // guards everything below
 int g_fd = -1;
 platform_child g_child = {0, -1};
 key_guardian_state g_state = {};
+key_guardian_mic g_mic = {KEY_GUARDIAN_MIC_MAGIC, 0, 0, {}};
+// The grab connection's keys and buttons, sent together with g_state's.
+key_guardian_state g_grab = {};
 
 // One whole state in one message; a full socket (a guardian that stopped reading) drops it.
 void send_locked() {
     if (g_fd < 0) return;
-    ssize_t ignored = send(g_fd, &g_state, sizeof g_state, MSG_DONTWAIT | MSG_NOSIGNAL);
+    key_guardian_state all = g_state;
+    for (size_t i = 0; i < sizeof all.keycodes; i++) all.keycodes[i] |= g_grab.keycodes[i];
+    for (size_t i = 0; i < sizeof all.buttons; i++) all.buttons[i] |= g_grab.buttons[i];
+    ssize_t ignored = send(g_fd, &all, sizeof all, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)ignored;
+}
+
+void send_mic_locked() {
+    if (g_fd < 0) return;
+    ssize_t ignored = send(g_fd, &g_mic, sizeof g_mic, MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)ignored;
 }
 
@@ -62,6 +74,7 @@ int key_guardian_start(const char* program_path) {
     }
     g_fd = sv[0];
     send_locked();  // what a restart within the process may still hold
+    if (g_mic.active) send_mic_locked();
     return 0;
 }
 
@@ -85,11 +98,24 @@ pid_t key_guardian_pid(void) {
     return g_child.pid;
 }
 
+namespace {
+
+void note_x_locked(key_guardian_state* state, bool button, unsigned code, bool down) {
+    bool changed = button ? set_bit(state->buttons, sizeof state->buttons, code, down)
+                          : set_bit(state->keycodes, sizeof state->keycodes, code, down);
+    if (changed) send_locked();
+}
+
+}  // namespace
+
 void key_guardian_note_x(bool button, unsigned code, bool down) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    bool changed = button ? set_bit(g_state.buttons, sizeof g_state.buttons, code, down)
-                          : set_bit(g_state.keycodes, sizeof g_state.keycodes, code, down);
-    if (changed) send_locked();
+    note_x_locked(&g_state, button, code, down);
+}
+
+void key_guardian_note_grab_x(bool button, unsigned code, bool down) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    note_x_locked(&g_grab, button, code, down);
 }
 
 void key_guardian_note_device(key_guardian_device device, const char* node) {
@@ -101,17 +127,48 @@ void key_guardian_note_device(key_guardian_device device, const char* node) {
     send_locked();
 }
 
-key_guardian_state key_guardian_wait(int fd) {
+void key_guardian_note_mic_muting(const char* source, bool was_muted) {
+    if (!source) return;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    // The name as it is kept (cut to the field): a second mute of the same source keeps the mute
+    // to restore that the first one noted.
+    if (g_mic.active && strncmp(g_mic.source, source, sizeof g_mic.source - 1) == 0) return;
+    g_mic.active = 1;
+    g_mic.restore_muted = was_muted ? 1 : 0;
+    memset(g_mic.source, 0, sizeof g_mic.source);
+    strncpy(g_mic.source, source, sizeof g_mic.source - 1);
+    send_mic_locked();
+}
+
+void key_guardian_note_mic_restored(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_mic.active) return;
+    g_mic.active = 0;
+    g_mic.restore_muted = 0;
+    memset(g_mic.source, 0, sizeof g_mic.source);
+    send_mic_locked();
+}
+
+key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic) {
     key_guardian_state last = {};
+    key_guardian_mic last_mic = {};
     for (;;) {
-        key_guardian_state next;
+        union {
+            key_guardian_state state;
+            key_guardian_mic mic;
+        } next;
         ssize_t got = recv(fd, &next, sizeof next, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;  // the program's end closed (or the socket failed: nothing better to wait for)
-        if ((size_t)got != sizeof next) continue;
-        next.device_node[sizeof next.device_node - 1] = '\0';
-        last = next;
+        if ((size_t)got == sizeof next.state) {
+            next.state.device_node[sizeof next.state.device_node - 1] = '\0';
+            last = next.state;
+        } else if ((size_t)got == sizeof next.mic && next.mic.magic == KEY_GUARDIAN_MIC_MAGIC) {
+            next.mic.source[sizeof next.mic.source - 1] = '\0';
+            last_mic = next.mic;
+        }
     }
+    if (mic) *mic = last_mic;
     return last;
 }
 

@@ -7,8 +7,10 @@
 // group of its own, not killed with the program) and keeps it told, over a socket pair, of what it
 // may hold: every X keycode and button pressed through synthetic input (told before the press,
 // withdrawn after the release) and the node of the open device route. Every message is the whole
-// state, so one that is lost costs nothing later. When the program's end of the socket closes -
-// the program ended in any way - the guardian releases what it was last told and ends; after an
+// state, so one that is lost costs nothing later. A message of a second kind names the capture
+// endpoint (microphone) the program muted and the mute it had before, or that there is nothing
+// to restore. When the program's end of the socket closes - the program ended in any way - the
+// guardian releases what it was last told, restores that endpoint's mute, and ends; after an
 // orderly end that is nothing.
 //
 // Program side: telling the guardian is one non-blocking send, safe on the key path; with no
@@ -34,6 +36,17 @@ struct key_guardian_state {
     char device_node[256];
 };
 
+// The capture endpoint whose mute the guardian restores (the message kind besides the state; told
+// apart by its size and its magic).
+constexpr uint32_t KEY_GUARDIAN_MIC_MAGIC = 0x4D75746Du;
+struct key_guardian_mic {
+    uint32_t magic;          // KEY_GUARDIAN_MIC_MAGIC
+    uint8_t active;          // 0: nothing to restore
+    uint8_t restore_muted;   // the mute the endpoint is given back
+    char source[256];        // the sound server's name of the endpoint
+};
+static_assert(sizeof(key_guardian_mic) != sizeof(key_guardian_state), "the two kinds are told apart by size");
+
 // The option the guardian's process is started with.
 constexpr const char* KEY_GUARDIAN_OPTION = "--key-guardian";
 // The descriptor of its end of the socket in the guardian's process.
@@ -50,12 +63,23 @@ pid_t key_guardian_pid(void);
 
 // An X key (button false) or button that goes down (before it is sent) or came up (after).
 void key_guardian_note_x(bool button, unsigned code, bool down);
+// The same for the grab connection's own XTest keys (its substitutes of the user's keys). Each
+// connection's keys are kept apart, and the guardian is told the union: one connection's
+// release of a key does not withdraw the other's.
+void key_guardian_note_grab_x(bool button, unsigned code, bool down);
 // The open device route (KEY_GUARDIAN_DEVICE_NONE and null when none).
 void key_guardian_note_device(key_guardian_device device, const char* node);
+// The program is about to mute the capture endpoint `source`, whose mute is `was_muted` now:
+// told once, before the first such mute; later calls keep what was told until the program gives
+// the mute back (key_guardian_note_mic_restored) or names another source.
+void key_guardian_note_mic_muting(const char* source, bool was_muted);
+// The program gave the endpoint its mute back (or let go of it): nothing to restore.
+void key_guardian_note_mic_restored(void);
 
 // Guardian side: reads the states sent on fd until the other end closes, and returns the last
-// one (all zero when none came).
-key_guardian_state key_guardian_wait(int fd);
+// one (all zero when none came); the last endpoint message goes to *mic when given (inactive
+// when none came).
+key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic = nullptr);
 
 // Guardian side: its own X connection, opened at its start so that the releases are ready
 // whatever happens to the program; null when there is no display or it lacks XTest.

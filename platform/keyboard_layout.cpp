@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/x11_keymap.h"
 #include "platform/x11_setup.h"
+#include "platform/thread_name.h"
 
 // Xlib last: it defines None, Bool, Status, True and False as macros.
 #include <X11/XKBlib.h>
@@ -174,6 +175,7 @@ bool keyboard_layout_init(void) {
     s.watch = dpy;
     publish(table);
     s.watcher = std::thread(watch_loop);
+    platform_thread_name(s.watcher, "layout");
     return true;
 }
 

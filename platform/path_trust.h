@@ -1,10 +1,15 @@
-// Whether only root can change what a path leads to: the test made before a file is run with
-// root's rights or handed to a root-owned store.
+// Whether only a given user (and root) can change what a path leads to: the test made before a
+// file is run or handed to a store that trusts it.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 
-// True when the path (symbolic links resolved) and every folder above it are owned by root
-// and writable by no one else: no group or other write permission, except on a folder with the
-// sticky bit (such as /tmp), where no one but root can rename or remove root's entries.
-// Otherwise false with the reason (the offending path and why) in *why, when given.
+// True when the path (symbolic links resolved) and every folder above it are owned by `uid` or
+// by root and writable by no one else: no group or other write permission, except on a folder
+// with the sticky bit (such as /tmp), where no one but an entry's owner and root can rename or
+// remove it. *resolved (when given) receives the resolved path that was checked: the one to
+// use. Otherwise false with the reason (the offending path and why) in *why, when given.
+bool platform_path_only_user_can_change(const char* path, uid_t uid, std::string* resolved, std::string* why);
+// The same for root alone (uid 0).
 bool platform_path_only_root_can_change(const char* path, std::string* why);

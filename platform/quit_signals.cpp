@@ -4,15 +4,23 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
+
+#include "platform/wakeup.h"
 
 namespace {
 
 std::atomic<int> g_signal{0};
+std::atomic<int> g_wakeup{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
 
 void on_signal(int sig) {
+    int saved_errno = errno;
     int none = 0;
     g_signal.compare_exchange_strong(none, sig);
+    int fd = g_wakeup.load();
+    if (fd >= 0) platform_wakeup_signal(fd);  // a write(): fit for a handler
+    errno = saved_errno;
 }
 
 sigset_t quit_set(void) {
@@ -42,3 +50,5 @@ void platform_quit_signals_accept_here(void) {
 }
 
 int platform_quit_signals_take(void) { return g_signal.exchange(0); }
+
+void platform_quit_signals_set_wakeup(int fd) { g_wakeup.store(fd); }

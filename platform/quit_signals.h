@@ -11,3 +11,6 @@ void platform_quit_signals_install(void);
 void platform_quit_signals_accept_here(void);
 // The first signal noted since the last call (SIGINT or SIGTERM), 0 when none.
 int platform_quit_signals_take(void);
+// A wake-up (platform/wakeup.h) the handler signals after noting a signal, so that a loop asleep
+// in poll() takes it at once; -1: none.
+void platform_quit_signals_set_wakeup(int fd);

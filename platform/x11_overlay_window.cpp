@@ -39,6 +39,25 @@ bool x11_overlay_move(Display* dpy, unsigned long window, int x, int y) {
     return true;
 }
 
+bool x11_overlay_resize(Display* dpy, unsigned long window, int w, int h) {
+    if (!dpy || !window || w <= 0 || h <= 0) return false;
+    XResizeWindow(dpy, window, unsigned(w), unsigned(h));
+    XFlush(dpy);
+    return true;
+}
+
+bool x11_overlay_grab_pointer(Display* dpy, unsigned long window) {
+    if (!dpy || !window) return false;
+    const unsigned mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+    return XGrabPointer(dpy, window, False, mask, GrabModeAsync, GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+}
+
+void x11_overlay_release_pointer(Display* dpy) {
+    if (!dpy) return;
+    XUngrabPointer(dpy, CurrentTime);
+    XFlush(dpy);
+}
+
 x11_pointer_event x11_overlay_pointer_event(const void* xevent) {
     x11_pointer_event out = {};
     const XEvent* e = static_cast<const XEvent*>(xevent);
@@ -50,11 +69,13 @@ x11_pointer_event x11_overlay_pointer_event(const void* xevent) {
             out.button = e->xbutton.button;
             out.root_x = e->xbutton.x_root;
             out.root_y = e->xbutton.y_root;
+            out.left_held = (e->xbutton.state & Button1Mask) != 0;
             break;
         case MotionNotify:
             out.kind = X11_POINTER_MOTION;
             out.root_x = e->xmotion.x_root;
             out.root_y = e->xmotion.y_root;
+            out.left_held = (e->xmotion.state & Button1Mask) != 0;
             break;
         default: break;
     }

@@ -22,6 +22,16 @@ bool x11_overlay_bypass_window_manager(struct _XDisplay* dpy, unsigned long wind
 // Moves the top-left corner to the screen position and raises the window above the others.
 bool x11_overlay_move(struct _XDisplay* dpy, unsigned long window, int x, int y);
 
+// While the window is dragged: every pointer event (motion and buttons, wherever the pointer
+// goes) comes to the window, also once the pointer has left it before the window followed.
+// False when another client holds the pointer (the button's own grab then still carries the
+// drag as far as it goes). x11_overlay_release_pointer ends it.
+bool x11_overlay_grab_pointer(struct _XDisplay* dpy, unsigned long window);
+void x11_overlay_release_pointer(struct _XDisplay* dpy);
+
+// Changes the window's size (its top-left corner stays).
+bool x11_overlay_resize(struct _XDisplay* dpy, unsigned long window, int w, int h);
+
 // A pointer event of the X server, read from the XEvent it came in.
 enum x11_pointer_kind {
     X11_POINTER_NONE = 0,  // not a pointer event
@@ -33,5 +43,6 @@ struct x11_pointer_event {
     x11_pointer_kind kind;
     unsigned button;     // 1 left, 2 middle, 3 right (press and release)
     int root_x, root_y;  // screen position of the pointer
+    bool left_held;      // the left button was held before the event
 };
 x11_pointer_event x11_overlay_pointer_event(const void* xevent);

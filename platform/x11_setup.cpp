@@ -2,14 +2,31 @@
 
 #include <X11/Xlib.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// Xlib's own view of a display (its exit handler), after the standard headers: it defines min
+// and max as macros.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+
+#include "platform/crash_signal.h"
 
 namespace {
 
@@ -33,14 +50,34 @@ int on_error(Display*, XErrorEvent* ev) {
 }
 
 std::mutex g_lost_lock;
-std::vector<Display*> g_lost_displays;
+// Never destroyed: the handlers may still run in libraries' exit-time clean-up, after static
+// destructors, and a lost display is left open on purpose (closing it can hang), so it stays
+// reachable through this list until the process is gone.
+std::vector<Display*>& g_lost_displays = *new std::vector<Display*>;
 
 struct parked_display {
     Display* dpy;
     std::thread::id thread;
 };
 std::vector<parked_display> g_park_on_loss;  // under g_lost_lock
-std::vector<pthread_t> g_parked_threads;      // under g_lost_lock
+
+// The parked threads. A signal handler adds to it too: slots taken without a lock, never freed
+// (a parked thread stays so until the process ends).
+constexpr size_t kParkedMax = 64;
+std::atomic<unsigned long> g_parked_threads[kParkedMax];
+std::atomic<size_t> g_parked_count{0};
+
+void note_parked(pthread_t thread) {
+    size_t slot = g_parked_count.fetch_add(1);
+    if (slot < kParkedMax) g_parked_threads[slot].store((unsigned long)thread);
+}
+
+// The threads whose faults on a dead connection park them (their kernel thread ids; 0 is a free
+// slot). Read from the fault handler, so without a lock.
+constexpr size_t kFaultParkMax = 16;
+std::atomic<pid_t> g_fault_park[kFaultParkMax];
+// Descriptors below this are looked at for X connections in the fault handler.
+std::atomic<int> g_fd_limit{1024};
 
 bool parks_here(Display* dpy) {
     std::lock_guard<std::mutex> lock(g_lost_lock);
@@ -49,6 +86,10 @@ bool parks_here(Display* dpy) {
     return false;
 }
 
+// Whether the display has an exit handler of its own (ours, or a module's), so that Xlib's
+// default one, which ends the process, does not run for it.
+bool is_watched(Display* dpy) { return dpy->exit_handler != _XDefaultIOErrorExit; }
+
 bool is_lost(Display* dpy) {
     std::lock_guard<std::mutex> lock(g_lost_lock);
     for (Display* d : g_lost_displays)
@@ -56,7 +97,87 @@ bool is_lost(Display* dpy) {
     return false;
 }
 
-// Runs before the display's exit handler; for a watched display that handler returns.
+std::atomic<bool> g_lost_told{false};
+
+void tell_lost(void) {
+    if (g_lost_told.exchange(true)) return;
+    platform_x11_lost_fn fn = g_lost.load();
+    if (fn) fn();
+}
+
+// The calling thread waits here for the end of the process (its owner leaves it behind).
+[[noreturn]] void park_this_thread(void) {
+    report("the thread of the lost display waits for the end of the process");
+    note_parked(pthread_self());
+    for (;;) pause();
+}
+
+// Whether the peer of this descriptor is an X server: its local socket (named or abstract
+// "/tmp/.X11-unix/X<n>") or a TCP display port. System calls only: runs in the fault handler.
+bool is_x_server_socket(int fd) {
+    sockaddr_storage peer;
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    if (peer.ss_family == AF_UNIX) {
+        const auto* un = reinterpret_cast<const sockaddr_un*>(&peer);
+        if (len <= offsetof(sockaddr_un, sun_path)) return false;
+        const char* path = un->sun_path;
+        size_t n = len - offsetof(sockaddr_un, sun_path);
+        if (n > 0 && path[0] == '\0') {
+            path++;
+            n--;
+        }
+        static const char kPrefix[] = "/tmp/.X11-unix/X";
+        return n >= sizeof kPrefix - 1 && memcmp(path, kPrefix, sizeof kPrefix - 1) == 0;
+    }
+    uint16_t port = 0;
+    if (peer.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    else if (peer.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port);
+    else return false;
+    return port >= 6000 && port < 6064;
+}
+
+// Whether the other end of this connection has gone (closed or failed).
+bool hung_up(int fd) {
+    pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    int n;
+    do n = poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+}
+
+// Whether any X connection of the process was lost, including ones nobody has read from since
+// (a library's, met only by a null reply it then follows).
+bool an_x_connection_hung_up(void) {
+    if (g_lost_told.load()) return true;
+    const int limit = g_fd_limit.load();
+    for (int fd = 0; fd < limit; fd++)
+        if (is_x_server_socket(fd) && hung_up(fd)) return true;
+    return false;
+}
+
+bool faults_park(pid_t tid) {
+    for (std::atomic<pid_t>& slot : g_fault_park)
+        if (slot.load() == tid) return true;
+    return false;
+}
+
+// A fault on a thread that drives X through a library that follows the null results of a dead
+// connection (GLX, while the window is set up or drawn), once an X connection is lost: the
+// thread is parked as for a lost display and the program hears of the loss. Any other fault is
+// left to the crash handler.
+void on_fault(int) {
+    if (!faults_park(gettid()) || !an_x_connection_hung_up()) return;
+    note_parked(pthread_self());
+    tell_lost();
+    for (;;) pause();
+}
+
+// Runs before the display's exit handler; for a watched display that handler returns. A display
+// nobody watches yet (a library's, lost while the library still sets it up, before its owner
+// could watch it) would go on to Xlib's own exit handler, which ends the process at once with
+// exit code 1 and none of the program's shutdown: its thread is parked instead, as for a
+// display that parks on loss, and the program hears of the loss.
 int on_io_error(Display* dpy) {
     if (dpy && !is_lost(dpy)) {
         std::lock_guard<std::mutex> lock(g_lost_lock);
@@ -65,25 +186,19 @@ int on_io_error(Display* dpy) {
     char text[160];
     snprintf(text, sizeof text, "connection to the X server %s lost", dpy ? DisplayString(dpy) : "(unknown)");
     report(text);
+    if (!dpy || !is_watched(dpy)) {
+        tell_lost();
+        park_this_thread();
+    }
     return 0;
 }
-
-std::atomic<bool> g_lost_told{false};
 
 // Xlib calls this after the I/O error handler; returning keeps the process alive with the
 // display marked dead (its calls fail from then on).
 void on_io_error_exit(Display* dpy, void*) {
-    if (!g_lost_told.exchange(true)) {
-        platform_x11_lost_fn fn = g_lost.load();
-        if (fn) fn();
-    }
+    tell_lost();
     if (!parks_here(dpy)) return;
-    report("the thread of the lost display waits for the end of the process");
-    {
-        std::lock_guard<std::mutex> lock(g_lost_lock);
-        g_parked_threads.push_back(pthread_self());
-    }
-    for (;;) pause();
+    park_this_thread();
 }
 
 }  // namespace
@@ -113,10 +228,31 @@ void platform_x11_park_on_loss_end(Display* dpy) {
     std::erase_if(g_park_on_loss, [dpy](const parked_display& p) { return p.dpy == dpy; });
 }
 
+bool platform_x11_park_on_fault(bool on) {
+    const pid_t me = gettid();
+    if (!on) {
+        for (std::atomic<pid_t>& slot : g_fault_park) {
+            pid_t mine = me;
+            slot.compare_exchange_strong(mine, 0);
+        }
+        return true;
+    }
+    if (faults_park(me)) return true;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0)
+        g_fd_limit.store(files.rlim_cur < 65536 ? int(files.rlim_cur) : 65536);  // RLIM_INFINITY too
+    if (crash_signal_set_fault_hook(on_fault) != 0) return false;
+    for (std::atomic<pid_t>& slot : g_fault_park) {
+        pid_t none = 0;
+        if (slot.compare_exchange_strong(none, me)) return true;
+    }
+    return false;
+}
+
 bool platform_x11_thread_parked(unsigned long thread) {
-    std::lock_guard<std::mutex> lock(g_lost_lock);
-    for (pthread_t t : g_parked_threads)
-        if (pthread_equal(t, pthread_t(thread))) return true;
+    const size_t count = std::min(g_parked_count.load(), kParkedMax);
+    for (size_t i = 0; i < count; i++)
+        if (pthread_equal(pthread_t(g_parked_threads[i].load()), pthread_t(thread))) return true;
     return false;
 }
 
@@ -125,7 +261,9 @@ bool platform_x11_display_lost(Display* dpy) { return dpy && is_lost(dpy); }
 bool platform_x11_connection_lost(void) { return g_lost_told.load(); }
 
 void platform_x11_close_display(Display* dpy) {
-    if (!dpy || is_lost(dpy)) return;
+    // A connection whose server went away unnoticed (nothing read from it since) is left too:
+    // closing it waits for ever in Xlib.
+    if (!dpy || is_lost(dpy) || hung_up(ConnectionNumber(dpy))) return;
     platform_x11_park_on_loss_end(dpy);
     XCloseDisplay(dpy);
 }

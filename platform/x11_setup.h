@@ -19,7 +19,10 @@ bool platform_x11_init(platform_x11_report_fn report, platform_x11_lost_fn lost)
 
 // Makes a lost server not end the process for this display: Xlib then marks the display
 // dead and its calls fail from there on. Every module that opens a display calls this
-// right after XOpenDisplay.
+// right after XOpenDisplay. A display lost while it has no exit handler of its own (one a
+// library opened and still sets up) parks the thread that met the loss, as
+// platform_x11_park_on_loss does, and the program is told of the loss: Xlib's own handler would
+// end the process on the spot, without the program's shutdown.
 void platform_x11_watch_display(struct _XDisplay* dpy);
 
 // For a display that only the calling thread uses, through a library that goes on with the
@@ -31,6 +34,13 @@ void platform_x11_watch_display(struct _XDisplay* dpy);
 void platform_x11_park_on_loss(struct _XDisplay* dpy);
 // Ends platform_x11_park_on_loss for a display about to be closed (its address may come back).
 void platform_x11_park_on_loss_end(struct _XDisplay* dpy);
+// For the calling thread, which drives X through a library that follows the null replies of a
+// dead connection and then faults (GLX under SDL: a window set up or drawn while the server goes
+// away): a SIGSEGV or SIGBUS on it while an X connection of the process has been lost parks it as
+// platform_x11_park_on_loss does, and the program is told of the loss. Any other fault is a
+// crash as before. Off again with false before the thread ends. Returns false when the thread
+// could not be registered (the fault handler could not be installed, or too many threads).
+bool platform_x11_park_on_fault(bool on);
 // Whether this thread (its pthread_t, as std::thread::native_handle gives it) waits for good in
 // the I/O error handler after its display was lost.
 bool platform_x11_thread_parked(unsigned long thread);

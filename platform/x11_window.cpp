@@ -10,3 +10,13 @@ bool x11_window_withdraw(Display* dpy, unsigned long window) {
     XFlush(dpy);
     return ok != 0;
 }
+
+bool x11_window_sync(Display* dpy) {
+    if (!dpy) return false;
+    XSync(dpy, False);
+    return true;
+}
+
+int x11_window_connection_fd(Display* dpy) { return dpy ? ConnectionNumber(dpy) : -1; }
+
+bool x11_window_events_queued(Display* dpy) { return dpy && XEventsQueued(dpy, QueuedAlready) > 0; }

@@ -13,10 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/async_key_state.h"
 #include "platform/clock.h"
+#include "platform/key_guardian.h"
 #include "platform/wakeup.h"
 #include "platform/x11_keymap.h"
 #include "platform/xi2_input.h"
+#include "platform/thread_name.h"
 
 // Xlib last: it defines None, Bool, Status, True and False as macros.
 #include <X11/Xlib.h>
@@ -28,7 +31,6 @@ namespace {
 constexpr uint64_t k_echo_lifetime_ms = 2000;
 constexpr size_t k_echo_limit = 512;
 constexpr uint64_t k_reconnect_ms = 500;
-constexpr uint64_t k_housekeeping_ms = 100;
 constexpr unsigned k_buttons = 32;
 constexpr int k_rt_priority = 11;  // just above the hook thread
 
@@ -39,17 +41,6 @@ struct echo {
     unsigned code;
     bool down;
     uint64_t at_ms;
-};
-
-struct pending {
-    uint32_t seq;
-    unsigned keycode;
-    uint64_t deadline_ms;
-};
-
-struct answer {
-    uint32_t seq;
-    bool block;
 };
 
 struct modes {
@@ -72,7 +63,6 @@ struct xi2_grab {
     std::mutex lock;
     std::vector<xi2_grab_key> plan;
     bool plan_changed = false;
-    std::vector<answer> answers;
     std::vector<uint16_t> release_keys;
     bool release_held = false;
     bool stop = false;
@@ -103,8 +93,6 @@ struct xi2_grab {
     unsigned active_key = 0;     // the key whose swallowed press keeps the master keyboard ours
     unsigned active_button = 0;  // the same for the master pointer
     uint8_t held[256] = {};  // HELD_*: a substitute this module holds through XTest
-    std::vector<pending> waiting;
-    uint32_t next_seq = 1;
     uint64_t next_connect_ms = 0;
 };
 
@@ -132,10 +120,16 @@ void note_echo(xi2_grab* g, bool button, unsigned code, bool down) {
     g->echoes.push_back(echo{button, code, down, now});
 }
 
-// XTest input of this module: noted before it is sent, so the echo never comes first.
+// XTest input of this module: noted before it is sent, so the echo never comes first. The key
+// guardian hears of a press before the server does, of a release once it is on its way.
 void fake_key(xi2_grab* g, unsigned keycode, bool down) {
     note_echo(g, false, keycode, down);
+    if (down) key_guardian_note_grab_x(false, keycode, true);
     XTestFakeKeyEvent(g->dpy, keycode, down, CurrentTime);
+    if (!down) {
+        XFlush(g->dpy);
+        key_guardian_note_grab_x(false, keycode, false);
+    }
 }
 
 void set_held(xi2_grab* g, unsigned keycode, uint8_t state) {
@@ -335,6 +329,9 @@ void on_slave_key(xi2_grab* g, const XIDeviceEvent* ev, bool down) {
     bool repeat = (ev->flags & XIKeyRepeat) != 0;
     // The master repeats the keys held through XTest itself.
     if (repeat) return;
+    // The user's transition is known before its copy reaches the master (and every key table
+    // fed from it): a reader never finds the user's key down but not held by the user.
+    async_key_state_feed_physical_key(kc, down);
     uint8_t mode = g->granted.keys[kc];
     if (mode == XI2_GRAB_NONE) {
         fake_key(g, kc, down);
@@ -354,11 +351,16 @@ void on_slave_key(xi2_grab* g, const XIDeviceEvent* ev, bool down) {
         push_event(g, grab_event(vk, true, false, XI2_GRAB_PASSED, false, kc));
         return;
     }
-    xi2_grab_event e = grab_event(vk, false, false, XI2_GRAB_DECIDE, false, kc);
-    e.seq = g->next_seq++;
-    if (g->next_seq == 0) g->next_seq = 1;
-    g->waiting.push_back(pending{e.seq, kc, platform_ticks_ms() + g->options.deadline_ms});
-    push_event(g, e);
+    // Decided here, from what the consumer published: no round trip through another thread.
+    bool hold = g->options.hold_back && g->held[kc] != HELD_NO &&
+                g->options.hold_back(g->options.user, vk, platform_ticks_ms());
+    if (hold) {
+        set_held(g, kc, HELD_BLOCKED);
+    } else {
+        release_substitute(g, kc);
+        XFlush(g->dpy);
+    }
+    push_event(g, grab_event(vk, false, false, hold ? XI2_GRAB_HELD_BACK : XI2_GRAB_PASSED, false, kc));
 }
 
 // A master grab. Its passive grabs freeze the device until answered, which happens here and
@@ -417,8 +419,10 @@ void read_events(xi2_grab* g, const std::vector<xi2_grab_key>& plan) {
             // A synthetic release of a key we hold through XTest: whoever sent it, our copy is up.
             const XIRawEvent* r = static_cast<const XIRawEvent*>(ev.xcookie.data);
             if (r->deviceid == r->sourceid && is_xtest(g, r->sourceid) && r->detail > 0 && r->detail < 256 &&
-                g->held[r->detail] != HELD_NO)
+                g->held[r->detail] != HELD_NO) {
                 set_held(g, (unsigned)r->detail, HELD_NO);
+                key_guardian_note_grab_x(false, (unsigned)r->detail, false);
+            }
         } else if (type == XI_KeyPress || type == XI_KeyRelease || type == XI_ButtonPress || type == XI_ButtonRelease) {
             const XIDeviceEvent* d = static_cast<const XIDeviceEvent*>(ev.xcookie.data);
             bool button = type == XI_ButtonPress || type == XI_ButtonRelease;
@@ -429,23 +433,6 @@ void read_events(xi2_grab* g, const std::vector<xi2_grab_key>& plan) {
         XFreeEventData(g->dpy, &ev.xcookie);
     }
     if (changed && !g->lost) reapply(g, plan);
-}
-
-void decide(xi2_grab* g, uint32_t seq, bool block) {
-    for (size_t i = 0; i < g->waiting.size(); i++) {
-        if (g->waiting[i].seq != seq) continue;
-        unsigned kc = g->waiting[i].keycode;
-        g->waiting.erase(g->waiting.begin() + (long)i);
-        // Someone may have released our copy while the decision was pending: then it stays up.
-        if (block && g->held[kc] != HELD_NO) set_held(g, kc, HELD_BLOCKED);
-        else release_substitute(g, kc);
-        XFlush(g->dpy);
-        return;
-    }
-}
-
-void expire(xi2_grab* g, uint64_t now) {
-    while (!g->waiting.empty() && g->waiting.front().deadline_ms <= now) decide(g, g->waiting.front().seq, false);
 }
 
 bool connect(xi2_grab* g) {
@@ -497,7 +484,6 @@ void disconnect(xi2_grab* g) {
         XSync(g->dpy, False);
     }
     close_display(g);
-    g->waiting.clear();
     for (auto& c : g->covered_keys) c = 0;
     for (auto& c : g->covered_buttons) c = 0;
 }
@@ -531,7 +517,6 @@ void run(xi2_grab* g) {
     bool had_connection = true;
     for (;;) {
         bool stop = false, release = false, new_plan = false;
-        std::vector<answer> answers;
         std::vector<uint16_t> releases;
         platform_wakeup_consume(g->wake);
         {
@@ -540,7 +525,6 @@ void run(xi2_grab* g) {
             releases.swap(g->release_keys);
             release = g->release_held;
             g->release_held = false;
-            answers.swap(g->answers);
             if (g->plan_changed) {
                 plan = g->plan;
                 g->plan_changed = false;
@@ -555,7 +539,6 @@ void run(xi2_grab* g) {
             // The server dropped our grabs with the connection; the keys held through XTest stay
             // down until released from a new one.
             close_display(g);
-            g->waiting.clear();
             for (auto& c : g->covered_keys) c = 0;
             for (auto& c : g->covered_buttons) c = 0;
             had_connection = false;
@@ -572,17 +555,12 @@ void run(xi2_grab* g) {
         }
         if (g->dpy) {
             if (new_plan) reapply(g, plan);
-            for (const answer& a : answers) decide(g, a.seq, a.block);
             if (release) release_all_held(g, true);
             read_events(g, plan);
-            expire(g, platform_ticks_ms());
         }
 
-        int timeout = g->dpy ? (int)k_housekeeping_ms : (int)k_reconnect_ms;
-        if (!g->waiting.empty()) {
-            uint64_t t = platform_ticks_ms(), d = g->waiting.front().deadline_ms;
-            timeout = d > t ? (int)std::min<uint64_t>(d - t, (uint64_t)timeout) : 0;
-        }
+        // Connected, everything comes through the wake-up or the connection.
+        int timeout = g->dpy ? -1 : (int)k_reconnect_ms;
         pollfd fds[2] = {{g->wake, POLLIN, 0}, {g->dpy && !g->lost ? ConnectionNumber(g->dpy) : -1, POLLIN, 0}};
         // Xlib may hold read-ahead events already: read them without waiting.
         if (g->dpy && !g->lost && XPending(g->dpy) > 0) timeout = 0;
@@ -610,6 +588,7 @@ xi2_grab* xi2_grab_start(const xi2_grab_options* options, int* error) {
         return nullptr;
     }
     g->thread = std::thread(run, g);
+    platform_thread_name(g->thread, "grab");
     return g;
 }
 
@@ -647,14 +626,6 @@ size_t xi2_grab_take(xi2_grab* g, xi2_grab_event* out, size_t max) {
     }
     if (!g->events.empty()) platform_wakeup_signal(g->notify);
     return n;
-}
-
-void xi2_grab_answer(xi2_grab* g, uint32_t seq, bool block) {
-    {
-        std::lock_guard<std::mutex> l(g->lock);
-        g->answers.push_back(answer{seq, block});
-    }
-    platform_wakeup_signal(g->wake);
 }
 
 void xi2_grab_release_keys(xi2_grab* g, const uint16_t* vks, size_t count) {

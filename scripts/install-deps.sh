@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake pkg-config make git
+  build-essential cmake pkg-config make git ccache
   libgtest-dev libgmock-dev googletest
   libzmq3-dev libcurl4-openssl-dev libzip-dev libssl-dev openssl ca-certificates xxd
   nanopb libnanopb-dev python3-protobuf protobuf-compiler libstb-dev libmsgpack-cxx-dev libmsgpack-dev
@@ -12,7 +12,7 @@ PKGS=(
   # GTK for the tray icon and the file dialog; dbus-daemon for the tray's tests (a private bus each).
   # Not dbus-x11: its autolaunch would start a stray session bus for every sound server a test starts.
   libgtk-3-dev libayatana-appindicator3-dev dbus
-  libx11-dev libxi-dev libxtst-dev libxext-dev libxres-dev libxss-dev libxcb1-dev libxcb-res0-dev libudev-dev libpulse-dev
+  libx11-dev libxdamage-dev libxi-dev libxtst-dev libxext-dev libxres-dev libxss-dev libxcb1-dev libxcb-res0-dev libudev-dev libpulse-dev
   librust-blake3-dev
   fonts-noto-core fonts-dejavu-core
   xvfb xauth x11-utils openbox pulseaudio pulseaudio-utils espeak-ng sox lame b3sum socat imagemagick

@@ -44,7 +44,20 @@ fi
 
 [ -n "$stop_requested" ] && exit 0
 dir="$(dirname "$PROGRAM")"
-say "starting $PROGRAM; log: $dir/Morvane.log, settings: $dir/Morvane.settings.bin; Ctrl+C stops it"
+# The settings file the program will use: the last "--settings-file <path>" given (a relative
+# path lies in the program's folder, as the program takes it), else the one beside the program.
+settings="$dir/Morvane.settings.bin"
+prev=""
+for arg in "$@"; do
+  if [ "$prev" = "--settings-file" ]; then
+    case "$arg" in
+      /*) settings="$arg" ;;
+      *) settings="$dir/$arg" ;;
+    esac
+  fi
+  prev="$arg"
+done
+say "starting $PROGRAM; log: $dir/Morvane.log, settings: $settings; Ctrl+C stops it"
 "$PROGRAM" "$@" <&0 &
 program_pid=$!
 # wait returns early when a trapped signal arrives: wait again until the program has ended.

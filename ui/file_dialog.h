@@ -1,6 +1,6 @@
-// The open-file dialog for a sound file of the user's own: GtkFileChooserNative (the desktop
-// portal's dialog where one runs, else GTK's own) on the GTK thread. Asking never blocks the
-// caller: the request is posted and the result arrives later through a callback.
+// The open-file dialog for a sound file of the user's own: GTK's file chooser on the GTK thread,
+// kept in front of the settings window (transient for it). Asking never blocks the caller: the
+// request is posted and the result arrives later through a callback.
 #pragma once
 #include <cstddef>
 
@@ -9,10 +9,14 @@
 // result to your own thread (gui_post) before touching your state.
 typedef void (*file_dialog_done_fn)(void* ctx, bool ok, const char* path);
 
+// The X window the dialogs belong to (the settings window): they stay in front of it and the
+// window manager treats them as its dialogs. 0: none. Any thread.
+void file_dialog_set_parent(unsigned long x_window);
+
 // Opens the dialog: the filters "Audio Files (*.mp3, *.wav)" (chosen at start) and
 // "All Files (*.*)", local files only, a typed name without an extension gets ".wav". The
 // chosen path must fit buffer_size bytes with its terminator. False (done is not called) when
-// GTK cannot run or a dialog is already open.
+// GTK cannot run or a dialog is already open; an open one is then brought to the front.
 bool file_dialog_open_audio(size_t buffer_size, file_dialog_done_fn done, void* ctx);
 
 // The result rules: chosen null (cancelled) gives false; a path whose last component has no

@@ -3,7 +3,6 @@
 #include <imgui.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 #include "core/xmalloc.h"
@@ -17,6 +16,7 @@
 #include "ui/gui_keybind.h"
 #include "ui/gui_rules.h"
 #include "ui/render/imgui_impl.h"
+#include "ui/view_hotkeys.h"
 #include "ui/view_overlay.h"
 #include "ui/view_widgets.h"
 #include "ui/views.h"
@@ -42,43 +42,6 @@ const gui_fts_choice& chosen(const gui_state* gui) {
 }
 
 void spacer(float h) { imgui_impl_spacer(h); }
-
-// Appends the Key to the current profile, keeps the per-group arrays in step (a new group reads
-// as inactive until the engine reports) and sends the settings.
-void add_key(gui_state* gui, morvane_profile_settings_t* ps, const morvane_key_t* key) {
-    morvane_keys_append(ps, key);
-    if (key->which_variant == MORVANE_KEY_KEY_PUSH_TO_TALK_TAG) {
-        gui->key_group_states.push_back(MORVANE_KEY_GROUP_STATE_INACTIVE);
-        gui->toggle_mute_states.push_back(0);
-        gui->key_group_state_change_ticks.push_back(0);
-    }
-    gui_send_settings(gui);
-}
-
-// The level of the microphone as a bar from -50 dB to 0 dB, with its value.
-void level_bar(gui_state* gui) {
-    double v = gui->current_value;
-    double db = v > 0 ? 20 * std::log10(v) : -100.0;
-    double pos = std::clamp(db + 50, 0.0, 50.0);
-    char value[64], label[128];
-    snprintf(value, sizeof value, gui->is_muted ? tr(11) : tr(12), db);
-    snprintf(label, sizeof label, tr(68), value);
-    ImGui::TextUnformatted(label);
-    ImGui::ProgressBar(float(pos * 1e6 / 50000000.0), ImVec2(-1, 30), "");
-}
-
-// The activation threshold over the same scale (voice activation's step 3).
-void threshold_slider(gui_state* gui) {
-    morvane_profile_settings_t& ps = current_ps(gui);
-    float db = ps.threshold > 0 ? float(20 * std::log10(ps.threshold)) : -50.0f;
-    db = std::clamp(db, -50.0f, 0.0f);
-    ImGui::SetNextItemWidth(-1);
-    ImGui::SliderFloat("##fts_threshold", &db, -50.0f, 0.0f, "%.1f dB");
-    if (ImGui::IsItemDeactivatedAfterEdit()) {
-        ps.threshold = std::pow(10.0, double(db) / 20.0);
-        gui_send_settings(gui);
-    }
-}
 
 void device_combo(gui_state* gui) {
     std::vector<std::string> names;
@@ -106,7 +69,7 @@ void step_mic(gui_state* gui) {
     }
     selected = gui->device_index > 0;
     if (selected) {
-        level_bar(gui);
+        gui_render_current_value_label_and_bar(gui);
         gui_wrapped_text(tr(265));
         if (ImGui::Button(tr(266))) gui_fts_mic_confirmed(gui);
     } else {
@@ -167,11 +130,11 @@ void step_try(gui_state* gui) {
     static const int k_second[GUI_FTS_CHOICES] = {289, 291, 293, 0};
     if (k_second[gui->first_time_setup_choice]) {
         gui_wrapped_text(tr(k_second[gui->first_time_setup_choice]));
-        level_bar(gui);
-    } else {
+        gui_render_current_value_label_and_bar(gui);
+    } else {  // the Audio view's meter and markers: green when speaking, red otherwise
         spacer(8);
-        level_bar(gui);
-        threshold_slider(gui);
+        gui_level_meter(gui);
+        gui_threshold_markers(gui);
     }
     spacer(8);
     if (ImGui::Button(tr(295))) gui_fts_finish(gui);
@@ -210,7 +173,7 @@ morvane_key_t* first_time_setup_key(gui_state* gui, pb_size_t variant) {
     } else {
         key.which_variant = variant;  // an empty binding
     }
-    add_key(gui, ps, &key);
+    gui_add_key(gui, ps, &key);
     morvane_key_t* latest_key = &ps->keys[ps->keys_count - 1];
     if (latest_key->which_variant != variant) w_assert_msg("latest_key->which_variant == variant");
     return latest_key;

@@ -11,6 +11,7 @@
 
 #include "foundation/w_log.h"
 #include "platform/x11_setup.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -38,9 +39,21 @@ gboolean run_posted(gpointer p) {
     return G_SOURCE_REMOVE;
 }
 
+// Set by gtk_thread_prepare before the thread starts: the process's I/O error handler, and the
+// X error handler GDK put in place as it set its display type up.
+XIOErrorHandler g_process_io_handler = nullptr;
+XErrorHandler g_gdk_error_handler = nullptr;
+
 void thread_main() {
-    XIOErrorHandler ours = XSetIOErrorHandler(nullptr);
-    XSetIOErrorHandler(ours);
+    platform_x11_park_on_fault(true);  // GDK too may follow a dead connection's null replies
+    XIOErrorHandler ours = g_process_io_handler;
+    if (!ours) {  // not prepared: no other thread uses X yet
+        ours = XSetIOErrorHandler(nullptr);
+        XSetIOErrorHandler(ours);
+    }
+    // GDK's X error handler from here on, as its own start would have put it (its error traps
+    // rely on it).
+    if (g_gdk_error_handler) XSetErrorHandler(g_gdk_error_handler);
     bool ok = gtk_init_check(nullptr, nullptr);
     if (ok) {
         // GTK puts in an I/O error handler of its own that ends the process at once: a lost X
@@ -67,6 +80,7 @@ void thread_main() {
     } else {
         gtk_main();
     }
+    platform_x11_park_on_fault(false);
     std::lock_guard<std::mutex> lock(s.mutex);
     s.finished = true;
     s.cv.notify_all();
@@ -81,9 +95,26 @@ bool gtk_thread_start(void) {
         s.answered = false;
         s.finished = false;
         s.thread = std::thread(thread_main);
+        platform_thread_name(s.thread, "tray");
     }
-    s.cv.wait(lock, [] { return s.answered; });
+    // A display lost while GTK opens it stops the thread for good in Xlib: no answer comes then.
+    while (!s.cv.wait_for(lock, std::chrono::milliseconds(50), [] { return s.answered; })) {
+        if (platform_x11_thread_parked(s.thread.native_handle())) return false;
+    }
     return s.running;
+}
+
+void gtk_thread_prepare(void) {
+    XIOErrorHandler ours_io = XSetIOErrorHandler(nullptr);
+    XSetIOErrorHandler(ours_io);
+    XErrorHandler ours = XSetErrorHandler(nullptr);
+    XSetErrorHandler(ours);
+    g_type_class_ref(GDK_TYPE_X11_DISPLAY);  // kept: the type stays set up for the process
+    // GDK's X error handler too waits for GTK's start: until then an X error on another thread
+    // would run GDK's code there, beside the set-up of GDK on its own thread.
+    g_gdk_error_handler = XSetErrorHandler(ours);
+    XSetIOErrorHandler(ours_io);
+    g_process_io_handler = ours_io;
 }
 
 void gtk_thread_stop(void) {

@@ -42,6 +42,7 @@
 #include "ui/tray.h"
 #include "ui/view_feedback.h"
 #include "ui/views.h"
+#include "platform/thread_name.h"
 
 #ifndef MORVANE_WEB_SITE
 #define MORVANE_WEB_SITE ""
@@ -82,6 +83,7 @@ void open_with_xdg_open(const char* url) {
         return;
     }
     std::thread([proc]() mutable {
+        platform_thread_set_name("page-wait");
         int code = 0;
         platform_process_wait(&proc, UINT32_MAX, &code);
     }).detach();
@@ -106,8 +108,8 @@ void foreground_history(std::vector<gui_history_entry>* out) {
 }
 
 const gui_world k_default_world = {
-    devices_list_get, devices_list_free, devices_get_default_id, stats_on_first_time_setup_started,
-    open_with_xdg_open, route_device_refused, foreground_history,
+    devices_list_get,   devices_list_free,    devices_get_default_id, stats_on_first_time_setup_started,
+    open_with_xdg_open, route_device_refused, foreground_history,     devices_change_count,
 };
 gui_world world = k_default_world;
 
@@ -125,6 +127,7 @@ struct thread_control {
 };
 thread_control control;
 std::atomic<uint64_t> frames_drawn{0};  // by the running window thread
+std::atomic<uint64_t> loop_turns{0};    // waits of the running window thread's loop
 std::atomic<gui_state*> self_state{nullptr};
 
 thread_local ipc_buffer send_buffer{};
@@ -273,6 +276,12 @@ void frame(gui_state* gui) {
         return;  // a lost context is rebuilt later
     }
     gui->gl_was_set_up = true;
+    // Nothing changed since the last frame: what is on screen stays (a frame drawn through a
+    // software renderer costs most of a core at the pacing's rate).
+    if (!gui_frame_due(gui)) return;
+    if (gui->frames_pending > 0) --gui->frames_pending;
+    gui->last_drawn_ms = gui->now;
+    gui->drawn_level_step = gui_level_step(gui->current_value);
     int w = 0, h = 0;
     SDL_GetWindowSize(gui->window, &w, &h);
     gui->window_bounds = ImVec4(0, 0, float(w), float(h));
@@ -290,10 +299,22 @@ void frame_loop(gui_state* gui) {
         uint64_t due = gui->fps.last_frame_ms + gui->fps.ms_per_frame;
         // After a lost X connection main ends the program; until then only its messages are taken.
         long wait = gui_window_display_lost(gui) ? 33 : due > now ? long(due - now) : 0;
+        // Nothing to draw: the thread sleeps until main sends, the X server has an event for it or
+        // a call is posted (no frame pacing while nothing is seen).
+        // Shown, the pacing stays the only rhythm: input waits in the X connection for the next turn.
+        bool sleeps = gui_window_may_sleep(gui);
+        if (sleeps) wait = -1;
         // A capture reading the controllers looks at them at least every 8 ms.
-        if (gui->keybind_pads.running) wait = std::min(wait, 8L);
-        zmq_pollitem_t items[1] = {{gui->zmq_internal_ipc_socket, 0, ZMQ_POLLIN, 0}};
-        int rc = zmq_poll(items, 1, wait);
+        if (gui->keybind_pads.running) wait = wait < 0 ? 8L : std::min(wait, 8L);
+        zmq_pollitem_t items[3] = {{gui->zmq_internal_ipc_socket, 0, ZMQ_POLLIN, 0},
+                                   {nullptr, gui_window_wake_fd(), ZMQ_POLLIN, 0},
+                                   {nullptr, gui_window_x_fd(gui), ZMQ_POLLIN, 0}};
+        int item_count = sleeps ? 3 : 1;
+        // Asked to stop while the wake-up was made ready: no wait.
+        if (control.stop.load()) wait = 0;
+        int rc = zmq_poll(items, item_count, wait);
+        loop_turns.fetch_add(1);
+        gui_window_wake_consume();
         if (rc < 0) {
             w_log_printf(W_LOG_POS_FMT "ERR: zmq_poll failed (%d, %s): the window closes after this frame\n", W_LOG_POS,
                          zmq_errno(), zmq_strerror(zmq_errno()));
@@ -303,6 +324,7 @@ void frame_loop(gui_state* gui) {
         }
         gui_window_pump(gui);
         keybind_poll_controllers(gui);
+        gui_follow_device_changes(gui);
         if (gui->quit_requested) {
             // Closing the window ends the program: main stops this thread in its shutdown.
             gui->quit_requested = false;
@@ -331,9 +353,11 @@ void gui_thread(gui_state* gui, void* zmq_ctx) {
     settings_v3_free(defaults);
     gui->updater_percent = 100;
 
-    if (!gui_window_create(gui, gui->options.minimized)) {
+    // A stop that comes while the video starts spares the window's creation (the end waits for
+    // the set-up's call under way).
+    if (!gui_window_create(gui, gui->options.minimized, &control.stop)) {
         // No display: main goes on without a window (and the engine stays enabled).
-        w_log_printf(W_LOG_POS_FMT "ERR: no settings window\n", W_LOG_POS);
+        if (!control.stop.load()) w_log_printf(W_LOG_POS_FMT "ERR: no settings window\n", W_LOG_POS);
         thread_end(gui);
         return;
     }
@@ -345,7 +369,7 @@ void gui_thread(gui_state* gui, void* zmq_ctx) {
     }
     if (!gui->options.no_tray) {
         tray_config = {TRAY_ICON_IMAGE, &tray_images[IDI_STATE_INACTIVE - IDI_MAIN], "Morvane", nullptr, tray_menu,
-                       gui_tray_dispatch};
+                       gui_tray_dispatch, gui_tray_host_changed};
         gui->has_tray = tray_icon_create(&tray_config) == 0;
     }
     // A window that starts hidden sets OpenGL up when it is first shown (its context and the
@@ -361,7 +385,13 @@ void gui_thread(gui_state* gui, void* zmq_ctx) {
 }
 
 void thread_main(gui_state* gui, void* zmq_ctx) {
+    // GLX follows the null replies of a connection lost while the window is set up or drawn
+    // and faults: the thread then stops for good, as in Xlib, and main leaves it behind.
+    platform_x11_park_on_fault(true);
     gui_thread(gui, zmq_ctx);
+    platform_x11_park_on_fault(false);
+    // SDL keeps data per thread (its error text) that only goes with its own threads' end.
+    SDL_TLSCleanup();
     std::lock_guard<std::mutex> lock(control.mutex);
     control.finished = true;
     control.cv.notify_all();
@@ -381,6 +411,8 @@ gui_state* gui_self(void) { return self_state.load(); }
 
 uint64_t gui_frames_drawn(void) { return frames_drawn.load(); }
 
+uint64_t gui_loop_turns(void) { return loop_turns.load(); }
+
 void gui_spawn(void* zmq_ctx) {
     std::lock_guard<std::mutex> lock(control.mutex);
     if (control.started) {
@@ -388,6 +420,7 @@ void gui_spawn(void* zmq_ctx) {
         return;
     }
     frames_drawn.store(0);
+    loop_turns.store(0);
     const cli_args* args = cli_args_get();
     auto* gui = new gui_state{};
     gui->options = {args->minimized != 0, args->no_tray != 0, args->force_update != 0, args->sfx_volume_in_db != 0,
@@ -402,12 +435,14 @@ void gui_spawn(void* zmq_ctx) {
     control.stop = false;
     gui_window_running.store(1);  // automatic switching follows the window's rule from now on
     control.thread = std::thread(thread_main, gui, zmq_ctx);
+    platform_thread_name(control.thread, "window");
 }
 
 void gui_kill(void) {
     std::unique_lock<std::mutex> lock(control.mutex);
     if (!control.started || control.left_behind) return;
     control.stop = true;
+    gui_window_wake();  // a hidden window sleeps until something wakes it
     uint64_t start = get_ticks_ms();
     bool warned = false;
     while (!control.cv.wait_for(lock, std::chrono::milliseconds(50), [] { return control.finished; })) {
@@ -497,6 +532,42 @@ void gui_devices_init(gui_state* gui) {
     gui->device_index = choice.device_index;
 }
 
+void gui_follow_device_changes(gui_state* gui) {
+    if (!world.device_changes) return;
+    uint64_t changes = world.device_changes();
+    if (changes == gui->device_changes_seen) return;
+    gui->device_changes_seen = changes;
+    gui_devices_init(gui);
+    gui_want_frames(gui);
+}
+
+void gui_want_frames(gui_state* gui) { gui->frames_pending = GUI_FRAMES_AFTER_CHANGE; }
+
+bool gui_frame_due(gui_state* gui) {
+    bool bars_running = false;  // a release delay or tap window runs down in the state bars
+    for (uint32_t state : gui->key_group_states) {
+        bars_running = bars_running || state == MORVANE_KEY_GROUP_STATE_ACTIVE_RELEASE_DELAY ||
+                       state == MORVANE_KEY_GROUP_STATE_ACTIVE_TAP_ACTIVATION_WINDOW;
+    }
+    uint64_t wake_at = 0;
+    auto wake = [&](uint64_t at) {
+        if (at > gui->last_drawn_ms && (wake_at == 0 || at < wake_at)) wake_at = at;
+    };
+    for (const gui_notification& n : gui->notifications) wake(n.until_tick + 1);
+    wake(gui->keybind_end_tick);
+    // Held keys: the Overview's active input, the Hotkeys view's held bindings, a capture.
+    bool live = (gui->gui_view == GUI_VIEW_overview && gui->settings && gui->settings->show_active_input) ||
+                gui->gui_view == GUI_VIEW_hotkeys || gui->is_keybind_active;
+    gui_redraw_inputs in{gui->now,
+                         gui->last_drawn_ms,
+                         gui->frames_pending,
+                         bars_running || gui->update_success_tick != 0 || imgui_impl_input_pending(),
+                         live,
+                         gui_level_step(gui->current_value) != gui->drawn_level_step,
+                         wake_at};
+    return gui_redraw_due(in);
+}
+
 void select_default_device(gui_state* gui) {
     morvane_profile_settings_t& ps = settings_v3_get_current_profile(gui->settings)->settings;
     char* id = world.default_device_id();
@@ -563,6 +634,10 @@ void on_activity_state_changed(gui_state* gui, const morvane_ipc_message_activit
 }  // namespace
 
 void gui_handle_internal_message(gui_state* gui, const morvane_ipc_internal_message_t* msg) {
+    // What main tells changes what is shown; the level is drawn when it moved (gui_frame_due).
+    bool level = msg->which_message == MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG &&
+                 msg->message.external_message.which_message == MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG;
+    if (!level) gui_want_frames(gui);
     switch (msg->which_message) {
         case MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG: break;
         case MORVANE_IPC_INTERNAL_MESSAGE_JOY_BUTTON_TAG:

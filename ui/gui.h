@@ -32,6 +32,8 @@ struct gui_world {
     bool (*route_device_refused)(uint32_t input_method);
     // The process monitor's last foreground windows, newest first (null: none known).
     void (*foreground_history)(std::vector<gui_history_entry>* out);
+    // A count that moves whenever the capture endpoints may have changed (devices_change_count).
+    uint64_t (*device_changes)(void);
 };
 void gui_set_world(const gui_world* world);
 const gui_world& gui_get_world(void);
@@ -65,6 +67,13 @@ void gui_send_settings(gui_state* gui);
 void set_settings(gui_state* gui, const morvane_settings_t* settings);
 // Rebuilds the capture-device list from the server's cached list and tells main the choice.
 void gui_devices_init(gui_state* gui);
+// Every turn of the frame loop: the device list is rebuilt when the server's list changed since
+// it was last read (a microphone that comes back shows as connected once the list holds it).
+void gui_follow_device_changes(gui_state* gui);
+// Whether this turn draws a frame (gui_redraw_due with the window's state), and the window's own
+// request for the frames that follow a change.
+bool gui_frame_due(gui_state* gui);
+void gui_want_frames(gui_state* gui);
 // The start of the first-time setup: the default capture device, push-to-talk mode, view 16.
 void select_default_device(gui_state* gui);
 
@@ -94,3 +103,5 @@ void gui_notify(gui_state* gui, uint64_t kind, const char* text);
 gui_state* gui_self(void);
 // Frames the window thread drew since it was spawned (a hidden or minimised window draws none).
 uint64_t gui_frames_drawn(void);
+// Turns of the window thread's loop since it was spawned (each a wait that ended).
+uint64_t gui_loop_turns(void);

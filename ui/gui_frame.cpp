@@ -151,7 +151,12 @@ void draw_top_bar(gui_state* gui) {
 
     gui_level_line line = gui_level_line_for(gui->current_value, gui->is_muted, gui->aggregate_state, hides,
                                              gui->top_bar_rect.z, from4(style.Colors[ImGuiCol_PlotHistogram]));
-    if (line.draw) draw->AddRectFilled(origin, ImVec2(origin.x + line.width, origin.y + 2), col(line.colour));
+    if (line.draw) {
+        // Over the window's border, which would hide its top pixel row.
+        draw->PushClipRect(origin, ImVec2(origin.x + gui->top_bar_rect.z, origin.y + gui->top_bar_rect.w));
+        draw->AddRectFilled(origin, ImVec2(origin.x + line.width, origin.y + GUI_LEVEL_LINE_HEIGHT), col(line.colour));
+        draw->PopClipRect();
+    }
 
     const char* device = size_t(gui->device_index) < gui->devices.size()
                              ? gui->devices[size_t(gui->device_index)].name.c_str()

@@ -329,3 +329,19 @@ int64_t gui_profile_index(const morvane_settings_t* settings, const uint8_t id[1
     if (!settings) return -1;
     return settings_v3_find_profile(settings, id);
 }
+
+// ---- Drawing frames ------------------------------------------------------------------------------
+
+bool gui_redraw_due(const gui_redraw_inputs& in) {
+    if (in.frames_pending > 0 || in.animating || in.last_drawn == 0) return true;
+    if (in.wake_at != 0 && in.now >= in.wake_at) return true;
+    uint64_t since = in.now > in.last_drawn ? in.now - in.last_drawn : 0;
+    if (in.level_moved && since >= GUI_LEVEL_REDRAW_MS) return true;
+    return since >= (in.live_view ? GUI_LIVE_REDRAW_MS : GUI_IDLE_REDRAW_MS);
+}
+
+int64_t gui_level_step(double current_value) {
+    if (!(current_value > 0)) return INT64_MIN;
+    double db = 20.0 * std::log10(current_value);
+    return int64_t(std::llround(std::clamp(db, -1000.0, 1000.0) * 10.0));
+}

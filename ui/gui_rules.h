@@ -26,6 +26,8 @@ inline constexpr gui_rgba GUI_WHITE = {255, 255, 255, 255};
 inline constexpr gui_rgba GUI_GREEN = {50, 200, 50, 255};
 inline constexpr gui_rgba GUI_AMBER = {200, 200, 35, 255};
 inline constexpr gui_rgba GUI_MUTED_LINE = {115, 44, 44, 255};
+// Progress bars of the start-up style, and so the inactive level.
+inline constexpr gui_rgba GUI_PROGRESS_GREY = {100, 100, 100, 255};
 
 // ---- State icons ------------------------------------------------------------------------------
 
@@ -129,6 +131,7 @@ bool gui_update_offer_shown(bool server_hello_received, const gui_update_result*
 
 // The level line along the top bar's top edge: not drawn at -50 dB or below, nor in the first
 // steps of the first-time setup; its width is (dB + 50) / 50 of the bar, never more than the bar.
+inline constexpr float GUI_LEVEL_LINE_HEIGHT = 2.0f;
 struct gui_level_line {
     bool draw;
     float width;
@@ -197,6 +200,36 @@ inline constexpr uint64_t GUI_RESTART_DELAY_MS = 5000;
 bool gui_restart_due(uint64_t success_tick, uint64_t now);
 // "Restarting in %0.f seconds..." with the seconds left, or "" when none is due to show.
 std::string gui_restart_countdown_text(uint64_t success_tick, uint64_t now);
+
+// ---- Drawing frames ------------------------------------------------------------------------------
+
+// The window keeps the frame pacing as its highest rate but draws a frame only when something may
+// have changed. Input, a message from main that changes what is shown and the window's own
+// changes ask for GUI_FRAMES_AFTER_CHANGE frames (ImGui settles hover, popups and the views' own
+// changes over the frames after an event).
+inline constexpr uint32_t GUI_FRAMES_AFTER_CHANGE = 4;
+// Views that show what the world does without telling the window (held keys) redraw at this
+// interval; every view at the longer one (texts that count seconds).
+inline constexpr uint64_t GUI_LIVE_REDRAW_MS = 250;
+inline constexpr uint64_t GUI_IDLE_REDRAW_MS = 1000;
+// A level that moved is drawn at most this often (a meter looks smooth at 30 frames a second; a
+// microphone's noise must not keep the window drawing at the pacing's rate).
+inline constexpr uint64_t GUI_LEVEL_REDRAW_MS = 33;
+// The level as the window shows it: decibels to one decimal (the texts' resolution; a pixel of
+// the level line is about 0.07 dB), as a whole number of tenths; one value for no level at all.
+int64_t gui_level_step(double current_value);
+
+struct gui_redraw_inputs {
+    uint64_t now;
+    uint64_t last_drawn;      // 0 before the first frame
+    uint32_t frames_pending;  // frames still asked for
+    bool animating;           // something moves by itself: a state bar running down, a countdown,
+                              // input still queued or held
+    bool live_view;           // the view shows held keys or other state read every frame
+    bool level_moved;         // the level shown differs from the one last drawn
+    uint64_t wake_at;         // a change due at this tick (a notice's end, a modal's), 0 for none
+};
+bool gui_redraw_due(const gui_redraw_inputs& in);
 
 // ---- Devices and sounds ------------------------------------------------------------------------
 

@@ -198,6 +198,7 @@ struct gui_state {
     bool is_window_active;
     bool is_keybind_active;
     bool has_tray;        // a tray icon exists (not with "--no-tray")
+    bool hidden_to_tray;  // minimising hid the window: only the tray icon brings it back
     bool quit_requested;  // the window was closed; the frame loop asks main to quit
     uint32_t ui_state;
     uint32_t gui_view;
@@ -212,6 +213,12 @@ struct gui_state {
     void* zmq_internal_ipc_socket;  // PAIR connected to "inproc://internal-ipc"
     bool has_settings;
     fps_limiter fps;
+    // Frames are drawn only when something may have changed (gui_redraw_due): these many more
+    // frames, and when the last one was drawn.
+    uint32_t frames_pending = 4;
+    uint64_t last_drawn_ms;
+    int64_t drawn_level_step;      // gui_level_step of the level last drawn
+    uint64_t device_changes_seen;  // the device list's change count last read
     bool is_running;
     uint64_t now;
     bool server_hello_received;
@@ -282,6 +289,7 @@ struct gui_state {
     uint32_t first_time_setup_choice;  // the way chosen in step 1 (gui_fts_choices)
 
     // Overlay view: a row of the push-to-talk key list being dragged.
+    std::vector<std::array<char, 256>> overlay_name_texts;  // the display-name boxes, one per row
     bool overlay_key_drag_active;
     uint64_t overlay_key_drag_from_row;
     uint64_t overlay_key_drag_to_row;

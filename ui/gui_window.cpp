@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "core/xmalloc.h"
@@ -13,10 +14,15 @@
 #include "foundation/w_log.h"
 #include "platform/audio_watch.h"
 #include "platform/sdl_keymap.h"
+#include "platform/wakeup.h"
 #include "platform/x11_setup.h"
 #include "platform/x11_window.h"
 #include "proto/settings.pb.h"
+#include "ui/file_dialog.h"
+#include "ui/gui.h"
+#include "ui/gui_rules.h"
 #include "ui/render/imgui_impl.h"
+#include "ui/tray.h"
 
 const float gui_clear_color[4] = {0.10f, 0.18f, 0.24f, 1.0f};
 
@@ -26,7 +32,6 @@ constexpr uint16_t VK_MBUTTON = 0x04;
 constexpr uint16_t VK_XBUTTON1 = 0x05;
 constexpr uint16_t VK_XBUTTON2 = 0x06;
 constexpr uint16_t VK_ESCAPE = 0x1B;
-constexpr int IDI_MAIN = 101;
 
 // Images of the views: "PNG" resources, in images[] order.
 constexpr int k_image_resources[GUI_IMAGE_COUNT] = {116, 117, 118, 119, 120, 121, 122, 123,
@@ -111,7 +116,12 @@ void handle_window_event(gui_state* gui, const SDL_WindowEvent& we) {
         case SDL_WINDOWEVENT_MINIMIZED: {
             bool to_tray = gui->settings && gui->settings->minimize_to_tray;
             w_log_printf(W_LOG_POS_FMT "SDL_WINDOWEVENT: %s\n", W_LOG_POS, window_event_name(we.event));
-            if (gui_minimize_hides(to_tray, gui->has_tray)) hide_window(gui);
+            // A show may have restored the window since the event was queued: it stays.
+            bool still_minimized = SDL_GetWindowFlags(gui->window) & SDL_WINDOW_MINIMIZED;
+            if (still_minimized && gui_minimize_hides(to_tray, gui->has_tray && tray_icon_host_present())) {
+                hide_window(gui);
+                gui->hidden_to_tray = true;
+            }
             break;
         }
         case SDL_WINDOWEVENT_CLOSE:
@@ -162,7 +172,7 @@ uint32_t gui_escape_target(uint32_t gui_view, uint32_t ui_state, bool* clear_sel
     }
 }
 
-bool gui_minimize_hides(bool minimize_to_tray, bool has_tray) { return minimize_to_tray && has_tray; }
+bool gui_minimize_hides(bool minimize_to_tray, bool tray_shown) { return minimize_to_tray && tray_shown; }
 
 bool gui_post(void (*fn)(void* data), void* data) {
     std::call_once(posted_call_once, [] { posted_call_event = SDL_RegisterEvents(1); });
@@ -171,7 +181,42 @@ bool gui_post(void (*fn)(void* data), void* data) {
     e.type = posted_call_event;
     e.user.data1 = reinterpret_cast<void*>(fn);
     e.user.data2 = data;
-    return SDL_PushEvent(&e) == 1;
+    if (SDL_PushEvent(&e) != 1) return false;
+    gui_window_wake();
+    return true;
+}
+
+int gui_window_wake_fd(void) {
+    // Made once and kept for the process: a thread may post while the window thread ends.
+    static const int fd = [] {
+        int error = 0;
+        int made = platform_wakeup_create(&error);
+        if (made < 0) w_log_printf(W_LOG_POS_FMT "ERR: no wake-up for the window thread (%s)\n", W_LOG_POS, strerror(error));
+        return made;
+    }();
+    return fd;
+}
+
+void gui_window_wake(void) {
+    int fd = gui_window_wake_fd();
+    if (fd >= 0) platform_wakeup_signal(fd);
+}
+
+void gui_window_wake_consume(void) {
+    int fd = gui_window_wake_fd();
+    if (fd >= 0) platform_wakeup_consume(fd);
+}
+
+int gui_window_x_fd(const gui_state* gui) { return x11_window_connection_fd(gui->x_display); }
+
+bool gui_window_may_sleep(gui_state* gui) {
+    if (!gui->window || !gui->x_display || gui_window_wake_fd() < 0 || gui_window_display_lost(gui)) return false;
+    if (!(SDL_GetWindowFlags(gui->window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED))) return false;
+    if (x11_window_events_queued(gui->x_display)) return false;
+    // Window, keyboard, text and mouse events, and posted calls, not taken yet.
+    if (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_WINDOWEVENT, SDL_MOUSEWHEEL) > 0) return false;
+    uint32_t posted = posted_call_event.load();
+    return !is_posted_call(posted) || SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, posted, posted) == 0;
 }
 
 void gui_tray_dispatch(void (*callback)(tray_menu_entry*), tray_menu_entry* entry) {
@@ -190,13 +235,34 @@ void gui_tray_dispatch(void (*callback)(tray_menu_entry*), tray_menu_entry* entr
     if (!posted) delete c;
 }
 
-bool gui_window_create(gui_state* gui, bool minimized) {
+void gui_tray_host_changed(bool present) {
+    if (present) return;
+    gui_post(
+        [](void*) {
+            gui_state* gui = gui_self();
+            if (!gui || !gui->window || !gui->hidden_to_tray || gui_window_display_lost(gui)) return;
+            if (!(SDL_GetWindowFlags(gui->window) & SDL_WINDOW_HIDDEN)) return;
+            w_log_printf(W_LOG_POS_FMT "the tray host went away: the window is minimised instead\n", W_LOG_POS);
+            gui->hidden_to_tray = false;
+            SDL_ShowWindow(gui->window);
+            SDL_MinimizeWindow(gui->window);
+        },
+        nullptr);
+}
+
+bool gui_window_create(gui_state* gui, bool minimized, const std::atomic<bool>* stop) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // the main program handles its signals
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // Closing the window is the window's own request to main, never SDL's quit event.
     SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+    // The click that brings the window to the front also does what it clicked.
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         w_log_printf(W_LOG_POS_FMT "ERR: SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s\n", W_LOG_POS, SDL_GetError());
+        return false;
+    }
+    if (stop && stop->load()) {
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return false;
     }
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
@@ -217,6 +283,7 @@ bool gui_window_create(gui_state* gui, bool minimized) {
         gui->x_display = info.info.x11.display;
         platform_x11_watch_display(gui->x_display);
         platform_x11_park_on_loss(gui->x_display);
+        file_dialog_set_parent(info.info.x11.window);  // the sound file dialog stays in front of it
     }
     gui_window_set_icon(gui, IDI_MAIN);
     gui->audio_watch = plat_audio_watch_sources("Morvane", on_source_event, gui);
@@ -231,6 +298,7 @@ void gui_window_destroy(gui_state* gui) {
     // On a lost connection the window is left as it is: closing the display can hang (the
     // program is ending anyway).
     if (gui->window && !gui_window_display_lost(gui)) {
+        file_dialog_set_parent(0);
         SDL_DestroyWindow(gui->window);
         gui->window = nullptr;
         platform_x11_park_on_loss_end(gui->x_display);
@@ -258,6 +326,12 @@ void gui_window_set_icon(gui_state* gui, int resource_id) {
 
 void gui_window_show(gui_state* gui) {
     if (!gui->window || gui_window_display_lost(gui)) return;
+    gui->hidden_to_tray = false;
+    // SDL's flags follow the X events it has read. The window manager may have iconified the
+    // window a moment ago: taken for a shown window, it would stay iconified. What the server
+    // sent so far is read first (its events stay queued for gui_window_pump).
+    x11_window_sync(gui->x_display);
+    SDL_PumpEvents();
     if (SDL_GetWindowFlags(gui->window) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(gui->window);
     SDL_ShowWindow(gui->window);
     SDL_RaiseWindow(gui->window);
@@ -278,6 +352,7 @@ void gui_window_pump(gui_state* gui) {
 }
 
 void gui_window_proc(gui_state* gui, const SDL_Event* e) {
+    gui->frames_pending = GUI_FRAMES_AFTER_CHANGE;  // input, a window change or a posted call
     if (is_posted_call(e->type)) {
         reinterpret_cast<void (*)(void*)>(e->user.data1)(e->user.data2);
         return;
@@ -403,7 +478,14 @@ void gui_apply_startup_style(gui_state* gui) {
     style.FrameRounding = 0.0f;  // buttons, edits and combos
     style.PopupRounding = 0.0f;
     style.Colors[ImGuiCol_ModalWindowDimBg] = ImVec4(0, 0, 0, 155 / 255.0f);  // behind a modal
+    // Progress bars and the inactive level: grey, never the release delay's yellow.
+    style.Colors[ImGuiCol_PlotHistogram] = ImVec4(GUI_PROGRESS_GREY.r / 255.0f, GUI_PROGRESS_GREY.g / 255.0f,
+                                                  GUI_PROGRESS_GREY.b / 255.0f, 1.0f);
+    // Drop-down lists and other popups hide what lies under them.
+    style.Colors[ImGuiCol_PopupBg] = dark;
     gui->default_style = style;
+    // A text cursor that blinks would need frames while nothing else changes.
+    ImGui::GetIO().ConfigInputTextCursorBlink = false;
 }
 
 void gui_frame_begin(gui_state* gui, uint64_t now_ms) {

@@ -3,6 +3,7 @@
 // navigation, key-binding capture, device notices, calls posted from other threads).
 // Everything runs on the window thread, the thread that created the window.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "ui/gui_state.h"
@@ -19,14 +20,15 @@ extern const float gui_clear_color[4];
 // nothing there. *clear_select_trigger is set when leaving the Select Trigger view.
 uint32_t gui_escape_target(uint32_t gui_view, uint32_t ui_state, bool* clear_select_trigger);
 
-// Minimising hides the window (to the tray) only when the settings ask for it and a tray icon
-// exists to bring it back; otherwise it is minimised as usual.
-bool gui_minimize_hides(bool minimize_to_tray, bool has_tray);
+// Minimising hides the window (to the tray) only when the settings ask for it and a tray host
+// shows the icon that brings it back; otherwise it is minimised as usual.
+bool gui_minimize_hides(bool minimize_to_tray, bool tray_shown);
 
 // Starts SDL's video on this thread and creates the window "Morvane" (client area 680 x 576,
 // resizable, hidden with minimized), its icon and the watch of capture endpoints. False with
-// a log line when SDL or the window cannot start.
-bool gui_window_create(gui_state* gui, bool minimized);
+// a log line when SDL or the window cannot start, and false without one when `stop` (may be
+// null) is set once the video has started: the window, a call as long again, is then not made.
+bool gui_window_create(gui_state* gui, bool minimized, const std::atomic<bool>* stop = nullptr);
 // Stops the watch, destroys the window and SDL's video (after gui_gl_deinit); leaves the window
 // as it is after a lost X connection.
 void gui_window_destroy(gui_state* gui);
@@ -42,10 +44,27 @@ void gui_window_show(gui_state* gui);
 // False when the call could not be posted (no window system running).
 bool gui_post(void (*fn)(void* data), void* data);
 
+// The window thread's wake-up: a descriptor (-1 when none could be made) that turns readable
+// when a call was posted (gui_post) or gui_window_wake was called, so that a thread that sleeps
+// with nothing to draw still runs posted calls at once. Reset by gui_window_wake_consume.
+int gui_window_wake_fd(void);
+void gui_window_wake(void);
+void gui_window_wake_consume(void);
+
+// The window may sleep with no time limit: it is hidden or minimised, its connection to the X
+// server is there and gives a descriptor to wait on, and no event waits already (in Xlib's queue
+// or, for the window, in SDL's).
+bool gui_window_may_sleep(gui_state* gui);
+// The X connection's descriptor (-1 when none).
+int gui_window_x_fd(const gui_state* gui);
+
 // The tray's dispatch function (tray_icon_config.dispatch): runs a chosen menu entry's
 // callback on the window thread, through gui_post.
 struct tray_menu_entry;
 void gui_tray_dispatch(void (*callback)(tray_menu_entry*), tray_menu_entry* entry);
+// The tray's host_changed function (tray_icon_config.host_changed): a window hidden to the tray
+// whose tray host went away is minimised instead, through gui_post.
+void gui_tray_host_changed(bool present);
 
 // Handles every event waiting for the window: window, keyboard, text, mouse and posted calls
 // (events for other parts of the program stay queued); only the posted calls after a lost X

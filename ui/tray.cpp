@@ -1,9 +1,13 @@
 #include "ui/tray.h"
 
+#include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -23,6 +27,8 @@ struct menu_node {
     tray_menu_entry* entry = nullptr;
     uint32_t id = 0;
     std::vector<menu_node> children;
+
+    bool operator==(const menu_node&) const = default;
 };
 
 // Everything tray_icon_update hands over, so that the caller may change its config afterwards.
@@ -33,6 +39,7 @@ struct tray_snapshot {
     std::string tooltip;
     std::vector<menu_node> menu;
     void (*dispatch)(void (*)(tray_menu_entry*), tray_menu_entry*) = nullptr;
+    void (*host_changed)(bool present) = nullptr;
 };
 
 uint32_t build_nodes(tray_menu_entry* m, uint32_t id, std::vector<menu_node>* out) {
@@ -68,12 +75,28 @@ caller_state c;
 // GTK thread's side.
 struct gtk_state {
     AppIndicator* indicator = nullptr;
+    bool has_menu = false;
     std::vector<tray_menu_id> ids;
     std::unique_ptr<tray_snapshot> current;
     std::string icon_dir;
     std::set<std::string> icon_files;
+    // What the indicator was last given, so that an unchanged value is not sent again.
+    std::string shown_icon, shown_title, shown_theme_path;
+
+    // The session's StatusNotifierWatcher, while it has an owner.
+    guint watch_id = 0;
+    GDBusConnection* bus = nullptr;
+    std::string watcher;  // its unique name
+    guint signal_ids[2] = {0, 0};
+    GCancellable* cancellable = nullptr;
 };
 gtk_state g;
+
+// Whether a tray host is registered (written on the GTK thread).
+std::atomic<bool> host_present{false};
+
+constexpr char WATCHER_NAME[] = "org.kde.StatusNotifierWatcher";
+constexpr char WATCHER_PATH[] = "/StatusNotifierWatcher";
 
 void on_activate(GtkMenuItem*, gpointer id_ptr) {
     uint32_t id = GPOINTER_TO_UINT(id_ptr);
@@ -112,19 +135,32 @@ GtkWidget* build_gtk_menu(const std::vector<menu_node>& nodes) {
     return menu;
 }
 
-// The image as a file in the tray's own folder, named after the image; "" when it cannot be
-// written.
+// The user's own folder for the tray icons, "morvane-tray" in the user's runtime folder (else
+// the user's cache folder), made when missing; every run and every instance of the user shares
+// it (the icons are the same), so a killed run leaves nothing behind. "" when it cannot be made
+// or is not a folder of this user's own that no one else can write to.
+std::string icon_folder() {
+    gchar* dir = g_build_filename(g_get_user_runtime_dir(), "morvane-tray", nullptr);
+    std::string path = dir;
+    g_free(dir);
+    struct stat st;
+    if (g_mkdir_with_parents(path.c_str(), 0700) != 0 || lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != getuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        w_log_printf(W_LOG_POS_FMT "WARN: no folder for the tray icons: %s\n", W_LOG_POS, path.c_str());
+        return "";
+    }
+    return path;
+}
+
+// The image as a file in the tray's folder, named after the image (written once per run); ""
+// when it cannot be written.
 std::string icon_file(const tray_icon_image& image) {
     if (g.icon_dir.empty()) {
-        GError* err = nullptr;
-        gchar* dir = g_dir_make_tmp("morvane-tray-XXXXXX", &err);
-        if (!dir) {
-            w_log_printf(W_LOG_POS_FMT "WARN: no folder for the tray icons: %s\n", W_LOG_POS, err ? err->message : "?");
-            g_clear_error(&err);
-            return "";
-        }
-        g.icon_dir = dir;
-        g_free(dir);
+        g.icon_dir = icon_folder();
+        if (g.icon_dir.empty()) return "";
+        // The indicator's fallback icon looks for its theme folder in GTK's icon search path and
+        // reads past the end of that list while the folder is not in it: it is put there first.
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), g.icon_dir.c_str());
     }
     std::string name = image.name;
     if (!g.icon_files.count(name)) {
@@ -137,46 +173,155 @@ std::string icon_file(const tray_icon_image& image) {
     return name;
 }
 
-void apply_icon_and_title(const tray_snapshot& snap) {
+// Gives the indicator the snapshot's icon and title; only what changed, unless all is asked
+// for (a tray host that came back).
+void apply_icon_and_title(const tray_snapshot& snap, bool all) {
     std::string icon;
     if (snap.icon_kind == TRAY_ICON_IMAGE) {
         icon = icon_file(snap.image);
-        if (!g.icon_dir.empty()) app_indicator_set_icon_theme_path(g.indicator, g.icon_dir.c_str());
+        if (!g.icon_dir.empty() && (all || g.shown_theme_path != g.icon_dir)) {
+            app_indicator_set_icon_theme_path(g.indicator, g.icon_dir.c_str());
+            g.shown_theme_path = g.icon_dir;
+        }
     } else {
         icon = snap.icon_path;
     }
-    if (!icon.empty()) app_indicator_set_icon_full(g.indicator, icon.c_str(), snap.tooltip.c_str());
-    if (!snap.tooltip.empty()) app_indicator_set_title(g.indicator, snap.tooltip.c_str());
+    if (!icon.empty() && (all || icon != g.shown_icon)) {
+        app_indicator_set_icon_full(g.indicator, icon.c_str(), snap.tooltip.c_str());
+        g.shown_icon = icon;
+    }
+    if (!snap.tooltip.empty() && (all || snap.tooltip != g.shown_title)) {
+        app_indicator_set_title(g.indicator, snap.tooltip.c_str());
+        g.shown_title = snap.tooltip;
+    }
 }
 
 // A tray host that (re)appears gets the icon again with its current image and tooltip.
 void on_connection_changed(AppIndicator*, gboolean connected, gpointer) {
     w_log_printf(W_LOG_POS_FMT "tray host %s\n", W_LOG_POS, connected ? "connected" : "gone");
-    if (connected && g.current) apply_icon_and_title(*g.current);
+    if (connected && g.current) apply_icon_and_title(*g.current, true);
+}
+
+// ---- Whether a tray host is there (all on the GTK thread, without waiting) -----------------
+
+void host_set(bool present) {
+    if (host_present.exchange(present) == present) return;
+    w_log_printf(W_LOG_POS_FMT "tray host: %s\n", W_LOG_POS,
+                 present ? "a StatusNotifier host is registered" : "no StatusNotifier host");
+    if (g.current && g.current->host_changed) g.current->host_changed(present);
+}
+
+void on_host_property(GObject* source, GAsyncResult* result, gpointer) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+    if (!reply) {
+        bool cancelled = g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (!cancelled) {
+            w_log_printf(W_LOG_POS_FMT "WARN: IsStatusNotifierHostRegistered: %s\n", W_LOG_POS, err->message);
+        }
+        g_clear_error(&err);
+        if (!cancelled) host_set(false);
+        return;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    bool present = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    if (value) g_variant_unref(value);
+    g_variant_unref(reply);
+    host_set(present);
+}
+
+// Asks the watcher whether a host is registered; the answer comes to on_host_property.
+void host_query() {
+    if (!g.bus || g.watcher.empty()) return;
+    g_dbus_connection_call(g.bus, g.watcher.c_str(), WATCHER_PATH, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", WATCHER_NAME, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, g.cancellable, on_host_property, nullptr);
+}
+
+// A host registered or went away (StatusNotifierHostRegistered, StatusNotifierHostUnregistered
+// or a changed property): ask again.
+void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
+                       gpointer) {
+    if (g_str_has_prefix(signal, "StatusNotifierHost") || g_strcmp0(signal, "PropertiesChanged") == 0) host_query();
+}
+
+void watcher_forget() {
+    if (g.bus) {
+        for (guint& id : g.signal_ids) {
+            if (id) g_dbus_connection_signal_unsubscribe(g.bus, id);
+            id = 0;
+        }
+        g_object_unref(g.bus);
+        g.bus = nullptr;
+    }
+    g.watcher.clear();
+}
+
+void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer) {
+    watcher_forget();
+    g.bus = G_DBUS_CONNECTION(g_object_ref(bus));
+    g.watcher = owner;
+    g.signal_ids[0] = g_dbus_connection_signal_subscribe(bus, owner, WATCHER_NAME, nullptr, WATCHER_PATH, nullptr,
+                                                         G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, nullptr, nullptr);
+    g.signal_ids[1] =
+        g_dbus_connection_signal_subscribe(bus, owner, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                           WATCHER_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, nullptr,
+                                           nullptr);
+    host_query();
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
+    watcher_forget();
+    host_set(false);
+}
+
+void host_watch_start() {
+    g.cancellable = g_cancellable_new();
+    g.watch_id = g_bus_watch_name(G_BUS_TYPE_SESSION, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                                  on_watcher_vanished, nullptr, nullptr);
+}
+
+void host_watch_stop() {
+    if (g.watch_id) g_bus_unwatch_name(g.watch_id);
+    g.watch_id = 0;
+    if (g.cancellable) {
+        g_cancellable_cancel(g.cancellable);
+        g_object_unref(g.cancellable);
+        g.cancellable = nullptr;
+    }
+    watcher_forget();
+    host_present = false;  // the caller is going: not told
 }
 
 void gtk_update(void* p) {
     std::unique_ptr<tray_snapshot> snap(static_cast<tray_snapshot*>(p));
-    if (!g.indicator) {
+    bool first = !g.indicator;
+    if (first) {
         g.indicator = app_indicator_new("morvane", "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         g_signal_connect(g.indicator, "connection-changed", G_CALLBACK(on_connection_changed), nullptr);
     }
-    apply_icon_and_title(*snap);
-    app_indicator_set_menu(g.indicator, GTK_MENU(build_gtk_menu(snap->menu)));
-    app_indicator_set_status(g.indicator, APP_INDICATOR_STATUS_ACTIVE);
-    g.ids.clear();
-    flatten(snap->menu, &g.ids);
+    apply_icon_and_title(*snap, false);
+    // A menu is built and handed to the tray host only when its entries changed: a state icon
+    // changes with every push-to-talk state, and an open menu must not be rebuilt under the user.
+    if (!g.has_menu || !g.current || snap->menu != g.current->menu) {
+        app_indicator_set_menu(g.indicator, GTK_MENU(build_gtk_menu(snap->menu)));
+        g.has_menu = true;
+        g.ids.clear();
+        flatten(snap->menu, &g.ids);
+    }
+    if (first) app_indicator_set_status(g.indicator, APP_INDICATOR_STATUS_ACTIVE);
     g.current = std::move(snap);
+    if (first) host_watch_start();
 }
 
 void gtk_destroy(void*) {
+    host_watch_stop();
     if (g.indicator) {
         app_indicator_set_status(g.indicator, APP_INDICATOR_STATUS_PASSIVE);
         g_object_unref(g.indicator);
     }
-    for (const std::string& name : g.icon_files) g_unlink((g.icon_dir + "/" + name + ".png").c_str());
-    if (!g.icon_dir.empty()) g_rmdir(g.icon_dir.c_str());
-    g = gtk_state{};
+    g = gtk_state{};  // the icons stay in the user's folder for the next run
 }
 
 }  // namespace
@@ -218,8 +363,11 @@ void tray_icon_update(tray_icon_config* config) {
     snap->tooltip = c.tip;
     build_nodes(config->menu, TRAY_MENU_FIRST_ID, &snap->menu);
     snap->dispatch = config->dispatch;
+    snap->host_changed = config->host_changed;
     if (!gtk_thread_post(gtk_update, snap)) delete snap;
 }
+
+bool tray_icon_host_present(void) { return host_present.load(); }
 
 void tray_icon_destroy(void) {
     if (!c.created || c.destroyed) return;

@@ -2,7 +2,8 @@
 // StatusNotifierWatcher runs) with a title as its tooltip and a menu built from a table of
 // entries. The calls below are made on the caller's thread (the settings window's) and hand
 // their work to the GTK thread (gtk_thread.h); the chosen menu entry comes back through the
-// config's dispatch function.
+// config's dispatch function. The module follows whether a tray host (a StatusNotifierHost
+// registered with the session's StatusNotifierWatcher) is there to show the icon at all.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -42,12 +43,18 @@ struct tray_icon_config {
     // Runs a chosen entry's callback on the caller's thread; called on the GTK thread. Null
     // calls the callback right there.
     void (*dispatch)(void (*callback)(tray_menu_entry*), tray_menu_entry* entry);
+    // Told on the GTK thread whenever a tray host comes or goes; null: not told.
+    void (*host_changed)(bool present);
 };
 
 // Shows the icon. 0, or -1 when GTK cannot run (no display).
 int tray_icon_create(tray_icon_config* config);
 // Takes the config's icon, tooltip and menu (a copy of them: the config may change afterwards).
+// The menu is built again only when its entries changed.
 void tray_icon_update(tray_icon_config* config);
+// Whether a tray host shows the icon now (the watcher says a StatusNotifierHost is registered);
+// false before the watcher answered, without a watcher and after tray_icon_destroy. Any thread.
+bool tray_icon_host_present(void);
 // Removes the icon; once only, later calls do nothing.
 void tray_icon_destroy(void);
 

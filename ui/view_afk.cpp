@@ -12,6 +12,8 @@
 #include "foundation/translations.h"
 #include "ui/gui.h"
 #include "ui/gui_frame.h"
+#include "ui/gui_rules.h"
+#include "ui/view_sounds.h"
 #include "ui/view_widgets.h"
 
 namespace {
@@ -60,23 +62,12 @@ void threshold_block(gui_state* gui, int label_key, const char* id, uint32_t* st
     gui_threshold_slider(gui, id, stored_ms);
 }
 
-// The Mic Inactivity Alert's sound: the switch and "Configure" of slot 15.
+// The Mic Inactivity Alert's sound (slot 15): the Sound Effects view's own row.
 void sound_row(gui_state* gui, morvane_profile_settings_t& ps) {
-    ImGui::PushID("mic_inactivity_sound");
-    bool on = ps.has_mic_inactivity_sound && ps.mic_inactivity_sound.enabled;
-    if (ImGui::Checkbox(tr(127), &on)) {
-        if (!ps.has_mic_inactivity_sound) {  // an absent record comes into being at half volume
-            ps.has_mic_inactivity_sound = true;
-            ps.mic_inactivity_sound.volume = 0.5;
-        }
-        ps.mic_inactivity_sound.enabled = on;
-        gui_send_settings(gui);
-    }
-    if (on) {
-        ImGui::SameLine(300);
-        if (ImGui::Button(tr(185), ImVec2(120, ROW))) gui_open_sound_modal(gui, 15, tr(127));
-    }
-    ImGui::PopID();
+    bool* presence = nullptr;
+    bool builtin = false;
+    morvane_sound_t* sound = gui_profile_sound(&ps, 15, &presence, &builtin);
+    gui_render_sound_row(gui, tr(127), presence, sound, 15, builtin);
 }
 
 }  // namespace

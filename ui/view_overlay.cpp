@@ -79,18 +79,17 @@ void key_rows(gui_state* gui, morvane_profile_settings_t& ps) {
         ImGui::TextUnformatted(name);
         xfree(name);
 
-        // The display name, edited in place; sent as typed when the edit is committed.
+        // The display name; stored and sent as typed when the edit is committed.
         if (!ptt.name) ptt.name = xstrdup("");
-        char box[NAME_BOX_SIZE];
-        gui_text_to_box(box, sizeof box, ptt.name);
+        if (gui->overlay_name_texts.size() < rows.size()) gui->overlay_name_texts.resize(rows.size());
+        char* box = gui->overlay_name_texts[j].data();
+        static_assert(sizeof gui->overlay_name_texts[0] == NAME_BOX_SIZE);
         ImGui::SameLine(c.x2);
-        ImGui::SetNextItemWidth(c.w12);
-        bool enter = ImGui::InputText("##name", box, sizeof box, ImGuiInputTextFlags_EnterReturnsTrue);
-        if (ImGui::IsItemEdited()) {
+        if (gui_stored_text_box("##name", box, NAME_BOX_SIZE, ptt.name, c.w12) && strcmp(box, ptt.name) != 0) {
             xfree(ptt.name);
             ptt.name = xstrdup(box);
+            gui_send_settings(gui);
         }
-        if (enter || ImGui::IsItemDeactivated()) gui_send_settings(gui);
         ImGui::PopID();
     }
     gui->overlay_key_drag_active = drag.active;

@@ -236,14 +236,9 @@ void set_trigger_text(morvane_activation_trigger_t* t, const char* text) {
     t->text = xstrdup(text);
 }
 
-// Refreshes a box from the record while nobody edits it: another client may have changed it.
-bool box_editing(const char* id) { return ImGui::GetActiveID() == ImGui::GetID(id); }
-
 void profile_name_edit(gui_state* gui, morvane_profile_t* p) {
     gui_profile_views& v = gui->profile_views;
-    const char* id = "##profile_name";
-    if (!box_editing(id)) gui_copy_text(v.profile_name_text, sizeof v.profile_name_text, p->name);
-    if (!gui_text_box(id, v.profile_name_text, sizeof v.profile_name_text)) return;
+    if (!gui_stored_text_box("##profile_name", v.profile_name_text, sizeof v.profile_name_text, p->name)) return;
     gui_trim_buffer(v.profile_name_text);
     if (strcmp(p->name, v.profile_name_text) == 0) return;
     gui_copy_text(p->name, sizeof p->name, v.profile_name_text);
@@ -288,9 +283,8 @@ bool trigger_row(gui_state* gui, morvane_profile_t* p, size_t i, bool is_default
     ImGui::SameLine();
     float buttons = 2 * 25 + 2 * ImGui::GetStyle().ItemSpacing.x;
     char* buf = v.trigger_texts[i].data();
-    const char* id = "##text";
-    if (!box_editing(id)) gui_copy_text(buf, v.trigger_texts[i].size(), t->text);
-    if (gui_text_box(id, buf, v.trigger_texts[i].size(), std::max(ImGui::GetContentRegionAvail().x - buttons, 50.0f))) {
+    if (gui_stored_text_box("##text", buf, v.trigger_texts[i].size(), t->text,
+                            std::max(ImGui::GetContentRegionAvail().x - buttons, 50.0f))) {
         gui_trim_buffer(buf);
         if (strcmp(t->text ? t->text : "", buf) != 0) {
             set_trigger_text(t, buf);
@@ -351,23 +345,42 @@ gui_current_value gui_prepare_current_value(gui_state* gui) {
     return gui_current_value_for(gui->current_value, gui->is_muted, gui->aggregate_state);
 }
 
-void gui_render_current_value_bar(gui_state* gui, float width) {
-    gui_current_value v = gui_prepare_current_value(gui);
+namespace {
+
+// The level as a read-only bar in the state's colour (the style's grey while inactive).
+void current_value_bar(const gui_current_value& v, ImVec2 size) {
     int colours = 0;
     if (v.has_bar_colour) {
         ImGui::PushStyleColor(ImGuiCol_PlotHistogram, col4(v.bar_colour));
         ImGui::PushStyleColor(ImGuiCol_Border, col4(v.bar_colour));
         colours += 2;
     }
-    ImGui::ProgressBar(v.bar / GUI_LEVEL_BAR_MAX, ImVec2(width, 25), "");
+    ImGui::ProgressBar(v.bar / GUI_LEVEL_BAR_MAX, size, "");
+    ImGui::PopStyleColor(colours);
+}
+
+void current_value_text(const gui_current_value& v, const char* text) {
+    if (v.has_text_colour) ImGui::PushStyleColor(ImGuiCol_Text, col4(v.text_colour));
+    ImGui::TextUnformatted(text);
+    if (v.has_text_colour) ImGui::PopStyleColor();
+}
+
+}  // namespace
+
+void gui_render_current_value_bar(gui_state* gui, float width) {
+    gui_current_value v = gui_prepare_current_value(gui);
+    current_value_bar(v, ImVec2(width, 25));
     ImGui::SameLine(0, 5);
     ImGui::AlignTextToFramePadding();
-    if (v.has_text_colour) {
-        ImGui::PushStyleColor(ImGuiCol_Text, col4(v.text_colour));
-        ++colours;
-    }
-    ImGui::TextUnformatted(v.text.c_str());
-    ImGui::PopStyleColor(colours);
+    current_value_text(v, v.text.c_str());
+}
+
+void gui_render_current_value_label_and_bar(gui_state* gui) {
+    gui_current_value v = gui_prepare_current_value(gui);
+    char label[256];
+    snprintf(label, sizeof label, tr(68), v.text.c_str());
+    current_value_text(v, label);
+    current_value_bar(v, ImVec2(-1, 30));
 }
 
 void gui_render_overview_view(gui_state* gui) {
@@ -421,7 +434,9 @@ void gui_render_general_view(gui_state* gui) {
     ImGui::TextUnformatted(tr(29));
     ImGui::SameLine();
     if (gui_render_help_mark(gui, "ipc")) gui_render_help_texts({30, 31, 32});
-    if (gui_text_box("##ipc_addr", gui->ipc_addr_text, sizeof gui->ipc_addr_text)) gui_commit_ipc_addr(gui);
+    if (gui_stored_text_box("##ipc_addr", gui->ipc_addr_text, sizeof gui->ipc_addr_text, settings_v3_get_ipc_addr(s))) {
+        gui_commit_ipc_addr(gui);
+    }
     if (!gui->profile_views.ipc_addr_error.empty()) gui_wrapped_text(gui->profile_views.ipc_addr_error.c_str(), GUI_RED);
 
     gui_gap();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/ipc_transport.h"
+#include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
 #include "foundation/translations.h"
 #include "foundation/util.h"
@@ -83,7 +84,7 @@ bool gui_mode_is_tap(uint32_t mode) {
 }
 
 gui_audio_rules gui_audio_rules_for(const morvane_profile_settings_t& ps, int device_index, bool device_exists) {
-    uint32_t mode = uint32_t(ps.activation_mode);
+    uint32_t mode = uint32_t(morvane_pb_enum_value(ps.activation_mode));  // any number the record holds
     bool tap = gui_mode_is_tap(mode);
     return {
         gui_mode_uses_voice(mode),

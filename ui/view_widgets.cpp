@@ -7,6 +7,7 @@
 
 #include "foundation/translations.h"
 #include "ui/render/imgui_impl.h"
+#include "ui/view_rules.h"
 
 namespace {
 
@@ -74,6 +75,14 @@ bool gui_text_box(const char* id, char* buf, size_t size, float width) {
     ImGui::SetNextItemWidth(width);
     bool enter = ImGui::InputText(id, buf, size, ImGuiInputTextFlags_EnterReturnsTrue);
     return enter || ImGui::IsItemDeactivated();
+}
+
+bool gui_stored_text_box(const char* id, char* buf, size_t size, const char* stored, float width) {
+    // Also not in the frame after the edit ended: that frame commits what was typed.
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGuiID box = ImGui::GetID(id);
+    if (g.ActiveId != box && g.ActiveIdPreviousFrame != box) gui_copy_text(buf, size, stored ? stored : "");
+    return gui_text_box(id, buf, size, width);
 }
 
 int gui_combo(const char* id, const char* preview, const std::vector<std::string>& items, int current,

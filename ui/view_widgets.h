@@ -29,6 +29,10 @@ void gui_render_help_texts(std::initializer_list<int> text_keys);
 // A single-line text box over buf[size] (width -1 fills the row). True on the frame its edit is
 // committed: Enter (which also gives up the focus) or the loss of the focus.
 bool gui_text_box(const char* id, char* buf, size_t size, float width = -1);
+// The same over a stored value: whenever the box is not being edited it shows `stored` (null
+// reads as empty), so once an edit ends, committed, refused or given up with Escape (which
+// commits nothing), the box shows what is stored.
+bool gui_stored_text_box(const char* id, char* buf, size_t size, const char* stored, float width = -1);
 
 // A combo box showing `preview`; its list (entries item_height high) reaches to the bottom of
 // the pane. The chosen entry's index, or -1 when nothing was chosen this frame.

@@ -28,6 +28,8 @@ void gui_threshold_markers(gui_state* gui);
 // `width` wide with the text after it (also the first-time setup's).
 gui_current_value gui_prepare_current_value(gui_state* gui);
 void gui_render_current_value_bar(gui_state* gui, float width);
+// The first-time setup's: "Current Value: %s" above a bar 30 high across the row, same colours.
+void gui_render_current_value_label_and_bar(gui_state* gui);
 
 // The General view's IPC address box committed: trimmed, stored and sent when it is a loopback
 // address or empty (the default), else refused with a message; the box then shows what is stored.

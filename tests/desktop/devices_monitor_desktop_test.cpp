@@ -67,6 +67,7 @@ TEST(DevicesMonitorDesktop, InputDevicesAddedAndRemoved) {
     EXPECT_TRUE(pushed_after(before));
     EXPECT_TRUE(named_device_present("morvane-test XTEST keyboard"));
 
+    devices_monitor_change_taken();  // as the main loop does
     before = pushes();
     run_command("xinput remove-master 'morvane-test pointer'", &status);
     ASSERT_EQ(status, 0);

@@ -1,5 +1,6 @@
 // The open-file dialog on a real X server: a path typed into it through XTest comes back, a
-// cancel gives false, and the window's thread is never blocked while it is open.
+// cancel gives false, the window's thread is never blocked while it is open, and the dialog
+// belongs to the settings window and comes to the front when asked for again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,9 @@
 #include "tests/support/temp_files.h"
 #include "ui/file_dialog.h"
 #include "ui/gtk_thread.h"
+// Xlib after the project's headers.
+#include "tests/support/x_windows.h"
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -43,19 +47,38 @@ std::string trimmed(std::string s) {
     return s;
 }
 
-// The dialog's window id once it is shown and has the focus, or "".
-std::string wait_for_dialog() {
-    std::string id;
-    for (int i = 0; i < 250 && id.empty(); ++i) {
-        id = trimmed(run_command("xdotool search --onlyvisible --name '^Open$' 2>/dev/null | head -1"));
-        if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    }
-    if (id.empty()) return "";
-    for (int i = 0; i < 100; ++i) {
-        run_command("xdotool windowactivate " + id + " >/dev/null 2>&1");
-        if (trimmed(run_command("xdotool getactivewindow 2>/dev/null")) == id) break;
+std::string active_window() { return trimmed(run_command("xdotool getactivewindow 2>/dev/null")); }
+
+// Polls cond every 50 ms for up to limit_ms; its last answer.
+template <typename F>
+bool eventually(F cond, int limit_ms = 10000) {
+    for (int waited = 0; waited < limit_ms; waited += 50) {
+        if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return cond();
+}
+
+// The shown dialog's window id, or "".
+std::string find_dialog() {
+    std::string id;
+    eventually([&] { return !(id = trimmed(run_command("xdotool search --onlyvisible --name '^Open$' 2>/dev/null | head -1"))).empty(); });
+    return id;
+}
+
+// Makes the window the active one (the window manager's focus).
+bool activate(const std::string& id) {
+    return eventually([&] {
+        run_command("xdotool windowactivate " + id + " >/dev/null 2>&1");
+        return active_window() == id;
+    });
+}
+
+// The dialog's window id once it is shown and has the focus, or "".
+std::string wait_for_dialog() {
+    std::string id = find_dialog();
+    if (id.empty()) return "";
+    activate(id);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // GTK's own focus within the dialog
     return id;
 }
@@ -111,6 +134,46 @@ TEST_F(FileDialogDesktop, CancelGivesFalse) {
     ASSERT_TRUE(result.wait(10000));
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.path.empty());
+}
+
+// The dialog belongs to the settings window (WM_TRANSIENT_FOR); asked for again while another
+// window covers it, it comes to the front instead of doing nothing.
+TEST_F(FileDialogDesktop, BelongsToItsParentAndComesForwardWhenAskedAgain) {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    auto make_window = [&](const char* name) {
+        Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 50, 50, 700, 500, 0, 0, 0x336699);
+        XStoreName(dpy, w, name);
+        XMapRaised(dpy, w);
+        XFlush(dpy);
+        return w;
+    };
+    Window parent = make_window("Settings stand-in");
+    ASSERT_TRUE(eventually([&] { return x_windows::viewable(dpy, parent); }));
+    file_dialog_set_parent(parent);
+
+    dialog_result result;
+    ASSERT_TRUE(file_dialog_open_audio(2048, dialog_result::on_done, &result));
+    std::string id = find_dialog();
+    ASSERT_FALSE(id.empty());
+    Window owner = 0;
+    XGetTransientForHint(dpy, Window(std::stoul(id)), &owner);
+    EXPECT_EQ(owner, parent);
+
+    Window other = make_window("Another program");
+    ASSERT_TRUE(eventually([&] { return x_windows::viewable(dpy, other); }));
+    ASSERT_TRUE(activate(std::to_string(other)));
+    EXPECT_FALSE(file_dialog_open_audio(2048, dialog_result::on_done, &result));  // one at a time...
+    EXPECT_TRUE(eventually([&] { return active_window() == id; })) << active_window();  // ...in front
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run_command("xdotool key Escape");
+    ASSERT_TRUE(result.wait(10000));
+    EXPECT_FALSE(result.ok);
+    file_dialog_set_parent(0);
+    XDestroyWindow(dpy, other);
+    XDestroyWindow(dpy, parent);
+    XCloseDisplay(dpy);
 }
 
 TEST_F(FileDialogDesktop, APathLongerThanTheBufferGivesFalse) {

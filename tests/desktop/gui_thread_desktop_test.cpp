@@ -12,7 +12,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "foundation/morvane_pb.h"
@@ -20,6 +22,7 @@
 #include "tests/support/virtual_joysticks.h"
 #include "tests/support/window_icons.h"
 #include "ui/gui_rules.h"
+#include "ui/gui_window.h"
 
 namespace {
 
@@ -85,6 +88,15 @@ TEST_F(GuiThreadDesktop, MinimizedStaysUnmappedUntilShowWindow) {
     pause(500);
     EXPECT_FALSE(viewable());
     EXPECT_EQ(gui_frames_drawn(), 0u) << "a hidden window drew frames";
+    // Hidden, it sleeps: no frame pacing wakes its thread (at 33 ms it would turn ~30 times).
+    uint64_t turns = gui_loop_turns();
+    pause(1000);
+    EXPECT_LE(gui_loop_turns() - turns, 3u) << "a hidden window's thread woke up periodically";
+    // A call posted from another thread wakes it.
+    static std::atomic<int> posted_ran{0};
+    posted_ran = 0;
+    std::thread([] { gui_post([](void*) { posted_ran = 1; }, nullptr); }).join();
+    EXPECT_TRUE(run_until([&] { return posted_ran.load() == 1; }, 2000)) << "a posted call waited";
     send(msg(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG));
     EXPECT_TRUE(run_until([&] { return viewable(); }));
     EXPECT_TRUE(run_until([&] { return gui_frames_drawn() > 0; }));

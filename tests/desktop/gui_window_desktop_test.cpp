@@ -18,6 +18,7 @@
 #include "tests/support/run_command.h"
 #include "ui/gui_window.h"
 #include "ui/tray.h"
+#include "tests/support/x_windows.h"
 
 namespace {
 
@@ -92,18 +93,7 @@ protected:
         SDL_SysWMinfo info;
         SDL_VERSION(&info.version);
         if (!SDL_GetWindowWMInfo(gui.window, &info)) return -1;
-        Atom prop = XInternAtom(dpy, "WM_STATE", False), type;
-        int format;
-        unsigned long n = 0, left;
-        unsigned char* data = nullptr;
-        long state = 0;
-        if (XGetWindowProperty(dpy, info.info.x11.window, prop, 0, 2, False, prop, &type, &format, &n, &left, &data) ==
-                Success &&
-            data && n > 0) {
-            state = reinterpret_cast<long*>(data)[0];
-        }
-        if (data) XFree(data);
-        return state;
+        return x_windows::wm_state(dpy, info.info.x11.window);
     }
 
     void click_at(int cx, int cy) {
@@ -190,26 +180,24 @@ TEST_F(GuiWindowDesktop, TrayChoicesRunOnTheWindowThread) {
     EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 
-TEST_F(GuiWindowDesktop, MinimiseHidesTheWindowOnlyWithATray) {
+// Without a tray host to show the icon (none runs here), minimising never hides the window
+// for good: it is iconified, with or without a tray icon of ours ("--no-tray"), and comes back.
+TEST_F(GuiWindowDesktop, MinimiseWithoutATrayHostIconifies) {
     morvane_settings settings{};
     settings.minimize_to_tray = true;
     gui.settings = &settings;
     auto state_is = [&](long state) { return [this, state] { return wm_state() == state; }; };
     ASSERT_TRUE(run_frames_until(state_is(1), 5000));
-
-    gui.has_tray = false;  // as with "--no-tray": iconified, not withdrawn, so it can come back
-    SDL_MinimizeWindow(gui.window);
-    EXPECT_TRUE(run_frames_until(state_is(3), 5000));
-    run_frames_until([] { return false; }, 200);
-    EXPECT_EQ(wm_state(), 3);
-    gui_window_show(&gui);
-    EXPECT_TRUE(run_frames_until(state_is(1), 5000));
-
-    gui.has_tray = true;
-    SDL_MinimizeWindow(gui.window);
-    EXPECT_TRUE(run_frames_until(state_is(0), 5000));
-    gui_window_show(&gui);
-    EXPECT_TRUE(run_frames_until(state_is(1), 5000));
+    for (bool has_tray : {false, true}) {
+        SCOPED_TRACE(has_tray);
+        gui.has_tray = has_tray;
+        SDL_MinimizeWindow(gui.window);
+        EXPECT_TRUE(run_frames_until(state_is(3), 5000));
+        run_frames_until([] { return false; }, 200);
+        EXPECT_EQ(wm_state(), 3);
+        gui_window_show(&gui);
+        EXPECT_TRUE(run_frames_until(state_is(1), 5000));
+    }
     gui.settings = nullptr;
 }
 

@@ -76,9 +76,7 @@ settings_ptr profile_settings(uint32_t mode, uint32_t ptt, uint32_t extra = 0, b
 
 enum : uint32_t { AUTOMATIC = 0, MANUAL_OM = 4 };
 
-// A generous deadline: a loaded test machine must not pass a release the hook thread holds
-// back (the deadline itself is tested on the grab module below).
-const hook_thread_options k_options = {nullptr, false, 500};
+const hook_thread_options k_options = {nullptr, false};
 
 class HookThread : public ::testing::Test {
 protected:
@@ -308,15 +306,18 @@ TEST_F(HookThread, ShutdownLeavesNoGrabAndNoHeldKey) {
 }
 
 // The grab module alone, its consumer stalled or its connection killed: the keyboard is never
-// frozen, and a release held back for an answer passes at the deadline.
+// frozen, and a release is decided on the grab's own thread.
 class Grab : public ::testing::Test {
 protected:
     static inline test_window w;
+    static inline std::atomic<bool> hold{false};
     xi2_grab* g = nullptr;
+    static bool hold_back(void*, uint16_t vk, uint64_t) { return vk == VK_F9 && hold.load(); }
     static void SetUpTestSuite() { ASSERT_TRUE(w.open("grab test")); }
     static void TearDownTestSuite() { w.close(); }
     void SetUp() override {
-        xi2_grab_options o = {nullptr, 20};
+        hold = false;
+        xi2_grab_options o = {nullptr, hold_back, nullptr};
         g = xi2_grab_start(&o, nullptr);
         ASSERT_NE(g, nullptr);
         xi2_grab_key plan[] = {{(uint16_t)VK_F9, XI2_GRAB_SUBSTITUTE}};
@@ -332,48 +333,51 @@ protected:
     }
 };
 
-TEST_F(Grab, AStalledConsumerCostsAtMostTheDeadline) {
-    w.physical_key(KC_F9, true);
-    w.physical_key(KC_A, true);
-    w.physical_key(KC_A, false);
-    auto released = std::chrono::steady_clock::now();
-    w.physical_key(KC_F9, false);  // nobody answers
-    w.wait_for(4);
-    ASSERT_EQ(w.text(), "press 75; press 38; release 38; release 75");
-    EXPECT_LT(w.seen[3].at - released, 200ms);
+// Nobody takes the events: the release is decided all the same, on the grab's thread, and the
+// user's transitions are published before their copies reach the window.
+TEST_F(Grab, AReleaseIsDecidedWithoutTheConsumer) {
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held back" : "passed");
+        hold = held;
+        w.seen.clear();
+        w.physical_key(KC_F9, true);
+        w.wait_for(1, 0);
+        EXPECT_TRUE(async_key_state_is_physically_down(VK_F9) || !async_key_state_fed());
+        w.physical_key(KC_A, true);
+        w.physical_key(KC_A, false);
+        auto released = std::chrono::steady_clock::now();
+        w.physical_key(KC_F9, false);
+        if (!held) {
+            w.wait_for(4);
+            ASSERT_EQ(w.text(), "press 75; press 38; release 38; release 75");
+            EXPECT_LT(w.seen[3].at - released, 200ms);
+            continue;
+        }
+        w.wait_for(3, 300);
+        EXPECT_EQ(w.text(), "press 75; press 38; release 38");
+        EXPECT_EQ(xi2_grab_held_count(g), 1u);
+        xi2_grab_release_held(g);
+        w.wait_for(4);
+        EXPECT_EQ(w.text(), "press 75; press 38; release 38; release 75");
+    }
 }
 
-// The engine may release a held-back key before the decision to hold it back arrives; the
-// next press must still reach the window.
-TEST_F(Grab, AKeyReleasedBeforeItsLateDecisionIsPressedAgain) {
-    xi2_grab_stop(g);
-    xi2_grab_options o = {nullptr, 2000};
-    g = xi2_grab_start(&o, nullptr);
-    xi2_grab_key plan[] = {{(uint16_t)VK_F9, XI2_GRAB_SUBSTITUTE}};
-    xi2_grab_set_plan(g, plan, 1);
-    std::this_thread::sleep_for(150ms);
+// The engine releases a key held back: the next press reaches the window again, once.
+TEST_F(Grab, AHeldBackKeyReleasedByTheEngineIsPressedAgain) {
+    hold = true;
     w.physical_key(KC_F9, true);
     w.physical_key(KC_F9, false);
-    xi2_grab_event events[8];
-    uint32_t seq = 0;
-    for (int i = 0; i < 200 && !seq; i++) {
-        size_t n = xi2_grab_take(g, events, 8);
-        for (size_t j = 0; j < n; j++)
-            if (events[j].outcome == XI2_GRAB_DECIDE) seq = events[j].seq;
-        if (!seq) std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_NE(seq, 0u);
-    // The engine releases a key it has seen down: wait for the substitute press first (sent on
-    // another connection, it could otherwise reach the server after this release).
-    w.wait_for(1, 0);
+    w.wait_for(1, 100);
+    ASSERT_EQ(w.text(), "press 75");
     w.synthetic_key(KC_F9, false);  // the engine's release
     w.wait_for(2, 50);
-    xi2_grab_answer(g, seq, true);  // late: hold it back
-    std::this_thread::sleep_for(50ms);
     w.physical_key(KC_F9, true);
     w.wait_for(3, 50);
     EXPECT_EQ(w.text(), "press 75; release 75; press 75");
+    hold = false;
     w.physical_key(KC_F9, false);
+    w.wait_for(4);
+    EXPECT_EQ(w.text(), "press 75; release 75; press 75; release 75");
 }
 
 // A key another program has grabbed is reported and observed only.
@@ -388,7 +392,7 @@ TEST_F(Grab, ARefusedGrabIsReportedAndLeftToRawEvents) {
                             &mask, 1, &mods),
               0);
     XSync(w.dpy, False);
-    xi2_grab_options o = {nullptr, 20};
+    xi2_grab_options o = {nullptr, hold_back, nullptr};
     g = xi2_grab_start(&o, nullptr);
     xi2_grab_key plan[] = {{(uint16_t)VK_F9, XI2_GRAB_SUBSTITUTE}, {(uint16_t)VK_A, XI2_GRAB_SUBSTITUTE}};
     xi2_grab_set_plan(g, plan, 2);

@@ -1,6 +1,6 @@
 // The real program on the test desktop: its greeting on a fresh settings file, the single
 // instance, --new-instance, an orderly end by request_quit and by SIGTERM (settings written,
-// no child left), no child left after SIGKILL, a non-loopback address, a broken client stream,
+// no child left), no child left after SIGKILL, a broken client stream,
 // another program on the address, and a client's push-to-talk pressing the group's key in the
 // focused window.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include "foundation/morvane_pb.h"
 #include "core/strxcpy.h"
 #include "platform/key_guardian.h"
+#include "tests/support/ipc_messages.h"
 #include "tests/support/program.h"
 #include "tests/support/run_command.h"
 // Xlib after the project's headers.
@@ -67,10 +68,26 @@ TEST(main_program, greets_and_ends_in_order_on_request_quit_and_on_sigterm) {
         ipc_peer peer;
         expect_greeting(peer, p.ipc_addr, c.first_start);
         pid_t autostarted = expect_children(p, pid_file);
-        if (std::string(c.how) == "SIGTERM") kill(r.pid, SIGTERM);
-        else peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+        if (std::string(c.how) == "SIGTERM") {
+            kill(r.pid, SIGTERM);
+        } else {
+            morvane_ipc_message_t hello = MORVANE_IPC_MESSAGE_INIT_ZERO;
+            hello.which_message = MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG;
+            hello.message.client_hello.ipc_version = IPC_VERSION;
+            hello.message.client_hello.ipc_tag = const_cast<char*>("quitting-tool");
+            peer.send(hello);
+            peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+        }
         ASSERT_TRUE(r.wait_end()) << r.out();
         EXPECT_EQ(r.exit_code, 0) << r.out();
+        // The log tells why the program ended, and holds what the settings load said before
+        // the log opened.
+        const std::string log = p.log();
+        if (std::string(c.how) != "SIGTERM") {
+            EXPECT_NE(log.find("request_quit from client 0x"), std::string::npos) << log;
+        }
+        EXPECT_EQ(log.find("(tag \"quitting-tool\")") != std::string::npos, std::string(c.how) != "SIGTERM") << log;
+        EXPECT_NE(log.find("v3 parse ok"), std::string::npos) << log;
         expect_no_children(p, autostarted);
         settings_ptr saved = read_settings(p.settings_path());
         ASSERT_TRUE(saved);
@@ -110,6 +127,40 @@ TEST(main_program, second_start_shows_the_first_and_ends_before_its_log) {
     EXPECT_EQ(r1.exit_code, 0);
 }
 
+// Names of the process's threads, the main thread's (its id is the process's) first.
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names{""};
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string name = read_file(task.path() / "comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        if (task.path().filename() == std::to_string(pid)) names[0] = name;
+        else names.push_back(name);
+    }
+    return names;
+}
+
+// Each thread of the program says what it is (top -H, debuggers, crash reports): only the main
+// thread carries the program's name.
+TEST(main_program, its_threads_are_named_by_what_they_do) {
+    installed p(MORVANE_PROGRAM);
+    run r(p);
+    ipc_peer peer;
+    expect_greeting(peer, p.ipc_addr, true);
+    std::vector<std::string> names;
+    auto has = [&](const char* name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    // The window's and the sound's threads start a moment after the greeting.
+    EXPECT_TRUE(wait_for([&] {
+        names = thread_names(r.pid);
+        return has("engine") && has("hooks") && has("grab") && has("log") && has("devices") && has("window");
+    })) << testing::PrintToString(names);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0], "Morvane");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Morvane"), 1) << testing::PrintToString(names);
+    kill(r.pid, SIGTERM);
+    ASSERT_TRUE(r.wait_end());
+}
+
 TEST(main_program, sigkill_leaves_no_process_behind) {
     installed p(MORVANE_PROGRAM);
     fs::path pid_file = p.add_autostart_sleeper();
@@ -120,19 +171,6 @@ TEST(main_program, sigkill_leaves_no_process_behind) {
     kill(r.pid, SIGKILL);
     ASSERT_TRUE(r.wait_end());
     expect_no_children(p, autostarted);
-}
-
-TEST(main_program, a_non_loopback_address_opens_no_endpoint) {
-    int port = 0;
-    free_loopback_addr(&port);
-    installed p(MORVANE_PROGRAM, "tcp://0.0.0.0:" + std::to_string(port));
-    run r(p);
-    ASSERT_TRUE(p.wait_log("started")) << r.out();
-    EXPECT_NE(p.log().find("is not a loopback address"), std::string::npos);
-    EXPECT_EQ(tcp::client("127.0.0.1", port).fd, -1);
-    kill(r.pid, SIGTERM);
-    ASSERT_TRUE(r.wait_end());
-    EXPECT_EQ(r.exit_code, 0);
 }
 
 TEST(main_program, a_broken_stream_closes_only_its_connection) {
@@ -173,35 +211,200 @@ TEST(main_program, another_program_on_the_address_is_named) {
     EXPECT_NE(p.log().find("Another program is listening"), std::string::npos);
 }
 
-TEST(main_program, a_lost_display_ends_it_in_order) {
-    // An X server of the test's own, so that losing it troubles no other test.
-    temp_dir x("morvane-xvfb-");
-    fs::path display_file = x.path / "display";
-    std::string cmd = "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>" + display_file.string() +
-                      " >/dev/null 2>&1";
-    const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-    pid_t xvfb = 0;
-    ASSERT_EQ(posix_spawn(&xvfb, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
-    ASSERT_TRUE(wait_for([&] { return read_file(display_file).find('\n') != std::string::npos; }));
-    std::string display = ":" + read_file(display_file).substr(0, read_file(display_file).find('\n'));
-
+// A client that says it is the overlay, while no overlay was started: it is no child of the
+// program, so it stays an ordinary client (served, not closed), and the log says so.
+TEST(main_program, a_stray_child_hello_leaves_the_client_alone) {
     installed p(MORVANE_PROGRAM);
-    std::string saved_display = getenv("DISPLAY");
-    setenv("DISPLAY", display.c_str(), 1);
     run r(p);
+    ipc_peer peer;
+    expect_greeting(peer, p.ipc_addr, true);
+    peer.send_member(MORVANE_IPC_MESSAGE_CHILD_HELLO_TAG);
+    ASSERT_TRUE(p.wait_log("which is no overlay this program started")) << p.log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several loop turns
+    peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_IDLE_TIMES_TAG);
+    morvane_ipc_message_t msg;
+    EXPECT_TRUE(next_of(peer, MORVANE_IPC_MESSAGE_IDLE_TIMES_TAG, &msg)) << p.log();
+    ipc_message_release(&msg);
+    EXPECT_EQ(p.log().find("closing the connection"), std::string::npos) << p.log();
+    kill(r.pid, SIGTERM);
+    ASSERT_TRUE(r.wait_end());
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+namespace {
+
+constexpr const char* kNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+// A shell line that writes `bytes` to the address's port as one client and prints how many
+// bytes came back before the connection closed (or within 3 s).
+std::string client_line(const std::string& addr, const ipc_buffer& bytes) {
+    std::string escaped;
+    char hex[8];
+    for (size_t i = 0; i < bytes.size; i++) {
+        snprintf(hex, sizeof hex, "\\%03o", bytes.data[i]);
+        escaped += hex;
+    }
+    std::string port = addr.substr(addr.rfind(':') + 1);
+    return "bash -c 'exec 3<>/dev/tcp/127.0.0.1/" + port + " || exit 2; printf \"" + escaped +
+           "\" >&3; timeout 3 cat <&3 | wc -c'";
+}
+
+}  // namespace
+
+// Another user of the machine shares loopback: their client is refused (one log line, nothing
+// sent to it, its request not done), and their program's start names the address it found taken
+// by another user and the setting to change, without asking this program anything.
+TEST(main_program, another_users_clients_and_program_are_refused) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs a client as another user (needs root for setpriv)";
+    installed p(MORVANE_PROGRAM);
+    run r(p);
+    ipc_peer own;
+    expect_greeting(own, p.ipc_addr, true);
+
+    ipc_buffer quit = {};
+    const morvane_ipc_message_t quit_msg = ipc_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+    ASSERT_TRUE(ipc_message_encode(&quit_msg, &quit, nullptr));
+    int status = 0;
+    const std::string got = run_command(kNobody + client_line(p.ipc_addr, quit), &status);
+    ipc_buffer_free(&quit);
+    EXPECT_EQ(status, 0) << got;
+    EXPECT_EQ(std::atoi(got.c_str()), 0) << "bytes sent to another user's client: " << got;
+    EXPECT_TRUE(p.wait_log("refused a connection of user 65534")) << p.log();
+    EXPECT_FALSE(r.wait_end(1000)) << "another user's request_quit ended it";
+    // This user's clients are served as before.
+    own.send_member(MORVANE_IPC_MESSAGE_REQUEST_IDLE_TIMES_TAG);
+    morvane_ipc_message_t msg;
+    EXPECT_TRUE(next_of(own, MORVANE_IPC_MESSAGE_IDLE_TIMES_TAG, &msg));
+    ipc_message_release(&msg);
+
+    // The other user's program on the same address.
+    installed theirs(MORVANE_PROGRAM, p.ipc_addr);
+    fs::permissions(theirs.dir.path, fs::perms::all);
+    ASSERT_EQ(chown(theirs.settings_path().c_str(), 65534, 65534), 0);
+    const std::string said = run_command("cd " + theirs.dir.path.string() + " && MORVANE_NO_MESSAGE_BOX=1 timeout 60 " +
+                                             kNobody + theirs.exe.string() + " 2>&1; echo \"exit $?\"",
+                                         &status);
+    EXPECT_NE(said.find("A program of another user (uid 0) is listening on the IPC address " + p.ipc_addr + ","),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("set ipc_addr in the settings file"), std::string::npos) << said;
+    EXPECT_NE(said.find("exit 1"), std::string::npos) << said;
+    EXPECT_NE(theirs.log().find("A program of another user (uid 0)"), std::string::npos) << theirs.log();
+    kill(r.pid, SIGTERM);
+    ASSERT_TRUE(r.wait_end());
+    EXPECT_EQ(r.exit_code, 0);
+}
+
+namespace {
+
+// An X server of the test's own, so that losing it troubles no other test.
+struct own_display {
+    temp_dir x{"morvane-xvfb-"};
+    pid_t xvfb = 0;
+    std::string display;
+    own_display() {
+        fs::path display_file = x.path / "display";
+        std::string cmd = "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>" + display_file.string() +
+                          " >/dev/null 2>&1";
+        const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+        EXPECT_EQ(posix_spawn(&xvfb, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+        EXPECT_TRUE(wait_for([&] { return read_file(display_file).find('\n') != std::string::npos; }));
+        display = ":" + read_file(display_file).substr(0, read_file(display_file).find('\n'));
+    }
+    void end() {
+        if (xvfb <= 0) return;
+        kill(xvfb, SIGTERM);
+        waitpid(xvfb, nullptr, 0);
+        xvfb = 0;
+    }
+    ~own_display() { end(); }
+};
+
+// Starts the program on the display.
+std::unique_ptr<run> run_on(const installed& p, const own_display& x) {
+    std::string saved_display = getenv("DISPLAY");
+    setenv("DISPLAY", x.display.c_str(), 1);
+    auto r = std::make_unique<run>(p);
     setenv("DISPLAY", saved_display.c_str(), 1);
+    return r;
+}
+
+// It ended as after a lost display: code 0, the loss logged, the settings saved (one launch
+// more than `launches_before`).
+void expect_ended_in_order(const installed& p, run& r, const own_display& x, uint64_t launches_before) {
+    ASSERT_TRUE(r.wait_end()) << r.out();
+    EXPECT_EQ(r.exit_code, 0) << r.out() << p.log() << p.crash_reports();
+    EXPECT_NE(p.log().find("connection to the X server " + x.display + " lost"), std::string::npos) << p.log();
+    settings_ptr saved = read_settings(p.settings_path());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->stats.launch_count, launches_before + 1);
+}
+
+}  // namespace
+
+TEST(main_program, a_lost_display_ends_it_in_order) {
+    own_display x;
+    installed p(MORVANE_PROGRAM);
+    std::unique_ptr<run> r = run_on(p, x);
     ipc_peer peer;
     expect_greeting(peer, p.ipc_addr, true);
     // The settings window is up (its drawing too) and has heard main.
     ASSERT_TRUE(p.wait_log("server_hello (is_first_start: 1)")) << p.log();
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-    ASSERT_TRUE(r.wait_end()) << r.out();
-    EXPECT_EQ(r.exit_code, 0) << r.out() << p.log();
-    EXPECT_NE(p.log().find("connection to the X server " + display + " lost"), std::string::npos);
-    settings_ptr saved = read_settings(p.settings_path());
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->stats.launch_count, 1u);
+    x.end();
+    expect_ended_in_order(p, *r, x, 0);
+}
+
+// The display goes away while the program still starts (its greeting is the first sign of it,
+// the settings window is being set up then): it ends in order all the same, every time.
+TEST(main_program, a_display_lost_during_the_start_ends_it_in_order) {
+    installed p(MORVANE_PROGRAM);
+    for (uint64_t run_no = 0; run_no < 5; run_no++) {
+        SCOPED_TRACE(run_no);
+        own_display x;
+        std::unique_ptr<run> r = run_on(p, x);
+        ipc_peer peer;
+        expect_greeting(peer, p.ipc_addr, run_no == 0);
+        x.end();
+        expect_ended_in_order(p, *r, x, run_no);
+        if (HasFailure()) break;
+    }
+}
+
+// A quit right after the greeting, while the settings window is still being set up (the event
+// library's video start and the window's creation) and the engine applies its first settings: the
+// program ends in order every time (exit code 0, the settings saved, no child left). Without the
+// default sounds, so that the quit comes while the window is still being set up.
+TEST(main_program, a_quit_right_after_the_greeting_ends_it_in_order) {
+    installed p(MORVANE_PROGRAM);
+    {
+        settings_ptr s = read_settings(p.settings_path());
+        ASSERT_TRUE(s);
+        for (pb_size_t i = 0; i < s->profiles_count; i++) {
+            s->profiles[i].settings.has_sound_on_toggle_mute_global_on = false;
+            s->profiles[i].settings.has_sound_on_toggle_mute_global_off = false;
+            s->profiles[i].settings.has_mic_inactivity_sound = false;
+        }
+        settings_v3_save(s.get(), p.settings_path().c_str());
+    }
+    for (uint64_t run_no = 0; run_no < 8; run_no++) {
+        SCOPED_TRACE(run_no);
+        // Hidden (video start and window) and shown (the OpenGL context too).
+        run r(p, run_no % 2 ? std::vector<std::string>{"--minimized"} : std::vector<std::string>{});
+        {
+            ipc_peer peer;
+            expect_greeting(peer, p.ipc_addr, run_no == 0);
+            peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+            ASSERT_TRUE(r.wait_end()) << r.out();
+        }
+        EXPECT_EQ(r.exit_code, 0) << r.out();
+        std::string log = p.log();
+        EXPECT_EQ(log.find("ASSERTION FAILED"), std::string::npos) << log;
+        EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
+        settings_ptr saved = read_settings(p.settings_path());
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->stats.launch_count, run_no + 1);
+        if (HasFailure()) break;
+    }
 }
 
 TEST(main_program, request_restart_starts_it_again_with_its_options) {
@@ -351,6 +554,51 @@ TEST(main_program, a_clients_push_to_talk_presses_the_groups_key_and_lets_go) {
     ASSERT_TRUE(r.wait_end());
     EXPECT_EQ(r.exit_code, 0) << r.out();
     w.close();
+}
+
+// A client sends more requests than one loop turn handles and closes at once: every one of them
+// is handled, in order, before the client goes (101 toggles leave the global mute on).
+TEST(main_program, every_request_a_client_sent_before_it_closed_is_handled) {
+    installed p(MORVANE_PROGRAM);
+    {
+        settings_ptr s = read_settings(p.settings_path());
+        use_microphone_and_group_key(&settings_v3_get_current_profile(s.get())->settings, 0x7B);
+        s->stats.launch_count = 1;  // no first-time setup, which holds the engine back
+        settings_v3_save(s.get(), p.settings_path().c_str());
+    }
+    run r(p, {"--minimized"});
+    ipc_peer watcher;
+    expect_greeting(watcher, p.ipc_addr, false);
+    morvane_ipc_message_t msg;
+    ASSERT_TRUE(next_of(watcher, MORVANE_IPC_MESSAGE_TOGGLE_MUTE_GLOBAL_CHANGED_TAG, &msg));  // its full state
+    EXPECT_FALSE(msg.message.toggle_mute_global_changed.is_toggle_mute_global_active);
+    ipc_message_release(&msg);
+
+    constexpr int toggles = 101;
+    {
+        ipc_peer sender;
+        expect_greeting(sender, p.ipc_addr, false);
+        ipc_buffer b = {};
+        tcp::bytes all;
+        const morvane_ipc_message_t toggle = ipc_member(MORVANE_IPC_MESSAGE_REQUEST_TOGGLE_MUTE_GLOBAL_TAG);
+        ASSERT_TRUE(ipc_message_encode(&toggle, &b, nullptr));
+        for (int i = 0; i < toggles; i++) all.insert(all.end(), b.data, b.data + b.size);
+        ipc_buffer_free(&b);
+        sender.conn->write(all);
+    }  // closed at once
+    int seen = 0;
+    bool last = false;
+    while (seen < toggles && next_of(watcher, MORVANE_IPC_MESSAGE_TOGGLE_MUTE_GLOBAL_CHANGED_TAG, &msg)) {
+        last = msg.message.toggle_mute_global_changed.is_toggle_mute_global_active;
+        ipc_message_release(&msg);
+        seen++;
+    }
+    EXPECT_EQ(seen, toggles) << p.log();
+    EXPECT_TRUE(last);
+    EXPECT_FALSE(next_of(watcher, MORVANE_IPC_MESSAGE_TOGGLE_MUTE_GLOBAL_CHANGED_TAG, &msg, 1000));
+    kill(r.pid, SIGTERM);
+    ASSERT_TRUE(r.wait_end());
+    EXPECT_EQ(r.exit_code, 0) << r.out();
 }
 
 TEST(main_program, the_focused_programs_profile_becomes_current_and_the_fallback_after) {

@@ -1,8 +1,9 @@
 // The real program's main window driven as a user drives it, with a TCP client watching what main
 // makes of it: creating a profile, dragging a Profiles row onto the next (a release on the same
 // row moves nothing), deleting with Shift held, changing the activation mode, dragging the
-// threshold marker (one settings record per drag) and choosing no device. Clicks go through
-// XTest; the results are read from the settings that main broadcasts.
+// threshold marker (one settings record per drag), choosing no device, the first click into the
+// window while another program has the focus, Ctrl+V and Escape in the IPC address box. Clicks
+// and keys go through XTest; the results are read from the settings that main broadcasts.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
@@ -16,6 +17,8 @@
 
 #include "tests/support/gui_clicks.h"
 #include "tests/support/program.h"
+#include "tests/support/test_window.h"
+#include "tests/support/x_clipboard.h"
 #include "tests/support/x_windows.h"
 
 using namespace program;
@@ -174,6 +177,81 @@ TEST_F(ProgramViews, ChoosingNoneSelectsNoDevice) {
     ASSERT_TRUE(choose(DEVICE_X, device_item_y(1), has_device)) << p.log();
     ASSERT_TRUE(choose(DEVICE_X, device_item_y(0), [&] { return !has_device(); })) << p.log();
     EXPECT_FALSE(current().device_uuid && *current().device_uuid);
+}
+
+TEST_F(ProgramViews, AnUnfocusedWindowTakesTheFirstClick) {
+    start(SIDEBAR_GENERAL);
+    test_window other;
+    ASSERT_TRUE(other.open("other program"));
+    // In the screen's far corner, clear of the settings window.
+    int screen_w = DisplayWidth(dpy, DefaultScreen(dpy)), screen_h = DisplayHeight(dpy, DefaultScreen(dpy));
+    XMoveWindow(other.dpy, other.win, screen_w - 310, screen_h - 310);
+    XSync(other.dpy, False);
+    bool value = last()->minimize_to_tray;
+    const int tries = 4;
+    int taken = 0;
+    for (int i = 0; i < tries; ++i) {
+        XRaiseWindow(other.dpy, other.win);
+        XSetInputFocus(other.dpy, other.win, RevertToParent, CurrentTime);
+        XSync(other.dpy, False);
+        ASSERT_TRUE(wait_for([&] {
+            Window focus;
+            int revert;
+            XGetInputFocus(dpy, &focus, &revert);
+            return focus == other.win;
+        }, 5000));
+        input().click(MINIMIZE_TO_TRAY_X, MINIMIZE_TO_TRAY_Y);  // one click
+        if (wait_for([&] { read(100); return last()->minimize_to_tray != value; }, 5000)) {
+            ++taken;
+            value = !value;
+        }
+    }
+    EXPECT_EQ(taken, tries);
+    other.close();
+}
+
+TEST_F(ProgramViews, CtrlVPastesIntoTheIpcAddressBox) {
+    start(SIDEBAR_GENERAL);
+    const int tries = 3;
+    int pasted = 0;
+    for (int i = 0; i < tries; ++i) {
+        std::string address = "tcp://127.0.0.1:4" + std::to_string(1000 + i);
+        x_clipboard clipboard(address);
+        ASSERT_TRUE(clipboard.ok());
+        input().click(IPC_BOX_X, IPC_BOX_Y);
+        input().tap(XK_a, true);  // Ctrl+A: the paste replaces the whole address
+        input().tap(XK_v, true);
+        input().tap(XK_Return);
+        if (wait_for([&] { read(100); return address == settings_v3_get_ipc_addr(last()); }, 5000)) ++pasted;
+    }
+    EXPECT_EQ(pasted, tries) << p.log();
+}
+
+TEST_F(ProgramViews, EscapeInTheIpcAddressBoxPutsTheStoredAddressBack) {
+    start(SIDEBAR_GENERAL);
+    std::string stored = settings_v3_get_ipc_addr(last());
+    char last_digit = stored.back(), other_digit = last_digit == '7' ? '6' : '7';
+    KeySym digit = XK_0 + (other_digit - '0');
+    // Typed, then given up with Escape: a later Enter in the box commits nothing.
+    input().click(IPC_BOX_X, IPC_BOX_Y);
+    input().tap(XK_End);
+    input().tap(XK_BackSpace);
+    input().tap(digit);
+    input().tap(XK_Escape);
+    input().click(IPC_BOX_X, IPC_BOX_Y);
+    input().tap(XK_Return);
+    read(1500);
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(settings_v3_get_ipc_addr(last()), stored);
+
+    // The same edit committed with Enter stores the typed address.
+    input().click(IPC_BOX_X, IPC_BOX_Y);
+    input().tap(XK_End);
+    input().tap(XK_BackSpace);
+    input().tap(digit);
+    input().tap(XK_Return);
+    ASSERT_TRUE(wait_settings(2)) << p.log();
+    EXPECT_EQ(settings_v3_get_ipc_addr(last()), stored.substr(0, stored.size() - 1) + other_digit);
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // for it (show_window over TCP), the first start opens the first-time setup once main has
 // greeted the window, a start with the global mute shows the muted state icon on the window's
 // first frame, a modal of the window pauses the engine until it closes, as its log and a client
-// of the program (DISABLED_BLOCKED_BY_GUI while the key-binding modal is open) tell, and the
-// first-time setup clicked through reaches the program.
+// of the program (DISABLED_BLOCKED_BY_GUI while the key-binding modal is open) tell, the
+// first-time setup clicked through reaches the program, minimising hides the window to the
+// tray only while a tray host shows the icon, a show request right after an iconify brings the
+// window back, and killed runs leave no tray folders behind; a
+// microphone unplugged and plugged in again shows as connected again.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,8 +17,12 @@
 #include <vector>
 
 #include "foundation/morvane_pb.h"
+#include "tests/support/dbus_session.h"
+#include "tests/support/pipe_mic.h"
 #include "tests/support/program.h"
 #include "tests/support/run_command.h"
+#include "tests/support/sni_watcher.h"
+#include "tests/support/temp_files.h"
 #include "tests/support/window_icons.h"
 // Xlib after the project's headers.
 #include "tests/support/test_window.h"
@@ -69,6 +76,40 @@ protected:
     Display* dpy = nullptr;
 };
 
+// The window hears of a new capture endpoint before the sound server's list (which it reads)
+// holds it; it reads the list again when that changes, so the Audio view's "Device not found"
+// goes once the microphone is back.
+TEST_F(ProgramWindow, AMicrophoneThatComesBackIsShownConnectedAgain) {
+    pipe_mic mic("window_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    installed p(MORVANE_PROGRAM);
+    write_later_start_settings(p, [&](morvane_settings_t* s) {
+        morvane_profile_settings_t* ps = &settings_v3_get_current_profile(s)->settings;
+        xfree(ps->device_uuid);
+        ps->device_uuid = xstrdup(mic.name.c_str());
+    });
+    run r(p, {"--no-tray"});
+    // The window's last word on the device.
+    auto shown_connected = [&](bool connected) {
+        std::string log = p.log();
+        size_t yes = log.rfind("self.devices.current_device_exists 1"), no = log.rfind("self.devices.current_device_exists 0");
+        size_t want = connected ? yes : no, other = connected ? no : yes;
+        return want != std::string::npos && (other == std::string::npos || want > other);
+    };
+    ASSERT_TRUE(wait_for([&] { return shown_connected(true); })) << p.log();
+    const int tries = 20;  // the old race lost about one return in eight
+    int back = 0;
+    for (int i = 0; i < tries; ++i) {
+        mic.unload();
+        ASSERT_TRUE(wait_for([&] { return shown_connected(false); })) << p.log();
+        mic.load();
+        ASSERT_TRUE(mic.loaded()) << mic.module;
+        if (wait_for([&] { return shown_connected(true); }, 5000)) ++back;
+    }
+    EXPECT_EQ(back, tries) << p.log();
+    quit(p, r);
+}
+
 TEST_F(ProgramWindow, TitleAndSizeThenClosingEndsTheProgram) {
     installed p(MORVANE_PROGRAM);
     run r(p, {"--no-tray"});
@@ -111,6 +152,113 @@ TEST_F(ProgramWindow, NoOpenGLLeavesTheProgramRunningWithoutTheWindow) {
         EXPECT_EQ(kill(r.pid, 0), 0) << "the program ended";
         quit(p, r);
     }
+}
+
+// "Minimize to Tray" (on by default) hides the window only while a StatusNotifier host shows the
+// tray icon that brings it back; without one the window is iconified, and a window hidden to
+// the tray whose host goes away comes back iconified.
+TEST_F(ProgramWindow, MinimiseHidesToTheTrayOnlyWhileATrayHostShowsIt) {
+    for (bool host : {false, true}) {
+        SCOPED_TRACE(host);
+        dbus_session session;
+        ASSERT_FALSE(session.address.empty());
+        std::unique_ptr<sni::fake_watcher> watcher;
+        if (host) watcher = std::make_unique<sni::fake_watcher>(session.address);
+        installed p(MORVANE_PROGRAM);
+        write_later_start_settings(p, [](morvane_settings_t*) {});
+        run r(p);
+        ASSERT_TRUE(wait_for([&] { return viewable(); }));
+        Window w = window();
+        ASSERT_TRUE(wait_for([&] { return x_windows::wm_state(dpy, w) == 1; }));
+        ASSERT_TRUE(p.wait_log("server_hello (is_first_start: 0)")) << p.log();  // the tray icon is up by now
+        if (host) {
+            ASSERT_TRUE(p.wait_log("tray host: a StatusNotifier host is registered")) << p.log();
+        }
+
+        XIconifyWindow(dpy, w, DefaultScreen(dpy));
+        XFlush(dpy);
+        long hidden = host ? 0 : 3;  // withdrawn (to the tray), else iconic
+        EXPECT_TRUE(wait_for([&] { return x_windows::wm_state(dpy, w) == hidden; })) << x_windows::wm_state(dpy, w);
+        pause(500);
+        EXPECT_EQ(x_windows::wm_state(dpy, w), hidden);
+        if (host) {
+            watcher->set_host_registered(false);
+            EXPECT_TRUE(wait_for([&] { return x_windows::wm_state(dpy, w) == 3; })) << p.log();
+        }
+        ipc_peer peer;
+        ASSERT_TRUE(peer.connect(p.ipc_addr));
+        peer.send_member(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG);
+        EXPECT_TRUE(wait_for([&] { return x_windows::wm_state(dpy, w) == 1; })) << p.log();
+        quit(p, r);
+    }
+}
+
+// A show request that comes just after the window manager iconified the window, before the
+// window has read that news, still brings it back, and it stays.
+TEST_F(ProgramWindow, AShowRightAfterAnIconifyBringsTheWindowBack) {
+    installed p(MORVANE_PROGRAM);
+    write_later_start_settings(p, [](morvane_settings_t*) {});
+    run r(p, {"--no-tray"});
+    ASSERT_TRUE(wait_for([&] { return viewable(); }));
+    Window w = window();
+    ASSERT_TRUE(wait_for([&] { return x_windows::wm_state(dpy, w) == 1; }));
+    ipc_peer peer;
+    ASSERT_TRUE(peer.connect(p.ipc_addr));
+    const int tries = 10;  // the window once missed the first show nearly every time
+    int back = 0;
+    for (int i = 0; i < tries; ++i) {
+        XIconifyWindow(dpy, w, DefaultScreen(dpy));
+        XFlush(dpy);
+        ASSERT_TRUE(wait_for([&] { return x_windows::wm_state(dpy, w) == 3; }, 5000));
+        peer.send_member(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG);
+        bool shown = wait_for([&] { return x_windows::wm_state(dpy, w) == 1; }, 5000);
+        pause(300);
+        if (shown && x_windows::wm_state(dpy, w) == 1) ++back;
+        else peer.send_member(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG);  // the window has read the news by now
+        ASSERT_TRUE(wait_for([&] { return x_windows::wm_state(dpy, w) == 1; }, 5000)) << p.log();
+    }
+    EXPECT_EQ(back, tries) << p.log();
+    quit(p, r);
+}
+
+// The tray's state icons are written into one folder of the user's; runs that are killed leave
+// no folder of their own in the temporary folder, and a folder others can write to is not used.
+TEST_F(ProgramWindow, KilledRunsLeaveNoTrayFolderBehind) {
+    temp_dir tmp("morvane-tmp-"), runtime("morvane-runtime-");
+    setenv("TMPDIR", tmp.path.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    fs::path icons = runtime.path / "morvane-tray";
+    for (int i = 0; i < 2; ++i) {
+        installed p(MORVANE_PROGRAM);
+        write_later_start_settings(p, [](morvane_settings_t*) {});
+        run r(p);
+        ASSERT_TRUE(p.wait_log("server_hello (is_first_start: 0)")) << p.log();
+        EXPECT_TRUE(wait_for([&] { return fs::exists(icons / "morvane-inactive.png"); }));
+        kill(r.pid, SIGKILL);
+        ASSERT_TRUE(r.wait_end());
+    }
+    unsetenv("TMPDIR");
+    unsetenv("XDG_RUNTIME_DIR");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path)) {
+        if (e.path().filename().string().rfind("morvane-tray", 0) == 0) left.push_back(e.path().filename());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_EQ(fs::status(icons).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    // A folder others may write to is not used: the tray host would show whatever they put there.
+    fs::remove_all(icons);
+    fs::create_directory(icons);
+    fs::permissions(icons, fs::perms::all);
+    setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    installed p(MORVANE_PROGRAM);
+    write_later_start_settings(p, [](morvane_settings_t*) {});
+    run r(p);
+    unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_TRUE(p.wait_log("WARN: no folder for the tray icons")) << p.log();
+    EXPECT_FALSE(fs::exists(icons / "morvane-inactive.png"));
+    kill(r.pid, SIGKILL);
+    ASSERT_TRUE(r.wait_end());
 }
 
 TEST_F(ProgramWindow, MinimizedUntilASecondClientAsksForTheWindow) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -53,12 +54,26 @@ using LevelFn = std::function<float(meter*)>;
 struct MeterKind {
     const char* name;
     LevelFn level;
+    uint32_t stream;  // the stream that gives this level
 };
 
 const MeterKind kKinds[] = {
-    {"PEAK_VALUE_API", meter_get_peak},
-    {"CAPTURE_API", meter_get_capture_peak},
+    {"PEAK_VALUE_API", meter_get_peak, METER_STREAM_PEAK},
+    {"CAPTURE_API", meter_get_capture_peak, METER_STREAM_CAPTURE},
 };
+
+// Record streams on the sound server, by their names.
+std::vector<std::string> meter_streams_on_server() {
+    std::vector<std::string> names;
+    std::string out = run_command("pactl list source-outputs");
+    size_t at = 0;
+    while ((at = out.find("media.name = \"", at)) != std::string::npos) {
+        at += 14;
+        names.push_back(out.substr(at, out.find('"', at) - at));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // Polls the level every 5 ms until pred holds or timeout_ms passes; the last value read.
 bool wait_level(meter* m, const LevelFn& level, const std::function<bool(float)>& pred, int timeout_ms,
@@ -185,24 +200,54 @@ TEST_F(MeterDesktop, FailedOpenLogsTheWholeTeardown) {
     }
 }
 
+// A meter opens on the server only the streams asked for (each one's packets cost a wake-up of
+// the connection's thread), and closes them with it.
+TEST_F(MeterDesktop, OpensOnlyTheStreamsAskedFor) {
+    const std::vector<std::string> none = meter_streams_on_server();
+    const struct {
+        uint32_t streams;
+        std::vector<std::string> opened;
+    } cases[] = {
+        {METER_STREAM_PEAK, {"Morvane peak meter"}},
+        {METER_STREAM_CAPTURE, {"Morvane capture meter"}},
+        {METER_STREAMS_BOTH, {"Morvane capture meter", "Morvane peak meter"}},
+        {0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.streams);
+        meter* m = meter_create_by_name_or_uuid("Pipe_Mic", c.streams);
+        ASSERT_NE(m, nullptr);
+        std::vector<std::string> want = none;
+        want.insert(want.end(), c.opened.begin(), c.opened.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(meter_streams_on_server(), want);
+        meter_destroy(m);
+        EXPECT_TRUE(eventually([&] { return meter_streams_on_server() == none; }));
+    }
+}
+
 // Speech makes the level rise above 0.1; when the writer goes away (right after a loud part) the
 // source delivers nothing at all, and the level must fall to silence rather than hold the last peak.
+// Each level comes from a meter with only its own stream; the other level stays 0.
 TEST_F(MeterDesktop, LevelFollowsSpeechAndFallsWhenItStops) {
     for (const MeterKind& kind : kKinds) {
         SCOPED_TRACE(kind.name);
-        meter* m = meter_create_by_name_or_uuid("Pipe_Mic");
+        meter* m = meter_create_by_name_or_uuid("Pipe_Mic", kind.stream);
         ASSERT_NE(m, nullptr);
+        const MeterKind& other = kKinds[&kind == &kKinds[0] ? 1 : 0];
         EXPECT_LE(kind.level(m), 0.01f) << "level before any speech";
 
-        float max_seen = 0;
+        float max_seen = 0, other_seen = 0;
         {
             MicFeeder feeder(mic_fifo(), speech_cut_loud(), false);
             ASSERT_TRUE(feeder.ok());
             while (!feeder.done()) {
                 max_seen = std::max(max_seen, kind.level(m));
+                other_seen = std::max(other_seen, other.level(m));
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             EXPECT_GT(max_seen, 0.1f);
+            EXPECT_EQ(other_seen, 0.0f) << "a level without its stream";
             float v = 1;
             EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x <= 0.01f; }, 600, &v))
                 << "still " << v << " after the speech ended";
@@ -252,6 +297,22 @@ TEST_F(MeterDesktop, SpeechStartingWakesTheMonitorOnlyForTheLevelItWaitsOn) {
     }
 }
 
+// The monitor sleeps while nothing changes: a change of the endpoint's mute (by anyone) wakes
+// it, so that it reads the new state at once.
+TEST_F(MeterDesktop, AMuteChangeWakesTheMonitor) {
+    meter* m = meter_create_by_name_or_uuid("Pipe_Mic");
+    ASSERT_NE(m, nullptr);
+    int fd = meter_wake_fd(m);
+    meter_wake_above(m, INFINITY, INFINITY);
+    woken(fd, 0);
+    for (bool muted : {true, false}) {
+        meter_set_muted(m, muted);
+        EXPECT_TRUE(woken(fd, 3000)) << "mute " << muted;
+        EXPECT_EQ(meter_is_muted(m), muted);
+    }
+    meter_destroy(m);
+}
+
 TEST_F(MeterDesktop, MuteReadsBackAndSilencesTheLevel) {
     meter* m = meter_create_by_name_or_uuid("Pipe_Mic");
     ASSERT_NE(m, nullptr);
@@ -298,36 +359,44 @@ TEST_F(MeterDesktop, ChangeSentRightBeforeDestroyIsNotLost) {
     }
 }
 
-// A microphone that disappears while in use: the capture stream ends, and both levels read as
-// silence, not as the last speech peak.
+// A microphone that disappears while in use: the meter's level stream ends (the capture stream,
+// or the peak meter's alone when it has no other), and both levels read as silence, not as the
+// last speech peak.
 TEST_F(MeterDesktop, RemovedDeviceReadsAsSilence) {
     const char* run_dir = getenv("MORVANE_TEST_RUN_DIR");
     ASSERT_NE(run_dir, nullptr);
     std::string fifo = std::string(run_dir) + "/mic2.fifo";
-    std::string module = run_command("pactl load-module module-pipe-source source_name=vmic2 file=" + fifo +
-                             " format=s16le rate=16000 channels=1 source_properties=device.description=Second_Mic");
-    ASSERT_FALSE(module.empty());
-    meter* m = meter_create_by_name_or_uuid("Second_Mic");
-    ASSERT_NE(m, nullptr);
-    {
-        MicFeeder feeder(fifo, speech(), true);
-        ASSERT_TRUE(feeder.ok());
-        EXPECT_TRUE(wait_level(m, meter_get_capture_peak, [](float x) { return x > 0.1f; }, 3000));
-        EXPECT_TRUE(wait_level(m, meter_get_peak, [](float x) { return x > 0.1f; }, 3000));
-        run_command("pactl unload-module " + module);
-        auto gone = Clock::now() + std::chrono::seconds(3);
-        while (!m->capture_ended.load() && Clock::now() < gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(m->capture_ended.load()) << "the capture stream did not end";
-        float seen;
-        for (const MeterKind& kind : kKinds) {
-            SCOPED_TRACE(kind.name);
-            float v = 1;
-            EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x == 0.0f; }, 600, &v)) << v;
-            EXPECT_TRUE(stays_quiet(m, kind.level, 0.0f, 300, &seen)) << seen;
+    for (uint32_t streams : {(uint32_t)METER_STREAMS_BOTH, (uint32_t)METER_STREAM_PEAK}) {
+        SCOPED_TRACE(streams);
+        std::string module =
+            run_command("pactl load-module module-pipe-source source_name=vmic2 file=" + fifo +
+                        " format=s16le rate=16000 channels=1 source_properties=device.description=Second_Mic");
+        ASSERT_FALSE(module.empty());
+        meter* m = meter_create_by_name_or_uuid("Second_Mic", streams);
+        ASSERT_NE(m, nullptr);
+        {
+            MicFeeder feeder(fifo, speech(), true);
+            ASSERT_TRUE(feeder.ok());
+            for (const MeterKind& kind : kKinds) {
+                if (!(streams & kind.stream)) continue;
+                EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x > 0.1f; }, 3000)) << kind.name;
+            }
+            run_command("pactl unload-module " + module);
+            auto gone = Clock::now() + std::chrono::seconds(3);
+            while (!m->capture_ended.load() && Clock::now() < gone)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_TRUE(m->capture_ended.load()) << "the level stream did not end";
+            float seen;
+            for (const MeterKind& kind : kKinds) {
+                SCOPED_TRACE(kind.name);
+                float v = 1;
+                EXPECT_TRUE(wait_level(m, kind.level, [](float x) { return x == 0.0f; }, 600, &v)) << v;
+                EXPECT_TRUE(stays_quiet(m, kind.level, 0.0f, 300, &seen)) << seen;
+            }
+            EXPECT_FALSE(meter_is_muted(m));  // the read fails: unmuted
         }
-        EXPECT_FALSE(meter_is_muted(m));  // the read fails: unmuted
+        meter_destroy(m);
     }
-    meter_destroy(m);
 }
 
 namespace {

@@ -88,13 +88,15 @@ protected:
     morvane_profile_settings_t& ps() { return settings->profiles[settings->profile].settings; }
     morvane_overlay_settings_t& ov() { return ps().overlay; }
 
-    // A blue window under the overlay's place that counts the clicks it gets.
+    // A blue window under the overlay's place, as wide as the screen, that counts the clicks it
+    // gets.
     void make_window_below() {
         int screen = DefaultScreen(dpy);
-        below = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, 900, 600, 0, 0, 0x0000FF);
+        int width = DisplayWidth(dpy, screen);
+        below = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, width, 600, 0, 0, 0x0000FF);
         XSizeHints hints{};
         hints.flags = USPosition | USSize;
-        hints.width = 900;
+        hints.width = width;
         hints.height = 600;
         XSetWMNormalHints(dpy, below, &hints);
         XSelectInput(dpy, below, ButtonPressMask | ExposureMask);
@@ -258,6 +260,9 @@ TEST_F(OverlayDesktop, AChildSaysHelloAndShowsTheDefaultView) {
     EXPECT_GT(text_pixels(X0 + 45, Y0 + 14, 100, {175, 175, 175}, 30), 30);
     EXPECT_GT(box_width(), 39 + 60);
     EXPECT_TRUE(near(pixel(X0 + 350, Y0 + 30), BELOW));
+    // The box's bottom border is its last row: below it the window below shows, no dark line.
+    EXPECT_TRUE(near(pixel(X0 + 60, Y0 + 42), {0, 0, 0}));
+    EXPECT_TRUE(near(pixel(X0 + 60, Y0 + 43), BELOW)) << to_string(pixel(X0 + 60, Y0 + 43));
 
     // A window opened later does not cover it.
     Window later = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), X0 - 50, Y0 - 50, 300, 200, 0, 0, 0x00FF00);
@@ -339,6 +344,116 @@ TEST_F(OverlayDesktop, TheBoxFitsItsText) {
     EXPECT_TRUE(wait_until([&] { int w = box_width(); return w > mode_only && w < with_names; }));
 }
 
+// The held groups' names stand in the order chosen in the Overlay view, not in the order of the
+// profile's Keys: Alpha and Bravo with Bravo first by order show the very pixels of a profile
+// that lists Bravo first.
+TEST_F(OverlayDesktop, HeldNamesStandInTheChosenOrder) {
+    ov().show_ptt_key_display_name = true;
+    ov().show_activation_mode = false;
+    auto text_image = [&] {
+        XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), X0 + 40, Y0 + 8, 200, 28, AllPlanes, ZPixmap);
+        std::vector<unsigned long> px;
+        for (int j = 0; img && j < 28; ++j) {
+            for (int i = 0; i < 200; ++i) px.push_back(XGetPixel(img, i, j));
+        }
+        if (img) XDestroyImage(img);
+        return px;
+    };
+    auto set_orders = [&](int64_t first, int64_t second) {
+        ps().keys[0].variant.key_push_to_talk.order = first;
+        ps().keys[1].variant.key_push_to_talk.order = second;
+    };
+    add_group("Bravo", VK_F2);
+    add_group("Alpha", VK_F1);
+    start_connected();
+    push_states(ACTIVE, {ACTIVE, ACTIVE});
+    ASSERT_TRUE(wait_until([&] { return box_width() > 100; }));
+    server.wait_for([] { return false; }, 300);
+    std::vector<unsigned long> bravo_first = text_image();
+
+    set_orders(1, 0);  // Alpha first
+    push_settings();
+    ASSERT_TRUE(wait_until([&] { return text_image() != bravo_first; }));
+
+    // The same two groups listed the other way round, Bravo first by order.
+    settings.reset(settings_v3_new_defaults_v11());
+    ov().x = X0;
+    ov().y = Y0;
+    ov().show_ptt_key_display_name = true;
+    ov().show_activation_mode = false;
+    add_group("Alpha", VK_F1);
+    add_group("Bravo", VK_F2);
+    set_orders(1, 0);
+    push_settings();
+    EXPECT_TRUE(wait_until([&] { return text_image() == bravo_first; }));
+}
+
+// A text that gets shorter or longer: where the box was or will be, the screen goes straight
+// from the box to the window below and back, never through the window's unseen background.
+TEST_F(OverlayDesktop, TheBoxChangesWidthWithoutADarkFrame) {
+    add_group("Alpha", VK_F1);
+    add_group("Bravo", VK_F2);
+    ov().show_ptt_key_display_name = true;
+    start_connected();
+    push_states(ACTIVE, {ACTIVE, ACTIVE});
+    ASSERT_TRUE(wait_until([&] { return box_width() > 150; }));
+    int wide = box_width();
+    push_states(ACTIVE, {INACTIVE, INACTIVE});
+    ASSERT_TRUE(wait_until([&] { return box_width() < wide - 40; }));
+    int x = X0 + (wide + box_width()) / 2;
+    const rgb BACKGROUND{1, 2, 3};
+    int dark = 0;
+    for (int i = 0; i < 12; ++i) {
+        bool grow = i % 2 == 0;
+        push_states(ACTIVE, grow ? std::vector<S>{ACTIVE, ACTIVE} : std::vector<S>{INACTIVE, INACTIVE});
+        const rgb& want = grow ? BOX : BELOW;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        for (;;) {
+            rgb c = pixel(x, Y0 + PAD_Y);
+            dark += near(c, BACKGROUND, 2);
+            if (near(c, want) || std::chrono::steady_clock::now() > end) break;
+        }
+        EXPECT_TRUE(near(pixel(x, Y0 + PAD_Y), want)) << i;
+    }
+    EXPECT_EQ(dark, 0);
+}
+
+// A text wider than the window: the box grows with it, border and all, as far as the screen
+// goes; there the text is cut inside the box.
+TEST_F(OverlayDesktop, ALongTextWidensTheBoxWithinTheScreen) {
+    add_group(std::string(60, 'W').c_str(), VK_F1);
+    ov().show_ptt_key_display_name = true;
+    ov().show_activation_mode = false;
+    const int screen_w = DisplayWidth(dpy, DefaultScreen(dpy));
+    // The box's right border: the last pixel of a row below the text (above the rounded corners),
+    // from x on, that is not the window below.
+    constexpr int ROW = 36;
+    auto right_border = [&](int x, int y) {
+        for (int i = screen_w - 1; i >= x; --i) {
+            if (!near(pixel(i, y + ROW), BELOW)) return i;
+        }
+        return -1;
+    };
+    start_connected();
+    push_states(ACTIVE, {ACTIVE});
+    EXPECT_TRUE(wait_until([&] { return right_border(X0, Y0) > X0 + 450; })) << right_border(X0, Y0);
+    int border = right_border(X0, Y0);
+    ASSERT_GT(border, X0 + 450);
+    EXPECT_TRUE(near(pixel(border, Y0 + ROW), {0, 0, 0})) << to_string(pixel(border, Y0 + ROW));
+    EXPECT_TRUE(near(pixel(border - 3, Y0 + ROW), BOX));
+
+    // Near the screen's right edge the box ends at the edge, its border in sight.
+    ov().x = screen_w - 500;
+    push_settings();
+    // Moved and drawn again: the border's black comes with the frame drawn at the new place.
+    EXPECT_TRUE(wait_until([&] {
+        int b = right_border(screen_w - 500, Y0);
+        return b >= screen_w - 4 && near(pixel(b, Y0 + ROW), {0, 0, 0});
+    })) << right_border(screen_w - 500, Y0);
+    EXPECT_TRUE(near(pixel(right_border(screen_w - 500, Y0), Y0 + ROW), {0, 0, 0}));
+    EXPECT_TRUE(near(pixel(screen_w - 100, Y0 + ROW), BOX));
+}
+
 TEST_F(OverlayDesktop, ClicksGoThroughUnlessUnlockedThenADragStoresThePositionOnce) {
     start_connected();
     Window w = overlay_window();
@@ -394,6 +509,58 @@ TEST_F(OverlayDesktop, ClicksGoThroughUnlessUnlockedThenADragStoresThePositionOn
     server.wait_for([] { return false; }, 200);
     EXPECT_EQ(update_count(), 1);
     EXPECT_TRUE(near(pixel(X0 + 10, Y0 + PAD_Y), BELOW));
+}
+
+// A quick drag (24 px steps every 4 ms, as a hand moves): the pointer leaves the box long
+// before a frame moves the window, yet the window ends under it and the position is stored;
+// a position set afterwards ("Reset Position") moves it.
+TEST_F(OverlayDesktop, AQuickDragEndsUnderThePointerAndIsStored) {
+    ov().unlock_for_moving = true;
+    start_connected();
+    Window w = overlay_window();
+    ASSERT_NE(w, 0u);
+    ASSERT_TRUE(wait_until([&] { return shape_rects(w, ShapeInput) > 0; }));
+    constexpr int STEPS = 15, STEP = 24;
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        int x0 = X0 + (run % 2) * STEPS * STEP, dir = run % 2 ? -1 : 1;
+        int end_x = x0 + dir * STEPS * STEP;
+        XTestFakeMotionEvent(dpy, -1, x0 + 20, Y0 + 20, CurrentTime);
+        XFlush(dpy);
+        usleep(100000);
+        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+        XFlush(dpy);
+        for (int i = 1; i <= STEPS; ++i) {
+            usleep(4000);
+            XTestFakeMotionEvent(dpy, -1, x0 + 20 + dir * STEP * i, Y0 + 20, CurrentTime);
+            XFlush(dpy);
+        }
+        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+        XFlush(dpy);
+        EXPECT_TRUE(wait_box_at(end_x, Y0));
+        bool stored = server.wait_for(
+            [&] {
+                bool found = false;
+                server.for_each_message([&](const morvane_ipc_message_t& m) {
+                    if (m.which_message != MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG) return;
+                    const morvane_settings_t& s = m.message.request_update_settings.settings;
+                    const morvane_overlay_settings_t& o = s.profiles[s.profile].settings.overlay;
+                    found = o.x == end_x && o.y == Y0;  // the last one sent
+                });
+                return found;
+            },
+            WAIT_MS);
+        EXPECT_TRUE(stored);
+        // The main program stores it and sends it back, as it does.
+        ov().x = end_x;
+        push_settings();
+        server.wait_for([] { return false; }, 200);
+    }
+    // "Reset Position" in the settings window: the window goes there at once.
+    ov().x = X0;
+    ov().y = Y0 + 100;
+    push_settings();
+    EXPECT_TRUE(wait_box_at(X0, Y0 + 100));
 }
 
 TEST_F(OverlayDesktop, AChildEndsWithCode0WhenItsConnectionCloses) {

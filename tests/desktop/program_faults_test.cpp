@@ -21,6 +21,8 @@
 #include "platform/synthetic_input.h"
 #include "tests/support/mic_feeder.h"
 #include "tests/support/monitor_rig.h"
+#include "app/main_ipc_io.h"
+#include "tests/support/pipe_mic.h"
 #include "tests/support/program.h"
 #include "tests/support/run_command.h"
 // Xlib after the project's headers.
@@ -38,26 +40,6 @@ std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
 }
-
-// A pipe source of the test's own on the current sound server (16 kHz mono s16, as the
-// harness's), so that removing it troubles no other test.
-struct pipe_mic {
-    temp_dir dir{"morvane-mic-"};
-    std::string name, fifo, module;
-    explicit pipe_mic(const std::string& source_name) : name(source_name), fifo((dir.path / "mic.fifo").string()) {
-        load();
-    }
-    void load() {
-        module = trimmed(run_command("pactl load-module module-pipe-source source_name=" + name + " file=" + fifo +
-                                     " format=s16le rate=16000 channels=1 2>&1"));
-    }
-    bool loaded() const { return !module.empty() && module.find_first_not_of("0123456789") == std::string::npos; }
-    void unload() {
-        if (loaded()) run_command("pactl unload-module " + module + " 2>&1");
-        module.clear();
-    }
-    ~pipe_mic() { unload(); }
-};
 
 // A sound server of the test's own (the harness's must outlive the test), with one pipe source
 // "fmic" and, unless asked otherwise, one sink. PULSE_SERVER points at it while it lives.
@@ -93,10 +75,12 @@ struct private_sound_server {
     }
 };
 
-// A one-group voice-activity profile on the source, F8 on the given route.
+// A one-group voice-activity profile on the source, F8 on the given route (or the same group in
+// another mode).
 void write_speaking_settings(const installed& p, const std::string& source,
-                             morvane_input_method_t route = MORVANE_INPUT_METHOD_VIRTUAL) {
-    Profile prof = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+                             morvane_input_method_t route = MORVANE_INPUT_METHOD_VIRTUAL,
+                             morvane_activation_mode_t mode = MORVANE_ACTIVATION_MODE_AUTOMATIC) {
+    Profile prof = mic_profile(mode);
     prof.ps->input_method = route;
     xfree(prof.ps->device_uuid);
     prof.ps->device_uuid = xstrdup(source.c_str());
@@ -123,6 +107,12 @@ void write_two_profile_settings(const installed& p, const std::string& source, u
     profiles[1].settings.activation_mode = MORVANE_ACTIVATION_MODE_MANUAL;
     memcpy(id_out, profiles[1].id, 16);
     settings_v3_save(s.get(), p.settings_path().c_str());
+}
+
+// The source's mute as the sound server says it: "yes", "no", or "" when it cannot be read.
+std::string source_mute(const std::string& source) {
+    std::string out = trimmed(run_command("pactl get-source-mute " + source + " 2>/dev/null"));
+    return out.rfind("Mute: ", 0) == 0 ? out.substr(6) : "";
 }
 
 // An IPC client that has said hello, so that the program takes new settings from it.
@@ -245,6 +235,26 @@ pid_t guardian_of(const installed& p) {
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
 // The greeting of a new connection, and how long it took from the connect.
+// The resident memory of the process (0 when it cannot be read).
+uint64_t rss_bytes(pid_t pid) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10) * 1024;
+}
+
+// Lines of the log that contain the text.
+size_t count_lines(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) n++;
+    return n;
+}
+
+size_t encoded_size(const morvane_settings_t* s) {
+    byte_span b = settings_v3_serialize_realloc(s);
+    xfree(b.data);
+    return (size_t)b.size;
+}
+
 bool greeted(const std::string& addr, int wait_ms, Clock::duration* took = nullptr) {
     ipc_peer peer;
     auto start = Clock::now();
@@ -352,6 +362,75 @@ TEST_F(ProgramFaults, sigkill_while_the_key_is_held_releases_it_through_the_guar
     EXPECT_NE(r->out().find("Morvane key guardian: released 1 keys"), std::string::npos) << r->out();
 }
 
+// In the open-microphone modes the program mutes the microphone while no one talks. SIGKILL then:
+// the guardian gives it its mute back (unmuted, as it was before the start) within 1 s, so other
+// programs keep the microphone.
+TEST_F(ProgramFaults, sigkill_in_an_open_mic_mode_gives_the_microphone_its_mute_back) {
+    for (morvane_activation_mode_t mode :
+         {MORVANE_ACTIVATION_MODE_TAP_OPEN_MIC_TO_PTT, MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT}) {
+        SCOPED_TRACE(morvane_activation_mode_name(mode));
+        pipe_mic mic{"fault_mic"};
+        ASSERT_TRUE(mic.loaded()) << mic.module;
+        ASSERT_EQ(source_mute(mic.name), "no");
+        installed p{MORVANE_PROGRAM};
+        write_speaking_settings(p, mic.name, MORVANE_INPUT_METHOD_VIRTUAL, mode);
+        program::run r(p);
+        ASSERT_TRUE(wait_for([&] { return source_mute(mic.name) == "yes"; })) << p.log();
+        ASSERT_TRUE(alive(guardian_of(p))) << "no key guardian";
+        kill(r.pid, SIGKILL);
+        auto killed = Clock::now();
+        EXPECT_TRUE(wait_for([&] { return source_mute(mic.name) == "no"; }, 1000)) << "still muted 1 s after the kill";
+        auto took = Clock::now() - killed;
+        EXPECT_LT(took, std::chrono::milliseconds(1000));
+        printf("microphone unmuted %lld ms after the kill\n",
+               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+        ASSERT_TRUE(r.wait_end());
+        EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
+        EXPECT_NE(r.out().find("Morvane key guardian: microphone fault_mic unmuted"), std::string::npos) << r.out();
+        EXPECT_FALSE(f8_down());
+    }
+}
+
+// The user lets go of the push-to-talk key while its release is held back (AUTOMATIC: the
+// release delay; TAP_PTT: the activation window), and the program is killed then: the copy of
+// the key that the grab holds for the focused program comes up through the guardian within 1 s.
+TEST_F(ProgramFaults, sigkill_during_a_held_back_release_leaves_no_key_down) {
+    pipe_mic mic("fault_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    for (morvane_activation_mode_t mode : {MORVANE_ACTIVATION_MODE_AUTOMATIC, MORVANE_ACTIVATION_MODE_TAP_PTT}) {
+        SCOPED_TRACE(mode);
+        installed p(MORVANE_PROGRAM);
+        Profile prof = mic_profile(mode);
+        xfree(prof.ps->device_uuid);
+        prof.ps->device_uuid = xstrdup(mic.name.c_str());
+        prof.ps->threshold = 0.5;
+        prof.ps->release_delay_ms = 5000;  // the kill comes well inside either
+        prof.ps->activation_window_enabled = true;
+        prof.ps->activation_window_ms = 8000;
+        prof.group("F8");
+        settings_v3_set_ipc_addr(prof.s.get(), p.ipc_addr.c_str());
+        prof.s->stats.launch_count = 1;
+        settings_v3_save(prof.s.get(), p.settings_path().c_str());
+        static const std::vector<char> zeros(32000, 0);  // the feeder reads it while it runs
+        MicFeeder silence(mic.fifo, zeros, true);
+        program::run r(p);
+        ASSERT_TRUE(p.wait_log("grabs: 1 keys")) << p.log();
+        window.physical_key(f8, true);
+        // A hold the engine has seen (a tap shorter than its step would not make the group active).
+        ASSERT_TRUE(p.wait_log("activity_state[0]: inactive --> active", 2000)) << p.log();
+        ASSERT_TRUE(wait_for([&] { return f8_down(); }, 1000));  // the line comes before the key
+        window.physical_key(f8, false);
+        ASSERT_TRUE(p.wait_log("released key is part of active ptt key", 2000)) << p.log();
+        ASSERT_TRUE(f8_down()) << "the release was not held back";
+        ASSERT_TRUE(alive(guardian_of(p))) << "no key guardian";
+        kill(r.pid, SIGKILL);
+        EXPECT_TRUE(f8_up_within(1000)) << "F8 still held 1 s after the kill";
+        ASSERT_TRUE(r.wait_end());
+        EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
+        EXPECT_NE(r.out().find("Morvane key guardian: released 1 keys"), std::string::npos) << r.out();
+    }
+}
+
 TEST_F(ProgramFaults, the_next_start_releases_what_nothing_released) {
     speaking s;
     write_speaking_settings(s.p, s.mic.name);
@@ -415,7 +494,7 @@ TEST_F(ProgramFaults, a_removed_microphone_releases_the_key_and_the_program_goes
     feeder.reset();
     kill(r->pid, SIGTERM);
     ASSERT_TRUE(r->wait_end());
-    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->exit_code, 0) << r->out();
     EXPECT_FALSE(f8_down());
 }
 
@@ -591,6 +670,84 @@ TEST_F(ProgramFaults, ipc_abuse_leaves_the_program_answering_and_no_key_held) {
            greet_ms[greet_ms.size() * 9 / 10], greet_ms.back());
     EXPECT_TRUE(alive(r->pid));
 
+    // Ten clients that never read while settings of 3.4 MB go to every client twenty times: what
+    // waits for each of them is bounded (they are cut off, with a log line), the program's memory
+    // stays within its bound, and a client that reads is still greeted within 2 s throughout.
+    crowd.clear();
+    half_open.clear();
+    close(deaf.fd);
+    deaf.fd = -1;
+    const uint64_t rss_before = rss_bytes(r->pid);
+    std::vector<std::unique_ptr<tcp::client>> deaf_ones;
+    for (int i = 0; i < 10; i++) {
+        deaf_ones.push_back(std::make_unique<tcp::client>("127.0.0.1", port));
+        setsockopt(deaf_ones.back()->fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    settings_client sender;
+    ASSERT_TRUE(sender.open(p.ipc_addr));
+    settings_ptr big;
+    {
+        morvane_ipc_message_t msg;
+        ASSERT_TRUE(next_of(sender, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, &msg));
+        big.reset(settings_v3_clone(&msg.message.settings_changed.settings));
+        ipc_message_release(&msg);
+    }
+    add_profiles_before_last(big.get(), {"a", "b", "c", "d"});
+    big->profile = big->profiles_count - 1;  // the speaking profile stays current
+    for (pb_size_t i = 0; i + 1 < big->profiles_count; i++) {
+        morvane_profile_t* profile = &big->profiles[i];
+        profile->activation_triggers = static_cast<morvane_activation_trigger_t*>(
+            xcalloc(210, sizeof(morvane_activation_trigger_t)));
+        profile->activation_triggers_count = 210;
+        for (int t = 0; t < 210; t++) profile->activation_triggers[t].text = xstrdup(std::string(4000, 'z').c_str());
+    }
+    std::atomic<bool> sending{true};
+    std::atomic<uint64_t> rss_max{rss_before};
+    std::thread sampler([&] {
+        while (sending.load()) {
+            rss_max.store(std::max(rss_max.load(), rss_bytes(r->pid)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    // The sender reads everything it is sent (it is a reading client too).
+    std::thread drain([&] {
+        uint8_t buf[65536];
+        while (sending.load()) {
+            pollfd pf = {sender.conn->fd, POLLIN, 0};
+            if (poll(&pf, 1, 50) == 1 && ::recv(sender.conn->fd, buf, sizeof buf, 0) <= 0) break;
+        }
+    });
+    std::vector<double> greet_big_ms;
+    for (int i = 0; i < 20; i++) {
+        snprintf(big->profiles[0].name, sizeof big->profiles[0].name, "large %d", i);  // each one new
+        morvane_ipc_message_t update = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        update.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
+        update.message.request_update_settings.has_settings = true;
+        update.message.request_update_settings.settings = *big;
+        sender.send(update);
+        Clock::duration took{};
+        EXPECT_TRUE(greeted(p.ipc_addr, 2000, &took)) << "update " << i;
+        greet_big_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(p.wait_log("it does not read")) << p.log().substr(0, 4000);
+    sending.store(false);
+    sampler.join();
+    drain.join();
+    std::sort(greet_big_ms.begin(), greet_big_ms.end());
+    // What may wait for the ten, and the copies of the record the program's threads, buffers and
+    // allocator hold (without the bound on what waits, the growth was some 800 MB).
+    const uint64_t bound = 10 * MAIN_IPC_QUEUED_MAX_BYTES + 48 * (uint64_t)encoded_size(big.get());
+    printf("ten clients that never read, twenty settings of %zu bytes: RSS %.1f MB before, %.1f MB at most "
+           "(growth bound %.1f MB); greetings p50 %.1f ms, max %.1f ms\n",
+           encoded_size(big.get()), rss_before / 1e6, rss_max.load() / 1e6, bound / 1e6,
+           greet_big_ms[greet_big_ms.size() / 2], greet_big_ms.back());
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer holds freed memory back: its peak says nothing here
+    EXPECT_LE(rss_max.load(), rss_before + bound);
+#endif
+    EXPECT_EQ(count_lines(p.log(), "it does not read"), 10u);
+    EXPECT_TRUE(alive(r->pid));
+
     feeder.reset();
     EXPECT_TRUE(f8_up_within((int)kReleaseDelayMs + 2000)) << "the key stayed held after the speech";
     kill(r->pid, SIGTERM);
@@ -671,6 +828,48 @@ TEST_F(ProgramFaults, sigkill_on_a_device_route_releases_the_device_through_the_
         EXPECT_NE(r->out().find("Morvane key guardian: released"), std::string::npos) << r->out();
         EXPECT_FALSE(f8_down());
     }
+}
+
+// On a key device the engine repeats its press on every step while the group is active; the log
+// says so once per activation, not on every step.
+TEST_F(ProgramFaults, a_key_device_route_logs_its_repeated_press_once_per_activation) {
+    pipe_mic mic("fault_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    for (morvane_input_method_t route : {MORVANE_INPUT_METHOD_DORVIK, MORVANE_INPUT_METHOD_FAKER}) {
+        SCOPED_TRACE(morvane_input_method_name(route));
+        on_device d(route);
+        ASSERT_TRUE(speak_on_device(d, mic)) << d.p.log();
+        auto& [dev, p, r, feeder] = d;
+        ASSERT_TRUE(p.wait_log("active and using device --> press"));
+        feeder.reset();  // the speech ends: the release delay runs out, the device lets go
+        EXPECT_TRUE(dev.last_becomes(false));
+        kill(r->pid, SIGTERM);
+        ASSERT_TRUE(r->wait_end());
+        std::string log = p.log();
+        size_t activations = count_lines(log, "activity_state[0]: inactive --> ");
+        EXPECT_GE(activations, 1u) << log;
+        EXPECT_EQ(count_lines(log, "ptt[0] active and using device --> press"), activations);
+    }
+}
+
+// No key device at all (not even a USB bus: a virtual machine, a container) is a normal start:
+// nothing about it is logged as an error, at the start or at a device change.
+TEST_F(ProgramFaults, a_start_without_any_key_device_logs_no_error) {
+    fake_sysfs::TempTree empty;
+    setenv("MORVANE_TEST_SYSFS_ROOT", empty.root.c_str(), 1);
+    setenv("MORVANE_TEST_DEV_DIR", empty.dev.c_str(), 1);
+    installed p{MORVANE_DEVICE_SEAM_PROGRAM};
+    write_speaking_settings(p, "fault_mic");
+    program::run r(p);
+    unsetenv("MORVANE_TEST_SYSFS_ROOT");
+    unsetenv("MORVANE_TEST_DEV_DIR");
+    ASSERT_TRUE(greeted(p.ipc_addr, WAIT_MS)) << p.log();
+    announce_device_change();
+    ASSERT_TRUE(p.wait_log("XI_HierarchyChanged")) << p.log();
+    kill(r.pid, SIGTERM);
+    ASSERT_TRUE(r.wait_end());
+    std::string log = p.log();
+    EXPECT_EQ(count_lines(log, "ERR"), 0u) << log;
 }
 
 // The Dorvik device goes away while it holds the key. Unplugged (gone from sysfs, then a device

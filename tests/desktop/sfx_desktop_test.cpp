@@ -108,7 +108,7 @@ protected:
         sfx_engine_deinit();
         std::string bytes = read_file(out_);
         std::vector<int16_t> out(bytes.size() / 2);
-        memcpy(out.data(), bytes.data(), out.size() * 2);
+        if (!out.empty()) memcpy(out.data(), bytes.data(), out.size() * 2);  // nothing played: no buffer
         return out;
     }
     fs::path wav(const std::vector<int16_t>& pcm) {

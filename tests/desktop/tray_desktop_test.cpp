@@ -1,6 +1,8 @@
 // The tray icon against a StatusNotifierWatcher of the test's own, on a private session bus:
 // the item registers, shows its title, icon and menu, "Exit" chosen through the menu's D-Bus
-// interface reaches its callback, and a watcher that comes back gets the item again.
+// interface reaches its callback, new state icons leave the menu as it is (a changed entry builds
+// it again), whether a tray host is registered is followed, and a watcher that comes back gets
+// the item again.
 #include <gtest/gtest.h>
 
 #include <gio/gio.h>
@@ -14,123 +16,11 @@
 
 #include "platform/resources.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/sni_watcher.h"
 #include "ui/gtk_thread.h"
 #include "ui/tray.h"
 
 namespace {
-
-const char k_watcher_xml[] =
-    "<node><interface name='org.kde.StatusNotifierWatcher'>"
-    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-    "<property name='ProtocolVersion' type='i' access='read'/>"
-    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-    "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
-    "<signal name='StatusNotifierHostRegistered'/>"
-    "</interface></node>";
-
-// A StatusNotifierWatcher on its own thread and main context, recording registrations.
-class fake_watcher {
-public:
-    explicit fake_watcher(const std::string& address) {
-        thread_ = std::thread([this, address] { run(address); });
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return ready_; });
-    }
-    ~fake_watcher() {
-        if (loop_) g_main_loop_quit(loop_);
-        thread_.join();
-    }
-
-    // Gives the name up and takes it again, as a restarting tray host does.
-    void restart() {
-        g_main_context_invoke(
-            ctx_,
-            [](gpointer p) {
-                auto* self = static_cast<fake_watcher*>(p);
-                g_bus_unown_name(self->own_id_);
-                self->own();
-                return G_SOURCE_REMOVE;
-            },
-            this);
-    }
-
-    // Waits for the n-th registration; its sender and object path.
-    bool wait_registration(size_t n, std::string* sender, std::string* path) {
-        std::unique_lock<std::mutex> lock(m_);
-        if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return items_.size() >= n; })) return false;
-        *sender = items_[n - 1].first;
-        *path = items_[n - 1].second;
-        return true;
-    }
-
-private:
-    void own() {
-        own_id_ = g_bus_own_name_on_connection(
-            conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, gpointer p) {
-                auto* self = static_cast<fake_watcher*>(p);
-                std::lock_guard<std::mutex> lock(self->m_);
-                self->ready_ = true;
-                self->cv_.notify_all();
-            },
-            nullptr, this, nullptr);
-    }
-
-    void run(const std::string& address) {
-        ctx_ = g_main_context_new();
-        g_main_context_push_thread_default(ctx_);
-        loop_ = g_main_loop_new(ctx_, FALSE);
-        conn_ = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(k_watcher_xml, nullptr);
-        static const GDBusInterfaceVTable vtable = {method_call, get_property, nullptr, {}};
-        g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
-                                          nullptr);
-        own();
-        g_main_loop_run(loop_);
-        g_dbus_node_info_unref(info);
-        g_object_unref(conn_);
-        g_main_loop_unref(loop_);
-        g_main_context_pop_thread_default(ctx_);
-        g_main_context_unref(ctx_);
-    }
-
-    static void method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-                            GVariant* params, GDBusMethodInvocation* invocation, gpointer p) {
-        auto* self = static_cast<fake_watcher*>(p);
-        if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-            const gchar* service = nullptr;
-            g_variant_get(params, "(&s)", &service);
-            std::lock_guard<std::mutex> lock(self->m_);
-            self->items_.emplace_back(sender, service[0] == '/' ? service : "/StatusNotifierItem");
-            self->cv_.notify_all();
-        }
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
-
-    static GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                                  GError**, gpointer) {
-        if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-        if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-        return g_variant_new_strv(nullptr, 0);
-    }
-
-    std::thread thread_;
-    GMainContext* ctx_ = nullptr;
-    GMainLoop* loop_ = nullptr;
-    GDBusConnection* conn_ = nullptr;
-    guint own_id_ = 0;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool ready_ = false;
-    std::vector<std::pair<std::string, std::string>> items_;
-};
 
 std::atomic<int> exit_calls{0};
 std::atomic<int> show_calls{0};
@@ -162,15 +52,29 @@ struct menu_item {
     bool enabled = true;
 };
 
+// The exported menu's layout (revision, root), or null.
+GVariant* menu_layout(GDBusConnection* bus, const std::string& sender, const std::string& menu_path) {
+    const gchar* no_props[] = {nullptr};
+    return g_dbus_connection_call_sync(bus, sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                                       g_variant_new("(ii^as)", 0, -1, no_props), G_VARIANT_TYPE("(u(ia{sv}av))"),
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+}
+
+// The layout's revision: it grows whenever the menu is built again.
+uint32_t menu_revision(GDBusConnection* bus, const std::string& sender, const std::string& menu_path) {
+    GVariant* reply = menu_layout(bus, sender, menu_path);
+    if (!reply) return 0;
+    guint32 revision = 0;
+    g_variant_get_child(reply, 0, "u", &revision);
+    g_variant_unref(reply);
+    return revision;
+}
+
 // The top-level menu item with this label in the exported menu.
 menu_item find_menu_item(GDBusConnection* bus, const std::string& sender, const std::string& menu_path,
                          const char* label) {
     menu_item found;
-    const gchar* no_props[] = {nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, sender.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-        g_variant_new("(ii^as)", 0, -1, no_props), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
+    GVariant* reply = menu_layout(bus, sender, menu_path);
     if (!reply) return found;
     GVariant* layout = g_variant_get_child_value(reply, 1);
     GVariant* children = g_variant_get_child_value(layout, 2);
@@ -213,7 +117,7 @@ auto poll(Fn fn, int limit_ms) {
 TEST(TrayDesktop, RegistersShowsItsMenuCallsExitAndComesBackWithTheHost) {
     dbus_session session;
     ASSERT_FALSE(session.address.empty());
-    fake_watcher watcher(session.address);
+    sni::fake_watcher watcher(session.address);
 
     const resource_entry* res = platform_resource_find(102, "ICON");
     ASSERT_NE(res, nullptr);
@@ -260,6 +164,28 @@ TEST(TrayDesktop, RegistersShowsItsMenuCallsExitAndComesBackWithTheHost) {
     config.tooltip = nullptr;
     EXPECT_TRUE(poll([&] { return item_string(bus, sender, path, "IconName") == "morvane-state-active"; }, 5000));
     EXPECT_EQ(item_string(bus, sender, path, "Title"), "Morvane (active)");
+
+    // State icons that change often (every push-to-talk state change) leave the menu alone: an
+    // open menu is not built again under the user. A changed entry builds it again.
+    uint32_t revision = menu_revision(bus, sender, menu_path);
+    ASSERT_GT(revision, 0u);
+    for (int i = 0; i < 40; ++i) {
+        config.icon = i % 2 ? &active : &image;
+        tray_icon_update(&config);
+    }
+    EXPECT_TRUE(poll([&] { return item_string(bus, sender, path, "IconName") == "morvane-state-active"; }, 5000));
+    EXPECT_EQ(menu_revision(bus, sender, menu_path), revision);
+    menu[1].text = "Show Morvane";
+    tray_icon_update(&config);
+    EXPECT_TRUE(poll([&] { return find_menu_item(bus, sender, menu_path, "Show Morvane").id >= 0; }, 5000));
+    EXPECT_GT(menu_revision(bus, sender, menu_path), revision);
+
+    // Whether a tray host shows the icon follows the watcher.
+    EXPECT_TRUE(poll([] { return tray_icon_host_present(); }, 5000));
+    watcher.set_host_registered(false);
+    EXPECT_TRUE(poll([] { return !tray_icon_host_present(); }, 5000));
+    watcher.set_host_registered(true);
+    EXPECT_TRUE(poll([] { return tray_icon_host_present(); }, 5000));
 
     // The tray host restarts: the item registers again, with its current icon.
     watcher.restart();

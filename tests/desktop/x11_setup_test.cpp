@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,4 +91,47 @@ TEST(x11_setup, a_lost_connection_returns_or_parks_the_thread_that_asked_for_it)
     EXPECT_FALSE(returned.load());
     EXPECT_FALSE(platform_x11_thread_parked((unsigned long)pthread_self()));
     EXPECT_EQ(g_lost_calls.load(), 1);  // told once per process
+}
+
+namespace {
+
+// A fault like a library's that follows a dead connection's null reply: a read from a small
+// address (not null, which the sanitizers' checks would take first).
+[[gnu::noinline]] void fault_like_a_library() {
+    static volatile uintptr_t address = 9;
+    (void)*reinterpret_cast<volatile const char*>(address);
+}
+
+// In a child process (a death test): a thread, asked to park on a fault or not, faults after the
+// connection of a display was lost unnoticed (its socket shut, no Xlib call since) or while it
+// still serves. Exits 0 when the thread was parked and the loss told, with the process going on.
+void fault_after(bool parks, bool lost) {
+    platform_x11_init(nullptr, count_lost);
+    Display* dpy = platform_x11_open_display(nullptr);
+    if (!dpy) _exit(2);
+    if (lost) shutdown(ConnectionNumber(dpy), SHUT_RDWR);
+    std::thread t([parks] {
+        if (parks && !platform_x11_park_on_fault(true)) _exit(3);
+        fault_like_a_library();
+        _exit(4);  // a fault that came back
+    });
+    pthread_t handle = t.native_handle();
+    t.detach();
+    if (!wait_until([](void* h) { return platform_x11_thread_parked(*static_cast<pthread_t*>(h)); }, &handle)) _exit(5);
+    _exit(g_lost_calls.load() == 1 ? 0 : 6);
+}
+
+}  // namespace
+
+// A library (GLX under the settings window) that meets a lost connection through a null reply
+// faults instead of reporting it: the thread that asked for it is parked as for a lost display,
+// and the program hears of the loss. Any other fault still ends the process.
+TEST(x11_setup, a_fault_after_a_lost_connection_parks_only_a_thread_that_asked_for_it) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EXIT(fault_after(true, true), testing::ExitedWithCode(0), "");
+    // Ended by the fault (by the signal, or by the sanitizer's report with its exit code).
+    auto ended_by_the_fault = [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); };
+    EXPECT_EXIT(fault_after(true, false), ended_by_the_fault, "");
+    EXPECT_EXIT(fault_after(false, true), ended_by_the_fault, "");
 }

@@ -4,6 +4,7 @@
 //   MORVANE_TEST_UPDATE_BASE_URL    "https://host:port" of the test's server
 //   MORVANE_TEST_UPDATE_CA_FILE     PEM file of the authority that signed the server's certificate
 //   MORVANE_TEST_UPDATE_PUBLIC_KEY  the signing key: x then y of the P-256 point, 128 hex digits
+//   MORVANE_TEST_UPDATE_MAX_ARCHIVE_SIZE  optional: the largest archive accepted, in bytes
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     source.public_key = key;
+    if (const char* max = getenv("MORVANE_TEST_UPDATE_MAX_ARCHIVE_SIZE")) source.max_archive_size = strtoull(max, nullptr, 10);
     g_main.update_from = &source;
     // The hourly check is due at the start (the clock runs from boot, which may be less than an
     // hour ago): the last check lies an interval before the clock's zero, modulo 2^64.

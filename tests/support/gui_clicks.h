@@ -5,6 +5,7 @@
 #pragma once
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <functional>
 
@@ -15,7 +16,11 @@ namespace gui_clicks {
 // ---- Places in the client area ---------------------------------------------------------------
 
 // Sidebar entries (x_windows::sidebar_entry).
-constexpr int SIDEBAR_PROFILES = 2, SIDEBAR_AUDIO = 3;
+constexpr int SIDEBAR_GENERAL = 1, SIDEBAR_PROFILES = 2, SIDEBAR_AUDIO = 3;
+
+// The General view: the IPC address box and the "Minimize to Tray" checkbox.
+constexpr int IPC_BOX_X = 400, IPC_BOX_Y = 174;
+constexpr int MINIMIZE_TO_TRAY_X = 169, MINIMIZE_TO_TRAY_Y = 208;
 
 // The Profiles view: a row's drag handle, name button and delete button; "<Add>" is the name
 // column of the row after the last profile. New Profile's "Create". The delete confirmation's
@@ -80,6 +85,13 @@ struct driver {
         XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, sym), down ? True : False, CurrentTime);
         XFlush(dpy);
         wait(50);
+    }
+    // A key pressed and let go, with Control held when asked.
+    void tap(KeySym sym, bool ctrl = false) const {
+        if (ctrl) key(XK_Control_L, true);
+        key(sym, true);
+        key(sym, false);
+        if (ctrl) key(XK_Control_L, false);
     }
 };
 

@@ -7,6 +7,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -74,11 +75,12 @@ protected:
     // Where the pointer hovers an enabled item of the view, found by moving the pointer over the
     // pane without a button; the item by its label, inside PushID(row) when row >= 0. False when
     // nowhere.
-    bool find(const std::function<void(gui_state*)>& view, const char* label, ImVec2* at, int row = -1) {
+    bool find(const std::function<void(gui_state*)>& view, const char* label, ImVec2* at, int row = -1,
+              float step_x = 40) {
         frame(view);
         ImGuiWindow* w = ImGui::FindWindowByName("pane");
         ImGuiID id = row < 0 ? w->GetID(label) : ImHashStr(label, 0, w->GetID(row));
-        for (float x = 20; x < 680; x += 40) {
+        for (float x = 20; x < 680; x += step_x) {
             for (float y = 2; y < 576; y += 3) {
                 frame(view, x, y, false);
                 ImGuiContext* g = ImGui::GetCurrentContext();
@@ -89,6 +91,29 @@ protected:
             }
         }
         return false;
+    }
+
+    // Whether the last frame filled anything in this colour (above max_y); *top and *bottom (when
+    // given) get the highest and lowest visible row of those fills, cut by their clip rectangles.
+    static bool drawn_in(ImU32 colour, float* top = nullptr, float* bottom = nullptr, float max_y = 1e9f) {
+        ImDrawData* d = ImGui::GetDrawData();
+        bool found = false;
+        float lo = 1e9f, hi = -1e9f;
+        for (int l = 0; d && l < d->CmdListsCount; ++l) {
+            const ImDrawList* list = d->CmdLists[l];
+            for (const ImDrawCmd& cmd : list->CmdBuffer) {
+                for (unsigned i = 0; i < cmd.ElemCount; ++i) {
+                    const ImDrawVert& v = list->VtxBuffer[int(cmd.VtxOffset + list->IdxBuffer[int(cmd.IdxOffset + i)])];
+                    if (v.col != colour || v.pos.y > max_y) continue;
+                    found = true;
+                    lo = std::min(lo, std::max(v.pos.y, cmd.ClipRect.y));
+                    hi = std::max(hi, std::min(v.pos.y, cmd.ClipRect.w));
+                }
+            }
+        }
+        if (top) *top = lo;
+        if (bottom) *bottom = hi;
+        return found;
     }
 
     static std::vector<std::string>& opened() {

@@ -1,6 +1,6 @@
 // A small HTTPS server on 127.0.0.1 for tests of code that downloads: fixed answers per path,
-// answers held back until the test releases them, paths that never answer, and a record of the
-// requests. Its certificate is made at start
+// answers held back until the test releases them, paths that never answer, bodies without end,
+// bodies that trickle in, and a record of the requests. Its certificate is made at start
 // with the openssl program and is its own authority (ca_file()).
 #pragma once
 #include <arpa/inet.h>
@@ -102,6 +102,19 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         routes_[path] = {0, "", true, 0, false};
     }
+    // Answers 200 with a body of `byte` repeated without end (no Content-Length; the connection
+    // closes only when the client gives up or the server stops).
+    void endless(const std::string& path, char byte = 'x') {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_[path] = {200, std::string(1, byte), false, 0, false, true};
+    }
+    // Answers 200 announcing the whole body, then sends it one byte every `interval_ms`.
+    void trickle(const std::string& path, const std::string& body, int interval_ms) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        routes_[path] = {200, body, false, 0, false, false, interval_ms};
+    }
+    // Bytes of body sent so far by endless and trickling answers.
+    size_t streamed_bytes() const { return streamed_.load(); }
     std::vector<https_request> requests() {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
@@ -114,6 +127,8 @@ private:
         bool stall;
         size_t announced;  // Content-Length to announce when more than the body's
         bool held;
+        bool endless = false;
+        int trickle_ms = 0;
     };
 
     void accept_loop() {
@@ -204,6 +219,31 @@ private:
             wait_for_close(fd);
             return;
         }
+        if (r.endless) {
+            const std::string head = "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n";
+            SSL_write(ssl, head.data(), (int)head.size());
+            const std::string block(65536, r.body[0]);
+            while (!stop_ && SSL_write(ssl, block.data(), (int)block.size()) > 0) streamed_ += block.size();
+            return;
+        }
+        if (r.trickle_ms > 0) {
+            const std::string head = "HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(r.body.size()) +
+                                     "\r\nConnection: close\r\n\r\n";
+            SSL_write(ssl, head.data(), (int)head.size());
+            for (size_t i = 0; i < r.body.size() && !stop_; i++) {
+                if (SSL_write(ssl, r.body.data() + i, 1) <= 0) return;
+                streamed_++;
+                // Ends early when the client has gone.
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, r.trickle_ms) > 0) {
+                    char c;
+                    if (recv(fd, &c, 1, MSG_PEEK) <= 0 || (p.revents & (POLLHUP | POLLERR))) return;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(r.trickle_ms));
+                }
+            }
+            SSL_shutdown(ssl);
+            return;
+        }
         std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
                           std::to_string(std::max(r.announced, r.body.size())) + "\r\nConnection: close\r\n\r\n" + r.body;
         SSL_write(ssl, out.data(), (int)out.size());
@@ -215,6 +255,7 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> streamed_{0};
     std::thread acceptor_;
     std::vector<std::thread> handlers_;  // touched by the acceptor thread only, joined after it
     std::mutex mutex_;

@@ -123,6 +123,9 @@ struct rig {
         gui_app_enabled.store(1);
     }
     ~rig() {
+        // A check a case started ends before the state it reports to goes.
+        update_check_thread_free(g_main.update_check_thread, 10000);
+        g_main.update_check_thread = nullptr;
         main_loop_deinit();
         main_ipc_clients_clear(&g_main.clients);
         main_ipc_client_free(g_main.window_request);

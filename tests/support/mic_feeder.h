@@ -2,10 +2,12 @@
 // espeak-ng, and a writer that plays audio into the microphone in real time.
 #pragma once
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -38,6 +40,7 @@ public:
     MicFeeder(const std::string& fifo, const std::vector<char>& pcm, bool loop) {
         fd_ = open(fifo.c_str(), O_WRONLY);
         if (fd_ < 0) return;
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
         thread_ = std::thread([this, &pcm, loop] {
             const size_t chunk = 640;  // 20 ms of s16le at 16 kHz
             auto next = std::chrono::steady_clock::now();
@@ -48,7 +51,16 @@ public:
                     pos = 0;
                 }
                 size_t n = std::min(chunk, pcm.size() - pos);
-                if (write(fd_, pcm.data() + pos, n) < 0) break;
+                // The sound server stops reading a source nobody records: the write waits for room
+                // only while the feeder is not told to stop (a chunk is below PIPE_BUF, so it goes
+                // whole or not at all).
+                ssize_t w = write(fd_, pcm.data() + pos, n);
+                if (w < 0 && errno == EAGAIN) {
+                    pollfd p = {fd_, POLLOUT, 0};
+                    poll(&p, 1, 50);
+                    continue;
+                }
+                if (w < 0) break;
                 pos += n;
                 next += std::chrono::milliseconds(20);
                 std::this_thread::sleep_until(next);

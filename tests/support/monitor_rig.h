@@ -29,6 +29,7 @@
 #include "engine/monitor_config.h"
 #include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
+#include "platform/wakeup.h"
 #include "tests/support/key_names.h"
 #include "tests/support/settings_records.h"
 
@@ -207,6 +208,7 @@ struct Rig {
     std::atomic<float> wake_above{-1}, wake_above_peak{-1};
     bool endpoint_muted = false;
     bool mute_writes_fail = false;
+    bool mute_notice = false;  // a write took since the scheduler last looked
     bool device = false;
     bool show_levels = false;
     bool level_send_fails = false;  // the main thread lags: a droppable send does not go out
@@ -216,11 +218,14 @@ struct Rig {
     std::set<std::string> endpoints;  // names and ids of the endpoints listed
     std::set<std::string> unopenable;  // listed, but a meter does not open
     bool meter_dead = false;          // the open meter's capture ended
+    uint32_t meter_type = UINT32_MAX;  // the meter type of the last meter open
     uint64_t device_changes = 0;
     std::set<std::string> bad_files;  // sound files that fail to load
     uint32_t method = MORVANE_INPUT_METHOD_VIRTUAL;
     std::string faker_node, dorvik_node;  // empty: absent
     std::function<void()> on_meter_open;  // runs (unlocked) in every meter open
+    int wake = -1;  // the meter's wake-up, for a monitor on its thread (make_wake)
+    std::atomic<int> mute_reads{0};  // steps taken (each reads the endpoint mute once)
 
     Rig() = default;
     // A monitor made by hand around the profile, with a stand-in meter (the state machine alone).
@@ -229,7 +234,34 @@ struct Rig {
         m = monitor_new(settings_v3_clone(p.s.get()), &t);
         m->meter = reinterpret_cast<meter*>(this);  // never read: the recorders stand in for it
     }
-    ~Rig() { monitor_destroy(m); }
+    ~Rig() {
+        monitor_destroy(m);
+        platform_wakeup_close(wake);
+    }
+
+    // Gives the meter a wake-up, which set_level and set_endpoint_muted signal as a meter does.
+    void make_wake() {
+        int err = 0;
+        wake = platform_wakeup_create(&err);
+        ASSERT_GE(wake, 0) << err;
+    }
+    // Whether a level of `to` after `from` wakes the thread: it rises over the level the monitor
+    // waits to see crossed.
+    bool level_wakes(float from, float to) const {
+        float above = std::min(wake_above.load(), wake_above_peak.load());
+        return above >= 0 && from <= above && to > above;
+    }
+    void set_level(float to) {
+        float from = level.exchange(to);
+        if (wake >= 0 && level_wakes(from, to)) platform_wakeup_signal(wake);
+    }
+    void set_endpoint_muted(bool muted) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(mu);
+            endpoint_muted = muted;
+        }
+        if (wake >= 0) platform_wakeup_signal(wake);
+    }
 
     // A monitor made as the thread makes it.
     void create(Profile& p) {
@@ -251,13 +283,19 @@ struct Rig {
         io.user = this;
         io.get_peak = [](monitor_engine* m) { return self(m).level.load(); };
         io.get_capture_peak = [](monitor_engine* m) { return self(m).level.load(); };
-        io.is_muted = [](monitor_engine* m) { Locked l(m);
-            return l.r.endpoint_muted; };
+        io.is_muted = [](monitor_engine* m) {
+            Locked l(m);
+            l.r.mute_reads++;
+            return l.r.endpoint_muted;
+        };
         io.set_muted = [](monitor_engine* m, bool muted) {
             Locked l(m);
             Rig& r = l.r;
             r.trace.push_back("set_muted " + std::to_string(muted));
-            if (!r.mute_writes_fail) r.endpoint_muted = muted;
+            if (!r.mute_writes_fail && r.endpoint_muted != muted) {
+                r.endpoint_muted = muted;
+                r.mute_notice = true;  // the server tells of the change: the meter wakes the engine
+            }
         };
         io.send_hotkey_down = [](monitor_engine* m, const morvane_hotkey_t* h) {
             Locked l(m);
@@ -269,7 +307,11 @@ struct Rig {
             Locked l(m);
             Rig& r = l.r;
             r.trace.push_back("up " + text(h));
-            for (pb_size_t i = 0; i < h->keys_count; i++) r.engine_down.erase(h->keys[i]);
+            // A release through the key output lifts the key for the system, whoever pressed it.
+            for (pb_size_t i = 0; i < h->keys_count; i++) {
+                r.engine_down.erase(h->keys[i]);
+                r.synthetic.erase(h->keys[i]);
+            }
         };
         io.refresh_device = [](monitor_engine* m) { self(m).record("refresh"); };
         io.uses_input_device = [](monitor_engine* m) { Locked l(m);
@@ -282,6 +324,11 @@ struct Rig {
                 if (!r.system_down(h->keys[i])) return false;
             return true;
         };
+        // The user's keys are published at once; the hook events follow (press, release).
+        io.is_key_physically_down = [](monitor_engine* m, uint32_t vk) {
+            Locked l(m);
+            return l.r.physical.count(vk) != 0;
+        };
         io.play_sound = [](monitor_engine* m, uint32_t slot) {
             self(m).record(std::string("sfx ") + (slot < 16 ? k_sounds[slot] : "?"));
         };
@@ -290,11 +337,12 @@ struct Rig {
         };
         io.count = [](monitor_engine* m, monitor_stat stat) { self(m).record(std::string("stat ") + k_stats[stat]); };
 
-        io.meter_open = [](monitor_engine* m, const char* name) -> meter* {
+        io.meter_open = [](monitor_engine* m, const char* name, uint32_t meter_type) -> meter* {
             if (self(m).on_meter_open) self(m).on_meter_open();
             Locked l(m);
             Rig& r = l.r;
             r.trace.push_back(std::string("meter_open ") + (name ? name : "(null)"));
+            r.meter_type = meter_type;
             if (!name || !r.endpoints.count(name) || r.unopenable.count(name)) return nullptr;
             r.meter_dead = false;
             return reinterpret_cast<meter*>(&r);
@@ -304,6 +352,7 @@ struct Rig {
             Locked l(m);
             return !l.r.meter_dead;
         };
+        io.meter_wake_fd = [](monitor_engine* m) { return self(m).wake; };
         io.meter_wake_above = [](monitor_engine* m, float capture_level, float peak_level) {
             self(m).wake_above.store(capture_level);
             self(m).wake_above_peak.store(peak_level);
@@ -401,6 +450,9 @@ struct Rig {
         } else if (w[1] == "modes") {
             c.kind = MONITOR_COMMAND_set_activation_mode;
             for (size_t i = 2; i < w.size(); i++) c.payload.set_activation_mode.modes[c.count++] = mode_of(w[i]);
+        } else if (w[1] == "levels") {
+            c.kind = MONITOR_COMMAND_levels_wanted;
+            c.payload.levels_wanted.wanted = (uint8_t)std::stoul(w[2]);
         } else if (w[1] == "states") {
             c.kind = MONITOR_COMMAND_key_group_states;
             std::vector<uint8_t> bytes;
@@ -419,41 +471,72 @@ struct Rig {
         monitor_handle_command(m, &c);
     }
 
-    // Applies a row's inputs and, unless told otherwise, ticks at t.
-    void step(uint64_t t, const std::string& inputs) {
-        bool force = false, tick = true;
+    // What a row's inputs would wake the monitor's thread with.
+    struct Wake {
+        bool hook = false, request = false, command = false, meter = false;
+        bool force = false, tick = true;  // the row's own "force" and "notick"
+        bool any() const { return hook || request || command || meter; }
+    };
+
+    // Applies a row's inputs, without a step.
+    Wake apply(const std::string& inputs) {
+        Wake wake;
         for (const std::string& input : split(inputs, ';')) {
             std::vector<std::string> w = split(input, ' ');
             const std::string& op = w[0];
             if (op == "level") {
-                level = std::stof(w[1]);
+                float to = std::stof(w[1]);
+                if (level_wakes(level.exchange(to), to)) wake.meter = true;
             } else if (op == "press" || op == "release") {
                 bool down = op == "press";
                 down ? (void)physical.insert(vk(w[1])) : (void)physical.erase(vk(w[1]));
                 hook(vk(w[1]), down, true);
+                wake.hook = true;
+            } else if (op == "hrelease") {
+                // The user's release held back by the hooks: the focused program keeps a copy
+                // down until the engine releases the key.
+                physical.erase(vk(w[1]));
+                engine_down.insert(vk(w[1]));
+                hook(vk(w[1]), false, true, true);
+                wake.hook = true;
+            } else if (op == "early") {
+                // The user's press, published and in the system's key state before its hook
+                // event arrives.
+                physical.insert(vk(w[1]));
             } else if (op == "vpress" || op == "vrelease") {
                 bool down = op == "vpress";
                 down ? (void)synthetic.insert(vk(w[1])) : (void)synthetic.erase(vk(w[1]));
                 hook(vk(w[1]), down, false);
+                wake.hook = true;
             } else if (op == "endpoint") {
                 endpoint_muted = w[1] == "1";
+                wake.meter = true;  // the server tells of a mute change
             } else if (op == "mutefail") {
                 mute_writes_fail = w[1] == "1";
             } else if (op == "device") {
                 device = w[1] == "1";
+                wake.request = true;  // a route comes with a configure
             } else if (op == "disable" || op == "enable") {
                 monitor_set_enabled(m, op == "enable");
+                wake.request = true;
             } else if (op == "force") {
-                force = true;
+                wake.force = true;
             } else if (op == "notick") {
-                tick = false;
+                wake.tick = false;
             } else if (op == "cmd") {
                 command(w);
+                wake.command = true;
             } else {
                 ADD_FAILURE() << "unknown input " << op;
             }
         }
-        if (tick) monitor_tick(m, force, k_clock_base + t);
+        return wake;
+    }
+
+    // Applies a row's inputs and, unless told otherwise, ticks at t.
+    void step(uint64_t t, const std::string& inputs) {
+        Wake wake = apply(inputs);
+        if (wake.tick) monitor_tick(m, wake.force, k_clock_base + t);
     }
 
     void run(const std::vector<Row>& rows) {
@@ -473,7 +556,73 @@ struct Rig {
     }
 };
 
-inline void run(Profile& p, const std::vector<Row>& rows) {
+// How the monitor's thread steps between inputs: periodic, at most 5 ms after the last step (as
+// it did once), or event-driven, only when the monitor says a step is due (monitor_wait_ms).
+enum class Schedule { periodic, event_driven };
+
+// The rows as the thread would live them under a schedule: each row's inputs arrive at its time
+// and wake the thread as they would (a key event, a request, a command, the meter's wake-up; the
+// rows' "force" and "notick" are ignored), and the thread steps whenever its wait ends. Returns
+// the whole trace; `steps` counts the steps taken.
+inline std::vector<std::string> run_scheduled(Profile& p, const std::vector<Row>& rows, Schedule schedule,
+                                              size_t* steps = nullptr) {
     Rig rig(p);
-    rig.run(rows);
+    std::vector<std::string> out;
+    size_t count = 0;
+    auto tick = [&](uint64_t t, bool force) {
+        for (bool first = true; first || rig.mute_notice; first = false, force = true) {
+            // A write that took comes back as the server's notice, which wakes the engine.
+            rig.mute_notice = false;
+            monitor_tick(rig.m, force, k_clock_base + t);
+            count++;
+            for (std::string& e : rig.take()) out.push_back(std::move(e));
+        }
+    };
+    // Milliseconds from t to the next step, -1 for none.
+    auto wait = [&](uint64_t t) -> int64_t {
+        int64_t w = monitor_wait_ms(rig.m, k_clock_base + t);
+        if (schedule == Schedule::periodic) {
+            int64_t next = std::max<int64_t>(0, (int64_t)(rig.m->last_tick_ms + MONITOR_TICK_INTERVAL_MS) -
+                                                    (int64_t)(k_clock_base + t));
+            w = w < 0 ? next : std::min(w, next);
+        }
+        return w;
+    };
+    uint64_t t = rows.empty() ? 0 : rows[0].t;
+    tick(t, false);  // the step after the configure that made the monitor
+    for (const Row& row : rows) {
+        for (int guard = 0; guard < 1000000; guard++) {
+            int64_t w = wait(t);
+            if (w < 0 || t + (uint64_t)w >= row.t) break;
+            t += (uint64_t)w;
+            tick(t, true);
+        }
+        t = std::max(t, row.t);
+        Rig::Wake wake = rig.apply(row.in);
+        for (std::string& e : rig.take()) out.push_back(std::move(e));
+        // The thread's rule: forced unless a request or key event came, or the meter woke it.
+        if (wake.any()) tick(t, wake.meter || (!wake.hook && !wake.request));
+    }
+    // What is still due after the last row (a release delay, a tap window).
+    uint64_t end = t + 5000;
+    for (int64_t w = wait(t); w >= 0 && t + (uint64_t)w < end; w = wait(t)) {
+        t += (uint64_t)w;
+        tick(t, true);
+    }
+    if (steps) *steps = count;
+    return out;
+}
+
+// Checks the rows step by step (each row's inputs, then a step at its time), then runs them under
+// the periodic and the event-driven schedule: both make the same trace.
+inline void run(Profile& p, const std::vector<Row>& rows) {
+    {
+        Rig rig(p);
+        rig.run(rows);
+    }
+    testing::internal::CaptureStdout();
+    std::vector<std::string> periodic = run_scheduled(p, rows, Schedule::periodic);
+    std::vector<std::string> event_driven = run_scheduled(p, rows, Schedule::event_driven);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(join(event_driven, "\n"), join(periodic, "\n")) << "the event-driven schedule decided otherwise";
 }

@@ -88,6 +88,14 @@ struct installed {
     fs::path settings_path() const { return dir.path / "Morvane.settings.bin"; }
     fs::path log_path() const { return dir.path / "Morvane.log"; }
     std::string log() const { return read_file(log_path()); }
+    // The crash reports the program wrote beside itself, one after the other.
+    std::string crash_reports() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir.path / "crashpad", ec))
+            all += "--- " + e.path().filename().string() + "\n" + read_file(e.path());
+        return all;
+    }
     // A program of the autostart folder beside the program that notes its pid and waits.
     fs::path add_autostart_sleeper() const {
         fs::create_directories(dir.path / "autostart");

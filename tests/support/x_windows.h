@@ -77,6 +77,22 @@ void click(Display* dpy, Window w, point at, Pause pause, unsigned button = 1) {
     XFlush(dpy);
 }
 
+// The window's ICCCM state as the window manager keeps it: 1 normal, 3 iconic (minimised), 0
+// withdrawn (hidden) or gone.
+inline long wm_state(Display* dpy, Window w) {
+    Atom prop = XInternAtom(dpy, "WM_STATE", False), type;
+    int format;
+    unsigned long n = 0, left;
+    unsigned char* data = nullptr;
+    long state = 0;
+    if (w && XGetWindowProperty(dpy, w, prop, 0, 2, False, prop, &type, &format, &n, &left, &data) == Success && data &&
+        n > 0) {
+        state = reinterpret_cast<long*>(data)[0];
+    }
+    if (data) XFree(data);
+    return state;
+}
+
 // A window's client size (width, height); (0, 0) when it is gone.
 inline std::pair<int, int> client_size(Display* dpy, Window w) {
     XWindowAttributes a;

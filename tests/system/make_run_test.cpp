@@ -49,11 +49,14 @@ bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 TEST(make_run, starts_a_virtual_desktop_when_none_is_reachable_and_stops_it) {
     installed p(MORVANE_PROGRAM);
+    // A settings file of its own, named relative to the program's folder: the script names it.
+    fs::path settings = p.dir.path / "mine.settings.bin";
+    fs::rename(p.settings_path(), settings);
     fs::path output = p.dir.path / "run-output.txt";
     std::string script = std::string(MORVANE_SOURCE_DIR) + "/scripts/run.sh";
     std::string program_var = "MORVANE_PROGRAM=" + p.exe.string();
     const char* argv[] = {"/usr/bin/env", "-u", "DISPLAY", "-u", "XAUTHORITY", "PULSE_SERVER=unix:/nonexistent/native",
-                          program_var.c_str(), "bash", script.c_str(), nullptr};
+                          program_var.c_str(), "bash", script.c_str(), "--settings-file", "mine.settings.bin", nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -71,6 +74,7 @@ TEST(make_run, starts_a_virtual_desktop_when_none_is_reachable_and_stops_it) {
     std::string said = read_file(output);
     EXPECT_NE(said.find("no X display reachable: started a virtual desktop"), std::string::npos) << said;
     EXPECT_NE(said.find("no PulseAudio server reachable"), std::string::npos) << said;
+    EXPECT_NE(said.find("settings: " + settings.string() + ";"), std::string::npos) << said;
     EXPECT_TRUE(p.wait_log("started"));
 
     std::set<pid_t> started = descendants(pid);
@@ -89,7 +93,8 @@ TEST(make_run, starts_a_virtual_desktop_when_none_is_reachable_and_stops_it) {
             if (alive(s)) return false;
         return true;
     }, 10000));
-    settings_ptr saved = read_settings(p.settings_path());
+    EXPECT_FALSE(fs::exists(p.settings_path()));
+    settings_ptr saved = read_settings(settings);
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->stats.launch_count, 1u);
 }

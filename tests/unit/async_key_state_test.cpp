@@ -51,4 +51,32 @@ TEST(AsyncKeyStateFeed, AnswersFromTheFedTable) {
     EXPECT_FALSE(async_key_state_keycode_down(76));
 }
 
+// What the user holds, published apart from the key state: a key held by synthetic input only is
+// not the user's, and a new snapshot that shows a key up drops the user's hold of it (a release
+// missed while the feed was away).
+TEST(AsyncKeyStateFeed, ThePhysicalHoldIsPublishedApart) {
+    async_key_state_map map;
+    memset(&map, 0, sizeof map);
+    map.keycodes[0x78][0] = 75;  // F9
+    map.keycodes[0x77][0] = 74;  // F8
+    char keys[32] = {};
+    async_key_state_feed_begin(keys, 0, &map);
+    async_key_state_feed_key(74, true);  // F8 through synthetic input
+    async_key_state_feed_physical_key(75, true);
+    async_key_state_feed_physical_button(2, true);
+    EXPECT_TRUE(async_key_state_is_physically_down(0x78));
+    EXPECT_FALSE(async_key_state_is_physically_down(0x77));
+    EXPECT_TRUE(async_key_state_is_down(0x77));
+    EXPECT_TRUE(async_key_state_is_physically_down(0x04));
+
+    keys[75 / 8] |= (char)(1 << (75 % 8));
+    async_key_state_feed_begin(keys, 0, &map);  // F9 still down, the middle button up
+    EXPECT_TRUE(async_key_state_is_physically_down(0x78));
+    EXPECT_FALSE(async_key_state_is_physically_down(0x04));
+    memset(keys, 0, sizeof keys);
+    async_key_state_feed_begin(keys, 0, &map);
+    EXPECT_FALSE(async_key_state_is_physically_down(0x78));
+    async_key_state_feed_end();
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // that change it, the root-only rule, and the children's end with the program.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -86,6 +87,9 @@ struct autostart_fixture : testing::Test {
         return n;
     }
 };
+
+// The record a started file wrote, "" when none came.
+std::string record_of(const fs::path& out, const std::string& file) { return wait_for_line_file(out / (file + ".rec")); }
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -221,5 +225,134 @@ TEST(autostart, children_end_when_the_program_is_killed) {
     kill(program, SIGKILL);
     ASSERT_EQ(waitpid(program, nullptr, 0), program);
     for (pid_t pid : children) EXPECT_TRUE(wait_until([&] { return process_gone(pid); })) << pid;
+    reap_adopted();
+}
+
+namespace {
+
+constexpr uid_t k_nobody = 65534;
+constexpr uid_t k_stranger = 4321;
+
+// Runs the autostart folder `dir` in a child process as the user `uid` (the test runs as root)
+// and returns what it logged once the programs were started; the child and its programs end
+// with kill_runner.
+struct runner {
+    pid_t pid = -1;
+    std::string log;
+    runner(const fs::path& program_dir, const fs::path& dir, const fs::path& log_file, uid_t uid) {
+        fs::remove(log_file);
+        pid = fork();
+        if (pid == 0) {
+            FILE* f = fopen(log_file.c_str(), "w");
+            if (!f || dup2(fileno(f), 1) < 0) _exit(2);
+            if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(3);
+            global_args g({"--autostart-dir", dir.string()}, (program_dir / "morvane").c_str());
+            stats_init_at(settings_v3_get_defaults(), 0, 0);
+            if (child_registry_open() != 0) _exit(4);
+            autostart_init();
+            autostart_spawn(nullptr);
+            printf("spawned\n");
+            fflush(stdout);
+            for (;;) pause();
+        }
+        EXPECT_TRUE(wait_until([&] {
+            log = read_file(log_file);
+            return log.find("spawned\n") != std::string::npos || process_gone(pid);
+        }));
+    }
+    ~runner() {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+}  // namespace
+
+TEST(autostart, an_ordinary_user_runs_only_files_that_user_or_root_alone_can_change) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    adopt_orphans();
+    settings_init_defaults();
+    temp_dir program_dir("autostart_user_prog_");
+    temp_dir out("autostart_user_out_");
+    temp_dir elsewhere("autostart_user_else_");
+    chmod(program_dir.path.c_str(), 0755);
+    chmod(elsewhere.path.c_str(), 0755);
+    ASSERT_EQ(chown(out.path.c_str(), k_nobody, k_nobody), 0);
+    const fs::path dir = program_dir.path / "helpers";
+    fs::create_directory(dir);
+    ASSERT_EQ(chown(dir.c_str(), k_nobody, k_nobody), 0);
+
+    struct file {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool runs;
+        const char* why;  // the end of the log line of a file that is skipped
+    } files[] = {
+        {"own.exe", k_nobody, 0755, true, ""},
+        {"root.exe", 0, 0755, true, ""},
+        {"own.bat", k_nobody, 0644, true, ""},
+        {"stranger.exe", k_stranger, 0755, false, "stranger.exe is not owned by you or root"},
+        {"group.exe", k_nobody, 0775, false, "group.exe is writable by others than its owner"},
+        {"world.bat", k_nobody, 0646, false, "world.bat is writable by others than its owner"},
+    };
+    for (const file& f : files) {
+        std::ofstream(dir / f.name) << recorder(out.path, f.name);
+        ASSERT_EQ(chown((dir / f.name).c_str(), f.owner, f.owner), 0);
+        chmod((dir / f.name).c_str(), f.mode);
+    }
+    // Links count by what they lead to.
+    std::ofstream(elsewhere.path / "foreign") << recorder(out.path, "foreign");
+    chown((elsewhere.path / "foreign").c_str(), k_stranger, k_stranger);
+    chmod((elsewhere.path / "foreign").c_str(), 0755);
+    std::ofstream(elsewhere.path / "roots") << recorder(out.path, "roots.exe");
+    chmod((elsewhere.path / "roots").c_str(), 0755);
+    fs::create_symlink(elsewhere.path / "foreign", dir / "foreign.exe");
+    fs::create_symlink(elsewhere.path / "roots", dir / "roots.exe");
+    lchown((dir / "foreign.exe").c_str(), k_nobody, k_nobody);
+    lchown((dir / "roots.exe").c_str(), k_nobody, k_nobody);
+
+    {
+        runner r(program_dir.path, dir, out.path / "log", k_nobody);
+        for (const char* f : {"own.exe", "root.exe", "own.bat", "roots.exe"})
+            EXPECT_EQ(record_of(out.path, f).substr(0, 2), "1:") << f << r.log;
+        for (const file& f : files) {
+            if (f.runs) continue;
+            EXPECT_EQ(r.log.find("binary: " + (dir / f.name).string()), std::string::npos) << f.name << r.log;
+            EXPECT_NE(r.log.find("WARN: the " + std::string(strstr(f.name, ".bat") ? "script " : "program ") +
+                                 (dir / f.name).string() + " is not run: " + dir.string() + "/" + f.why),
+                      std::string::npos)
+                << f.name << r.log;
+        }
+        EXPECT_NE(r.log.find("WARN: the program " + (dir / "foreign.exe").string() + " is not run: " +
+                             (elsewhere.path / "foreign").string() + " is not owned by you or root"),
+                  std::string::npos)
+            << r.log;
+        // A link is run as the file that was checked.
+        EXPECT_NE(r.log.find("binary: " + (elsewhere.path / "roots").string() + "\n"), std::string::npos) << r.log;
+        EXPECT_EQ(count(r.log, "ok: 1\n"), 4u) << r.log;
+    }
+
+    // A folder on the way that others can change: nothing runs, the folder is named.
+    struct folder_case {
+        fs::path path;
+        uid_t owner;
+        mode_t mode;
+        std::string why;
+    } folders[] = {
+        {dir, k_nobody, 0775, dir.string() + " is writable by others than its owner"},
+        {program_dir.path, k_stranger, 0755, program_dir.path.string() + " is not owned by you or root"},
+    };
+    for (const folder_case& c : folders) {
+        struct stat before;
+        ASSERT_EQ(stat(c.path.c_str(), &before), 0);
+        chown(c.path.c_str(), c.owner, c.owner);
+        chmod(c.path.c_str(), c.mode);
+        runner r(program_dir.path, dir, out.path / "log", k_nobody);
+        EXPECT_EQ(r.log.find("binary:"), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("WARN: the folder " + dir.string() + " is not run: " + c.why), std::string::npos) << r.log;
+        chown(c.path.c_str(), before.st_uid, before.st_gid);
+        chmod(c.path.c_str(), before.st_mode & 07777);
+    }
     reap_adopted();
 }

@@ -109,25 +109,50 @@ std::vector<uint32_t> pushed_when(size_t n) {
     return g_pushed;
 }
 
-TEST(DevicesMonitor, ThreadPushesTheUserEventPerChangeUntilKilled) {
+bool queue_empty(FakeSource& s) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.queue.empty();
+}
+
+// One device brings several notices (here three, on both sources, waiting before the thread
+// starts): one user event tells of them all until the main loop takes it; a change after that
+// pushes the next one.
+TEST(DevicesMonitor, ThreadPushesOneUserEventUntilTheMainLoopTakesItUntilKilled) {
     FakeSource a, b;
     devices_monitor_source sources[2] = {{&a, a.pipe_fds[0], FakeSource::next}, {&b, b.pipe_fds[0], FakeSource::next}};
     devices_monitor_config config = {0x8001, sources, 2, record_push};
     g_pushed.clear();
     testing::internal::CaptureStdout();
-    devices_monitor_spawn(&config);
     a.feed(udev("add", "input", "/dev/input/event9"));
     a.feed(udev("add", "usb", ""));
+    a.feed(udev("add", "tty", "/dev/ttyACM0"));
     b.feed(xi2(11, XI2_DEVICE_ADDED));
-    EXPECT_EQ(pushed_when(2), (std::vector<uint32_t>{0x8001, 0x8001}));
+    devices_monitor_spawn(&config);
+    EXPECT_EQ(pushed_when(1), (std::vector<uint32_t>{0x8001}));
+    for (int i = 0; i < 500 && !(queue_empty(a) && queue_empty(b)); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    devices_monitor_kill();  // the thread ends once it has handled what it took
+    {
+        std::lock_guard<std::mutex> lock(g_pushed_mutex);
+        EXPECT_EQ(g_pushed.size(), 1u);
+    }
+    std::string log = testing::internal::GetCapturedStdout();
+    for (const char* line : {"started\n", "uevent: add\n", "devnode: /dev/ttyACM0\n", "deviceid: 11\n",
+                             "got terminate signal\n", "exiting\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+
+    g_pushed.clear();
+    testing::internal::CaptureStdout();
+    devices_monitor_spawn(&config);
+    a.feed(udev("remove", "input", "/dev/input/event9"));
+    EXPECT_EQ(pushed_when(1).size(), 1u);
+    devices_monitor_change_taken();
+    b.feed(xi2(11, XI2_DEVICE_REMOVED));
+    EXPECT_EQ(pushed_when(2).size(), 2u);
     auto start = std::chrono::steady_clock::now();
     devices_monitor_kill();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(333));
-    std::string log = testing::internal::GetCapturedStdout();
-    for (const char* line : {"started\n", "uevent: add\n", "deviceid: 11\n", "got terminate signal\n", "exiting\n"})
-        EXPECT_NE(log.find(line), std::string::npos) << line << log;
-    std::lock_guard<std::mutex> lock(g_pushed_mutex);
-    EXPECT_EQ(g_pushed.size(), 2u);
+    testing::internal::GetCapturedStdout();
 }
 
 xi2_device device(int32_t id, const char* name, bool has_ids = false, uint16_t vendor = 0, uint16_t product = 0,

@@ -101,6 +101,13 @@ TEST_F(FeedbackSend, FailuresGiveTheirErrorText) {
     EXPECT_NE(take(feedback_send(&none, "", "hi")), "(sent)");
 }
 
+TEST_F(FeedbackSend, AReplyWithoutEndIsCutAtTheBoundAndShownAsItsFirstBytes) {
+    server.endless("/", 'r');
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(take(feedback_send(&target, "", "hi")), std::string(1024, 'r'));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(FEEDBACK_TIMEOUT_S));
+}
+
 TEST_F(FeedbackSend, AServerThatNeverAnswersTimesOutWithinTheLimit) {
     server.stall("/");
     auto start = std::chrono::steady_clock::now();

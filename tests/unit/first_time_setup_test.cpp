@@ -148,3 +148,30 @@ TEST_F(FirstTimeSetup, StepZeroWithoutAMicrophoneStillLetsTheUserGoOn) {
     EXPECT_FALSE(find(gui_first_time_setup, "Continue Anyway", &at));
     ASSERT_TRUE(find(gui_first_time_setup, "Yes, I see it move", &at));
 }
+
+TEST_F(FirstTimeSetup, TheTryOutShowsTheLevelInItsStateColourAndVoiceGetsTheThresholdMarkers) {
+    gui.devices = {{"NONE", "NONE", 0}, {"USB Mic", "usb-1", 1}};
+    gui.device_index = 1;
+    gui.current_value = 0.5;
+    gui.aggregate_state = MORVANE_KEY_GROUP_STATE_ACTIVE;
+    frame(gui_first_time_setup);  // step 0: the bar in the active state's green
+    EXPECT_TRUE(drawn_in(IM_COL32(50, 200, 50, 255)));
+
+    // Voice activation's try-out: the Audio view's meter (green above the threshold) and its
+    // markers, which drag the threshold.
+    gui.first_time_setup_choice = 3;
+    gui.first_time_setup_step = 3;
+    ps().activation_mode = MORVANE_ACTIVATION_MODE_AUTOMATIC;
+    ps().threshold = 0.1;
+    ImVec2 at;
+    ASSERT_TRUE(find(gui_first_time_setup, "##threshold", &at, -1, 8));  // the marker is 17 pixels wide
+    frame(gui_first_time_setup);
+    EXPECT_TRUE(drawn_in(IM_COL32(66, 133, 66, 255)));  // the level above the threshold
+    frame(gui_first_time_setup, at.x, at.y, true);
+    frame(gui_first_time_setup, at.x - 100, at.y, true);
+    frame(gui_first_time_setup, at.x - 100, at.y, false);
+    EXPECT_LT(ps().threshold, 0.1);
+    std::vector<settings_ptr> sent = sent_settings();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_LT(settings_v3_get_current_profile(sent.back().get())->settings.threshold, 0.1);
+}

@@ -121,6 +121,50 @@ TEST_F(GuiMessages, AnUnpluggedDeviceStaysListedAndNoIdIsAskedFor) {
     release(out);
 }
 
+namespace {
+
+// The server's list before and after a microphone came back, and its change count.
+bool mic_back = false;
+uint64_t server_changes = 1;
+std::vector<devices_list_entry>* list_with_mic_when_back() {
+    auto* list = new std::vector<devices_list_entry>{{xstrdup("NONE"), xstrdup("NONE"), 0}};
+    if (mic_back) list->push_back({xstrdup("Old Mic"), xstrdup("old-3"), 1});
+    return list;
+}
+uint64_t change_count() { return server_changes; }
+
+}  // namespace
+
+TEST_F(GuiMessages, AMicrophoneThatComesBackIsShownConnectedOnceTheServerListsIt) {
+    gui_world w = gui_get_world();
+    w.list_devices = list_with_mic_when_back;
+    w.device_changes = change_count;
+    gui_set_world(&w);
+    mic_back = false;
+    settings_ptr s = with_groups(0);
+    s->profiles[0].settings.device_uuid = xstrdup("old-3");
+    set_settings(&gui, s.get());
+    gui_follow_device_changes(&gui);
+    EXPECT_FALSE(gui.current_device_exists);
+    std::vector<morvane_ipc_internal_message_t> out = sent();
+    release(out);
+
+    // The window hears of the new source before the server's list holds it: the list does not
+    // change, nor does the count. Nothing is read again until the count moves.
+    gui_follow_device_changes(&gui);
+    EXPECT_TRUE(sent().empty());
+    mic_back = true;
+    ++server_changes;
+    gui_follow_device_changes(&gui);
+    EXPECT_TRUE(gui.current_device_exists);
+    EXPECT_EQ(gui.device_index, 1);
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    const char* uuid = out[0].message.external_message.message.request_select_capture_device.device_uuid;
+    EXPECT_STREQ(uuid, "old-3");
+    release(out);
+}
+
 TEST_F(GuiMessages, FirstStartSelectsTheDefaultDeviceOnceOnly) {
     settings_ptr s = with_groups(0);
     set_settings(&gui, s.get());

@@ -361,3 +361,33 @@ TEST(GuiRules, SoundSlots) {
 }
 
 }  // namespace
+
+TEST(GuiRules, FramesAreDrawnOnlyWhenSomethingMayHaveChanged) {
+    constexpr uint64_t t = 100000;
+    struct row {
+        gui_redraw_inputs in;
+        bool due;
+        const char* why;
+    } rows[] = {
+        {{t, 0, 0, false, false, false, 0}, true, "the first frame"},
+        {{t, t - 8, 0, false, false, false, 0}, false, "nothing changed"},
+        {{t, t - 8, 2, false, false, false, 0}, true, "frames asked for after a change"},
+        {{t, t - 8, 0, true, false, false, 0}, true, "an animation"},
+        {{t, t - 8, 0, false, false, false, t}, true, "a change due now"},
+        {{t, t - 8, 0, false, false, false, t + 1}, false, "a change due later"},
+        {{t, t - GUI_LEVEL_REDRAW_MS, 0, false, false, true, 0}, true, "a level that moved"},
+        {{t, t - 8, 0, false, false, true, 0}, false, "a level that moved, drawn a moment ago"},
+        {{t, t - GUI_LIVE_REDRAW_MS, 0, false, true, false, 0}, true, "a live view's interval"},
+        {{t, t - GUI_LIVE_REDRAW_MS + 1, 0, false, true, false, 0}, false, "within a live view's interval"},
+        {{t, t - GUI_LIVE_REDRAW_MS, 0, false, false, false, 0}, false, "other views wait longer"},
+        {{t, t - GUI_IDLE_REDRAW_MS, 0, false, false, false, 0}, true, "the idle interval"},
+        {{t, t + 5, 0, false, false, false, 0}, false, "a clock behind the last frame"},
+    };
+    for (const row& r : rows) EXPECT_EQ(gui_redraw_due(r.in), r.due) << r.why;
+
+    // The level as shown: tenths of a decibel, one value for silence.
+    EXPECT_EQ(gui_level_step(0.0), gui_level_step(-1.0));
+    EXPECT_EQ(gui_level_step(0.1), -200);
+    EXPECT_EQ(gui_level_step(0.1), gui_level_step(0.1 * 1.001));  // 0.009 dB: no visible change
+    EXPECT_NE(gui_level_step(0.1), gui_level_step(0.1 * 1.02));   // 0.17 dB
+}

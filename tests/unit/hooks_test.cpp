@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <map>
 #include <set>
 #include <sstream>
@@ -159,6 +161,7 @@ protected:
             if (w[i] == "own") in.own_injected = 1;
             if (w[i] == "passed") in.outcome = HOOKS_PASSED;
             if (w[i] == "swallowed") in.outcome = HOOKS_SWALLOWED;
+            if (w[i] == "held") in.outcome = HOOKS_HELD_BACK;
         }
         return hooks_on_vk(&in, k_now);
     }
@@ -228,11 +231,15 @@ TEST_F(Hooks, DecisionTable) {
         // side effects.
         {"passed", AUTOMATIC, {"F9"}, {}, false, "down F9", "release F9 passed", false, "F9 up phys"},
         {"swallowed", MANUAL_OM, {"F9"}, {}, true, "disabled", "release F9 swallowed", true, "F9 up phys blocked"},
+        // A release the grab held back on its own thread: published blocked, with the decision's
+        // side effects.
+        {"held_back", AUTOMATIC, {"F9"}, {}, false, "", "release F9 held", true, "raw_release F9; F9 up phys blocked"},
+        {"held_back_device", TAP_PTT, {"F9"}, {}, false, "device", "release F9 held", true,
+         "raw_release F9; F9 up phys; F9 up phys blocked"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         world = World{};
-        configure(c.mode, c.ptt, c.extra, c.consume);
         hooks_enabled = 1;
         hooks_engine_alive(k_now);
         std::vector<std::string> w = words(c.world);
@@ -246,9 +253,52 @@ TEST_F(Hooks, DecisionTable) {
             else if (x == "stale_engine") hooks_engine_alive(k_now - HOOKS_ENGINE_ALIVE_MS - 1);
             else if (into) into->insert(vk(x));
         }
+        configure(c.mode, c.ptt, c.extra, c.consume);  // after the route: the rules follow the settings
         EXPECT_EQ(event(c.event), c.block);
         EXPECT_EQ(trace(), c.published);
         hooks_deinit();
+    }
+}
+
+// The grab thread's question at the user's release, answered from what the hook thread
+// published and the shared flags alone: the same rule as the decision table's.
+TEST_F(Hooks, HoldBackReadsOnlyThePublishedRules) {
+    struct HoldCase {
+        const char* name;
+        uint32_t mode;
+        std::vector<std::string> ptt;
+        const char* world;  // "down K..." system keys; "disabled"; "no_engine"
+        const char* key;
+        bool hold;
+    } cases[] = {
+        {"automatic", AUTOMATIC, {"F9"}, "", "F9", true},
+        {"tap", TAP_PTT, {"F9"}, "", "F9", true},
+        {"manual", MANUAL, {"F9"}, "", "F9", false},
+        {"open_mic", MANUAL_OM, {"F9"}, "", "F9", false},
+        {"other_key", AUTOMATIC, {"F9"}, "", "F8", false},
+        {"disabled", AUTOMATIC, {"F9"}, "disabled", "F9", false},
+        {"no_engine", AUTOMATIC, {"F9"}, "no_engine", "F9", false},
+        {"chord_held", AUTOMATIC, {"F8", "LCTRL-F9"}, "down LCTRL", "F9", true},
+        {"chord_not_held", AUTOMATIC, {"LCTRL-F9"}, "down F9", "F9", false},
+    };
+    for (const HoldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        world = World{};
+        hooks_enabled = 1;
+        hooks_engine_alive(k_now);
+        configure(c.mode, c.ptt);
+        for (const std::string& x : words(c.world)) {
+            if (x == "disabled") hooks_enabled = 0;
+            else if (x == "no_engine") hooks_engine_gone();
+            else if (x != "down") world.system_down.insert(vk(x));
+        }
+        bool hold = false;
+        std::thread grab([&] { hold = hooks_hold_back_release((uint16_t)vk(c.key), k_now); });
+        grab.join();
+        EXPECT_EQ(hold, c.hold);
+        EXPECT_EQ(trace(), "");  // nothing published, nothing changed
+        hooks_deinit();
+        EXPECT_FALSE(hooks_hold_back_release((uint16_t)vk(c.key), k_now)) << "after the settings went";
     }
 }
 

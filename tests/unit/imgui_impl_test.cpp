@@ -266,13 +266,14 @@ TEST_F(ImguiFrames, PressAndReleaseBetweenTwoFramesBothCount) {
     imgui_impl_push_button(IMGUI_IMPL_BUTTON_LEFT, 10, 20, true);
     imgui_impl_push_button(IMGUI_IMPL_BUTTON_LEFT, 10, 20, false);
 
-    imgui_impl_replay_events();  // frame 1: the key is down; the rest waits behind its release
+    imgui_impl_replay_events();  // frame 1: the shortcut; the character waits for a frame without Control
     EXPECT_TRUE(io.KeysDown[io.KeyMap[ImGuiKey_A]]);
     EXPECT_TRUE(io.KeyCtrl);
-    EXPECT_EQ(io.InputQueueCharacters.Size, 1);
-    EXPECT_EQ(imgui_impl_queued(nullptr), 4u);
+    EXPECT_EQ(io.InputQueueCharacters.Size, 0);
+    EXPECT_EQ(imgui_impl_queued(nullptr), 5u);
 
-    imgui_impl_replay_events();  // frame 2: released; the button is down where it was pressed
+    imgui_impl_replay_events();  // frame 2: the character, the release; the button is down where it was pressed
+    EXPECT_EQ(io.InputQueueCharacters.Size, 1);
     EXPECT_FALSE(io.KeysDown[io.KeyMap[ImGuiKey_A]]);
     EXPECT_FALSE(io.KeyCtrl);
     EXPECT_TRUE(io.MouseDown[0]);
@@ -337,6 +338,23 @@ TEST_F(ImguiFrames, InsertKeyTurnsOverwriteOnAndOff) {
     press(0x2D, false);  // back to insert mode
     type("y");
     EXPECT_STREQ(buf, "xybc");
+}
+
+TEST_F(ImguiFrames, CtrlVPastesWhileControlIsStillHeld) {
+    // The clipboard handed over as the window's own handler does: queued as typed characters.
+    ImGui::GetIO().GetClipboardTextFn = [](void*) -> const char* {
+        imgui_impl_queue_paste("tcp://127.0.0.1:5556");
+        return "";
+    };
+    frames(2);
+    type("x");
+    imgui_impl_handle_key('V', true, true);  // Control and V stay down over the next frames
+    frames(3);
+    EXPECT_STREQ(buf, "xtcp://127.0.0.1:5556");
+    EXPECT_TRUE(ImGui::GetIO().KeyCtrl);  // the frames after the characters show Control again
+    imgui_impl_handle_key('V', false, true);
+    frames(2);
+    EXPECT_STREQ(buf, "xtcp://127.0.0.1:5556");  // pasted once
 }
 
 TEST_F(ImguiFrames, EscapeLeavesTheEditBoxKeepingItsText) {

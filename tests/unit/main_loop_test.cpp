@@ -4,8 +4,13 @@
 // monitor's events and the per-turn steps.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <future>
+#include <iterator>
 #include <memory>
+#include <thread>
 
 #include "tests/support/main_rig.h"
 
@@ -543,4 +548,77 @@ TEST(main_loop, a_hidden_window_is_sent_no_levels) {
         else EXPECT_EQ(n, 0u);
     }
     gui_window_visible.store(0);
+}
+
+// Between turns the loop sleeps until timed work is due: the idle checks, the save, the release
+// of the window's held state; work left for the next turn (a client's messages beyond its share)
+// does not wait.
+TEST(main_loop, the_wait_ends_when_the_next_timed_work_is_due) {
+    rig r;
+    r.turn();
+    // Nothing reads the window's channel yet: its outbox is offered again now and then.
+    if (internal_ipc_pending(g_main.internal_channel) > 0) {
+        EXPECT_EQ(main_loop_wait_ms(r.now), (int)MAIN_OUTBOX_RETRY_MS);
+    }
+    void* window = zmq_socket(r.ctx, ZMQ_PAIR);
+    std::unique_ptr<void, int (*)(void*)> closed_at_end(window, zmq_close);
+    int linger = 0;
+    zmq_setsockopt(window, ZMQ_LINGER, &linger, sizeof linger);
+    ASSERT_EQ(zmq_connect(window, "inproc://internal-ipc"), 0);
+    ASSERT_TRUE(r.turn_until([&] {
+        uint8_t buf[65536];
+        while (zmq_recv(window, buf, sizeof buf, ZMQ_DONTWAIT) >= 0) {
+        }
+        return internal_ipc_pending(g_main.internal_channel) == 0;
+    }));
+    uint64_t t = r.now;
+    g_main.last_idle_check_ms = t;
+    g_main.last_save_ms = g_main.last_update_check_ms = t;
+    EXPECT_EQ(main_loop_wait_ms(t + 100), (int)(MAIN_IDLE_CHECK_INTERVAL_MS - 100));
+    g_main.last_save_ms = t - MAIN_SAVE_INTERVAL_MS + 50;
+    EXPECT_EQ(main_loop_wait_ms(t), 50);
+    g_main.window_full_state_held = 1;
+    g_main.window_full_state_held_until_ms = t + 20;
+    EXPECT_EQ(main_loop_wait_ms(t), 20);
+    g_main.window_full_state_held = 0;
+    g_main.last_save_ms = t - MAIN_SAVE_INTERVAL_MS - 1;  // overdue
+    EXPECT_EQ(main_loop_wait_ms(t), 0);
+    g_main.last_save_ms = t;
+    g_main.clients.list.front()->has_pending = 1;
+    EXPECT_EQ(main_loop_wait_ms(t), 0);
+    g_main.clients.list.front()->has_pending = 0;
+}
+
+// Nothing due for ten minutes: the wait ends only because something woke it (a value the window
+// shares changed, a quit was asked for, a thread called main_loop_wake).
+TEST(main_loop, the_wait_ends_when_another_thread_wakes_the_loop) {
+    rig r;
+    r.turn();
+    const std::function<void()> wakers[] = {
+        [] { gui_app_enabled.store(gui_app_enabled.load() ? 0 : 1); },
+        [] { main_request_quit(); },
+        [] { main_loop_wake(); },
+    };
+    for (size_t i = 0; i < std::size(wakers); i++) {
+        SCOPED_TRACE(i);
+        uint64_t far = get_ticks_ms() + 600000;
+        g_main.last_idle_check_ms = g_main.last_save_ms = g_main.last_update_check_ms = far;
+        main_loop_wait();  // takes what an earlier case left signalled
+        std::promise<void> done;
+        std::future<void> waited = done.get_future();
+        std::thread loop([&] {
+            main_loop_wait();
+            done.set_value();
+        });
+        wakers[i]();
+        EXPECT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        if (waited.wait_for(std::chrono::seconds(0)) != std::future_status::ready) main_loop_wake();
+        loop.join();
+    }
+    // The due times above are on the real clock, which may be ahead of the rig's: set back so
+    // the last turn starts nothing of its own.
+    g_main.last_idle_check_ms = g_main.last_save_ms = g_main.last_update_check_ms = r.now;
+    main_loop_turn_at(r.now += 8);  // the quit asked for above is taken
+    EXPECT_EQ(g_main.update_check_thread, nullptr);
+    gui_app_enabled.store(1);
 }

@@ -64,6 +64,8 @@ TEST(MeterPacketPeak, CountsEveryChannelOfEveryFrame) {
     EXPECT_FLOAT_EQ(meter_packet_peak(frames, 2, spec), 0.3f);
     EXPECT_FLOAT_EQ(meter_packet_peak(nullptr, 3, spec), 0.0f);  // a gap is silence
     EXPECT_FLOAT_EQ(meter_packet_peak(frames, 0, spec), 0.0f);
+    float odd[4] = {NAN, -0.4f, INFINITY * 0.0f, 0.2f};  // NaN samples never count
+    EXPECT_FLOAT_EQ(meter_packet_peak(odd, 2, spec), 0.4f);
 }
 
 TEST(MeterPacketWakes, OnlyAPacketThatLiftsTheLevelOverTheMark) {

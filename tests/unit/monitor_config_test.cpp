@@ -118,6 +118,43 @@ TEST(MonitorConfigure, ADeviceChangeReopensTheMeter) {
     EXPECT_EQ(entries_starting(rig.take(), "meter_"), "");
 }
 
+// The meter opens only what its type reads, so a change of the type opens it again for the new
+// one, as a device change does; the meter that opens again after a loss is of the current type.
+TEST(MonitorConfigure, AMeterTypeChangeReopensTheMeterForThatType) {
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    p.ps->meter_type = MORVANE_METER_TYPE_CAPTURE_API;
+    Rig rig;
+    rig.endpoints = {"mic"};
+    rig.create(p);
+    EXPECT_EQ(rig.meter_type, (uint32_t)MORVANE_METER_TYPE_CAPTURE_API);
+    rig.take();
+
+    p.ps->meter_type = MORVANE_METER_TYPE_PEAK_VALUE_API;
+    testing::internal::CaptureStdout();
+    configure(rig, p);
+    std::string logs = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_close; meter_open mic");
+    EXPECT_EQ(rig.meter_type, (uint32_t)MORVANE_METER_TYPE_PEAK_VALUE_API);
+    EXPECT_EQ(logs_of(logs, {"monitor_configure"}), "[monitor_configure] meter type changed, recreate meter");
+    rig.run({{10, "level 0.9", "states active [active]; down F1"}});
+
+    // The same type again: the meter stays.
+    configure(rig, p);
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "");
+
+    // Lost, then the type changes while there is none: it comes back of the new type.
+    rig.meter_dead = true;
+    monitor_retry_meter(rig.m, 20);
+    ASSERT_EQ(rig.m->meter, nullptr);
+    p.ps->meter_type = MORVANE_METER_TYPE_CAPTURE_API;
+    configure(rig, p);
+    rig.device_changes++;
+    monitor_retry_meter(rig.m, 30);
+    ASSERT_NE(rig.m->meter, nullptr);
+    EXPECT_EQ(rig.meter_type, (uint32_t)MORVANE_METER_TYPE_CAPTURE_API);
+}
+
 TEST(MonitorRetry, AMeterComesBackWhenItsDeviceIsListedAgain) {
     Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     p.group("F1");
@@ -268,7 +305,7 @@ TEST(MonitorConfigure, AnotherProfileResetsStatesLevelAndIpcBytes) {
     EXPECT_EQ(rig.m->ipc_key_group_states, nullptr);
     EXPECT_NE(rig.m->meter, nullptr);  // the same device: the meter stays
     rig.show_levels = true;
-    rig.run({{1, "level 0", "level 0; sfx ptt_down; stat ptt_press; up F1"}});  // the gate starts afresh
+    rig.run({{1, "level 0; cmd levels 1", "level 0; sfx ptt_down; stat ptt_press; up F1"}});  // the gate starts afresh
 }
 
 // ---- Sounds ---------------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/monitor_client.h"
+#include "engine/monitor_event_queue.h"
 #include "tests/support/monitor_rig.h"
 
 namespace {
@@ -45,6 +46,16 @@ Profile one_group(uint32_t mode) {
     return p;
 }
 
+// Whether the condition holds within 3 s.
+bool wait_until(const std::function<bool()>& condition) {
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // The last entries of a trace.
 std::string tail(const std::vector<std::string>& trace, size_t n) {
     return join(std::vector<std::string>(trace.end() - std::min(n, trace.size()), trace.end()), "; ");
@@ -64,7 +75,10 @@ struct Thread {
     monitor_client* client = nullptr;
     bool running = false;
 
-    Thread() { rig.endpoints = {"mic"}; }
+    Thread() {
+        rig.endpoints = {"mic"};
+        rig.make_wake();  // the meter wakes the thread as a real one does
+    }
     void spawn() {
         monitor_io io = rig.io();
         monitor_main_spawn_with(ctx, &io, nullptr);
@@ -123,13 +137,19 @@ struct Thread {
     }
     // Running on a one-group voice-activity profile, speech on: the engine holds F1.
     void hold_f1() {
-        rig.level = 0.9f;
+        rig.set_level(0.9f);
         spawn();
         Profile p = one_group(MORVANE_ACTIVATION_MODE_AUTOMATIC);
         monitor_client_configure(client, p.s.get());
         ASSERT_TRUE(contains(trace_until("down F1"), "down F1"));
     }
     void command(const monitor_command& c) { ASSERT_EQ(zmq_send(main_pair, &c, sizeof c, 0), (int)sizeof c); }
+    void command_levels(bool wanted) {
+        monitor_command c{};
+        c.kind = MONITOR_COMMAND_levels_wanted;
+        c.payload.levels_wanted.wanted = wanted ? 1 : 0;
+        command(c);
+    }
     void hook(uint32_t key, bool down) {
         if (!hook_pub) {
             hook_pub = zmq_socket(ctx, ZMQ_PUB);
@@ -207,7 +227,7 @@ TEST(MonitorThread, NothingBeforeTheFirstConfigureHasALaterEffect) {
     // The thread must take both before the configure arrives (in the same turn a command would
     // reach the new monitor): nothing shows that it did, so give it ample time.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    t.rig.level = 0.9f;
+    t.rig.set_level(0.9f);
     Profile p = one_group(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     monitor_client_configure(t.client, p.s.get());
     std::vector<std::string> trace = t.trace_until("down F1");  // enabled
@@ -235,7 +255,7 @@ TEST(MonitorThread, TwoConfiguresInOnePollApplyInOrderBeforeTheTick) {
     std::promise<void> second_sent;
     std::shared_future<void> gate = second_sent.get_future().share();
     t.rig.on_meter_open = [gate] { gate.wait(); };  // holds the first configure inside the drain
-    t.rig.level = 0.9f;
+    t.rig.set_level(0.9f);
     t.spawn();
     Profile a = one_group(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     Profile b = one_group(MORVANE_ACTIVATION_MODE_AUTOMATIC);
@@ -259,7 +279,7 @@ TEST(MonitorThread, ANullConfigureKeepsNoConfigAndLeavesTheMonitorAsItWas) {
     // The first monitor comes from the third request.
     EXPECT_EQ(join(t.trace_until("meter_open mic"), "; "), "route VIRTUAL; meter_open mic");
     monitor_client_configure(t.client, nullptr);
-    t.rig.level = 0.9f;
+    t.rig.set_level(0.9f);
     EXPECT_TRUE(contains(t.trace_until("down F1"), "down F1"));  // still running
 }
 
@@ -289,14 +309,34 @@ TEST(MonitorThread, HookEventsAndCommandsReachTheMonitor) {
     EXPECT_TRUE(contains(t.events_until("toggle_global 1"), "toggle_global 1"));
 }
 
-TEST(MonitorThread, LevelsFlowWithoutInputOnceConfigured) {
+// Once configured, levels flow without input to a main that reads them; without a reader and in
+// silence the thread takes no step at all until an input comes.
+TEST(MonitorThread, LevelsFlowToAReaderAndAnIdleEngineTakesNoSteps) {
     Thread t;
-    t.rig.level = 0.25f;
     t.spawn();
     Profile p = one_group(MORVANE_ACTIVATION_MODE_MANUAL);
     monitor_client_configure(t.client, p.s.get());
-    int levels = 0;
+    t.trace_until("meter_open mic");
+    auto steps_in = [&](int ms) {
+        int before = t.rig.mute_reads.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return t.rig.mute_reads.load() - before;
+    };
+    // Settled (the first steps after the configure are behind), nothing is due.
+    for (auto deadline = Clock::now() + std::chrono::seconds(3); steps_in(100) > 0 && Clock::now() < deadline;) {
+    }
+    EXPECT_EQ(steps_in(300), 0);
+    // A level over the threshold wakes it through the meter's wake-up and brings the steps back.
+    int before = t.rig.mute_reads.load();
+    t.rig.set_level(0.9f);
     auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (t.rig.mute_reads.load() < before + 10 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(t.rig.mute_reads.load(), before + 10);
+    t.rig.set_level(0.25f);
+    t.command_levels(true);
+    int levels = 0;
+    deadline = Clock::now() + std::chrono::seconds(3);
     while (levels < 20 && Clock::now() < deadline) {
         auto e = t.event(50);
         if (!e) continue;
@@ -308,6 +348,103 @@ TEST(MonitorThread, LevelsFlowWithoutInputOnceConfigured) {
         }
     }
     EXPECT_EQ(levels, 20);
+}
+
+// ---- A main thread that lags ----------------------------------------------------------------
+
+monitor_event mute_event(uint8_t muted) {
+    monitor_event e{};
+    e.kind = MONITOR_EVENT_global_mute_changed;
+    e.payload.global_mute.muted = muted;
+    return e;
+}
+monitor_event toggle_event(uint64_t group, uint8_t on) {
+    monitor_event e{};
+    e.kind = MONITOR_EVENT_toggle_mute_changed;
+    e.payload.toggle_mute.key_group = group;
+    e.payload.toggle_mute.on = on;
+    return e;
+}
+monitor_event states_event(uint32_t state) {
+    monitor_event e{};
+    e.kind = MONITOR_EVENT_activity_state_changed;
+    e.payload.activity.combined = state;
+    e.payload.activity.count = 1;
+    e.payload.activity.states = static_cast<uint32_t*>(xmalloc(sizeof(uint32_t)));
+    e.payload.activity.states[0] = state;
+    return e;
+}
+
+// What waits for main keeps the newest value of each kind (of each group for a toggle mute), in
+// the order the kinds first waited; a flush stops at the first event main does not take.
+TEST(MonitorEventQueue, KeepsTheNewestOfEachKindInOrderUntilMainTakesThem) {
+    monitor_event_queue q;
+    for (const monitor_event& e : {mute_event(1), toggle_event(0, 1), states_event(MORVANE_KEY_GROUP_STATE_ACTIVE), toggle_event(1, 1),
+                                   mute_event(0), toggle_event(0, 0), states_event(MORVANE_KEY_GROUP_STATE_INACTIVE)})
+        monitor_event_queue_put(&q, e);  // the replaced activity array is freed
+    struct sink {
+        std::vector<std::string> got;
+        size_t room;
+    } main_side{{}, 2};
+    auto take = [](void* ctx, const monitor_event& e) {
+        auto* s = static_cast<sink*>(ctx);
+        if (s->room == 0) return false;
+        s->room--;
+        s->got.push_back(describe_event(e, false));
+        return true;
+    };
+    EXPECT_FALSE(monitor_event_queue_flush(&q, take, &main_side));
+    EXPECT_EQ(join(main_side.got, "; "), "muted 0; toggle[0] 0");
+    main_side.room = 10;
+    EXPECT_TRUE(monitor_event_queue_flush(&q, take, &main_side));
+    EXPECT_EQ(join(main_side.got, "; "), "muted 0; toggle[0] 0; states inactive [inactive]; toggle[1] 1");
+    EXPECT_TRUE(monitor_event_queue_empty(&q));
+
+    monitor_event_queue_put(&q, states_event(MORVANE_KEY_GROUP_STATE_ACTIVE));
+    monitor_event_queue_clear(&q);  // frees the array still waiting
+    EXPECT_TRUE(monitor_event_queue_empty(&q));
+}
+
+// Main stops reading while the engine holds F1 and a burst of commands fills main's queue with
+// events. The engine goes on stepping without waiting for main: the speech ends and the key comes
+// up on time. Once main reads again it gets the newest value of every state: none is lost.
+TEST(MonitorThread, AMainThatStopsReadingNeitherHoldsUpTheEngineNorLosesAState) {
+    Thread t;
+    t.hold_f1();
+    constexpr int kToggles = 1501;  // with their levels, more events than main's queue holds
+    monitor_command c{};
+    c.kind = MONITOR_COMMAND_toggle_mute_global;
+    for (int i = 0; i < kToggles; i++) t.command(c);
+    // Every command taken (each sounds), while main still reads nothing.
+    int sounds = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (sounds < kToggles && Clock::now() < deadline) {
+        for (const std::string& line : t.rig.take())
+            if (line.rfind("sfx toggle_mute_global_o", 0) == 0) sounds++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(sounds, kToggles);
+    // The global toggle mute is now on, which ends the group's activity: F1 is up.
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard<std::recursive_mutex> lock(t.rig.mu);
+        return t.rig.engine_down.empty();
+    }));
+
+    // Main reads again: the last global toggle mute and activity states are the newest ones.
+    // (Levels go on coming: read until no other event came for 300 ms.)
+    std::string last_toggle, last_states;
+    auto quiet_since = Clock::now();
+    while (Clock::now() - quiet_since < std::chrono::milliseconds(300)) {
+        auto e = t.event(20);
+        if (!e) continue;
+        std::string line = describe_event(*e, false);
+        if (line.empty()) continue;
+        quiet_since = Clock::now();
+        if (line.rfind("toggle_global", 0) == 0) last_toggle = line;
+        if (line.rfind("states", 0) == 0) last_states = line;
+    }
+    EXPECT_EQ(last_toggle, "toggle_global 1");
+    EXPECT_EQ(last_states, "states inactive [inactive]");
 }
 
 // ---- The end --------------------------------------------------------------------------------
@@ -336,6 +473,9 @@ TEST(MonitorThread, TheKillReleasesTheKeysAndUnmutes) {
 TEST(MonitorThread, ASocketFailureEndsTheThreadWithTheKeysReleased) {
     Thread t;
     t.hold_f1();
+    // Main reads what was sent before the failure: once the context is shut down, nothing queued
+    // can be read, and the states arrays of queued events could not be freed any more.
+    while (auto e = t.event(0)) describe_event(*e, false);
     testing::internal::CaptureStdout();
     zmq_ctx_shutdown(t.ctx);
     // Killed at once, while the thread is still on its way out: the kill makes no socket on the

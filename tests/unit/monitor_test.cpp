@@ -5,7 +5,9 @@
 //
 // A row is: the clock, its inputs (";"-separated), the expected trace of the inputs and the tick
 // that follows, and optionally the expected log lines ("[function] text", one per line).
-// Inputs: level X | press K / release K (physical key, through a hook event) | vpress K /
+// Inputs: level X | press K / release K (physical key, through a hook event) | hrelease K (the
+// user's release held back by the hooks: a copy stays down until the engine releases it) |
+// early K (the user's press, published and down before its hook event) | vpress K /
 // vrelease K (another program's synthetic key) | endpoint 0/1 (changed outside) | mutefail 0/1
 // (endpoint writes fail) | device 0/1 (a device route is in effect) | disable / enable |
 // force (a forced tick) | notick | cmd toggle_mute_global | cmd toggle_mute N | cmd play N |
@@ -90,9 +92,9 @@ TEST(MonitorTap, ActivationWindowWaitsForSpeechAfterATap) {
     run(p, {
                {0, "level 0.9", ""},  // speech alone never activates an inactive group
                {5, "level 0; press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
-               // The tap is over; the engine holds the key for the group.
-               {100, "release F1", "sfx ptt_up; states tap_activation_window [tap_activation_window]; down F1"},
-               {105, "", "sfx ptt_down; stat ptt_press"},
+               // The tap is over; the key is held back for the group.
+               {100, "hrelease F1", "states tap_activation_window [tap_activation_window]"},
+               {105, "", ""},
                {1000, "", ""},
                {1005, "", "states inactive [inactive]; up F1",  // 1000 ms after the key was last held
                 "[set_activity_state] activity_state[0]: tap_activation_window --> inactive\n"
@@ -100,8 +102,8 @@ TEST(MonitorTap, ActivationWindowWaitsForSpeechAfterATap) {
                {1010, "", "sfx ptt_up"},
                // Another tap, then speech inside the window.
                {2000, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
-               {2010, "release F1", "sfx ptt_up; states tap_activation_window [tap_activation_window]; down F1"},
-               {2015, "", "sfx ptt_down; stat ptt_press"},
+               {2010, "hrelease F1", "states tap_activation_window [tap_activation_window]"},
+               {2015, "", ""},
                {2500, "level 0.6", "states active [active]"},
                {2505, "level 0", "states release_delay [release_delay]"},
                {2995, "", ""},
@@ -118,8 +120,8 @@ TEST(MonitorTap, WithoutAUsableWindowATapEndsAfterTheReleaseDelay) {
         p.group("F1");
         run(p, {
                    {0, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
-                   {100, "release F1", "sfx ptt_up; states release_delay [release_delay]; down F1"},
-                   {495, "", "sfx ptt_down; stat ptt_press"},
+                   {100, "hrelease F1", "states release_delay [release_delay]"},
+                   {495, "", ""},
                    {500, "", "states inactive [inactive]; up F1"},
                });
     }
@@ -281,16 +283,18 @@ TEST(MonitorMute, IpcBytesActAsPushToMuteAndSecondaryTriggerPerGroup) {
 }
 
 // An endpoint mute that does not take is written again at most once a second, and logged once
-// per failure streak (not on every tick).
+// per failure streak (not on every tick), when the first retry is due: the server's own delay in
+// telling of a change is no failure.
 TEST(MonitorMute, AFailingEndpointWriteIsRetriedAtABoundedRate) {
     Profile p(MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT);
     p.group("F1");
     run(p, {
                {0, "mutefail 1", "set_muted 1", ""},
-               {5, "", "", "[write_endpoint_mute] WARN: endpoint mute still 0 after setting it to 1 --> retry every 1000 ms"},
+               {5, "", "", ""},
                {10, "", "", ""},
                {995, "", "", ""},
-               {1000, "", "set_muted 1", ""},
+               {1000, "", "set_muted 1",
+                "[write_endpoint_mute] WARN: endpoint mute still 0 after setting it to 1 --> retry every 1000 ms"},
                {1500, "", "", ""},
                // Wanted unmuted, which it is; then muted again: written at once, and the streak
                // goes on without a second line.
@@ -303,6 +307,20 @@ TEST(MonitorMute, AFailingEndpointWriteIsRetriedAtABoundedRate) {
                 "[read_mute_state] endpoint mute 1 took after retrying\n[read_mute_state] is_muted: 0 --> 1"},
                // Changed outside after it took: corrected at once.
                {2710, "endpoint 0", "muted 0; sfx ptt_down; set_muted 1"},
+           });
+}
+
+// The server tells of a mute change some milliseconds after the write (more under load): the
+// engine waits for it without a warning and without writing again.
+TEST(MonitorMute, AServerThatTellsOfTheChangeLateIsNoFailure) {
+    Profile p(MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT);
+    p.group("F1");
+    run(p, {
+               {0, "mutefail 1", "set_muted 1", ""},
+               {5, "", "", ""},
+               {10, "", "", ""},
+               {400, "endpoint 1", "muted 1; sfx ptt_up", "[read_mute_state] is_muted: 0 --> 1"},
+               {405, "", "", ""},
            });
 }
 
@@ -426,6 +444,7 @@ TEST(MonitorKeyOutput, OpenMicKeepsAKeyHeldWhileASecondaryTriggerHoldsTheGroup) 
            });
 }
 
+// The press is repeated on every active step, and logged once per activation.
 TEST(MonitorKeyOutput, ADeviceRouteIsPressedAgainOnEveryActiveTick) {
     Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     p.group("F1");
@@ -434,10 +453,61 @@ TEST(MonitorKeyOutput, ADeviceRouteIsPressedAgainOnEveryActiveTick) {
                {5, "", "sfx ptt_down; stat ptt_press; down F1",
                 "[read_ptt_key_state_single] ptt[0]: 0 --> 1\n"
                 "[update_ptt_key_state_single] ptt[0] active and using device --> press"},
-               {10, "", "down F1"},
+               {10, "", "down F1", ""},
                {15, "press F1", "down F1"},  // physically held too
                {20, "level 0; release F1", "states release_delay [release_delay]; down F1"},
+               {25, "", "down F1", ""},
+               {520, "", "states inactive [inactive]; up F1"},
+               {525, "", "sfx ptt_up", "[read_ptt_key_state_single] ptt[0]: 1 --> 0"},
+               {530, "level 0.9", "states active [active]; down F1", nullptr},
+               {535, "", "sfx ptt_down; stat ptt_press; down F1",
+                "[read_ptt_key_state_single] ptt[0]: 0 --> 1\n"
+                "[update_ptt_key_state_single] ptt[0] active and using device --> press"},
+               {540, "", "down F1", ""},
            });
+}
+
+// The user's press is in the system's key state (and published as the user's) before its hook
+// event arrives: a tick in between must not take it for the engine's own key and release it.
+TEST(MonitorKeyOutput, AUsersPressNotYetToldByTheHooksIsNeverReleased) {
+    for (uint32_t mode : {MORVANE_ACTIVATION_MODE_MANUAL, MORVANE_ACTIVATION_MODE_AUTOMATIC,
+                          MORVANE_ACTIVATION_MODE_TAP_PTT}) {
+        SCOPED_TRACE(mode);
+        Profile p(mode);
+        p.group("F1");
+        run(p, {
+                   {0, "early F1", "sfx ptt_down; stat ptt_press"},
+                   {5, "", ""},
+                   {10, "press F1", "states active [active]"},
+               });
+    }
+}
+
+// A release that reached the focused program (a mouse button, or one the hooks could not hold
+// back) is the user's click: the engine does not press the key again, not even for speech,
+// until the group has been inactive.
+TEST(MonitorKeyOutput, AReleaseThatReachedTheProgramIsNotFollowedByASecondPress) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    run(p, {
+               {0, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
+               {100, "release F1", "sfx ptt_up; states release_delay [release_delay]"},
+               {105, "", ""},
+               {200, "level 0.9", "states active [active]"},
+               {205, "level 0", "states release_delay [release_delay]"},
+               {705, "", "states inactive [inactive]"},
+               {800, "level 0.9", "states active [active]; down F1"},
+           });
+    Profile tap(MORVANE_ACTIVATION_MODE_TAP_PTT);
+    tap.ps->activation_window_enabled = true;
+    tap.ps->activation_window_ms = 1000;
+    tap.group("F1");
+    run(tap, {
+                 {0, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
+                 {100, "release F1", "sfx ptt_up; states tap_activation_window [tap_activation_window]"},
+                 {105, "", ""},
+                 {1000, "", "states inactive [inactive]"},
+             });
 }
 
 TEST(MonitorKeyOutput, ReleaseSparesTheKeysTheUserHolds) {
@@ -511,6 +581,7 @@ TEST(MonitorTick, GateForcedTicksAndTheLevelEveryTick) {
     Rig rig(p);
     rig.show_levels = true;
     rig.run({
+        {90, "cmd levels 1", "level 0"},  // main reads every level
         {100, "level 0.6", "level 0.6; states active [active]; down F1"},
         {104, "level 0", ""},  // within 5 ms: nothing
         {104, "force", "level 0; sfx ptt_down; stat ptt_press; states release_delay [release_delay]"},
@@ -530,7 +601,7 @@ TEST(MonitorTick, TheWaitCountsFromTheLastStepAndEndsWithTheReleaseDelay) {
     Rig rig(p);
     auto wait = [&](uint64_t t) { return monitor_wait_ms(rig.m, k_clock_base + t); };
     rig.run({{0, "level 0", ""}});
-    EXPECT_EQ(wait(0), 5);
+    EXPECT_EQ(wait(0), -1);  // silence, nothing held
     rig.run({{1, "press F9; level 0.6", ""}});  // a key event inside the gate: no step
     EXPECT_EQ(wait(1), 4);
     EXPECT_EQ(wait(5), 0);
@@ -541,11 +612,90 @@ TEST(MonitorTick, TheWaitCountsFromTheLastStepAndEndsWithTheReleaseDelay) {
     rig.run({{15, "", ""}});
     EXPECT_EQ(wait(15), 2);  // the delay (last speech at 5) ends at 17, before the next 5 ms
     rig.run({{17, "force", "states inactive [inactive]; up F1"}});
-    EXPECT_EQ(wait(17), 5);
-    // Without a meter a step does nothing: the thread only wakes for the meter's retry.
+    EXPECT_EQ(wait(17), 5);  // the engine's key is still down as the system sees it
+    rig.run({{22, "", "sfx ptt_up"}});
+    EXPECT_EQ(wait(22), -1);  // nothing can change before an input
+    EXPECT_EQ(wait(5000), -1);
+    // Without a meter a step does nothing: the thread only wakes to look for the device, and only
+    // when there is one to look for.
     rig.m->meter = nullptr;
-    EXPECT_EQ(wait(40), 5);
+    EXPECT_EQ(wait(40), -1);
+    rig.m->settings->profiles[0].settings.device_uuid = xstrdup("mic");
+    EXPECT_EQ(wait(40), (int)MONITOR_NO_METER_LOOK_MS);
+    rig.m->meter_retry.active = 1;
+    rig.m->meter_retry.next_ms = k_clock_base + 140;
+    EXPECT_EQ(wait(40), 100);
     rig.m->meter = reinterpret_cast<meter*>(&rig);
+}
+
+// In silence with nothing held the thread waits without a limit; each kind of activity brings
+// back the 5 ms steps while it lasts, and a failed mute write, the report refresh and a release
+// delay are waited for exactly.
+TEST(MonitorTick, TheStepsFollowActivityAndStopInSilence) {
+    struct Case {
+        const char* what;
+        std::function<void(Profile&)> profile;
+        const char* in;  // at 0, after a first step at -100
+        int wait;        // at 1 after the step at 0
+    };
+    auto group = [](Profile& p) { p.group("F1"); };
+    const Case cases[] = {
+        {"silence", group, "", -1},
+        {"level under the threshold", group, "level 0.09", -1},
+        {"level over the threshold", group, "level 0.2", 4},
+        {"mic activity level for the alert",
+         [](Profile& p) {
+             p.group("F1");
+             p.ps->mic_inactivity_detection = MORVANE_MIC_INACTIVITY_DETECTION_CURRENT_VALUE;
+         },
+         "level 0.01", 4},
+        {"a reader of levels", group, "cmd levels 1", 4},
+        {"push-to-talk key held", group, "press F1", 4},
+        {"key held by another program", group, "vpress F1", 4},
+        {"an unbound key held", group, "press F7", -1},
+        {"mode key held",
+         [](Profile& p) {
+             p.group("F1");
+             p.plain(MORVANE_KEY_KEY_SET_MODE_TO_MANUAL_TAG, "F5");
+         },
+         "press F5", 4},
+        {"IPC push-to-mute", group, "cmd states 0 1", 4},
+        {"IPC global push-to-mute", group, "cmd states 0 0 ptm", 4},
+        {"a mute write to be seen", group, "endpoint 1", 999},
+        {"joystick part bound",
+         [](Profile& p) {
+             p.group("F1");
+             morvane_joy_button_t b = MORVANE_JOY_BUTTON_INIT_ZERO;
+             b.has_joy_id = true;
+             b.button_index = 3;
+             hotkey_v3_add_joy_button(&p.ps->keys[0].variant.key_push_to_talk.key, &b);
+         },
+         "", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+        p.ps->threshold = 0.1f;
+        c.profile(p);
+        Rig rig(p);
+        rig.run({{0, "", nullptr}});
+        rig.run({{100, c.in, nullptr}});
+        EXPECT_EQ(monitor_wait_ms(rig.m, k_clock_base + 101), c.wait);
+    }
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.ps->release_delay_ms = 300;
+    p.group("F1");
+    Rig rig(p);
+    auto wait = [&](uint64_t t) { return monitor_wait_ms(rig.m, k_clock_base + t); };
+    // A write that does not take is tried again after a second, not on every step.
+    rig.run({{0, "mutefail 1; endpoint 1", "muted 1; set_muted 0"}, {5, "", nullptr}});
+    EXPECT_EQ(wait(5), 1000 - 5);
+    rig.run({{1000, "", "set_muted 0"}, {1005, "mutefail 0; endpoint 0", "muted 0"}});
+    EXPECT_EQ(wait(1005), -1);
+    // The device report is written again every 50 ms with the option.
+    rig.m->refresh_ext_input_on_timer = 1;
+    rig.run({{2000, "", "refresh"}});
+    EXPECT_EQ(wait(2000), 51);
 }
 
 TEST(MonitorTick, TheMeterInUseWakesTheNextStepWhenItsLevelCrossesTheThreshold) {
@@ -566,11 +716,30 @@ TEST(MonitorTick, TheMeterInUseWakesTheNextStepWhenItsLevelCrossesTheThreshold) 
     EXPECT_EQ(rig.wake_above_peak.load(), INFINITY);
 }
 
+// A level only wakes main when something there reads it: a reader that asked for levels, or the
+// inactivity alert that follows the level, for levels over its mark.
+TEST(MonitorTick, LevelsGoToMainOnlyWhenSomethingReadsThem) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Rig rig(p);
+    rig.show_levels = true;
+    rig.run({
+        {0, "level 0.25", ""},
+        {5, "cmd levels 1", "level 0.25"},
+        {10, "level 0", "level 0"},
+        {15, "cmd levels 0", ""},
+    });
+    rig.m->settings->profiles[0].settings.mic_inactivity_detection = MORVANE_MIC_INACTIVITY_DETECTION_CURRENT_VALUE;
+    rig.run({
+        {20, "level 0.003", ""},  // -50.5 dBFS: not activity
+        {25, "level 0.004", "level 0.004"},
+    });
+}
+
 TEST(MonitorTick, OtherMeterTypesKeepTheLastLevel) {
     Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     Rig rig(p);
     rig.show_levels = true;
-    rig.run({{0, "level 0.25", "level 0.25"}});
+    rig.run({{0, "level 0.25; cmd levels 1", "level 0.25"}});
     rig.m->settings->profiles[0].settings.meter_type = MORVANE_METER_TYPE_PEAK_VALUE_API;
     rig.run({{5, "level 0.5", "level 0.5"}});
     morvane_pb_enum_set(&rig.m->settings->profiles[0].settings.meter_type, 9);
@@ -601,7 +770,7 @@ TEST(MonitorTick, OnlyLevelEventsMayBeDropped) {
     Rig rig(p);
     rig.level_send_fails = true;
     rig.run({
-        {0, "level 0.9; endpoint 1; cmd toggle_mute 0; cmd toggle_mute_global", nullptr},
+        {0, "level 0.9; endpoint 1; cmd toggle_mute 0; cmd toggle_mute_global; cmd levels 1", nullptr},
         {5, "press F5", nullptr},
         {10, "press F1", nullptr},
     });

@@ -129,7 +129,7 @@ TEST(FakerDiscovery, RejectsOtherDevices) {
     testing::internal::CaptureStdout();
     faker_init_at((t.dir / "nothing").c_str(), t.dev.c_str());
     std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("SetupDiGetClassDevs failed, code 2\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("opendir failed, code 2\n"), std::string::npos) << log;
     EXPECT_EQ(faker_get_path(), nullptr);
     testing::internal::CaptureStdout();
     EXPECT_EQ(faker_open(), -1);
@@ -248,11 +248,22 @@ TEST(DorvikDiscovery, ComDeviceList) {
     com_device_list_free(list);
     com_device_iterator_destroy(it);
 
+    // No USB bus at all (a virtual machine, a container) is no error; a bus folder that cannot
+    // be read is, named by the call that failed.
     it = com_device_iterator_create((t.dir / "none").c_str(), t.dev.c_str());
     testing::internal::CaptureStdout();
     EXPECT_EQ(com_device_iterator_collect(it), nullptr);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("ERR: SetupDiGetClassDevsA failed, code 2\n"),
-              std::string::npos);
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("ERR"), std::string::npos) << log;
+    EXPECT_NE(log.find("count 0\n"), std::string::npos) << log;
+    com_device_iterator_destroy(it);
+    fs::create_directories(t.dir / "odd" / "bus" / "usb");
+    write_file(t.dir / "odd" / "bus" / "usb" / "devices", "");
+    it = com_device_iterator_create((t.dir / "odd").c_str(), t.dev.c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(com_device_iterator_collect(it), nullptr);
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("ERR: opendir failed, code 20\n"), std::string::npos) << log;
     com_device_iterator_destroy(it);
 }
 

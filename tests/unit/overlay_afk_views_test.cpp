@@ -246,8 +246,8 @@ TEST_F(OverlayAfkViews, DisplayNamesTakeUpTo255BytesAndAreSentOnCommit) {
         frame(gui_render_overlay_view, at.x, at.y);
     }
     EXPECT_TRUE(sent_settings().empty());  // nothing until the edit is committed
-    EXPECT_EQ(strlen(group(gui.settings, 0).name), 255u);
     click(gui_render_overlay_view, 600, 5);  // the box loses the focus
+    EXPECT_EQ(strlen(group(gui.settings, 0).name), 255u);
     std::vector<settings_ptr> sent = sent_settings();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(std::string(group(sent[0].get(), 0).name), std::string(255, 'a'));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/xmalloc.h"
+#include "foundation/morvane_pb.h"
 #include "foundation/settings.h"
 #include "overlay/overlay_state.h"
 #include "tests/support/hotkeys.h"
@@ -159,7 +160,7 @@ TEST_F(OverlayState, IconPrecedence) {
     add_group("Bravo", VK_F2);
     struct row {
         uint8_t muted;
-        S aggregate;
+        int32_t aggregate;  // any int32 main may send
         bool show_when_inactive;
         int toggle_muted_group;  // -1: none
         overlay_icon icon;
@@ -169,7 +170,7 @@ TEST_F(OverlayState, IconPrecedence) {
         {0, ACTIVE, false, 1, OVERLAY_ICON_ACTIVE},
         {0, DELAY, false, -1, OVERLAY_ICON_DELAY},
         {0, TAP_WINDOW, true, -1, OVERLAY_ICON_DELAY},
-        {0, S(7), false, -1, OVERLAY_ICON_IDLE},
+        {0, 7, false, -1, OVERLAY_ICON_IDLE},
         {0, INACTIVE, true, -1, OVERLAY_ICON_IDLE},
         {0, INACTIVE, true, 1, OVERLAY_ICON_TOGGLE_MUTE},
         {0, INACTIVE, true, 2, OVERLAY_ICON_IDLE},  // not a key group of this profile
@@ -177,7 +178,10 @@ TEST_F(OverlayState, IconPrecedence) {
     };
     for (const row& r : rows) {
         st.is_muted = r.muted;
-        st.aggregate_state = r.aggregate;
+        std::vector<S> no_groups;
+        morvane_ipc_message_t m = ipc_activity_states(INACTIVE, no_groups);
+        morvane_pb_enum_set(&m.message.activity_state_changed.aggregate_state, r.aggregate);
+        handle(m);
         ov().show_when_inactive = r.show_when_inactive;
         for (uint8_t& t : st.toggle_mute_states) t = 0;
         if (r.toggle_muted_group >= 0) toggle_mute(uint32_t(r.toggle_muted_group), true);
@@ -216,10 +220,42 @@ TEST_F(OverlayState, TextComposition) {
     for (const row& r : rows) {
         ov().show_activation_mode = r.show_mode;
         ov().show_ptt_key_display_name = r.show_names;
-        ps().activation_mode = morvane_activation_mode_t(r.mode);
+        morvane_pb_enum_set(&ps().activation_mode, r.mode);
         st.is_mic_inactive = r.mic_inactive;
         states(ACTIVE, r.groups);
         EXPECT_EQ(text(), r.text);
+    }
+}
+
+// The Overlay view's order (then the id) decides where a name stands, not the place of the
+// group in the Keys; the states still belong to the groups by that place.
+TEST_F(OverlayState, HeldNamesFollowTheChosenOrder) {
+    add_group("Alpha", VK_F1);
+    add_plain_key();
+    add_group("Bravo", VK_F2);
+    add_group("Charlie", VK_A);
+    ov().show_activation_mode = false;
+    ov().show_ptt_key_display_name = true;
+    struct row {
+        int64_t orders[3];  // of Alpha, Bravo, Charlie
+        std::vector<S> groups;
+        const char* text;
+    } rows[] = {
+        {{0, 1, 2}, {ACTIVE, ACTIVE, ACTIVE}, "Alpha, Bravo, Charlie"},
+        {{2, 0, 1}, {ACTIVE, ACTIVE, ACTIVE}, "Bravo, Charlie, Alpha"},
+        {{2, 0, 1}, {ACTIVE, INACTIVE, ACTIVE}, "Charlie, Alpha"},
+        {{1, 1, 0}, {ACTIVE, DELAY, ACTIVE}, "Charlie, Alpha, Bravo"},  // equal orders: by id
+        {{5, 3, 4}, {ACTIVE, ACTIVE}, "Bravo, Alpha"},                 // fewer states than groups
+    };
+    for (const row& r : rows) {
+        size_t g = 0;
+        for (pb_size_t k = 0; k < ps().keys_count; ++k) {
+            if (ps().keys[k].which_variant == MORVANE_KEY_KEY_PUSH_TO_TALK_TAG) {
+                ps().keys[k].variant.key_push_to_talk.order = r.orders[g++];
+            }
+        }
+        states(ACTIVE, r.groups);
+        EXPECT_EQ(text(), r.text) << r.orders[0] << " " << r.orders[1] << " " << r.orders[2];
     }
 }
 

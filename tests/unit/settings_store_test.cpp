@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -138,12 +139,16 @@ TEST_F(settings_store, only_a_regular_file_of_bounded_size_is_read) {
     EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
     EXPECT_TRUE(logged("ERR: settings file is not a regular file (path: /dev/zero)\n")) << log;
 
-    write_file(path, std::string(SETTINGS_MAX_FILE_SIZE + 1, '\0'));
+    // A file too large to read is kept as a backup before the defaults' first save replaces it.
+    const std::string large(SETTINGS_MAX_FILE_SIZE + 1, '\x55');
+    write_file(path, large);
     r = load();
     got.reset(r.settings);
     EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
     EXPECT_TRUE(logged("ERR: settings file is larger than 4194304 bytes")) << log;
-    EXPECT_TRUE(backups().empty());
+    expect_backup(large, "corrupted_settings");
+    settings_v3_save(got.get(), path.c_str());
+    EXPECT_EQ(read_file(backups()[0]), large);
 }
 
 TEST_F(settings_store, current_file_loads_without_backup_and_saves_byte_identical) {
@@ -711,6 +716,16 @@ TEST_F(settings_store, unusable_files_fall_back_to_defaults_and_keep_the_origina
         morvane_keys_append(&twin_groups->profiles[0].settings, &k);
     }
 
+    // Values no record of the program holds: the endpoint would not open, the engine would
+    // compare levels with a NaN, the profile switch would not tell two profiles apart.
+    settings_ptr open_addr(settings_v3_get_defaults());
+    settings_v3_set_ipc_addr(open_addr.get(), "tcp://0.0.0.0:4000");
+    settings_ptr nan_threshold(settings_v3_get_defaults());
+    nan_threshold->profiles[0].settings.threshold = std::nan("");
+    settings_ptr twin_profiles(settings_v3_get_defaults());
+    add_profiles_before_last(twin_profiles.get(), {"Games"});
+    std::memcpy(twin_profiles->profiles[0].id, twin_profiles->profiles[1].id, 16);
+
     // Format 3 never held key groups; its migration step cannot carry them.
     settings_ptr v3_with_groups = bare_record(3);
     v3_with_groups->key_groups = static_cast<morvane_key_group_t*>(xcalloc(1, sizeof(morvane_key_group_t)));
@@ -765,6 +780,9 @@ TEST_F(settings_store, unusable_files_fall_back_to_defaults_and_keep_the_origina
         {"current profile out of range", encode(bad_profile.get()), "current profile 3 is not below the profile count 1"},
         {"no profile", encode(no_profiles.get()), "no profile"},
         {"key group id twice", encode(twin_groups.get()), "key group id 4 used twice"},
+        {"address beyond loopback", encode(open_addr.get()), "ipc_addr tcp://0.0.0.0:4000 is not a loopback address"},
+        {"threshold not a number", encode(nan_threshold.get()), "profile 0: threshold nan is not a level from 0 to 1"},
+        {"profile id twice", encode(twin_profiles.get()), "profile 1: profile id used twice"},
         {"format 3 with key groups", encode(v3_with_groups.get()), "migrated from 3 to 4, ok 0\n"},
         {"key group ids exhausted", encode(exhausted_ids.get()), "migrated from 10 to 11, ok 0\n"},
         // Hand-made files that would cost far more to hold than any real one: refused before

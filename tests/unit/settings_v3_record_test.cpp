@@ -2,6 +2,7 @@
 // independent decoder, the bounds of the schema, accessors and the invariant check.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@
 
 #include "core/xmalloc.h"
 #include "foundation/morvane_pb.h"
+#include "foundation/settings.h"
+#include "foundation/settings_limits.h"
 #include "foundation/settings_v3.h"
 #include "tests/support/protoc_raw.h"
 #include "tests/support/settings_records.h"
@@ -459,6 +462,21 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
              }
          }},
         {"events", [](morvane_settings_t* s) { s->stats.events_count = 101; }},
+        // The endpoint opens loopback addresses only: any other leaves the program without one.
+        {"ipc_addr tcp://0.0.0.0:4000 is not a loopback address",
+         [](morvane_settings_t* s) { settings_v3_set_ipc_addr(s, "tcp://0.0.0.0:4000"); }},
+        {"is not a loopback address", [](morvane_settings_t* s) { settings_v3_set_ipc_addr(s, "tcp://192.168.1.5:4000"); }},
+        {"is not a loopback address", [](morvane_settings_t* s) { settings_v3_set_ipc_addr(s, "tcp://localhost:4000"); }},
+        {"is not a loopback address", [](morvane_settings_t* s) { settings_v3_set_ipc_addr(s, "ipc:///tmp/morvane"); }},
+        // Thresholds are levels from 0 to 1.
+        {"threshold nan", [&](morvane_settings_t* s) { ps(s)->threshold = std::nan(""); }},
+        {"threshold inf", [&](morvane_settings_t* s) { ps(s)->threshold = INFINITY; }},
+        {"threshold 7 is not a level", [&](morvane_settings_t* s) { ps(s)->threshold = 7.0; }},
+        {"threshold -0.01", [&](morvane_settings_t* s) { ps(s)->threshold = -0.01; }},
+        {"deact_threshold -inf", [&](morvane_settings_t* s) { ps(s)->deact_threshold = -INFINITY; }},
+        {"profile 1: deact_threshold 1.5", [](morvane_settings_t* s) { s->profiles[1].settings.deact_threshold = 1.5; }},
+        {"profile 1: profile id used twice",
+         [](morvane_settings_t* s) { std::memcpy(s->profiles[1].id, s->profiles[0].id, 16); }},
     };
     for (const bad& c : cases) {
         SCOPED_TRACE(c.why_contains);
@@ -598,8 +616,111 @@ TEST(settings_v3_record, validate_accepts_what_is_allowed) {
         morvane_keys_append(ps, &k);
     }
     s->profile = 1;
+    // The ends of the level scale, the default address (empty), both loopback forms.
+    ps->threshold = 0.0;
+    ps->deact_threshold = 1.0;
+    s->profiles[1].settings.threshold = 1.0;
     char why[256];
-    EXPECT_TRUE(settings_v3_validate(s.get(), why, sizeof why)) << why;
+    for (const char* addr : {"", "tcp://127.1.2.3:4000", "tcp://127.0.0.1:65535", "tcp://[::1]:4000"}) {
+        std::strcpy(s->ipc_addr, addr);
+        EXPECT_TRUE(settings_v3_validate(s.get(), why, sizeof why)) << addr << ": " << why;
+    }
+}
+
+// The largest statistics a save can put into a record: every number at its widest, every list
+// full (a file may hold as many client times as any list), every text at its bound.
+void fill_largest_stats(morvane_stats_t* st) {
+    std::memset(st, 0xff, sizeof *st);
+    st->mode_times_count = 10;
+    st->client_id.size = 16;
+    st->installer_tag.size = 128;
+    st->events_count = 100;
+    for (morvane_stats_event_t& e : st->events) e.which_payload = MORVANE_STATS_EVENT_RUN_TOTALS_TAG;
+    st->client_times_count = SETTINGS_MAX_OTHER_LIST;
+    st->client_times = static_cast<morvane_stats_client_time_t*>(
+        xcalloc(SETTINGS_MAX_OTHER_LIST, sizeof(morvane_stats_client_time_t)));
+    for (size_t i = 0; i < SETTINGS_MAX_OTHER_LIST; i++) {
+        std::memset(st->client_times[i].tag, 'x', sizeof st->client_times[i].tag - 1);
+        st->client_times[i].seconds = -1e300;
+    }
+}
+
+TEST(settings_v3_record, an_accepted_record_is_read_back_after_the_save_adds_the_statistics) {
+    settings_v3_init();
+    // What the program adds on a save fits the reserve the validator keeps for it.
+    settings_ptr largest(settings_v3_get_defaults());
+    morvane_stats_t* st = &largest->stats;
+    pb_release(MORVANE_STATS_FIELDS, st);
+    fill_largest_stats(st);
+    std::memset(largest->client_id.bytes, 0xff, 16);
+    largest->client_id.size = 16;
+    largest->app_version = UINT64_MAX;
+    settings_ptr bare(settings_v3_get_defaults());
+    bare->has_stats = false;
+    EXPECT_LE(encode(largest.get()).size() - encode(bare.get()).size(), SETTINGS_SAVE_RESERVE);
+
+    // Records of long trigger texts over several profiles, from well below to just under the
+    // file cap (each size met within a few bytes).
+    auto record_of_size = [](size_t target) {
+        settings_ptr s(settings_v3_get_defaults());
+        auto add_trigger = [&](morvane_profile_t* profile, size_t len) {
+            profile->activation_triggers = static_cast<morvane_activation_trigger_t*>(
+                xarray_resize(profile->activation_triggers, profile->activation_triggers_count,
+                              profile->activation_triggers_count + 1, sizeof(morvane_activation_trigger_t)));
+            char* text = static_cast<char*>(xcalloc(len + 1, 1));
+            std::memset(text, 'w', len);
+            profile->activation_triggers[profile->activation_triggers_count++].text = text;
+        };
+        constexpr size_t per_trigger = 4096 + 6;
+        for (uint8_t p = 1;; p++) {
+            size_t size = encode(s.get()).size();
+            if (size + 2 * per_trigger > target) break;
+            s->profiles = static_cast<morvane_profile_t*>(
+                xarray_resize(s->profiles, s->profiles_count, s->profiles_count + 1, sizeof(morvane_profile_t)));
+            morvane_profile_t* profile = &s->profiles[s->profiles_count++];
+            settings_v3_default_profile(profile);
+            profile->id[0] = p;
+            for (size_t t = 0; t < 200 && size + 2 * per_trigger <= target; t++, size += per_trigger)
+                add_trigger(profile, 4096);
+        }
+        morvane_profile_t* last = &s->profiles[s->profiles_count - 1];
+        add_trigger(last, 0);
+        char*& text = last->activation_triggers[last->activation_triggers_count - 1].text;
+        const size_t len = std::min<size_t>(4096, target - encode(s.get()).size());
+        xfree(text);
+        text = static_cast<char*>(xcalloc(len + 1, 1));
+        std::memset(text, 'w', len);
+        return s;
+    };
+    const std::string dir = ::testing::TempDir() + "/accepted-read-back-" + std::to_string(getpid());
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/Morvane.settings.bin";
+    for (size_t target : {size_t(3) << 20, size_t(SETTINGS_MAX_ENCODED_SIZE - SETTINGS_SAVE_RESERVE) - 64,
+                          size_t(SETTINGS_MAX_ENCODED_SIZE) - 16}) {
+        SCOPED_TRACE(target);
+        settings_ptr s = record_of_size(target);
+        char why[256] = "";
+        if (!settings_v3_validate(s.get(), why, sizeof why)) {
+            // Refused: so close to the cap that the save could not be read back.
+            EXPECT_GT(target, SETTINGS_MAX_ENCODED_SIZE - SETTINGS_SAVE_RESERVE);
+            EXPECT_NE(std::string(why).find("saved with statistics"), std::string::npos) << why;
+            continue;
+        }
+        // Accepted: saved with the largest statistics, it loads as it was saved.
+        EXPECT_LE(target, SETTINGS_MAX_ENCODED_SIZE - SETTINGS_SAVE_RESERVE);
+        pb_release(MORVANE_STATS_FIELDS, &s->stats);
+        fill_largest_stats(&s->stats);
+        std::memcpy(s->client_id.bytes, largest->client_id.bytes, 16);
+        s->client_id.size = 16;
+        settings_v3_save(s.get(), path.c_str());
+        ::testing::internal::CaptureStdout();
+        settings_get_result r = settings_get(path.c_str());
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        settings_ptr loaded(r.settings);
+        EXPECT_NE(log.find("v3 parse ok"), std::string::npos) << log;
+        EXPECT_TRUE(settings_v3_equal(loaded.get(), s.get())) << log;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -40,12 +45,15 @@ struct elevated_run {
 };
 std::vector<elevated_run> g_runs;
 bool g_trusted = true;
+std::vector<std::string> g_told;
 
 void record_run(const argv_t& argv, platform_elevation_done_fn done, void* ctx) { g_runs.push_back({argv, done, ctx}); }
-bool fake_trust(const char*, std::string* why) {
+bool fake_trust(const char* path, std::string* checked, std::string* why) {
     if (!g_trusted) *why = "/opt/morvane is writable by others than root";
+    *checked = path;
     return g_trusted;
 }
+void record_told(const char* text) { g_told.push_back(text); }
 
 std::string take(char* s) {
     std::string r = s ? s : "";
@@ -88,10 +96,11 @@ struct start_on_boot_fixture : testing::Test {
 
     void SetUp() override {
         start_on_boot_env env{(dir.path / "user").string(), (dir.path / "tasks").string(), k_uid, fake_trust,
-                              record_run};
+                              record_run, record_told};
         start_on_boot_set_env(&env);
         platform_registry_set_file((dir.path / "Morvane.registry").c_str());
         g_runs.clear();
+        g_told.clear();
         g_trusted = true;
         use_args({});
     }
@@ -234,6 +243,7 @@ TEST_F(start_on_boot_fixture, settings_changes_queue_removals_before_additions_i
     EXPECT_EQ(exec, task_exec({k_program, "--with-global-mute"}));
 
     // Admin to non-admin: the removal is queued, the user's entry written at once.
+    finish_runs(0);  // the run above ended: its context goes with it
     g_runs.clear();
     start_on_boot_update(SETTINGS_V3_APP_VERSION, {ADMIN, 1}, {YES, 1});
     ASSERT_EQ(g_runs.size(), 1u);
@@ -443,7 +453,8 @@ TEST(start_on_boot_task_mode, malformed_requests_stop_it) {
 
 TEST(start_on_boot_task_mode, names_that_leave_the_task_folder_are_refused) {
     temp_dir dir("start_on_boot_names_");
-    start_on_boot_env env{(dir.path / "user").string(), (dir.path / "tasks").string(), k_uid, fake_trust, record_run};
+    start_on_boot_env env{(dir.path / "user").string(), (dir.path / "tasks").string(), k_uid, fake_trust, record_run,
+                          record_told};
     start_on_boot_set_env(&env);
     g_trusted = true;
     const std::string bin = k_program;
@@ -464,4 +475,154 @@ TEST(start_on_boot_task_mode, names_that_leave_the_task_folder_are_refused) {
     EXPECT_FALSE(std::filesystem::exists(dir.path / "escaped.desktop"));
     EXPECT_FALSE(std::filesystem::exists(dir.path / "tasks"));
     start_on_boot_set_env(nullptr);
+}
+
+namespace {
+
+// The text of the entry the task mode writes for a program and arguments, for user uid.
+std::string own_entry_text(uint32_t uid, const argv_t& program_and_args) {
+    argv_t exec{"/bin/sh", "-c", start_on_boot_task_guard(uid)};
+    exec.insert(exec.end(), program_and_args.begin(), program_and_args.end());
+    return desktop_entry_text("Morvane", exec);
+}
+
+}  // namespace
+
+TEST(start_on_boot_task_mode, as_root_it_changes_only_its_own_entries_of_the_system_folder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    // A copy of the system's folder, put in place of it in a private mount namespace.
+    temp_dir copy("start_on_boot_ns_");
+    chmod(copy.path.c_str(), 0755);
+    const std::filesystem::path tasks = copy.path / "autostart";
+    std::filesystem::create_directory(tasks);
+    const std::string pulse = "[Desktop Entry]\nType=Application\nName=PulseAudio\nExec=start-pulseaudio-x11\n";
+    const std::string dirs = "[Desktop Entry]\nType=Application\nName=User folders update\nExec=xdg-user-dirs-update\n";
+    std::ofstream(tasks / "pulseaudio.desktop") << pulse;
+    std::ofstream(tasks / "xdg-user-dirs.desktop") << dirs;
+    const std::string own = "Morvane.00112233445566aa", other_user = "Morvane.00112233445566bb",
+                      edited = "Morvane.00112233445566cc", added = "Morvane.00112233445566dd";
+    const std::string own_text = own_entry_text(k_uid, {"/usr/bin/true"});
+    std::ofstream(tasks / (own + ".desktop")) << own_text;
+    std::ofstream(tasks / (other_user + ".desktop")) << own_entry_text(k_uid + 1, {"/usr/bin/true"});
+    std::ofstream(tasks / (edited + ".desktop")) << own_text << "X-Extra=1\n";
+
+    const std::string bin = "/usr/bin/true", no_args;
+    argv_t requests;
+    auto add = [&](const std::string& n) {
+        requests.insert(requests.end(), {"--task-add", start_on_boot_task_encode(n, &bin, &no_args)});
+    };
+    auto remove = [&](const std::string& n) {
+        requests.insert(requests.end(), {"--task-remove", start_on_boot_task_encode(n, nullptr, nullptr)});
+    };
+    add("pulseaudio");
+    remove("xdg-user-dirs");
+    add("Morvane");
+    add("Morvane.0011223344556677.x");
+    remove(other_user);
+    remove(edited);
+    remove(own);
+    add(added);
+
+    const std::filesystem::path log_file = copy.path / "log";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        FILE* f = fopen(log_file.c_str(), "w");
+        if (!f || dup2(fileno(f), 1) < 0) _exit(2);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(tasks.c_str(), DESKTOP_ENTRY_SYSTEM_AUTOSTART_DIR, nullptr, MS_BIND, nullptr) != 0)
+            _exit(3);
+        setenv("PKEXEC_UID", std::to_string(k_uid).c_str(), 1);
+        start_on_boot_set_env(nullptr);  // the real folder and the real trust test
+        global_args g(requests, "/usr/bin/true");
+        _exit(start_on_boot_task_main());
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string log = read_file(log_file);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
+
+    EXPECT_EQ(read_file(tasks / "pulseaudio.desktop"), pulse);
+    EXPECT_EQ(read_file(tasks / "xdg-user-dirs.desktop"), dirs);
+    for (const char* n : {"Morvane.desktop", "Morvane.0011223344556677.x.desktop"})
+        EXPECT_FALSE(std::filesystem::exists(tasks / n)) << n;
+    EXPECT_NE(log.find("ERR: refused task name \"pulseaudio\""), std::string::npos) << log;
+    EXPECT_NE(log.find("refused to remove xdg-user-dirs: not a name of this program's tasks"), std::string::npos) << log;
+    // Of its own names, only an entry exactly as it writes them for this user goes.
+    EXPECT_TRUE(std::filesystem::exists(tasks / (other_user + ".desktop")));
+    EXPECT_TRUE(std::filesystem::exists(tasks / (edited + ".desktop")));
+    EXPECT_NE(log.find("refused to remove " + edited + ": " + (std::string(DESKTOP_ENTRY_SYSTEM_AUTOSTART_DIR) + "/" +
+                                                                 edited + ".desktop") +
+                       " is not an entry of this program for user 1000"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(tasks / (own + ".desktop")));
+    EXPECT_EQ(read_file(tasks / (added + ".desktop")), own_entry_text(k_uid, {"/usr/bin/true"}));
+}
+
+TEST_F(start_on_boot_fixture, the_program_path_that_was_checked_is_the_one_written) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs a folder that root alone can change";
+    // The program reached through a link: the path written is the file the trust test saw.
+    temp_dir links("start_on_boot_link_");
+    const std::string link = (links.path / "morvane").string();
+    std::filesystem::create_symlink("/usr/bin/true", link);
+    start_on_boot_env env = start_on_boot_get_env();
+    env.program_is_trusted = start_on_boot_default_env().program_is_trusted;
+    start_on_boot_set_env(&env);
+    use_args({}, link.c_str());
+    const std::string link_name = name;
+    update_at_start(ADMIN);
+    ASSERT_EQ(g_runs.size(), 1u);
+    EXPECT_EQ(items_of(g_runs[0].argv), (argv_t{"add " + link_name + " /usr/bin/true []"}));
+    run_task_mode(g_runs[0]);
+    argv_t exec;
+    ASSERT_EQ(desktop_entry_read_exec(task_entry(link_name), &exec), 0);
+    EXPECT_EQ(exec, task_exec({"/usr/bin/true"}));
+    finish_runs(0);
+    use_args({}, link.c_str());
+    update_at_start(ADMIN);
+    EXPECT_EQ(g_runs.size(), 1u);  // the task is the wanted one: not asked again
+
+    // The task mode given the link writes where it leads.
+    std::filesystem::remove(task_entry(link_name));
+    const std::string no_args;
+    const elevated_run run{{link, "--task-add", start_on_boot_task_encode(link_name, &link, &no_args)}, nullptr, nullptr};
+    run_task_mode(run);
+    ASSERT_EQ(desktop_entry_read_exec(task_entry(link_name), &exec), 0);
+    EXPECT_EQ(exec, task_exec({"/usr/bin/true"}));
+}
+
+TEST_F(start_on_boot_fixture, without_pkexec_the_user_is_told_once_and_asked_again_at_the_next_start) {
+    update_at_start(ADMIN);
+    ASSERT_EQ(g_runs.size(), 1u);
+    testing::internal::CaptureStdout();
+    finish_runs(PLATFORM_ELEVATION_MISSING);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("needs pkexec (package pkexec)"), std::string::npos) << log;
+    ASSERT_EQ(g_told.size(), 1u);
+    EXPECT_NE(g_told[0].find("needs pkexec (package pkexec)"), std::string::npos) << g_told[0];
+
+    // Not remembered as declined: the next start asks again; the user is not told twice in a run.
+    update_at_start(ADMIN);
+    ASSERT_EQ(g_runs.size(), 2u);
+    finish_runs(PLATFORM_ELEVATION_MISSING);
+    EXPECT_EQ(g_told.size(), 1u);
+    update_at_start(ADMIN);
+    EXPECT_EQ(g_runs.size(), 3u);
+}
+
+TEST_F(start_on_boot_fixture, the_real_elevation_reports_a_missing_pkexec) {
+    if (access(PLATFORM_ELEVATION_PROGRAM, X_OK) == 0) GTEST_SKIP() << "pkexec is installed: it would ask";
+    start_on_boot_env env = start_on_boot_get_env();
+    env.run_elevated = platform_elevation_run;
+    start_on_boot_set_env(&env);
+    testing::internal::CaptureStdout();
+    update_at_start(ADMIN);
+    update_at_start(ADMIN);  // the next start asks again
+    const std::string log = testing::internal::GetCapturedStdout();
+    size_t asked = 0;
+    for (size_t at = log.find("cmd_w:"); at != std::string::npos; at = log.find("cmd_w:", at + 1)) asked++;
+    EXPECT_EQ(asked, 2u) << log;
+    EXPECT_NE(log.find("needs pkexec (package pkexec)"), std::string::npos) << log;
+    EXPECT_EQ(g_told.size(), 1u);
 }

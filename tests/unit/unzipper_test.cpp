@@ -37,7 +37,7 @@ TEST(Unzipper, FolderEntriesAreSkippedAndBothSeparatorsMakeFolders) {
     EXPECT_FALSE(fs::exists(dir.path / "out/data\\sub\\a.txt"));
 }
 
-TEST(Unzipper, ExtractsFromAFileAndKeepsUnixModes) {
+TEST(Unzipper, ExtractsFromAFileWithExecutablesAt0755AndOthersAt0644) {
     temp_dir dir("unzipper_");
     const std::string big(3 * 1048576 + 17, 'q');  // more than one chunk
     const std::string archive = make_zip({{"Morvane", "#!/bin/sh\n", 0100755}, {"big.bin", big, 0}, {"conf", "c", 0100600}});
@@ -51,7 +51,7 @@ TEST(Unzipper, ExtractsFromAFileAndKeepsUnixModes) {
     ASSERT_EQ(stat((dir.path / "out/Morvane").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     ASSERT_EQ(stat((dir.path / "out/conf").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);  // no stored mode is installed as it stands
     ASSERT_EQ(stat((dir.path / "out/big.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0111, 0u);
 }

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -110,6 +112,36 @@ TEST_F(UpdateCheck, WithoutStatisticsTheMetaHeaderIsLeftOut) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header_count("Morvane-Meta-1"), 0u);
     EXPECT_EQ(requests[0].header("Morvane-Version"), "6.0.1+6a1135d94");
+}
+
+TEST_F(UpdateCheck, VersionFilesAreCappedBeforeTheyGoAnywhere) {
+    const std::string at_cap = "6.0.2+" + std::string(UPDATE_CHECKER_MAX_VERSION_SIZE - 6, 'a');
+    server.answer(VERSION_PATH, 200, at_cap);
+    result_ptr ok = check();
+    ASSERT_NE(ok, nullptr);
+    EXPECT_EQ(strlen(ok->version), UPDATE_CHECKER_MAX_VERSION_SIZE);
+
+    struct row {
+        const char* what;
+        std::function<void()> serve;
+    } rows[] = {
+        {"one byte over", [&] { server.answer(VERSION_PATH, 200, at_cap + "a"); }},
+        {"5 MiB version", [&] { server.answer(VERSION_PATH, 200, "6.0.2+" + std::string(5 << 20, 'a')); }},
+        {"endless", [&] { server.endless(VERSION_PATH, '1'); }},
+    };
+    for (const row& r : rows) {
+        r.serve();
+        testing::internal::CaptureStdout();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(check(), nullptr) << r.what;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_NE(log.find("curl_easy_perform() failed: response larger than " +
+                           std::to_string(UPDATE_CHECKER_MAX_VERSION_SIZE) + " bytes"),
+                  std::string::npos)
+            << r.what << log;
+        EXPECT_LT(s, 4.0) << r.what;  // ended by the cap, not by the time-out
+    }
 }
 
 TEST_F(UpdateCheck, AServerThatDoesNotAnswerWithinFiveSecondsFails) {

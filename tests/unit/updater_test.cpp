@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zmq.h>
 
 #include <chrono>
@@ -7,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/download.h"
 #include "app/updater.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_files.h"
 #include "tests/support/update_fixtures.h"
@@ -169,6 +172,99 @@ TEST_F(Updater, AStalledServerEndsTheUpdateAsFailed) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// The highest resident set size of this process so far, in bytes.
+static uint64_t peak_rss_bytes() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST_F(Updater, DownloadsAreBoundedAndTheArchiveIsNotHeldInMemory) {
+    const std::string archive = make_zip({{"Morvane", "new program", 0}});
+    const uint64_t limit = 48u << 20;
+    source.max_archive_size = limit;
+    write("Morvane", "old program");
+    struct row {
+        const char* what;
+        std::function<void()> serve;
+        uint64_t percent;
+        const char* error;
+    } rows[] = {
+        {"endless archive", [&] { server.endless("/Morvane.zip"); server.answer("/Morvane.zip.sig", 200, signer.sign(archive)); },
+         40, "failed to download zip"},
+        {"endless signature", [&] { server.answer("/Morvane.zip", 200, archive); server.endless("/Morvane.zip.sig"); },
+         50, "failed to download signature for zip"},
+    };
+    for (const row& r : rows) {
+        seen.clear();
+        r.serve();
+        const uint64_t peak_before = peak_rss_bytes();
+        testing::internal::CaptureStdout();
+        EXPECT_STREQ(run(), r.error) << r.what;
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(seen, failing_at(r.percent, r.error)) << r.what;
+        EXPECT_NE(log.find("error: response larger than"), std::string::npos) << r.what << log;
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer holds freed memory back: its peak says nothing here
+        EXPECT_LT(peak_rss_bytes(), peak_before + limit / 2) << r.what;  // streamed to a file, not kept
+#endif
+        EXPECT_EQ(read_file(dir() / "Morvane"), "old program");
+        std::vector<std::string> left;  // no download left behind
+        for (const auto& e : fs::directory_iterator(dir())) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"Morvane"}) << r.what;
+    }
+    EXPECT_GE(server.streamed_bytes(), limit);
+
+    // An archive announced above the built-in limit is refused before its body is read.
+    source.max_archive_size = 0;
+    seen.clear();
+    server.partial("/Morvane.zip", 200, UPDATER_MAX_ARCHIVE_SIZE + 1, "PK");
+    EXPECT_STREQ(run(), "failed to download zip");
+}
+
+TEST_F(Updater, AServerBelowTheMinimumRateFailsWithinTheStatedTime) {
+    source.stall_timeout_s = 2;
+    const std::string archive = make_zip({{"Morvane", std::string(200, 'n'), 0}});
+    publish(archive);
+    server.trickle("/Morvane.zip", archive, 100);  // 10 bytes a second, all of it in ~30 s
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    EXPECT_STREQ(run(), "failed to download zip");
+    const std::string log = testing::internal::GetCapturedStdout();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(s, 1.5);
+    EXPECT_LT(s, 12.0);
+    EXPECT_NE(log.find("Operation too slow. Less than " + std::to_string(DOWNLOAD_MIN_RATE_BYTES_PER_S) +
+                       " bytes/sec transferred the last 2 seconds"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(Updater, InstallsRegularFilesWithSafeModesAndRefusesArchivesWithLinks) {
+    write("Morvane", "old program");
+    publish(make_zip({{"Morvane", "new program", 0100777}, {"data.txt", "d", 0100666}, {"suid", "s", 0104755},
+                      {"private", "p", 0100600}, {"plain", "x", 0}}));
+    ASSERT_EQ(run(), nullptr);
+    for (auto [name, mode] : std::vector<std::pair<const char*, unsigned>>{
+             {"Morvane", 0755}, {"data.txt", 0644}, {"suid", 0755}, {"private", 0644}, {"plain", 0644}}) {
+        struct stat st;
+        ASSERT_EQ(lstat((dir() / name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_mode & 07777, mode) << name;
+    }
+
+    // A link or a special file anywhere in the archive refuses all of it: nothing is written.
+    for (uint32_t type : {0120777u, 0010644u, 0020644u, 0060644u, 0140644u}) {
+        seen.clear();
+        publish(make_zip({{"a.txt", "a", 0100644}, {"link", "/etc/passwd", type}, {"Morvane", "newer", 0100755}}));
+        EXPECT_STREQ(run(), "failed to unzip") << std::oct << type;
+        EXPECT_EQ(seen, failing_at(70, "failed to unzip"));
+        EXPECT_EQ(read_file(dir() / "Morvane"), "new program");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "link")));
+        EXPECT_TRUE(fs::is_empty(dir() / "updater-tmp")) << std::oct << type;
+    }
+}
+
 TEST_F(Updater, InstallsOnlyWhatTheSignedArchiveHolds) {
     write("updater-tmp/planted", "left by an earlier run or someone else");
     write("updater-tmp/Morvane", "planted program");
@@ -259,6 +355,48 @@ TEST_F(Updater, TheWorkerReportsOnTheUpdaterPair) {
 
     zmq_close(pair);
     zmq_ctx_term(ctx);
+}
+
+TEST_F(Updater, AStoppedWorkerEndsItsTransferAndInstallsNothing) {
+    write("Morvane", "old program");
+    source.stall_timeout_s = 60;  // only the stop can end the transfer in time
+    const std::string archive_url = base + "/Morvane.zip", signature_url = base + "/Morvane.zip.sig";
+    const std::string folder = dir().string();
+    updater_request request{archive_url.c_str(), signature_url.c_str(), folder.c_str(), nullptr, nullptr};
+    for (bool endless : {false, true}) {
+        // A pair of its own for each worker: a pair takes one peer at a time.
+        void* ctx = zmq_ctx_new();
+        void* pair = zmq_socket(ctx, ZMQ_PAIR);
+        ASSERT_EQ(zmq_bind(pair, UPDATER_PAIR_ENDPOINT), 0);
+        if (endless) server.endless("/Morvane.zip");  // bytes keep coming, below the limit for minutes
+        else server.stall("/Morvane.zip");
+        source.max_archive_size = UPDATER_MAX_ARCHIVE_SIZE;
+        const size_t requests_before = server.requests().size();
+        updater_worker* worker = updater_worker_start(ctx, &request, &source);
+        ASSERT_NE(worker, nullptr);
+        ASSERT_TRUE(wait_until([&] { return server.requests().size() > requests_before; }));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(updater_worker_stop(worker, 10000)) << endless;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << endless;
+        EXPECT_TRUE(updater_worker_finished(worker));
+        updater_worker_free(worker);
+        const char* error = "none";
+        bool finished = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!finished && std::chrono::steady_clock::now() < deadline) {
+            zmq_pollitem_t item{pair, 0, ZMQ_POLLIN, 0};
+            zmq_poll(&item, 1, 100);
+            updater_pair_message msg;
+            while (updater_pair_receive(pair, &msg) == 1)
+                if (msg.kind == UPDATER_PAIR_FINISHED) finished = true, error = msg.error;
+        }
+        EXPECT_STREQ(error, "failed to download zip") << endless;
+        EXPECT_EQ(read_file(dir() / "Morvane"), "old program");
+        EXPECT_FALSE(fs::exists(dir() / "updater-tmp"));
+        zmq_close(pair);
+        zmq_ctx_term(ctx);
+    }
+    EXPECT_TRUE(updater_worker_stop(nullptr, 0));
 }
 
 TEST(UpdaterPair, HandsOverKnownShapesAndDrainsOthers) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
 #include "tests/support/settings_records.h"
 #include "ui/view_rules.h"
@@ -109,7 +110,7 @@ TEST(ViewRules, AudioControlsByMode) {
                         {OM_TAP, true, true}, {OM_PTT, false, false}, {9, false, false}};
     for (const row& r : rows) {
         morvane_profile_settings_t ps = ps_with(0.1, false, 0);
-        ps.activation_mode = morvane_activation_mode_t(r.mode);
+        morvane_pb_enum_set(&ps.activation_mode, int32_t(r.mode));
         ps.release_delay_ms = 500;
         ps.activation_window_ms = 200;  // shorter than the release delay
         ps.activation_window_enabled = false;

@@ -129,6 +129,32 @@ TEST(WLog, WithoutWriterLinesGoToStandardOutput) {
     EXPECT_TRUE(std::regex_match(out, std::regex("\\[w_log_test\\.cpp:\\d+\\] \\[TestBody\\] WARN: x 5\n"))) << out;
 }
 
+TEST_F(WLogWriter, LinesBeforeTheFirstStartOpenItsFile) {
+    // What the start logs before the log opens (a settings file refused, the defaults taken).
+    testing::internal::CaptureStdout();
+    w_log_printf("before the start %d\n", 1);
+    w_log_printf("before the start %d\n", 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "before the start 1\nbefore the start 2\n");
+    w_log_impl_init(ctx, log_path.c_str());
+    w_log_printf("after the start\n");
+    std::vector<std::string> lines = split_lines(wait_for_text("after the start"));
+    w_log_impl_deinit();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(STAMP) + "before the start 1"))) << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(STAMP) + "before the start 2"))) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(std::string(STAMP) + "after the start"))) << lines[2];
+
+    // Only the first start takes them; lines between two runs go to standard output only.
+    testing::internal::CaptureStdout();
+    w_log_printf("between the runs\n");
+    testing::internal::GetCapturedStdout();
+    w_log_impl_init(ctx, log_path.c_str());
+    w_log_printf("second run\n");
+    std::string text = wait_for_text("second run");
+    w_log_impl_deinit();
+    EXPECT_EQ(split_lines(text).size(), 1u) << text;
+}
+
 TEST_F(WLogWriter, ThreadsWriteWholeStampedLines) {
     w_log_impl_init(ctx, log_path.c_str());
     ASSERT_TRUE(w_log_impl_running());
@@ -304,4 +330,28 @@ TEST_F(WLogWriter, FatalLineReachesTheFileBeforeExit) {
                                                    "\\[w_log_test\\.cpp:\\d+\\] \\[TestBody\\] \\[ERROR\\] ASSERTION "
                                                    "FAILED: \\[w_log_test\\.cpp:\\d+\\] \\[TestBody\\] fatal now\n")))
         << text;
+}
+
+TEST_F(WLogWriter, QueueWriterWritesThreadLinesAndTheFatalOne) {
+    // The helpers' writer (no ZeroMQ), in a child process, as it runs until the process ends.
+    std::string path = log_path;
+    EXPECT_EXIT(
+        {
+            w_log_queue_init(path.c_str());
+            std::thread([] {
+                for (int i = 0; i < 50; i++) w_log_printf("thread line %d\n", i);
+            }).join();
+            w_assert_msg("fatal %s", "now");
+        },
+        testing::ExitedWithCode(1), "\\[ERROR\\] ASSERTION FAILED: .*fatal now");
+    // Lines kept from before the first start (none when an earlier test started a writer) head it.
+    std::vector<std::string> lines = split_lines(read_file(log_path));
+    ASSERT_GE(lines.size(), 51u);
+    size_t first = lines.size() - 51;
+    for (size_t i = 0; i < 50; i++) {
+        EXPECT_TRUE(std::regex_match(lines[first + i], std::regex(std::string(STAMP) + "thread line " + std::to_string(i))))
+            << lines[first + i];
+    }
+    EXPECT_TRUE(std::regex_search(lines.back(), std::regex(std::string("^") + STAMP + ".*\\[ERROR\\] ASSERTION FAILED: .*fatal now$")))
+        << lines.back();
 }

@@ -175,7 +175,10 @@ void apply_mode_key(uint32_t key) {
     }
 }
 
-void apply_keyboard_state(ImGuiIO& io) {
+// ImGui drops typed characters while Control is down (they read as shortcuts). A frame that
+// takes characters therefore shows Control up: typed text never comes with Control, and the
+// characters of a paste arrive while Control (of Ctrl+V) is still held.
+void apply_keyboard_state(ImGuiIO& io, bool taking_chars) {
     for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeysDown[k_imgui_key_base + k] = false;
     io.KeyCtrl = false;
     io.KeyShift = s.key_down[IMGUI_IMPL_KEY_SHIFT];
@@ -183,7 +186,7 @@ void apply_keyboard_state(ImGuiIO& io) {
         if (!s.key_down[k]) continue;
         const key_target& t = k_key_targets[k];
         if (t.imgui_key >= 0) io.KeysDown[k_imgui_key_base + t.imgui_key] = true;
-        if (t.ctrl) io.KeyCtrl = true;
+        if (t.ctrl && !taking_chars) io.KeyCtrl = true;
     }
 }
 
@@ -390,6 +393,7 @@ void imgui_impl_replay_events(void) {
     bool key_changed[IMGUI_IMPL_KEY_MAX] = {};
     bool button_changed[3] = {};
     bool any_button_changed = false;
+    bool chars_taken = false, shortcut_pressed = false;
     size_t i = 0;
     for (; i < s.queue.size(); ++i) {
         const imgui_impl_event& e = s.queue[i];
@@ -403,8 +407,11 @@ void imgui_impl_replay_events(void) {
             }
             if (s.key_down[k] == down) continue;
             if (key_changed[k]) break;
+            bool shortcut = down && k_key_targets[k].ctrl;
+            if (shortcut && chars_taken) break;  // its frame shows Control
             s.key_down[k] = down;
             key_changed[k] = true;
+            shortcut_pressed = shortcut_pressed || shortcut;
         } else if (e.type == IMGUI_IMPL_EVENT_BUTTON) {
             uint32_t b = e.button.button;
             if (b > 2) continue;
@@ -425,6 +432,8 @@ void imgui_impl_replay_events(void) {
             if (any_button_changed) break;
             io.MousePos = ImVec2(float(e.motion.x), float(e.motion.y));
         } else if (e.type == IMGUI_IMPL_EVENT_CHAR) {
+            if (shortcut_pressed) break;  // the characters wait for a frame without Control
+            chars_taken = true;
             uint32_t unit = e.ch.character;
             // A unit that is not a character of its own (half of a surrogate pair) shows as U+FFFD.
             io.AddInputCharacter(unit >= 0xD800 && unit <= 0xDFFF ? 0xFFFD : unit);
@@ -432,8 +441,19 @@ void imgui_impl_replay_events(void) {
         }
     }
     s.queue.erase(s.queue.begin(), s.queue.begin() + ptrdiff_t(i));
-    apply_keyboard_state(io);
+    apply_keyboard_state(io, chars_taken);
     for (int b = 0; b < 3; ++b) io.MouseDown[k_imgui_button[b]] = s.mouse_down[b];
+}
+
+bool imgui_impl_input_pending(void) {
+    if (!s.queue.empty()) return true;
+    for (bool down : s.key_down) {
+        if (down) return true;
+    }
+    for (bool down : s.mouse_down) {
+        if (down) return true;
+    }
+    return false;
 }
 
 void imgui_impl_free_events(void) {

@@ -106,8 +106,15 @@ bool imgui_impl_handle_key(uint32_t vk, bool down, bool ctrl);
 // queue, with one exception: a key or button that already changed during this replay, and a
 // pointer motion after a button changed, wait for the next frame together with everything
 // queued after them, so that a press and release between two frames both count and a click
-// is seen where it happened. Call between frames, before ImGui::NewFrame.
+// is seen where it happened. A frame that takes characters shows Control up (the characters of
+// a paste arrive while Control is still held, and ImGui drops characters typed with Control); a
+// Control shortcut pressed in the same replay waits for the next frame, or the characters do.
+// Call between frames, before ImGui::NewFrame.
 void imgui_impl_replay_events(void);
+
+// Whether input waits in the queue for a later frame, or a key or button is held (ImGui repeats
+// held keys and follows drags frame by frame).
+bool imgui_impl_input_pending(void);
 
 // Frees the queue (end of the window thread).
 void imgui_impl_free_events(void);

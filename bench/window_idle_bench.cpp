@@ -1,0 +1,180 @@
+// What the settings window costs while it is shown and nothing happens, on the harness's desktop
+// (Xvfb, Mesa's software renderer, no vertical sync). The program runs a one-group voice-activity
+// profile on a silent microphone with its window shown; over the measured seconds it prints the
+// program's CPU share of one core (all its processes, and of that the software renderer's
+// threads) and the frames the window shows per second (counted from outside as the X server's
+// damage reports on the window), in four states: shown and focused, shown with another window
+// focused, shown and focused while the microphone's noise (about -40 dB) moves the level, and
+// minimised (no frames: the floor, the rest of the program, measured in the same run). The
+// window's own share is each state's CPU less the minimised one's.
+//
+// Run by hand, on the harness's desktop:
+//   tests/harness/with-desktop.sh build/bench/window_idle_bench [seconds per state, default 20]
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+
+#include <cstring>
+#include <map>
+
+#include "bench/bench_program.h"
+#include "tests/support/x_windows.h"
+
+using namespace bench;
+
+namespace {
+
+int map_state(Display* dpy, Window w) {
+    XWindowAttributes a;
+    return w && XGetWindowAttributes(dpy, w, &a) ? a.map_state : IsUnmapped;
+}
+
+bool wait_until(const std::function<bool()>& done, int ms) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+struct state_result {
+    double cpu_percent = 0, renderer_percent = 0, frames_per_s = 0;
+};
+
+// Over `seconds`: the processes' CPU and the damage reports on the window (one per shown frame:
+// each report is taken back at once, so the next frame reports again).
+state_result measure(Display* dpy, int damage_event, Window win, const std::vector<pid_t>& pids, int seconds) {
+    const double hz = (double)sysconf(_SC_CLK_TCK);
+    Damage damage = XDamageCreate(dpy, win, XDamageReportNonEmpty);
+    XSync(dpy, False);
+    while (XPending(dpy)) {  // what came before the measurement
+        XEvent e;
+        XNextEvent(dpy, &e);
+    }
+    XDamageSubtract(dpy, damage, None, None);
+    std::vector<thread_sample> before = sample_threads(pids);
+    int64_t t0 = mono_ns(), end = t0 + (int64_t)seconds * 1000000000;
+    uint64_t frames = 0;
+    while (mono_ns() < end) {
+        pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+        poll(&fd, 1, 50);
+        while (XPending(dpy)) {
+            XEvent e;
+            XNextEvent(dpy, &e);
+            if (e.type == damage_event + XDamageNotify) {
+                ++frames;
+                XDamageSubtract(dpy, damage, None, None);
+            }
+        }
+    }
+    std::vector<thread_sample> after = sample_threads(pids);
+    double secs = (double)(mono_ns() - t0) / 1e9;
+    XDamageDestroy(dpy, damage);
+    XSync(dpy, False);
+
+    state_result r;
+    uint64_t ticks = 0, renderer = 0;
+    for (const thread_sample& a : after) {
+        for (const thread_sample& b : before) {
+            if (a.tid != b.tid) continue;
+            ticks += a.ticks - b.ticks;
+            // The settings window draws through Mesa's software renderer, whose threads are named so.
+            if (a.name.find("llvmpipe-") != std::string::npos) renderer += a.ticks - b.ticks;
+        }
+    }
+    r.cpu_percent = 100.0 * (double)ticks / hz / secs;
+    r.renderer_percent = 100.0 * (double)renderer / hz / secs;
+    r.frames_per_s = (double)frames / secs;
+    return r;
+}
+
+void print(const char* what, const state_result& r, const state_result* floor) {
+    printf("%-30s CPU %6.2f %% of a core (software renderer %6.2f %%), %6.1f frames/s", what, r.cpu_percent,
+           r.renderer_percent, r.frames_per_s);
+    if (floor) printf("; the window's own %6.2f %%", r.cpu_percent - floor->cpu_percent);
+    printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int seconds = argc > 1 ? atoi(argv[1]) : 20;
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    vmic48 mic;
+    if (!harness_with_mic(&mic)) return 1;
+    // Silence, or for the last state a room's noise at about -40 dB (the level then moves).
+    std::atomic<float> noise{0.0f};
+    uint32_t seed = 1;
+    feeder silence(mic.fifo, 480, [&](uint64_t, uint32_t frames, float* out) {
+        seed = seed * 1664525u + 1013904223u;
+        float a = noise.load() * (0.5f + float(seed >> 8) / float(1u << 24));  // each chunk louder or softer
+        for (uint32_t i = 0; i < 2 * frames; ++i) {
+            seed = seed * 1664525u + 1013904223u;
+            out[i] = a * (float(seed >> 8) / float(1u << 24) * 2.0f - 1.0f);
+        }
+    });
+    if (!silence.ok()) return 1;
+    Display* dpy = XOpenDisplay(nullptr);
+    int damage_event = 0, damage_error = 0;
+    if (!dpy || !XDamageQueryExtension(dpy, &damage_event, &damage_error)) {
+        fprintf(stderr, "no X display with the DAMAGE extension\n");
+        return 1;
+    }
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    printf("settings window idle over %d s per state, load average %.2f, %ld cores\n", seconds, loadavg1(),
+           sysconf(_SC_NPROCESSORS_ONLN));
+
+    program p(MORVANE_PROGRAM);
+    write_settings(p.settings(), "tcp://127.0.0.1:" + std::to_string(30000 + getpid() % 20000), mic.name,
+                   MORVANE_METER_TYPE_CAPTURE_API, 200);
+    if (!p.start({"--no-tray"})) return 1;  // minimising then iconifies the window
+    Window win = 0;
+    if (!wait_until([&] { return map_state(dpy, win = x_windows::find_named(dpy, DefaultRootWindow(dpy), "Morvane")) == IsViewable; },
+                    20000)) {
+        fprintf(stderr, "the settings window did not show\n");
+        return 1;
+    }
+    printf("program started, pid %d\n", (int)p.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // started, meter open, first frames behind
+
+    // Focused: the window takes the input focus.
+    XRaiseWindow(dpy, win);
+    XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state_result focused = measure(dpy, damage_event, win, p.processes(), seconds);
+
+    // Unfocused: a window of another program has the focus, beside the settings window.
+    Window other = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 700, 0, 200, 200, 0, 0, 0);
+    XStoreName(dpy, other, "other program");
+    XMapRaised(dpy, other);
+    wait_until([&] { return map_state(dpy, other) == IsViewable; }, 5000);
+    XSetInputFocus(dpy, other, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state_result unfocused = measure(dpy, damage_event, win, p.processes(), seconds);
+
+    // Focused, with the microphone's noise moving the level shown.
+    XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+    XSync(dpy, False);
+    noise.store(0.01f);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state_result noisy = measure(dpy, damage_event, win, p.processes(), seconds);
+    noise.store(0.0f);
+
+    // Minimised: no frames.
+    XIconifyWindow(dpy, win, DefaultScreen(dpy));
+    XSync(dpy, False);
+    wait_until([&] { return map_state(dpy, win) != IsViewable; }, 5000);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state_result hidden = measure(dpy, damage_event, win, p.processes(), seconds);
+
+    print("minimised (floor)", hidden, nullptr);
+    print("shown, focused, idle", focused, &hidden);
+    print("shown, unfocused, idle", unfocused, &hidden);
+    print("shown, focused, level moving", noisy, &hidden);
+    printf("target: the window's own share <= 5 %% of a core, focused and idle\n");
+    XDestroyWindow(dpy, other);
+    XCloseDisplay(dpy);
+    return 0;
+}

@@ -1,0 +1,257 @@
+#include "platform/tcp_owner.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned TCP_STATE_TIME_WAIT = 0x06;
+constexpr unsigned TCP_STATE_LISTEN = 0x0A;
+
+// "<hex address>:<hex port>" as the kernel prints it: the address as 32-bit words in the
+// machine's order, each the bytes of the network-order address.
+bool parse_endpoint(const char* text, bool v6, platform_tcp_endpoint* out, const char** end) {
+    const size_t words = v6 ? 4 : 1;
+    *out = {};
+    out->family = v6 ? AF_INET6 : AF_INET;
+    for (size_t w = 0; w < words; w++) {
+        char hex[9];
+        for (size_t i = 0; i < 8; i++) {
+            char c = text[w * 8 + i];
+            if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))) return false;
+            hex[i] = c;
+        }
+        hex[8] = '\0';
+        uint32_t word = (uint32_t)strtoul(hex, nullptr, 16);
+        std::memcpy(out->addr + 4 * w, &word, 4);
+    }
+    const char* p = text + words * 8;
+    if (*p != ':') return false;
+    char* after = nullptr;
+    unsigned long port = strtoul(p + 1, &after, 16);
+    if (after == p + 1 || port > 0xFFFF) return false;
+    out->port = (uint16_t)port;
+    *end = after;
+    return true;
+}
+
+bool same_endpoint(const platform_tcp_endpoint& a, const platform_tcp_endpoint& b) {
+    const size_t n = a.family == AF_INET6 ? 16 : 4;
+    return a.family == b.family && a.port == b.port && std::memcmp(a.addr, b.addr, n) == 0;
+}
+
+bool is_wildcard(const platform_tcp_endpoint& a) {
+    static const uint8_t zero[16] = {};
+    return std::memcmp(a.addr, zero, a.family == AF_INET6 ? 16 : 4) == 0;
+}
+
+// One table line: "sl: local remote state tx:rx tr:when retrnsmt uid timeout inode ...".
+bool parse_line(const char* line, bool v6, platform_tcp_endpoint* local, platform_tcp_endpoint* remote,
+                unsigned* state, platform_tcp_owner* owner) {
+    const char* p = std::strchr(line, ':');
+    if (!p) return false;
+    p++;
+    while (*p == ' ') p++;
+    if (!parse_endpoint(p, v6, local, &p) || *p != ' ') return false;
+    while (*p == ' ') p++;
+    if (!parse_endpoint(p, v6, remote, &p)) return false;
+    unsigned long st = 0, uid = 0, inode = 0;
+    unsigned long tx = 0, rx = 0, tr = 0, when = 0, retr = 0, timeout = 0;
+    if (sscanf(p, " %lx %lx:%lx %lx:%lx %lx %lu %lu %lu", &st, &tx, &rx, &tr, &when, &retr, &uid, &timeout,
+               &inode) != 9)
+        return false;
+    *state = (unsigned)st;
+    owner->uid = (uid_t)uid;
+    owner->inode = inode;
+    return true;
+}
+
+bool endpoint_of(const sockaddr_storage& ss, platform_tcp_endpoint* out) {
+    *out = {};
+    if (ss.ss_family == AF_INET) {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        out->family = AF_INET;
+        std::memcpy(out->addr, &a->sin_addr, 4);
+        out->port = ntohs(a->sin_port);
+        return true;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        out->family = AF_INET6;
+        std::memcpy(out->addr, &a->sin6_addr, 16);
+        out->port = ntohs(a->sin6_port);
+        return true;
+    }
+    return false;
+}
+
+// Looks through the table file line by line (it can be long on a busy machine).
+bool find_in_table(bool v6, const platform_tcp_endpoint* local, const platform_tcp_endpoint* remote,
+                   platform_tcp_owner* out) {
+    FILE* f = fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
+    if (!f) return false;
+    char line[512];
+    bool found = false;
+    if (fgets(line, sizeof line, f)) {  // the heading
+        while (!found && fgets(line, sizeof line, f)) found = platform_tcp_table_find(line, v6, local, remote, out);
+    }
+    fclose(f);
+    return found;
+}
+
+}  // namespace
+
+bool platform_tcp_table_find(const char* text, bool v6, const platform_tcp_endpoint* local,
+                             const platform_tcp_endpoint* remote, platform_tcp_owner* out) {
+    const char* line = text;
+    while (line && *line) {
+        const char* next = std::strchr(line, '\n');
+        platform_tcp_endpoint l, r;
+        unsigned state = 0;
+        platform_tcp_owner owner{};
+        if (parse_line(line, v6, &l, &r, &state, &owner)) {
+            bool match;
+            if (remote) {
+                match = same_endpoint(l, *local) && same_endpoint(r, *remote) && state != TCP_STATE_TIME_WAIT;
+            } else {
+                match = state == TCP_STATE_LISTEN && l.family == local->family && l.port == local->port &&
+                        (same_endpoint(l, *local) || is_wildcard(l));
+            }
+            if (match) {
+                *out = owner;
+                return true;
+            }
+        }
+        line = next ? next + 1 : nullptr;
+    }
+    return false;
+}
+
+namespace {
+
+// The kernel's socket diagnostics, asked for the one socket bound to `local` and connected to
+// `remote` (an exact lookup: its cost does not grow with the number of sockets, unlike reading
+// the whole table).
+bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint& remote, platform_tcp_owner* out) {
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0) return false;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } request{};
+    request.nlh.nlmsg_len = sizeof request;
+    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.nlh.nlmsg_flags = NLM_F_REQUEST;
+    request.req.sdiag_family = (uint8_t)local.family;
+    request.req.sdiag_protocol = IPPROTO_TCP;
+    request.req.idiag_states = ~0u;
+    request.req.id.idiag_sport = htons(local.port);
+    request.req.id.idiag_dport = htons(remote.port);
+    const size_t n = local.family == AF_INET6 ? 16 : 4;
+    std::memcpy(request.req.id.idiag_src, local.addr, n);
+    std::memcpy(request.req.id.idiag_dst, remote.addr, n);
+    request.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool found = false;
+    if (sendto(nl, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        (ssize_t)sizeof request) {
+        alignas(nlmsghdr) char reply[8192];
+        ssize_t got = recv(nl, reply, sizeof reply, 0);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(reply); got > 0 && NLMSG_OK(h, (size_t)got);
+             h = NLMSG_NEXT(h, got)) {
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (msg->idiag_state == TCP_STATE_TIME_WAIT) break;  // no owner any more
+            out->uid = (uid_t)msg->idiag_uid;
+            out->inode = msg->idiag_inode;
+            found = true;
+            break;
+        }
+    }
+    close(nl);
+    return found;
+}
+
+}  // namespace
+
+bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_port) {
+    sockaddr_storage mine{}, theirs{};
+    socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
+        return false;
+    platform_tcp_endpoint local, remote;
+    if (!endpoint_of(mine, &local) || !endpoint_of(theirs, &remote)) return false;
+    if (peer_port) *peer_port = remote.port;
+    // The peer's socket: its local address is our remote one.
+    return diag_lookup(remote, local, out);
+}
+
+bool platform_tcp_listener_owner(const platform_tcp_endpoint* addr, platform_tcp_owner* out) {
+    return find_in_table(addr->family == AF_INET6, addr, nullptr, out);
+}
+
+namespace {
+
+bool reaches_peer_port(int fd, uint16_t peer_port) {
+    sockaddr_storage theirs{};
+    socklen_t len = sizeof theirs;
+    platform_tcp_endpoint remote;
+    return fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) == 0 && endpoint_of(theirs, &remote) &&
+           remote.port == peer_port;
+}
+
+}  // namespace
+
+bool platform_tcp_bytes_acked(int fd, uint16_t peer_port, uint64_t* acked) {
+    if (!reaches_peer_port(fd, peer_port)) return false;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        return false;
+    *acked = info.tcpi_bytes_acked;
+    return true;
+}
+
+bool platform_tcp_shutdown(int fd, uint16_t peer_port) {
+    return reaches_peer_port(fd, peer_port) && shutdown(fd, SHUT_RDWR) == 0;
+}
+
+bool platform_process_holds_socket(pid_t pid, unsigned long inode) {
+    if (pid <= 0 || inode == 0) return false;
+    char dir_path[64];
+    snprintf(dir_path, sizeof dir_path, "/proc/%d/fd", (int)pid);
+    DIR* dir = opendir(dir_path);
+    if (!dir) return false;
+    char want[64];
+    snprintf(want, sizeof want, "socket:[%lu]", inode);
+    bool held = false;
+    while (!held) {
+        dirent* e = readdir(dir);
+        if (!e) break;
+        if (e->d_name[0] == '.') continue;
+        char link_path[128], target[64];
+        snprintf(link_path, sizeof link_path, "%s/%s", dir_path, e->d_name);
+        ssize_t n = readlink(link_path, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        held = std::strcmp(target, want) == 0;
+    }
+    closedir(dir);
+    return held;
+}

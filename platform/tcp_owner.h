@@ -1,0 +1,43 @@
+// Who owns the other end of a local TCP connection. Every user of the machine shares loopback,
+// so a local endpoint learns its peer's user from the kernel's socket tables (/proc/net/tcp and
+// /proc/net/tcp6): the peer's socket is the entry whose local address is the connection's remote
+// one and whose remote address is the connection's local one. A socket already closed by its
+// program and waiting out its last state (TIME_WAIT) has no owner there any more; such a peer,
+// and one not found at all, is of an unknown owner. Nothing here logs.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+
+struct platform_tcp_endpoint {
+    int family;        // AF_INET or AF_INET6
+    uint8_t addr[16];  // 4 bytes for AF_INET, in network order as in in_addr / in6_addr
+    uint16_t port;     // host order
+};
+
+struct platform_tcp_owner {
+    uid_t uid;
+    unsigned long inode;  // the socket's inode number (0 for a socket no program holds any more)
+};
+
+// In the text of one kernel table (the content of /proc/net/tcp, or tcp6 when `v6`), the socket
+// bound to `local` and connected to `remote`; with remote null, a listening socket on local's port
+// whose address is local's or the wildcard. False when there is none, or it is in TIME_WAIT.
+bool platform_tcp_table_find(const char* text, bool v6, const platform_tcp_endpoint* local,
+                             const platform_tcp_endpoint* remote, platform_tcp_owner* out);
+
+// The owner of the peer of a connected TCP socket descriptor (found by the addresses the
+// descriptor reports, through the kernel's socket diagnostics: the same facts as the tables,
+// looked up for the one socket). *peer_port (when given) receives the peer's port. False when unknown.
+bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_port);
+// The owner of the socket listening on the address (IPv4 or IPv6). False when none is found.
+bool platform_tcp_listener_owner(const platform_tcp_endpoint* addr, platform_tcp_owner* out);
+// For a descriptor another library owns (and may have closed, its number then reused): these
+// act only while it still is the connection to the peer port given.
+// The bytes of the stream the peer's side has acknowledged so far.
+bool platform_tcp_bytes_acked(int fd, uint16_t peer_port, uint64_t* acked);
+// Shuts the connection down both ways (the descriptor stays open for its owner to close).
+bool platform_tcp_shutdown(int fd, uint16_t peer_port);
+
+// Whether the process holds the socket of this inode among its open descriptors.
+bool platform_process_holds_socket(pid_t pid, unsigned long inode);

@@ -1,0 +1,135 @@
+// The owner of a local TCP peer, from the kernel's socket tables: the table format (IPv4 and
+// IPv6, listening and connected sockets, TIME_WAIT without an owner) and the live tables of a
+// connection this test makes.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/tcp_owner.h"
+#include "tests/support/tcp.h"
+
+namespace {
+
+platform_tcp_endpoint v4(const char* ip, uint16_t port) {
+    platform_tcp_endpoint e{};
+    e.family = AF_INET;
+    inet_pton(AF_INET, ip, e.addr);
+    e.port = port;
+    return e;
+}
+
+platform_tcp_endpoint v6(const char* ip, uint16_t port) {
+    platform_tcp_endpoint e{};
+    e.family = AF_INET6;
+    inet_pton(AF_INET6, ip, e.addr);
+    e.port = port;
+    return e;
+}
+
+// As the kernel prints them on a little-endian machine.
+const char* const kTable =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 0302017F:0FA0 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 41001 1 0 100 0 0 10 0\n"
+    "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000   107        0 41002 1 0 100 0 0 10 0\n"
+    "   2: 0302017F:0FA0 0100007F:9326 01 00000000:00000000 00:00000000 00000000  1000        0 41003 1 0 20 4 31 10 -1\n"
+    "   3: 0100007F:9326 0302017F:0FA0 01 00000000:00000000 00:00000000 00000000 65534        0 41004 1 0 20 4 31 10 -1\n"
+    "   4: 0100007F:9327 0302017F:0FA0 04 00000001:00000000 01:00000014 00000000 65534        0 0 2 0 20 0 0 11 -1\n"
+    "   5: 0100007F:9328 0302017F:0FA0 06 00000000:00000000 03:00000F00 00000000     0        0 0 3 0\n";
+
+const char* const kTable6 =
+    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+    "   0: 00000000000000000000000001000000:0FA0 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 51001 1 0 100 0 0 10 0\n"
+    "   1: 00000000000000000000000001000000:B000 00000000000000000000000001000000:0FA0 01 00000000:00000000 00:00000000 00000000  2000        0 51002 1 0 20 4 31 10 -1\n";
+
+}  // namespace
+
+TEST(tcp_owner, the_kernel_table_tells_each_sockets_user) {
+    const platform_tcp_endpoint server = v4("127.1.2.3", 4000);
+    struct row {
+        const char* name;
+        platform_tcp_endpoint local;
+        bool listening;
+        bool found;
+        uid_t uid;
+        unsigned long inode;
+    } const rows[] = {
+        {"the listener", server, true, true, 1000, 41001},
+        {"a listener on every address takes the port", v4("127.0.0.1", 8080), true, true, 107, 41002},
+        {"nobody listens on this port", v4("127.1.2.3", 4001), true, false, 0, 0},
+        {"the connected peer", v4("127.0.0.1", 0x9326), false, true, 65534, 41004},
+        {"a peer that closed keeps its user while the other end holds on", v4("127.0.0.1", 0x9327), false, true,
+         65534, 0},
+        {"a peer in TIME_WAIT has no owner any more", v4("127.0.0.1", 0x9328), false, false, 0, 0},
+        {"no such peer", v4("127.0.0.1", 0x9329), false, false, 0, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        platform_tcp_owner owner{};
+        bool found = platform_tcp_table_find(kTable, false, &r.local, r.listening ? nullptr : &server, &owner);
+        EXPECT_EQ(found, r.found);
+        if (found) {
+            EXPECT_EQ(owner.uid, r.uid);
+            EXPECT_EQ(owner.inode, r.inode);
+        }
+    }
+    platform_tcp_owner owner{};
+    const platform_tcp_endpoint server6 = v6("::1", 4000), peer6 = v6("::1", 0xB000);
+    ASSERT_TRUE(platform_tcp_table_find(kTable6, true, &server6, nullptr, &owner));
+    EXPECT_EQ(owner.uid, 1000u);
+    ASSERT_TRUE(platform_tcp_table_find(kTable6, true, &peer6, &server6, &owner));
+    EXPECT_EQ(owner.uid, 2000u);
+    EXPECT_EQ(owner.inode, 51002u);
+    EXPECT_FALSE(platform_tcp_table_find("garbage\n:::: 12\n", false, &server, nullptr, &owner));
+}
+
+TEST(tcp_owner, a_live_connection_names_this_process_and_its_socket) {
+    tcp::listener l;
+    tcp::client c("127.0.0.1", l.port);
+    ASSERT_GE(c.fd, 0);
+    int accepted = accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+
+    platform_tcp_owner owner{};
+    uint16_t peer_port = 0;
+    ASSERT_TRUE(platform_tcp_peer_owner(accepted, &owner, &peer_port));
+    EXPECT_EQ(owner.uid, geteuid());
+    struct stat st;
+    ASSERT_EQ(fstat(c.fd, &st), 0);
+    EXPECT_EQ(owner.inode, (unsigned long)st.st_ino);
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    getsockname(c.fd, reinterpret_cast<sockaddr*>(&mine), &len);
+    EXPECT_EQ(peer_port, ntohs(mine.sin_port));
+    EXPECT_TRUE(platform_process_holds_socket(getpid(), owner.inode));
+    EXPECT_FALSE(platform_process_holds_socket(getppid(), owner.inode));
+
+    platform_tcp_owner listener{};
+    const platform_tcp_endpoint at = v4("127.0.0.1", (uint16_t)l.port);
+    ASSERT_TRUE(platform_tcp_listener_owner(&at, &listener));
+    EXPECT_EQ(listener.uid, geteuid());
+
+    // What the peer's side acknowledged, and the shutdown: only while the descriptor still
+    // reaches that peer.
+    uint64_t before = 0, after = 0;
+    ASSERT_TRUE(platform_tcp_bytes_acked(accepted, peer_port, &before));
+    const std::string data(1000, 'x');
+    ASSERT_EQ(send(accepted, data.data(), data.size(), 0), 1000);
+    for (int i = 0; i < 200 && after < before + 1000; i++) {
+        ASSERT_TRUE(platform_tcp_bytes_acked(accepted, peer_port, &after));
+        usleep(5000);
+    }
+    EXPECT_EQ(after, before + 1000);
+    EXPECT_FALSE(platform_tcp_bytes_acked(accepted, (uint16_t)(peer_port + 1), &after));
+    EXPECT_FALSE(platform_tcp_shutdown(accepted, (uint16_t)(peer_port + 1)));
+    EXPECT_TRUE(platform_tcp_shutdown(accepted, peer_port));
+    EXPECT_TRUE(tcp::closed_within(c.fd, 2000));
+
+    EXPECT_FALSE(platform_tcp_peer_owner(-1, &owner, nullptr));
+    close(accepted);
+}
