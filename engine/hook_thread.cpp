@@ -65,6 +65,7 @@ struct hook_thread_state {
     bool keyboard_hooked = false;
     bool mouse_hooked = false;
     std::vector<xi2_grab_key> plan;
+    uint32_t grabs_placed = 0;  // the grab's placements logged so far
     std::vector<xi2_event> events;
     bool releases_sent = false;
 };
@@ -140,7 +141,7 @@ void on_raw_event(const xi2_event& e, uint64_t now) {
     if (!hooks_settings()) return;
     if (button ? !self.mouse_hooked : !self.keyboard_hooked) return;
     if (e.synthetic && self.grab && xi2_grab_claim_echo(self.grab, button, e.detail, e.down != 0)) return;
-    if (self.grab && xi2_grab_covers(self.grab, button, e.detail, e.synthetic != 0, e.down != 0)) return;
+    if (self.grab && xi2_grab_covers(self.grab, button, e.detail, e.synthetic != 0, e.down != 0, e.time)) return;
     // The hooks see keys, and of the mouse the middle and the two extra buttons.
     if (e.vk == 0 || (button && (e.vk < 4 || e.vk > 6))) return;
     hooks_input in = {};
@@ -175,6 +176,12 @@ void read_input(uint64_t now) {
 // ---- Grabs ---------------------------------------------------------------------------------
 
 void read_grab_events(uint64_t now) {
+    size_t placed_keys = 0;
+    uint32_t placed = xi2_grab_placed(self.grab, &placed_keys);
+    if (placed != self.grabs_placed) {
+        self.grabs_placed = placed;
+        w_log_printf(W_LOG_POS_FMT "grabs in place: %zu keys\n", W_LOG_POS, placed_keys);
+    }
     xi2_grab_event events[k_grab_batch];
     size_t n = 0;
     while ((n = xi2_grab_take(self.grab, events, k_grab_batch)) > 0) {
@@ -402,6 +409,7 @@ void hook_thread_spawn_with(void* zmq_ctx, const hook_thread_options* options) {
     self.ended = false;
     self.releases_sent = false;
     self.plan.clear();
+    self.grabs_placed = 0;
     int err = 0;
     self.terminate = platform_wakeup_create(&err);
     w_assert(self.terminate >= 0);

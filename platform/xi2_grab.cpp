@@ -22,6 +22,7 @@
 #include "platform/thread_name.h"
 
 // Xlib last: it defines None, Bool, Status, True and False as macros.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -72,9 +73,18 @@ struct xi2_grab {
     std::mutex echo_lock;
     std::deque<echo> echoes;
 
-    // What raw observers must leave out, as granted by the server.
+    // What raw observers must leave out, as granted by the server: grabs in place since the
+    // server time covered_since (when covered_since_known; written before the modes).
     std::atomic<uint8_t> covered_keys[256];
     std::atomic<uint8_t> covered_buttons[k_buttons];
+    std::atomic<uint32_t> covered_since{0};
+    std::atomic<bool> covered_since_known{false};
+    std::atomic<uint32_t> placed{0};
+    std::atomic<uint32_t> placed_keys{0};  // entries of the plan placed last
+    // The observer's own (xi2_grab_covers): whether its last press of a key or button, physical
+    // [0] or synthetic [1], came through a grab.
+    bool observed_key_covered[2][256] = {};
+    bool observed_button_covered[2][k_buttons] = {};
     std::atomic<uint32_t> held_blocked{0};
     std::atomic<uint32_t> resource{0};
     std::atomic<uint32_t> connections{0};
@@ -90,6 +100,7 @@ struct xi2_grab {
     modes wanted;                     // from the plan, with the current keyboard map
     modes granted;                    // in place on the server
     bool regrab = false;
+    Atom time_atom = None;       // a property of `resource` changed to learn the server's time
     unsigned active_key = 0;     // the key whose swallowed press keeps the master keyboard ours
     unsigned active_button = 0;  // the same for the master pointer
     uint8_t held[256] = {};  // HELD_*: a substitute this module holds through XTest
@@ -224,6 +235,18 @@ void set_mask(XIEventMask* mask, unsigned char* bits, int device, bool buttons) 
     XISetMask(bits, buttons ? XI_ButtonRelease : XI_KeyRelease);
 }
 
+// The server's time now: a change to a property of our own window comes back with it.
+bool server_time(xi2_grab* g, uint32_t* out) {
+    Window w = (Window)g->resource.load();
+    if (!w || g->time_atom == None) return false;
+    XChangeProperty(g->dpy, w, g->time_atom, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+    XSync(g->dpy, False);
+    XEvent ev;
+    if (!XCheckTypedWindowEvent(g->dpy, w, PropertyNotify, &ev)) return false;
+    *out = (uint32_t)ev.xproperty.time;
+    return true;
+}
+
 // Lets go of the granted grabs, placed on these slaves.
 void ungrab_all(xi2_grab* g, const std::vector<int>& slaves) {
     Window root = DefaultRootWindow(g->dpy);
@@ -245,6 +268,7 @@ void ungrab_all(xi2_grab* g, const std::vector<int>& slaves) {
 void apply_grabs(xi2_grab* g, const std::vector<int>& old_slaves) {
     ungrab_all(g, old_slaves);
     g->regrab = false;
+    modes covered;
     Window root = DefaultRootWindow(g->dpy);
     XIGrabModifiers any = {(int)XIAnyModifier, 0};
     unsigned char bits[XIMaskLen(XI_LASTEVENT)];
@@ -270,7 +294,7 @@ void apply_grabs(xi2_grab* g, const std::vector<int>& old_slaves) {
         }
         g->granted.keys[kc] = mode;  // ungrabbed as a whole later, refused or not
         if (ok) {
-            g->covered_keys[kc] = mode;
+            covered.keys[kc] = mode;
         } else {
             uint16_t vk = 0;
             bool ext = false;
@@ -286,24 +310,38 @@ void apply_grabs(xi2_grab* g, const std::vector<int>& old_slaves) {
                                   &mask, 1, &mods);
         g->granted.buttons[b] = mode;
         if (failed == 0) {
-            g->covered_buttons[b] = mode;
+            covered.buttons[b] = mode;
         } else {
             uint16_t vk = 0;
             if (x11_keymap_button_to_vk(b, &vk)) refused.push_back(vk);
         }
     }
     XSync(g->dpy, False);
+    // In place now: what the server saw before this moment did not come through them.
+    uint32_t since = 0;
+    bool known = server_time(g, &since);
+    g->covered_since.store(since, std::memory_order_relaxed);
+    g->covered_since_known.store(known, std::memory_order_relaxed);
+    for (unsigned kc = 0; kc < 256; kc++) g->covered_keys[kc].store(covered.keys[kc], std::memory_order_release);
+    for (unsigned b = 0; b < k_buttons; b++) g->covered_buttons[b].store(covered.buttons[b], std::memory_order_release);
     if (!refused.empty()) {
         std::lock_guard<std::mutex> l(g->lock);
         g->refused.insert(g->refused.end(), refused.begin(), refused.end());
     }
 }
 
-void reapply(xi2_grab* g, const std::vector<xi2_grab_key>& plan) {
+// A new plan is announced to the consumer once its grabs are in place (or refused), and so is
+// every placement after a change (not the keyboard-map notices that change nothing).
+void reapply(xi2_grab* g, const std::vector<xi2_grab_key>& plan, bool new_plan) {
     std::vector<int> old_slaves = g->grabbed_slaves;
     refresh_devices(g);
     compute_wanted(g, plan);
+    bool placed = g->regrab;
     if (g->regrab) apply_grabs(g, old_slaves);
+    if (!placed && !new_plan) return;
+    g->placed_keys.store((uint32_t)plan.size());
+    g->placed.fetch_add(1);
+    platform_wakeup_signal(g->notify);
 }
 
 xi2_grab_event grab_event(uint16_t vk, bool down, bool synthetic, uint8_t outcome, bool button, unsigned detail) {
@@ -432,7 +470,7 @@ void read_events(xi2_grab* g, const std::vector<xi2_grab_key>& plan) {
         }
         XFreeEventData(g->dpy, &ev.xcookie);
     }
-    if (changed && !g->lost) reapply(g, plan);
+    if (changed && !g->lost) reapply(g, plan, false);
 }
 
 bool connect(xi2_grab* g) {
@@ -458,6 +496,8 @@ bool connect(xi2_grab* g) {
     XISetMask(bits, XI_RawKeyRelease);
     XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
     g->resource = (uint32_t)XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(dpy, (Window)g->resource.load(), PropertyChangeMask);
+    g->time_atom = XInternAtom(dpy, "MORVANE_GRAB_TIME", False);
     g->master_keyboard = 0;
     g->master_pointer = 0;
     g->grabbed_slaves.clear();
@@ -554,7 +594,7 @@ void run(xi2_grab* g) {
             }
         }
         if (g->dpy) {
-            if (new_plan) reapply(g, plan);
+            if (new_plan) reapply(g, plan, true);
             if (release) release_all_held(g, true);
             read_events(g, plan);
         }
@@ -646,15 +686,30 @@ void xi2_grab_release_held(xi2_grab* g) {
 
 size_t xi2_grab_held_count(xi2_grab* g) { return g->held_blocked.load(); }
 
-bool xi2_grab_covers(xi2_grab* g, bool button, unsigned code, bool synthetic, bool down) {
-    if (button) {
-        if (code >= k_buttons) return false;
-        uint8_t mode = g->covered_buttons[code].load();
-        return mode != XI2_GRAB_NONE && (!synthetic || mode == XI2_GRAB_SWALLOW_ALL);
+bool xi2_grab_covers(xi2_grab* g, bool button, unsigned code, bool synthetic, bool down, uint32_t server_time) {
+    if (button ? code >= k_buttons : code > 255) return false;
+    uint8_t mode = (button ? g->covered_buttons[code] : g->covered_keys[code]).load(std::memory_order_acquire);
+    bool grabbed = button ? mode != XI2_GRAB_NONE && (!synthetic || mode == XI2_GRAB_SWALLOW_ALL)
+                          : (synthetic ? mode == XI2_GRAB_SWALLOW_ALL : mode != XI2_GRAB_NONE);
+    bool& pressed_covered = button ? g->observed_button_covered[synthetic][code] : g->observed_key_covered[synthetic][code];
+    if (down) {
+        // A press the server handled before the grab was in place (its raw event may reach the
+        // observer after that) is not the grab's.
+        bool after = server_time == 0 || !g->covered_since_known.load(std::memory_order_relaxed) ||
+                     (int32_t)(server_time - g->covered_since.load(std::memory_order_relaxed)) >= 0;
+        pressed_covered = grabbed && after;
+        return pressed_covered;
     }
-    if (code > 255) return false;
-    uint8_t mode = g->covered_keys[code].load();
-    return synthetic ? mode == XI2_GRAB_SWALLOW_ALL : mode != XI2_GRAB_NONE;
+    // A release comes through the grab that its press came through.
+    bool covered = grabbed && pressed_covered;
+    pressed_covered = false;
+    return covered;
+}
+
+uint32_t xi2_grab_placed(xi2_grab* g, size_t* plan_size) {
+    uint32_t n = g->placed.load();
+    if (plan_size) *plan_size = g->placed_keys.load();
+    return n;
 }
 
 bool xi2_grab_claim_echo(xi2_grab* g, bool button, unsigned code, bool down) {

@@ -141,6 +141,7 @@ void read_raw(xi2_input* in, XIRawEvent* ev, std::vector<xi2_event>* out) {
     e.device = ev->sourceid;
     e.synthetic = is_xtest(in, ev->sourceid) ? 1 : 0;
     e.detail = (uint32_t)ev->detail;
+    e.time = (uint32_t)ev->time;
     switch (ev->evtype) {
     case XI_RawKeyPress:
     case XI_RawKeyRelease: {

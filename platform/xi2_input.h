@@ -41,6 +41,7 @@ struct xi2_event {
     uint32_t detail;    // key: X keycode; button: X button number
     uint32_t changes;   // hierarchy: XI2_DEVICE_* flags
     uint8_t master;     // key and button: the master device's copy (see xi2_input_report_master)
+    uint32_t time;      // key and button: the server's time of the transition (ms)
 };
 
 struct xi2_device {

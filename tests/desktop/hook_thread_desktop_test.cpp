@@ -27,6 +27,7 @@
 #include "platform/xi2_grab.h"
 #include "tests/support/settings_records.h"
 #include "tests/support/test_window.h"
+#include <X11/Xatom.h>
 
 namespace {
 
@@ -315,6 +316,26 @@ protected:
     static bool hold_back(void*, uint16_t vk, uint64_t) { return vk == VK_F9 && hold.load(); }
     static void SetUpTestSuite() { ASSERT_TRUE(w.open("grab test")); }
     static void TearDownTestSuite() { w.close(); }
+    // Waits until the grab reports its plan of plan_size entries in place.
+    static bool placed(xi2_grab* grab, size_t plan_size) {
+        for (int i = 0; i < 400; i++) {
+            size_t n = 0;
+            if (xi2_grab_placed(grab, &n) > 0 && n == plan_size) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    // The server's time now, from a property change on the test window.
+    static uint32_t server_time() {
+        XSelectInput(w.dpy, w.win,
+                     PropertyChangeMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                         StructureNotifyMask);
+        Atom a = XInternAtom(w.dpy, "GRAB_TEST_TIME", False);
+        XChangeProperty(w.dpy, w.win, a, XA_INTEGER, 8, PropModeAppend, nullptr, 0);
+        XSync(w.dpy, False);
+        XEvent ev;
+        return XCheckTypedWindowEvent(w.dpy, w.win, PropertyNotify, &ev) ? (uint32_t)ev.xproperty.time : 0;
+    }
     void SetUp() override {
         hold = false;
         xi2_grab_options o = {nullptr, hold_back, nullptr};
@@ -322,7 +343,7 @@ protected:
         ASSERT_NE(g, nullptr);
         xi2_grab_key plan[] = {{(uint16_t)VK_F9, XI2_GRAB_SUBSTITUTE}};
         xi2_grab_set_plan(g, plan, 1);
-        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(placed(g, 1));
         w.seen.clear();
     }
     void TearDown() override {
@@ -404,10 +425,32 @@ TEST_F(Grab, ARefusedGrabIsReportedAndLeftToRawEvents) {
     }
     ASSERT_EQ(n, 1u);
     EXPECT_EQ(refused[0], VK_F9);
-    EXPECT_FALSE(xi2_grab_covers(g, false, KC_F9, false, true));
-    EXPECT_TRUE(xi2_grab_covers(g, false, KC_A, false, true));
+    EXPECT_FALSE(xi2_grab_covers(g, false, KC_F9, false, true, 0));
+    EXPECT_TRUE(xi2_grab_covers(g, false, KC_A, false, true, 0));
     XIUngrabKeycode(w.dpy, kbd, (int)KC_F9, DefaultRootWindow(w.dpy), 1, &mods);
     XSync(w.dpy, False);
+}
+
+// The raw events of a press the server handled before the grab was in place can be read after
+// it is: that press never came through the grab, nor does its release, so both are the raw
+// observer's; a press after it is the grab's, and so is its release.
+TEST_F(Grab, APressFromBeforeTheGrabIsLeftToTheRawObserver) {
+    xi2_grab_stop(g);
+    const uint32_t before = server_time();
+    ASSERT_NE(before, 0u);
+    std::this_thread::sleep_for(3ms);  // the grab's time is later than the press's
+    xi2_grab_options o = {nullptr, hold_back, nullptr};
+    g = xi2_grab_start(&o, nullptr);
+    ASSERT_NE(g, nullptr);
+    xi2_grab_key plan[] = {{(uint16_t)VK_F9, XI2_GRAB_SUBSTITUTE}};
+    xi2_grab_set_plan(g, plan, 1);
+    ASSERT_TRUE(placed(g, 1));
+    const uint32_t after = server_time();
+    EXPECT_FALSE(xi2_grab_covers(g, false, KC_F9, false, true, before));
+    EXPECT_FALSE(xi2_grab_covers(g, false, KC_F9, false, false, after));
+    EXPECT_TRUE(xi2_grab_covers(g, false, KC_F9, false, true, after));
+    EXPECT_TRUE(xi2_grab_covers(g, false, KC_F9, false, false, after + 1));
+    EXPECT_FALSE(xi2_grab_covers(g, false, KC_A, false, true, after));
 }
 
 TEST_F(Grab, AKilledConnectionLeavesNothingHeldOrGrabbed) {

@@ -414,7 +414,7 @@ TEST_F(ProgramFaults, sigkill_during_a_held_back_release_leaves_no_key_down) {
         static const std::vector<char> zeros(32000, 0);  // the feeder reads it while it runs
         MicFeeder silence(mic.fifo, zeros, true);
         program::run r(p);
-        ASSERT_TRUE(p.wait_log("grabs: 1 keys")) << p.log();
+        ASSERT_TRUE(p.wait_log("grabs in place: 1 keys")) << p.log();
         window.physical_key(f8, true);
         // A hold the engine has seen (a tap shorter than its step would not make the group active).
         ASSERT_TRUE(p.wait_log("activity_state[0]: inactive --> active", 2000)) << p.log();

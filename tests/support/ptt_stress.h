@@ -55,8 +55,13 @@ struct phase {
 struct result {
     int presses = 0;
     int faults = 0;
-    std::string report;  // the first faults, one per line
+    bool out_of_time = false;  // the deadline came before every press was made
+    std::string report;        // the first faults, one per line
 };
+
+inline long ms_since(Clock::time_point t) {
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
 
 // Neither this process nor anything it starts can take real-time scheduling from now on
 // (root's right to it leaves this process and the bounding set; RLIMIT_RTPRIO is 0 for everyone
@@ -200,23 +205,36 @@ inline bool one_press(test_window& w, bool button, unsigned keycode, int hold_ms
 
 // Runs the phases on the program; each phase on a fresh start of it. Waits for the program's
 // grabs (or hooks) before pressing.
+// Each phase's start, end and faults are also printed as they happen (standard error), so a run
+// stopped from outside shows how far it got. No press is made after the deadline: the result
+// then says it ran out of time.
 inline result run(const char* program_path, const std::vector<phase>& phases, test_window& w, unsigned seed,
-                  bool expect_no_realtime = true) {
+                  bool expect_no_realtime = true, Clock::time_point deadline = Clock::time_point::max()) {
     result out;
     std::mt19937 rng(seed);
     const unsigned keycode = XKeysymToKeycode(w.dpy, XK_F8);
     static const std::vector<char> silence(32000, 0);  // 1 s of s16 16 kHz mono
     for (const phase& ph : phases) {
+        const std::string name = std::string(mode_name(ph.mode)) + (ph.button ? " button" : " key");
+        if (Clock::now() >= deadline) {
+            out.out_of_time = true;
+            out.report += "out of time before the " + name + " phase\n";
+            break;
+        }
+        const auto phase_start = Clock::now();
+        const int faults_before = out.faults, presses_before = out.presses;
         program::installed p(program_path);
         write_settings(p, ph);
         MicFeeder feeder(mic_fifo(), silence, true);
         program::run r(p, {"--minimized"});  // no settings window to take the focus
         bool grabbed_key = !ph.button && ph.mode != MORVANE_ACTIVATION_MODE_MANUAL;
-        if (!p.wait_log(grabbed_key ? "grabs: 1 keys" : "mouse hooked")) {
+        if (!p.wait_log(grabbed_key ? "grabs in place: 1 keys" : "mouse hooked")) {
             out.faults++;
-            out.report += std::string("program not ready in ") + mode_name(ph.mode) + "\n" + p.log();
+            out.report += "program not ready in the " + name + " phase\n" + p.log();
+            fprintf(stderr, "ptt_stress: %s: program not ready after %ld ms\n", name.c_str(), ms_since(phase_start));
             continue;
         }
+        fprintf(stderr, "ptt_stress: %s: program ready after %ld ms\n", name.c_str(), ms_since(phase_start));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         XSetInputFocus(w.dpy, w.win, RevertToParent, CurrentTime);
         XSync(w.dpy, False);
@@ -226,17 +244,25 @@ inline result run(const char* program_path, const std::vector<phase>& phases, te
         }
         std::uniform_int_distribution<int> hold(ph.hold_min_ms, ph.hold_max_ms);
         for (int i = 0; i < ph.presses; i++) {
+            if (Clock::now() >= deadline) {
+                out.out_of_time = true;
+                out.report += "out of time in the " + name + " phase after " + std::to_string(i) + " presses\n";
+                break;
+            }
             std::string what;
             out.presses++;
             if (!one_press(w, ph.button, keycode, hold(rng), &what)) {
                 out.faults++;
-                if (out.faults <= 20)
-                    out.report += std::string(mode_name(ph.mode)) + (ph.button ? " button" : " key") + " press " +
-                                  std::to_string(i) + ": " + what + "\n";
+                const std::string line = name + " press " + std::to_string(i) + ": " + what;
+                fprintf(stderr, "ptt_stress: %s\n", line.c_str());
+                if (out.faults <= 20) out.report += line + "\n";
             }
         }
         kill(r.pid, SIGTERM);
-        r.wait_end();
+        const bool ended = r.wait_end();
+        fprintf(stderr, "ptt_stress: %s: %d faults in %d presses, %ld ms%s\n", name.c_str(), out.faults - faults_before,
+                out.presses - presses_before, ms_since(phase_start), ended ? "" : ", program did not end on SIGTERM");
+        if (out.out_of_time) break;
     }
     return out;
 }
