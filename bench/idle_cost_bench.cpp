@@ -109,11 +109,12 @@ int main(int argc, char** argv) {
     // Floor: the sound server with only the feeder, then with a bare 10 ms reader.
     window_result alone = measure([] { return std::vector<pid_t>{}; }, seconds);
     print("no client (sound server alone)", alone, false);
+    window_result bare;
     {
         pid_t reader = start_bare_reader(mic.name);
         if (!reader) return 1;
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        window_result bare = measure([&] { return std::vector<pid_t>{reader}; }, seconds);
+        bare = measure([&] { return std::vector<pid_t>{reader}; }, seconds);
         kill(reader, SIGTERM);
         waitpid(reader, nullptr, 0);
         print("bare 10 ms reader (parec)", bare, false);
@@ -129,6 +130,13 @@ int main(int argc, char** argv) {
     window_result prog = measure([&] { return p.processes(); }, seconds);
     print("Morvane (all its processes)", prog, true);
     printf("    sound server extra: %.2f %%\n", prog.server_percent - alone.server_percent);
-    printf("targets: CPU <= 1 %% of a core, RSS <= 40 MiB\n");
+    // The helpers: every process of the program but the first (the key guardian, the raw-input child).
+    double helper_max_mib = 0;
+    for (const auto& [pid, kib] : prog.rss_of)
+        if (pid != p.pid) helper_max_mib = std::max(helper_max_mib, (double)kib / 1024.0);
+    printf("    over the bare reader: CPU %.2fx, wake-ups %.2fx; largest helper process RSS %.1f MiB\n",
+           bare.cpu_percent > 0 ? prog.cpu_percent / bare.cpu_percent : 0.0,
+           bare.wakeups_per_s > 0 ? prog.wakeups_per_s / bare.wakeups_per_s : 0.0, helper_max_mib);
+    printf("targets: CPU and wake-ups at most 1.5x the bare reader's, each helper process under 8 MiB RSS\n");
     return 0;
 }

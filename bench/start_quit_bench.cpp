@@ -6,12 +6,15 @@
 // Run by hand, on the harness's desktop:
 //   tests/harness/with-desktop.sh build/bench/start_quit_bench [runs, default 20]
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "app/ipc_proto.h"
 #include "bench/bench_program.h"
+#include "platform/key_guardian.h"
 
 using namespace bench;
 
@@ -72,8 +75,26 @@ int main(int argc, char** argv) {
         return 2;
     }
     printf("start and quit, %d runs, load average %.2f, %ld cores\n", runs, loadavg1(), sysconf(_SC_NPROCESSORS_ONLN));
-    std::vector<double> start_ms, quit_ms, true_ms, connect_ms;
+    std::vector<double> start_ms, quit_ms, true_ms, connect_ms, load_ms;
     program p(MORVANE_PROGRAM);
+    // The floor of the program itself: exec, loading and linking its libraries, and an end at
+    // once (as the key guardian with no program to guard and no display to reach).
+    std::vector<char*> bare_env;
+    for (char** e = environ; *e; e++)
+        if (strncmp(*e, "DISPLAY=", 8) != 0) bare_env.push_back(*e);
+    bare_env.push_back(nullptr);
+    for (int i = 0; i < runs; i++) {
+        int64_t l0 = mono_ns();
+        pid_t l = 0;
+        std::string exe = p.exe.string();
+        char* largv[] = {exe.data(), (char*)KEY_GUARDIAN_OPTION, nullptr};
+        posix_spawn_file_actions_t quiet;
+        posix_spawn_file_actions_init(&quiet);
+        for (int fd = 0; fd < 3; fd++) posix_spawn_file_actions_addopen(&quiet, fd, "/dev/null", O_RDWR, 0);
+        if (posix_spawn(&l, exe.c_str(), &quiet, nullptr, largv, bare_env.data()) == 0) waitpid(l, nullptr, 0);
+        posix_spawn_file_actions_destroy(&quiet);
+        load_ms.push_back(ns_to_ms(mono_ns() - l0));
+    }
     for (int i = 0; i < runs; i++) {
         // The floor.
         int64_t t0 = mono_ns();
@@ -133,6 +154,8 @@ int main(int argc, char** argv) {
            percentile(true_ms, 99));
     printf("  %-40s p50 %7.2f ms   p99 %7.2f ms\n", "floor: loopback connect", percentile(connect_ms, 50),
            percentile(connect_ms, 99));
+    printf("  %-40s p50 %7.1f ms   p99 %7.1f ms\n", "floor: load the program and end at once", percentile(load_ms, 50),
+           percentile(load_ms, 99));
     // Where the last run's time went: the longest pauses between two lines of its log.
     std::istringstream log(read_text(p.dir / "Morvane.log"));
     std::vector<std::pair<double, std::string>> gaps;
@@ -145,10 +168,20 @@ int main(int argc, char** argv) {
         if (prev >= 0) gaps.push_back({(t - prev) * 1000, line.substr(11)});
         prev = t;
     }
+    // With MORVANE_BENCH_START_LOG set: the last run's start, line by line with the time since the
+    // line before, up to the IPC endpoint's start.
+    if (getenv("MORVANE_BENCH_START_LOG")) {
+        int after = -1;
+        for (const auto& [ms, text] : gaps) {
+            printf("  +%6.1f ms %.150s\n", ms, text.c_str());
+            if (text.find("[startup] started") != std::string::npos) after = 0;
+            if (after >= 0 && ++after > 12) break;
+        }
+    }
     std::sort(gaps.begin(), gaps.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     printf("longest pauses in the last run's log (the line after the pause):\n");
     for (size_t i = 0; i < gaps.size() && i < 6; i++)
         printf("  %7.1f ms before %.140s\n", gaps[i].first, gaps[i].second.c_str());
-    printf("targets: start <= 300 ms, quit <= 1 s (p50)\n");
+    printf("targets: start -> greeting <= 120 ms, request_quit -> gone <= 150 ms (p50)\n");
     return 0;
 }

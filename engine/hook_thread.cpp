@@ -324,6 +324,14 @@ void thread_main(void) {
     int rc = zmq_bind(self.socket, "inproc://hook-thread");
     w_assert(rc == 0);
     hooks_set_socket(self.socket);
+    // Ready: the events' socket is there, and everything else the program asks of this thread
+    // goes through its queue and wake-up. The connections, the raw-input child and the grabs
+    // are set up beside the rest of the start.
+    {
+        std::lock_guard<std::mutex> l(self.life_lock);
+        self.ready = true;
+    }
+    self.life.notify_all();
 
     uint64_t now = get_ticks_ms();
     if (self.options.raw_input_child) {
@@ -336,11 +344,6 @@ void thread_main(void) {
     int err = 0;
     self.grab = xi2_grab_start(&go, &err);
     if (!self.grab) w_log_printf(W_LOG_POS_FMT "WARN: no grab connection (%d) --> keys observed only\n", W_LOG_POS, err);
-    {
-        std::lock_guard<std::mutex> l(self.life_lock);
-        self.ready = true;
-    }
-    self.life.notify_all();
 
     for (;;) {
         now = get_ticks_ms();

@@ -75,7 +75,8 @@ inline std::vector<pid_t> processes_in(const fs::path& dir) {
     return out;
 }
 
-// A copy of the program in a folder of its own.
+// A copy of the program in a folder of its own, with the helper program it runs its key
+// guardian and raw-input child from when the build has one beside it (as installed).
 struct installed {
     temp_dir dir;
     fs::path exe;
@@ -83,6 +84,9 @@ struct installed {
     explicit installed(const char* source, const std::string& addr = free_loopback_addr())
         : dir("morvane-program-"), exe(dir.path / "Morvane"), ipc_addr(addr) {
         fs::copy_file(source, exe);
+        std::error_code ec;
+        fs::path helper = fs::path(source).parent_path() / "Morvane_Helper";
+        if (fs::exists(helper, ec)) fs::copy_file(helper, dir.path / "Morvane_Helper", ec);
         write_settings(settings_path(), ipc_addr);
     }
     fs::path settings_path() const { return dir.path / "Morvane.settings.bin"; }
