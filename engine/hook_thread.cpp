@@ -324,26 +324,25 @@ void thread_main(void) {
     int rc = zmq_bind(self.socket, "inproc://hook-thread");
     w_assert(rc == 0);
     hooks_set_socket(self.socket);
-    // Ready: the events' socket is there, and everything else the program asks of this thread
-    // goes through its queue and wake-up. The connections, the raw-input child and the grabs
-    // are set up beside the rest of the start.
-    {
-        std::lock_guard<std::mutex> l(self.life_lock);
-        self.ready = true;
-    }
-    self.life.notify_all();
-
     uint64_t now = get_ticks_ms();
-    if (self.options.raw_input_child) {
-        const cli_args* args = cli_args_get();
-        ric_options ro = {cli_args_helper_path(), args->program_dir_utf8, crashpad_impl_get_pipe_a()};
-        ric_init(&self.ric, &ro, now);
-    }
     open_input(now);
     xi2_grab_options go = {self.options.display, hooks_hold_back_for_grab, nullptr};
     int err = 0;
     self.grab = xi2_grab_start(&go, &err);
     if (!self.grab) w_log_printf(W_LOG_POS_FMT "WARN: no grab connection (%d) --> keys observed only\n", W_LOG_POS, err);
+    // Ready: the X connections are made (before the start goes on, as a display that ends during
+    // the start must find them made), and everything else the program asks of this thread goes
+    // through its queue and wake-up. The raw-input child starts beside the rest of the start.
+    {
+        std::lock_guard<std::mutex> l(self.life_lock);
+        self.ready = true;
+    }
+    self.life.notify_all();
+    if (self.options.raw_input_child) {
+        const cli_args* args = cli_args_get();
+        ric_options ro = {cli_args_helper_path(), args->program_dir_utf8, crashpad_impl_get_pipe_a()};
+        ric_init(&self.ric, &ro, get_ticks_ms());
+    }
 
     for (;;) {
         now = get_ticks_ms();
