@@ -5,8 +5,10 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,8 +145,18 @@ TEST(quit_signals, noted_on_the_accepting_thread_and_blocked_in_later_threads) {
     EXPECT_EQ(platform_quit_signals_take(), SIGINT);
 }
 
+// The threads of this process now.
+size_t thread_count() {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) n++;
+    return n;
+}
+
 TEST(shutdown_version_check, waits_no_longer_than_the_budget_allows) {
-    https_server server;
+    const size_t threads_before = thread_count();
+    auto server_owner = std::make_unique<https_server>();
+    https_server& server = *server_owner;
     std::string base = server.base_url(), ca = server.ca_file();
     update_source source{};
     source.base_url = base.c_str();
@@ -164,6 +176,11 @@ TEST(shutdown_version_check, waits_no_longer_than_the_budget_allows) {
     uint64_t took = get_ticks_ms() - start;
     EXPECT_GE(took, 1400u);
     EXPECT_LT(took, 2500u);
+    // The check left behind ends once the server closes its connection; the test ends after it,
+    // so that it does not end the process in the middle of the transfer's clean-up.
+    server_owner.reset();
+    for (int i = 0; i < 1000 && thread_count() > threads_before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_LE(thread_count(), threads_before);
 }
 
 TEST(installer_tag, file_then_value_both_deleted) {
