@@ -1,0 +1,129 @@
+// The key guardian's own X connection when the X server ends while the connection is made: the
+// guardian goes on without X (it still has the key device and the microphone to see to, and must
+// end with the program) instead of waiting for ever.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/key_guardian.h"
+#include "platform/x11_setup.h"
+
+namespace {
+
+// A display on a loopback port that passes one connection's set-up through to the harness's X
+// server and then hangs up: the client has its connection data, and its next request meets a
+// closed connection (inside XOpenDisplay, which makes requests before it returns).
+class hang_up_after_setup {
+public:
+    bool start() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        for (display_ = 40; display_ < 90; display_++) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)(6000 + display_));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(listener_, (sockaddr*)&a, sizeof a) == 0 && listen(listener_, 1) == 0) {
+                thread_ = std::thread([this] { serve(); });
+                return true;
+            }
+        }
+        return false;
+    }
+    std::string display() const { return "127.0.0.1:" + std::to_string(display_); }
+    ~hang_up_after_setup() {
+        if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        if (listener_ >= 0) close(listener_);
+    }
+
+private:
+    static bool read_all(int fd, uint8_t* p, size_t n) {
+        while (n > 0) {
+            ssize_t got = read(fd, p, n);
+            if (got <= 0) return false;
+            p += got;
+            n -= (size_t)got;
+        }
+        return true;
+    }
+    // The server's reply to the set-up: an 8-byte head whose last two bytes count 4-byte units.
+    static bool pass_setup_reply(int server, int client) {
+        uint8_t head[8];
+        if (!read_all(server, head, sizeof head)) return false;
+        size_t rest = 4u * (size_t)(head[6] | (head[7] << 8));
+        std::string reply((const char*)head, sizeof head);
+        reply.resize(sizeof head + rest);
+        if (!read_all(server, (uint8_t*)reply.data() + sizeof head, rest)) return false;
+        return write(client, reply.data(), reply.size()) == (ssize_t)reply.size();
+    }
+    void serve() {
+        pollfd p = {listener_, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) return;
+        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        const char* d = getenv("DISPLAY");
+        std::string path = std::string("/tmp/.X11-unix/X") + (d && d[0] == ':' ? d + 1 : "0");
+        int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un u{};
+        u.sun_family = AF_UNIX;
+        snprintf(u.sun_path, sizeof u.sun_path, "%s", path.c_str());
+        if (connect(server, (sockaddr*)&u, sizeof u) == 0) {
+            // The client's set-up request, whatever its length, then the server's whole reply.
+            uint8_t buf[4096];
+            pollfd c = {client, POLLIN, 0};
+            if (poll(&c, 1, 5000) == 1) {
+                ssize_t n = read(client, buf, sizeof buf);
+                if (n > 0 && write(server, buf, (size_t)n) == n) pass_setup_reply(server, client);
+            }
+        }
+        close(server);
+        close(client);
+    }
+    int listener_ = -1;
+    int display_ = 0;
+    std::thread thread_;
+};
+
+TEST(KeyGuardianDisplay, AServerLostWhileTheConnectionIsMadeLeavesTheGuardianGoingWithoutX) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tests/harness/with-desktop.sh";
+    hang_up_after_setup server;
+    ASSERT_TRUE(server.start());
+    // In a process of its own, as the guardian is: before, its only thread stayed parked there.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv("DISPLAY", server.display().c_str(), 1);
+        alarm(30);
+        platform_x11_init(nullptr, nullptr);
+        _XDisplay* dpy = key_guardian_open_display();
+        _exit(dpy ? 4 : 3);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_EQ(ended, pid) << "the guardian's display open did not come back within 5 s";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "no display expected";
+}
+
+}  // namespace
