@@ -62,11 +62,13 @@ uint16_t evdev_to_scan_code(unsigned code) {
     return 0;
 }
 
-// The table of the layout the display has now, read through a connection of its own so that
-// no cached map of an older layout can answer. False when the display cannot be reached.
-bool build_table(const std::string& display_name, scan_table* table) {
+// The table of the layout the display has now, read through the watching connection, whose
+// cached maps follow each change it is told of (drain_events). No connection is opened for it:
+// opening one holds Xlib's process-wide lock while it waits for the server, and a toolkit that
+// has grabbed the server and then needs that lock (GDK does, at its start) would wait for it
+// for ever, with the whole display frozen.
+bool build_table(Display* dpy, scan_table* table) {
     table->fill(0);
-    Display* dpy = platform_x11_open_display(display_name.c_str());
     if (!dpy) return false;
     if (x11_keymap_has_evdev_keycodes(dpy)) {
         for (uint32_t vk = 0; vk < table->size(); vk++) {
@@ -76,7 +78,6 @@ bool build_table(const std::string& display_name, scan_table* table) {
                 (*table)[vk] = evdev_to_scan_code(keycode - k_evdev_offset);
         }
     }
-    platform_x11_close_display(dpy);
     return true;
 }
 
@@ -86,6 +87,7 @@ struct layout_state {
     scan_table table{};
     std::atomic<uint64_t> generation{0};
     Display* watch = nullptr;  // owned by the watcher thread while it runs
+    int xkb_event_base = -1;
     std::string display_name;
     int stop_pipe[2] = {-1, -1};
     std::thread watcher;
@@ -107,6 +109,12 @@ bool drain_events(Display* dpy) {
     while (XPending(dpy)) {
         XEvent ev;
         XNextEvent(dpy, &ev);
+        // The connection's cached maps follow the change.
+        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+        else if (ev.type == g_layout.xkb_event_base) {
+            const XkbEvent* xkb = reinterpret_cast<const XkbEvent*>(&ev);
+            if (xkb->any.xkb_type == XkbMapNotify) XkbRefreshKeyboardMapping(const_cast<XkbMapNotifyEvent*>(&xkb->map));
+        }
         any = true;
     }
     return any;
@@ -144,7 +152,7 @@ void watch_loop() {
             if (!more || platform_ticks_ms() - first >= k_settle_limit_ms) break;
         }
         scan_table table;
-        if (build_table(g_layout.display_name, &table)) publish(table);
+        if (build_table(dpy, &table)) publish(table);
     }
 }
 
@@ -160,10 +168,11 @@ bool keyboard_layout_init(void) {
     if (XkbQueryExtension(dpy, &opcode, &event_base, &error_base, &major, &minor)) {
         const unsigned long mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
         XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
+        s.xkb_event_base = event_base;
     }
     XSync(dpy, False);  // selected before the first build: no change falls in between
     scan_table table;
-    if (pipe2(s.stop_pipe, O_CLOEXEC) != 0 || !build_table(DisplayString(dpy), &table)) {
+    if (pipe2(s.stop_pipe, O_CLOEXEC) != 0 || !build_table(dpy, &table)) {
         for (int& fd : s.stop_pipe) {
             if (fd >= 0) close(fd);
             fd = -1;

@@ -2,6 +2,10 @@
 // switched between US and French (AZERTY) with setxkbmap, and key output follows it while it runs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +19,8 @@
 #include "tests/support/run_command.h"
 #include "tests/support/temp_files.h"
 #include "tests/unit/fake_sysfs.h"
+// Xlib after the project's headers.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -106,6 +112,46 @@ TEST_F(KeysLayout, FakerReportCarriesTheLayoutsKey) {
     keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
     keys_set_input_method(&virt);
     faker_init_at("/nonexistent", "/nonexistent");
+}
+
+// A toolkit that grabs the server and then sets an X error handler (GDK does both at its start)
+// while a keyboard-map change is being read: nothing may hold Xlib's process-wide lock while it
+// waits for the grabbed server, or the handler waits for ever and the whole display stays frozen.
+TEST(KeyboardLayout, AMapChangeReadWhileAnotherConnectionHoldsTheServerFreezesNothing) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(30);
+        if (!keyboard_layout_init()) _exit(3);
+        Display* grabber = XOpenDisplay(nullptr);
+        if (!grabber) _exit(3);
+        XGrabServer(grabber);
+        // An unchanged map, set again: every client is told of a keyboard-map change.
+        int min = 0, max = 0, per = 0;
+        XDisplayKeycodes(grabber, &min, &max);
+        KeySym* map = XGetKeyboardMapping(grabber, (KeyCode)min, max - min + 1, &per);
+        XChangeKeyboardMapping(grabber, min, per, map, max - min + 1);
+        XFree(map);
+        XSync(grabber, False);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the change is being read
+        XErrorHandler old = XSetErrorHandler(nullptr);
+        XSetErrorHandler(old);
+        XUngrabServer(grabber);
+        XSync(grabber, False);
+        keyboard_layout_deinit();
+        _exit(0);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_EQ(ended, pid) << "frozen: the grabbing connection could not set its error handler within 10 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
