@@ -88,7 +88,6 @@ struct layout_state {
     std::atomic<uint64_t> generation{0};
     Display* watch = nullptr;  // owned by the watcher thread while it runs
     int xkb_event_base = -1;
-    std::string display_name;
     int stop_pipe[2] = {-1, -1};
     std::thread watcher;
 };
@@ -180,7 +179,6 @@ bool keyboard_layout_init(void) {
         platform_x11_close_display(dpy);
         return false;
     }
-    s.display_name = DisplayString(dpy);
     s.watch = dpy;
     publish(table);
     s.watcher = std::thread(watch_loop);

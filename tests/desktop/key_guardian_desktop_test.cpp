@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/key_guardian.h"
+#include "tests/support/child_processes.h"
 #include "platform/x11_setup.h"
 
 namespace {
@@ -113,15 +114,7 @@ TEST(KeyGuardianDisplay, AServerLostWhileTheConnectionIsMadeLeavesTheGuardianGoi
         _exit(dpy ? 4 : 3);
     }
     int status = 0;
-    pid_t ended = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (ended == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    ASSERT_EQ(ended, pid) << "the guardian's display open did not come back within 5 s";
+    ASSERT_TRUE(reap_child_within(pid, 5000, &status)) << "the guardian's display open did not come back within 5 s";
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 3) << "no display expected";
 }

@@ -16,6 +16,7 @@
 #include "engine/faker.h"
 #include "engine/keys.h"
 #include "platform/keyboard_layout.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_files.h"
 #include "tests/unit/fake_sysfs.h"
@@ -142,15 +143,7 @@ TEST(KeyboardLayout, AMapChangeReadWhileAnotherConnectionHoldsTheServerFreezesNo
         _exit(0);
     }
     int status = 0;
-    pid_t ended = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (ended == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    ASSERT_EQ(ended, pid) << "frozen: the grabbing connection could not set its error handler within 10 s";
+    ASSERT_TRUE(reap_child_within(pid, 10000, &status)) << "frozen: the grabbing connection could not set its error handler within 10 s";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

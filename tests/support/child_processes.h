@@ -35,6 +35,17 @@ bool wait_until(F done, int timeout_ms = 5000) {
     }
 }
 
+// Reaps the child if it ends within timeout_ms (its wait status in *status) and returns true;
+// otherwise kills and reaps it and returns false.
+inline bool reap_child_within(pid_t pid, int timeout_ms, int* status) {
+    pid_t ended = 0;
+    wait_until([&] { return (ended = waitpid(pid, status, WNOHANG)) != 0; }, timeout_ms);
+    if (ended == pid) return true;
+    kill(pid, SIGKILL);
+    waitpid(pid, status, 0);
+    return false;
+}
+
 // The content of a file a child writes once complete (ends in a line feed), "" on time-out.
 inline std::string wait_for_line_file(const std::filesystem::path& p, int timeout_ms = 5000) {
     std::string text;
