@@ -37,13 +37,15 @@ public:
             a.sin_family = AF_INET;
             a.sin_port = htons((uint16_t)(6000 + display_));
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (bind(listener_, (sockaddr*)&a, sizeof a) == 0 && listen(listener_, 1) == 0) {
-                thread_ = std::thread([this] { serve(); });
-                return true;
-            }
+            if (bind(listener_, (sockaddr*)&a, sizeof a) == 0 && listen(listener_, 1) == 0) return true;
         }
         return false;
     }
+    // Started apart from the listening socket, after the test has forked: a process forked while
+    // another of its threads runs can inherit a lock that thread held (the sanitizer's allocator
+    // lock, for one) and wait on it for ever.
+    void serve_in_background() { thread_ = std::thread([this] { serve(); }); }
+    void close_in_child() { close(listener_); }
     std::string display() const { return "127.0.0.1:" + std::to_string(display_); }
     ~hang_up_after_setup() {
         if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);
@@ -104,15 +106,18 @@ TEST(KeyGuardianDisplay, AServerLostWhileTheConnectionIsMadeLeavesTheGuardianGoi
     hang_up_after_setup server;
     ASSERT_TRUE(server.start());
     // In a process of its own, as the guardian is: before, its only thread stayed parked there.
+    ASSERT_EQ(threads_of_this_process(), 1);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        server.close_in_child();
         setenv("DISPLAY", server.display().c_str(), 1);
         alarm(30);
         platform_x11_init(nullptr, nullptr);
         _XDisplay* dpy = key_guardian_open_display();
         _exit(dpy ? 4 : 3);
     }
+    server.serve_in_background();
     int status = 0;
     ASSERT_TRUE(reap_child_within(pid, 5000, &status)) << "the guardian's display open did not come back within 5 s";
     ASSERT_TRUE(WIFEXITED(status)) << status;

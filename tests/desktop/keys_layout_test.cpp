@@ -119,6 +119,7 @@ TEST_F(KeysLayout, FakerReportCarriesTheLayoutsKey) {
 // while a keyboard-map change is being read: nothing may hold Xlib's process-wide lock while it
 // waits for the grabbed server, or the handler waits for ever and the whole display stays frozen.
 TEST(KeyboardLayout, AMapChangeReadWhileAnotherConnectionHoldsTheServerFreezesNothing) {
+    ASSERT_EQ(threads_of_this_process(), 1);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

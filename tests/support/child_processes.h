@@ -35,6 +35,17 @@ bool wait_until(F done, int timeout_ms = 5000) {
     }
 }
 
+// How many threads this process runs. A test forks only while it runs one: a child forked while
+// another thread runs can inherit a lock that thread held (the sanitizer's allocator lock, say)
+// and wait on it for ever.
+inline int threads_of_this_process() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    return -1;
+}
+
 // Reaps the child if it ends within timeout_ms (its wait status in *status) and returns true;
 // otherwise kills and reaps it and returns false.
 inline bool reap_child_within(pid_t pid, int timeout_ms, int* status) {
