@@ -344,6 +344,10 @@ void keys_init(void) {
     self.virtual_down.clear();
     hid_usage_init();
     keyboard_layout_init();
+    // The synthetic route's connection is made now, not by the first key the engine sends: no
+    // connection is opened on the engine's path (it would wait for the server, and for the
+    // toolkit's set-up if that runs then).
+    synthetic_input_init();
     self.is_initialized = true;
 }
 

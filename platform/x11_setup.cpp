@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,12 @@ int on_error(Display*, XErrorEvent* ev) {
     report(text);
     return 0;
 }
+
+// Held shared while a connection is opened, and exclusively through a toolkit's set-up. Never
+// destroyed: a thread parked while it holds it must not meet a destroyed lock at the end.
+std::shared_timed_mutex& g_setup_gate = *new std::shared_timed_mutex;
+// Whether the toolkit's thread holds the gate (it went on without it after a bounded wait).
+thread_local bool t_holds_setup_gate = false;
 
 std::mutex g_lost_lock;
 // Never destroyed: the handlers may still run in libraries' exit-time clean-up, after static
@@ -268,7 +276,38 @@ void platform_x11_close_display(Display* dpy) {
     XCloseDisplay(dpy);
 }
 
+namespace {
+
+// Waits for the gate in slices, for at most PLATFORM_X11_SETUP_GATE_WAIT_MS, and not at all once a
+// connection was lost (a thread that holds the gate may be parked then; nothing is set up after).
+template <class TryFor>
+bool wait_for_setup_gate(TryFor try_for) {
+    for (int waited = 0; waited < PLATFORM_X11_SETUP_GATE_WAIT_MS; waited += 50) {
+        if (try_for(std::chrono::milliseconds(50))) return true;
+        if (g_lost_told.load()) break;
+    }
+    return false;
+}
+
+}  // namespace
+
+void platform_x11_toolkit_setup_begin(void) {
+    if (t_holds_setup_gate) return;
+    t_holds_setup_gate = wait_for_setup_gate([](auto slice) { return g_setup_gate.try_lock_for(slice); });
+    if (!t_holds_setup_gate) report("a connection being opened kept the toolkit waiting: its set-up goes on");
+}
+
+void platform_x11_toolkit_setup_end(void) {
+    if (!t_holds_setup_gate) return;
+    t_holds_setup_gate = false;
+    g_setup_gate.unlock();
+}
+
 Display* platform_x11_open_display(const char* name) {
+    std::shared_lock<std::shared_timed_mutex> gate(g_setup_gate, std::defer_lock);
+    // The toolkit's own thread, between its set-up's calls, waits for nobody.
+    if (!t_holds_setup_gate && !wait_for_setup_gate([&](auto slice) { return gate.try_lock_for(slice); }))
+        report("the toolkit's set-up kept a connection waiting: it is opened anyway");
     Display* dpy = XOpenDisplay(name);
     platform_x11_watch_display(dpy);
     return dpy;

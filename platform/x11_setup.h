@@ -51,8 +51,21 @@ bool platform_x11_display_lost(struct _XDisplay* dpy);
 // (GLX) then wait for ever in their exit-time clean-up: the process ends with _exit instead.
 bool platform_x11_connection_lost(void);
 
-// The same as XOpenDisplay followed by platform_x11_watch_display.
+// The same as XOpenDisplay followed by platform_x11_watch_display, made outside a toolkit's
+// set-up (below).
 struct _XDisplay* platform_x11_open_display(const char* name);
+
+// GDK grabs the X server while it sets itself up and, still holding the grab, puts in an X error
+// handler, which takes Xlib's process-wide lock. XOpenDisplay holds that same lock while it waits
+// for the server's answer to the new connection, which a grabbed server gives to nobody but the
+// grabbing client: a connection opened on another thread meanwhile froze the whole display for
+// good (every client of it, the window manager's too). The toolkit's thread brackets its set-up
+// with these; connections wait for the end of the set-up before they are opened. Either side
+// waits at most PLATFORM_X11_SETUP_GATE_WAIT_MS for the other (a thread that holds it may have
+// been parked with a lost display) and then goes on.
+constexpr int PLATFORM_X11_SETUP_GATE_WAIT_MS = 5000;
+void platform_x11_toolkit_setup_begin(void);
+void platform_x11_toolkit_setup_end(void);
 // XCloseDisplay, except for a display whose server connection was lost: Xlib can hang in
 // closing such a display, so it is left as it is (the process is about to end anyway).
 void platform_x11_close_display(struct _XDisplay* dpy);

@@ -18,6 +18,7 @@
 #include "platform/key_guardian.h"
 #include "platform/wakeup.h"
 #include "platform/x11_keymap.h"
+#include "platform/x11_setup.h"
 #include "platform/xi2_input.h"
 #include "platform/thread_name.h"
 
@@ -474,7 +475,7 @@ void read_events(xi2_grab* g, const std::vector<xi2_grab_key>& plan) {
 }
 
 bool connect(xi2_grab* g) {
-    Display* dpy = XOpenDisplay(g->options.display);
+    Display* dpy = platform_x11_open_display(g->options.display);
     if (!dpy) return false;
     int event = 0, error = 0, major = 2, minor = 2, tmaj = 0, tmin = 0;
     if (!XQueryExtension(dpy, "XInputExtension", &g->opcode, &event, &error) ||

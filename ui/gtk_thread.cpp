@@ -54,7 +54,10 @@ void thread_main() {
     // GDK's X error handler from here on, as its own start would have put it (its error traps
     // rely on it).
     if (g_gdk_error_handler) XSetErrorHandler(g_gdk_error_handler);
+    // GDK grabs the server in its set-up: no connection of ours is opened meanwhile.
+    platform_x11_toolkit_setup_begin();
     bool ok = gtk_init_check(nullptr, nullptr);
+    platform_x11_toolkit_setup_end();
     if (ok) {
         // GTK puts in an I/O error handler of its own that ends the process at once: a lost X
         // server must end the program in order instead, through the process's handler and a

@@ -3,10 +3,15 @@
 // display and the thread that meets it. The program's start opens GTK beside threads that use X:
 // once prepared, the handler in place while GTK opens its display is still the process's own.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "platform/x11_setup.h"
+#include "tests/support/child_processes.h"
 #include "ui/gtk_thread.h"
 // GTK and Xlib after the project's headers.
 #include <X11/Xlib.h>
@@ -50,4 +55,46 @@ TEST(gtk_thread, the_process_s_io_error_handler_stays_in_place_while_gtk_opens_i
     EXPECT_EXIT(start_gtk(true), testing::ExitedWithCode(0), "");
     // Without the preparation GDK's handler is what a lost connection meets meanwhile.
     EXPECT_EXIT(start_gtk(false), testing::ExitedWithCode(1), "");
+}
+
+namespace {
+
+// In a child process: GTK starts while another thread opens and closes X connections. GDK grabs
+// the server in its set-up and takes Xlib's process-wide lock while it holds the grab; a
+// connection being opened holds that lock while it waits for the grabbed server.
+[[noreturn]] void start_gtk_beside_opening_connections() {
+    alarm(30);
+    platform_x11_init(nullptr, nullptr);
+    gtk_thread_prepare();
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+        while (!stop.load()) {
+            Display* dpy = platform_x11_open_display(nullptr);
+            if (dpy) platform_x11_close_display(dpy);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    bool ok = gtk_thread_start();
+    stop = true;
+    opener.join();
+    _exit(ok ? 0 : 2);
+}
+
+}  // namespace
+
+// Before, 7 to 12 of 40 starts froze the whole display.
+TEST(gtk_thread, gtk_starts_while_other_threads_open_connections_and_nothing_freezes) {
+    int frozen = 0, failed = 0;
+    const int runs = 40;
+    for (int i = 0; i < runs; i++) {
+        ASSERT_EQ(threads_of_this_process(), 1);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) start_gtk_beside_opening_connections();
+        int status = 0;
+        if (!reap_child_within(pid, 5000, &status)) frozen++;
+        else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failed++;
+    }
+    EXPECT_EQ(frozen, 0) << "of " << runs;
+    EXPECT_EQ(failed, 0) << "of " << runs;
 }

@@ -455,7 +455,8 @@ TEST(MonitorThread, TheHooksKnowWhetherAnEngineWillReleaseTheKey) {
     hooks_engine_gone();
     Thread t;
     t.hold_f1();
-    EXPECT_TRUE(hooks_engine_can_release(get_ticks_ms()));
+    // Told at the top of the engine's next turn after the step that pressed the key.
+    EXPECT_TRUE(wait_until([] { return hooks_engine_can_release(get_ticks_ms()); }));
     EXPECT_TRUE(monitor_main_kill());
     t.running = false;
     EXPECT_FALSE(hooks_engine_can_release(get_ticks_ms()));
