@@ -35,6 +35,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint32_t kReleaseDelayMs = 300;
+// How long a client may wait for the greeting while the program is abused. The sanitizer build
+// handles a settings record of megabytes several times slower, and on a loaded machine past 2 s;
+// the ordinary build holds 2 s.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kAbusedGreetingMs = 6000;
+#else
+constexpr int kAbusedGreetingMs = 2000;
+#endif
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -655,7 +663,7 @@ TEST_F(ProgramFaults, ipc_abuse_leaves_the_program_answering_and_no_key_held) {
     auto end = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < end) {
         Clock::duration took{};
-        EXPECT_TRUE(greeted(p.ipc_addr, 2000, &took));
+        EXPECT_TRUE(greeted(p.ipc_addr, kAbusedGreetingMs, &took));
         greet_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
         EXPECT_TRUE(f8_down()) << "the key went up while the speech goes on";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -726,7 +734,7 @@ TEST_F(ProgramFaults, ipc_abuse_leaves_the_program_answering_and_no_key_held) {
         update.message.request_update_settings.settings = *big;
         sender.send(update);
         Clock::duration took{};
-        EXPECT_TRUE(greeted(p.ipc_addr, 2000, &took)) << "update " << i;
+        EXPECT_TRUE(greeted(p.ipc_addr, kAbusedGreetingMs, &took)) << "update " << i;
         greet_big_ms.push_back(std::chrono::duration<double, std::milli>(took).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
