@@ -336,14 +336,18 @@ protected:
         XEvent ev;
         return XCheckTypedWindowEvent(w.dpy, w.win, PropertyNotify, &ev) ? (uint32_t)ev.xproperty.time : 0;
     }
-    void SetUp() override {
-        hold = false;
+    // A grab of F9 alone, in place.
+    void start_grab() {
         xi2_grab_options o = {nullptr, hold_back, nullptr};
         g = xi2_grab_start(&o, nullptr);
         ASSERT_NE(g, nullptr);
         xi2_grab_key plan[] = {{(uint16_t)VK_F9, XI2_GRAB_SUBSTITUTE}};
         xi2_grab_set_plan(g, plan, 1);
         ASSERT_TRUE(placed(g, 1));
+    }
+    void SetUp() override {
+        hold = false;
+        ASSERT_NO_FATAL_FAILURE(start_grab());
         w.seen.clear();
     }
     void TearDown() override {
@@ -439,12 +443,7 @@ TEST_F(Grab, APressFromBeforeTheGrabIsLeftToTheRawObserver) {
     const uint32_t before = server_time();
     ASSERT_NE(before, 0u);
     std::this_thread::sleep_for(3ms);  // the grab's time is later than the press's
-    xi2_grab_options o = {nullptr, hold_back, nullptr};
-    g = xi2_grab_start(&o, nullptr);
-    ASSERT_NE(g, nullptr);
-    xi2_grab_key plan[] = {{(uint16_t)VK_F9, XI2_GRAB_SUBSTITUTE}};
-    xi2_grab_set_plan(g, plan, 1);
-    ASSERT_TRUE(placed(g, 1));
+    ASSERT_NO_FATAL_FAILURE(start_grab());
     const uint32_t after = server_time();
     EXPECT_FALSE(xi2_grab_covers(g, false, KC_F9, false, true, before));
     EXPECT_FALSE(xi2_grab_covers(g, false, KC_F9, false, false, after));

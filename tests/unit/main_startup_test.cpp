@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +21,7 @@
 #include "foundation/stats.h"
 #include "foundation/util.h"
 #include "platform/quit_signals.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/https_server.h"
 #include "tests/support/settings_records.h"
 #include "tests/support/temp_files.h"
@@ -145,16 +145,8 @@ TEST(quit_signals, noted_on_the_accepting_thread_and_blocked_in_later_threads) {
     EXPECT_EQ(platform_quit_signals_take(), SIGINT);
 }
 
-// The threads of this process now.
-size_t thread_count() {
-    std::error_code ec;
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) n++;
-    return n;
-}
-
 TEST(shutdown_version_check, waits_no_longer_than_the_budget_allows) {
-    const size_t threads_before = thread_count();
+    const int threads_before = threads_of_this_process();
     auto server_owner = std::make_unique<https_server>();
     https_server& server = *server_owner;
     std::string base = server.base_url(), ca = server.ca_file();
@@ -179,8 +171,8 @@ TEST(shutdown_version_check, waits_no_longer_than_the_budget_allows) {
     // The check left behind ends once the server closes its connection; the test ends after it,
     // so that it does not end the process in the middle of the transfer's clean-up.
     server_owner.reset();
-    for (int i = 0; i < 1000 && thread_count() > threads_before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_LE(thread_count(), threads_before);
+    EXPECT_TRUE(wait_until([&] { return threads_of_this_process() <= threads_before; }, 10000))
+        << threads_of_this_process() << " threads, " << threads_before << " before";
 }
 
 TEST(installer_tag, file_then_value_both_deleted) {
