@@ -344,20 +344,27 @@ bool group_wants_key(const monitor_engine* m, uint32_t mode, const key_group_run
 
 // The group's hotkey is down as the system sees it after the key output of the groups before it
 // in this step: their presses and releases are not in the key state read at the step's start.
-bool hotkey_down_now(monitor_engine* m, const morvane_profile_settings_t* ps, size_t j,
-                     const morvane_key_push_to_talk_t& ptt) {
-    bool down = m->key_groups[j].is_ptt_key_down;
-    for_each_group(m, ps, [&](size_t k, const morvane_key_push_to_talk_t& other) {
-        const key_group_runtime* o = &m->key_groups[k];
-        if (k >= j || !other.has_key) return;
-        if (o->released_now && hotkey_v3_shares_key(&other.key, &ptt.key)) down = false;
-        if (o->pressed_now) {
-            bool covered = ptt.key.keys_count > 0;
-            for (pb_size_t i = 0; i < ptt.key.keys_count; i++) covered &= hotkey_v3_contains(&other.key, ptt.key.keys[i]);
-            if (covered) down = true;
-        }
-    });
-    return down;
+bool hotkey_down_now(const monitor_engine* m, size_t j, const morvane_hotkey_t* hotkey) {
+    bool all_pressed = hotkey->keys_count > 0;
+    for (pb_size_t i = 0; i < hotkey->keys_count; i++) {
+        uint8_t sent = hotkey->keys[i] < KEY_CODE_COUNT ? m->keys_sent[hotkey->keys[i]] : 0;
+        if (sent == 2) return false;
+        all_pressed &= sent == 1;
+    }
+    return all_pressed || m->key_groups[j].is_ptt_key_down;
+}
+
+// Leaves out of the hotkey the keys the user holds, as the hook events and the published state
+// tell: those are never released.
+void without_user_keys(monitor_engine* m, morvane_hotkey_t* hotkey) {
+    hotkey_v3_without_keys_down(hotkey, m->keys_physical);
+    for (pb_size_t i = hotkey->keys_count; m->io.is_key_physically_down && i-- > 0;)
+        if (m->io.is_key_physically_down(m, hotkey->keys[i])) hotkey_v3_remove(hotkey, hotkey->keys[i]);
+}
+
+void note_sent(monitor_engine* m, const morvane_hotkey_t* hotkey, uint8_t what) {
+    for (pb_size_t i = 0; i < hotkey->keys_count; i++)
+        if (hotkey->keys[i] < KEY_CODE_COUNT) m->keys_sent[hotkey->keys[i]] = what;
 }
 
 // Releases the group's hotkey, except the keys another group that has them wants down (a key in
@@ -371,14 +378,15 @@ bool release_unwanted(monitor_engine* m, const morvane_profile_settings_t* ps, s
         for (pb_size_t i = 0; i < other.key.keys_count; i++) hotkey_v3_remove(&up, other.key.keys[i]);
     });
     if (up.keys_count == 0) return false;
-    monitor_release_hotkey(m, &up);
-    m->key_groups[j].released_now = 1;
+    without_user_keys(m, &up);
+    if (!hotkey_v3_is_empty(&up)) m->io.send_hotkey_up(m, &up);
+    note_sent(m, &up, 2);
     return true;
 }
 
-void press_hotkey(monitor_engine* m, size_t j, const morvane_key_push_to_talk_t& ptt) {
+void press_hotkey(monitor_engine* m, const morvane_key_push_to_talk_t& ptt) {
     m->io.send_hotkey_down(m, &ptt.key);
-    m->key_groups[j].pressed_now = 1;
+    note_sent(m, &ptt.key, 1);
 }
 
 void update_ptt_key_state_single(monitor_engine* m, const morvane_profile_settings_t* ps, size_t j,
@@ -389,7 +397,7 @@ void update_ptt_key_state_single(monitor_engine* m, const morvane_profile_settin
     bool was_device_pressing = g->device_pressing;
     g->device_pressing = 0;
     if (ptt_key_unbound(&ptt) || mode >= MODE_COUNT) return;
-    bool down = hotkey_down_now(m, ps, j, ptt);
+    bool down = hotkey_down_now(m, j, &ptt.key);
     bool physical = g->is_ptt_key_down_physical || hotkey_physically_down_now(m, &ptt.key);
     bool active = g->activity_state != INACTIVE;
     bool wants = group_wants_key(m, mode, g);
@@ -404,12 +412,12 @@ void update_ptt_key_state_single(monitor_engine* m, const morvane_profile_settin
             }
         } else if (active && !down && !physical) {
             if (!wants) return;
-            press_hotkey(m, j, ptt);
+            press_hotkey(m, ptt);
             MLOG("ptt[%zu] active but key not down --> press\n", j);
         } else if (active && !m->keys_stopped && m->io.uses_input_device(m)) {
             // A device route keeps its report asserted while the group is active; that is
             // logged when it starts, not on every step.
-            press_hotkey(m, j, ptt);
+            press_hotkey(m, ptt);
             g->device_pressing = 1;
             if (!was_device_pressing) MLOG("ptt[%zu] active and using device --> press\n", j);
         }
@@ -418,7 +426,7 @@ void update_ptt_key_state_single(monitor_engine* m, const morvane_profile_settin
             if (!release_unwanted(m, ps, j, ptt)) return;
             MLOG("ptt[%zu] inactive but virtually down --> release\n", j);
         } else if (active && !down && !physical && wants) {
-            press_hotkey(m, j, ptt);
+            press_hotkey(m, ptt);
             MLOG("ptt[%zu] active but key not down --> press\n", j);
         }
     } else {
@@ -577,10 +585,10 @@ void monitor_tick(monitor_engine* m, bool force, uint64_t now_ms) {
     for (size_t j = 0; j < m->key_groups_count; j++) read_extra_triggers_single(m, j);
     for (size_t j = 0; j < m->key_groups_count; j++) update_activity_state_single(m, ps, j);
     if (m->enabled) {
-        for (size_t j = 0; j < m->key_groups_count; j++) m->key_groups[j].pressed_now = m->key_groups[j].released_now = 0;
         for_each_group(m, ps, [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
             update_ptt_key_state_single(m, ps, j, ptt);
         });
+        for_each_group(m, ps, [&](size_t, const morvane_key_push_to_talk_t& ptt) { note_sent(m, &ptt.key, 0); });
         update_endpoint_mute(m, ps->activation_mode);
     } else {
         for (size_t j = 0; j < m->key_groups_count; j++) m->key_groups[j].device_pressing = 0;
@@ -782,9 +790,7 @@ void monitor_receive_hook_event(monitor_engine* m, const hook_event* e) {
 
 void monitor_release_hotkey(monitor_engine* m, const morvane_hotkey_t* hotkey) {
     morvane_hotkey_t up = *hotkey;
-    hotkey_v3_without_keys_down(&up, m->keys_physical);
-    for (pb_size_t i = up.keys_count; m->io.is_key_physically_down && i-- > 0;)
-        if (m->io.is_key_physically_down(m, up.keys[i])) hotkey_v3_remove(&up, up.keys[i]);
+    without_user_keys(m, &up);
     if (!hotkey_v3_is_empty(&up)) m->io.send_hotkey_up(m, &up);
 }
 

@@ -138,10 +138,6 @@ struct key_group_runtime {
     // for the release delay of the user's own hold with no speech since: that click was all.
     // Cleared when the group becomes inactive.
     uint8_t released_by_user;
-    // This step's key output for the group (set while the groups' keys are sent): it pressed or
-    // released its hotkey, so a later group with the same keys sees them as they are now.
-    uint8_t pressed_now;
-    uint8_t released_now;
 
     // Read from the key list at the start of every tick (one pass for all groups).
     uint64_t id;                     // its KeyPushToTalk's id
@@ -192,6 +188,9 @@ struct monitor_engine {
     uint8_t hotkey_held[20];     // plain Key variants 2-10 held on the last tick, by variant
     uint8_t keys_physical[KEY_CODE_COUNT];  // 1 while the key is physically down
     uint8_t keys_passed[KEY_CODE_COUNT];    // input the hooks let through, physical or not
+    // The key output of the step running, by key: 1 pressed, 2 released, 0 neither (so a later
+    // group with the same keys sees them as they are now); cleared at the end of the step.
+    uint8_t keys_sent[KEY_CODE_COUNT];
     uint8_t* ipc_key_group_states;          // owned; 2 bytes per group, null = none
     uint64_t ipc_key_group_states_count;
     uint8_t ipc_push_to_mute_global;

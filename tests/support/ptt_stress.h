@@ -3,9 +3,11 @@
 // keyboard" / "Xvfb mouse", and a focused window that records what reaches it. Every physical
 // press must show there exactly one press and one release, the release not before the user let
 // go (MANUAL: at once; AUTOMATIC and TAP_PTT: a key's release is held back until the engine lets
-// go at the end of its release delay or tap window). Anything else is a fault: the key released
-// while the user holds it, a release-press pair inside a hold (a double tap), a second click, a
-// key left down.
+// go at the end of its release delay or tap window). A button's release is not held back: in
+// TAP_PTT the click opens the tap window, which the engine then holds with a press of its own
+// after the user's release (one press and one release more, both after the let-go). Anything else
+// is a fault: the key released while the user holds it, a release-press pair inside a hold (a
+// double tap), a second click in silence, a key left down.
 //
 // Optionally with busy processes beside the program. The caller decides about real-time
 // priority (ptt_stress::drop_realtime_right: the program's threads then run at normal priority,
@@ -176,8 +178,10 @@ inline std::string describe(const std::vector<test_window_event>& seen, Clock::t
     return s + " (let go @+" + std::to_string(held) + ")";
 }
 
-// One physical press and what reached the window: true when it is exactly the expected one.
-inline bool one_press(test_window& w, bool button, unsigned keycode, int hold_ms, std::string* what) {
+// One physical press and what reached the window: true when it is exactly the expected one
+// (window_press: followed by the engine's press for the tap window, after the let-go).
+inline bool one_press(test_window& w, bool button, unsigned keycode, int hold_ms, bool window_press,
+                      std::string* what) {
     w.drain();
     w.seen.clear();
     auto pressed = Clock::now();
@@ -196,8 +200,11 @@ inline bool one_press(test_window& w, bool button, unsigned keycode, int hold_ms
     settle(w, button, keycode, 120, 3000);
     const int press_type = button ? ButtonPress : KeyPress, release_type = button ? ButtonRelease : KeyRelease;
     const unsigned code = button ? k_button : keycode;
-    bool ok = w.seen.size() == 2 && w.seen[0].type == press_type && w.seen[0].code == code &&
-              w.seen[1].type == release_type && w.seen[1].code == code && w.seen[1].at >= released;
+    const size_t count = window_press ? 4 : 2;
+    bool ok = w.seen.size() == count;
+    for (size_t i = 0; ok && i < count; i++)
+        ok = w.seen[i].type == (i % 2 ? release_type : press_type) && w.seen[i].code == code &&
+             (i == 0 || w.seen[i].at >= released);
     bool stuck = button ? button_down(w) : w.keycode_down(keycode);
     *what = describe(w.seen, pressed, released) + (stuck ? ", still down" : "");
     return ok && !stuck;
@@ -251,7 +258,8 @@ inline result run(const char* program_path, const std::vector<phase>& phases, te
             }
             std::string what;
             out.presses++;
-            if (!one_press(w, ph.button, keycode, hold(rng), &what)) {
+            bool window_press = ph.button && ph.mode == MORVANE_ACTIVATION_MODE_TAP_PTT;
+            if (!one_press(w, ph.button, keycode, hold(rng), window_press, &what)) {
                 out.faults++;
                 const std::string line = name + " press " + std::to_string(i) + ": " + what;
                 fprintf(stderr, "ptt_stress: %s\n", line.c_str());

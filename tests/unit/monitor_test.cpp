@@ -588,6 +588,15 @@ TEST(MonitorKeyOutput, AKeyInTwoGroupsStaysDownWhileEitherWantsIt) {
                                  "states release_delay [release_delay release_delay]"},
                {2505, "", "states release_delay [inactive release_delay]; states inactive [inactive inactive]; "
                           "up LCTRL-F1"},
+               {2510, "", "sfx ptt_up; sfx ptt_up"},
+               // Another program holds LCTRL while the second group holds F1: the first group lets
+               // go of LCTRL alone, and the second group's F1 is still down (not pressed again).
+               {3000, "cmd states 0 0 1 0", "states active [inactive active]; down F1"},
+               {3005, "vpress LCTRL", "sfx ptt_down; stat ptt_press; sfx ptt_down; stat ptt_press; up LCTRL",
+                "[read_ptt_key_state_single] ptt[0]: 0 --> 1\n"
+                "[read_ptt_key_state_single] ptt[1]: 0 --> 1\n"
+                "[update_ptt_key_state_single] ptt[0] inactive but key virtually down --> release"},
+               {3010, "", "sfx ptt_up"},
            });
 }
 
