@@ -54,12 +54,14 @@ protected:
         std::unique_ptr<program::run> r;
     };
     static inline const std::vector<char> silence = std::vector<char>(32000, 0);  // 1 s
-    bool start(running& s, uint32_t mode, bool button) {
-        ptt_stress::write_settings(s.p, {mode, button, 0, 0, 0});
+    bool start(running& s, uint32_t mode, bool button, int groups = 1) {
+        ptt_stress::write_settings(s.p, {mode, button, 0, 0, 0, groups});
         s.feeder = std::make_unique<MicFeeder>(mic_fifo(), silence, true);
         s.r = std::make_unique<program::run>(s.p, std::vector<std::string>{"--minimized"});
         bool grabbed = !button && mode != MORVANE_ACTIVATION_MODE_MANUAL;
-        if (!s.p.wait_log(grabbed ? "grabs in place: 1 keys" : "mouse hooked")) return false;
+        // A key in several groups is grabbed once per group.
+        std::string grabs = "grabs in place: " + std::to_string(groups) + " keys";
+        if (!s.p.wait_log(grabbed ? grabs : "mouse hooked")) return false;
         std::this_thread::sleep_for(milliseconds(300));
         XSetInputFocus(window.dpy, window.win, RevertToParent, CurrentTime);
         XSync(window.dpy, False);
@@ -162,6 +164,23 @@ TEST_F(PttAfterRelease, SpeechAfterAKeysReleaseThatWasNotHeldBackIsSent) {
         EXPECT_EQ(mid, "") << "round " << i;
         switch_to(MORVANE_ACTIVATION_MODE_MANUAL);
         std::this_thread::sleep_for(milliseconds(300));
+    }
+}
+
+// F8 in two key groups: only the first follows the user's key, so after a press the first
+// group is in its release delay or tap window while the second is inactive. The key must stay
+// down for the first (its release held back) and then come up once: one press and one release
+// in the window, not a press and release every step.
+TEST_F(PttAfterRelease, AKeyInTwoGroupsReachesTheWindowOncePerPress) {
+    const unsigned keycode = XKeysymToKeycode(window.dpy, XK_F8);
+    for (uint32_t mode : {MORVANE_ACTIVATION_MODE_AUTOMATIC, MORVANE_ACTIVATION_MODE_TAP_PTT}) {
+        SCOPED_TRACE(ptt_stress::mode_name(mode));
+        running s;
+        ASSERT_TRUE(start(s, mode, false, 2)) << s.p.log();
+        for (int i = 0; i < kRounds; i++) {
+            std::string what;
+            EXPECT_TRUE(ptt_stress::one_press(window, false, keycode, 100, false, &what)) << "round " << i << ": " << what;
+        }
     }
 }
 

@@ -46,12 +46,14 @@ constexpr uint32_t k_tap_window_ms = 300;
 constexpr uint32_t VK_F8 = 0x77, VK_MBUTTON = 0x04;
 constexpr unsigned k_button = 2;  // the middle button
 
-// Presses of one kind: the mode, a key or the button, how many, and the range of hold times.
+// Presses of one kind: the mode, a key or the button, how many, the range of hold times, and how
+// many key groups have that key.
 struct phase {
     uint32_t mode;
     bool button;
     int presses;
     int hold_min_ms, hold_max_ms;
+    int groups = 1;
 };
 
 struct result {
@@ -122,8 +124,8 @@ inline const char* mode_name(uint32_t mode) {
     return mode < 3 ? names[mode] : "?";
 }
 
-// The program's settings: a silent microphone ("vmic", the harness's), one key group on F8 or the
-// middle button in the mode, no first-time setup.
+// The program's settings: a silent microphone ("vmic", the harness's), the phase's key groups on
+// F8 or the middle button in the mode, no first-time setup.
 inline void write_settings(const program::installed& p, const phase& ph) {
     Profile prof = mic_profile(ph.mode);
     xfree(prof.ps->device_uuid);
@@ -132,7 +134,7 @@ inline void write_settings(const program::installed& p, const phase& ph) {
     prof.ps->release_delay_ms = k_release_delay_ms;
     prof.ps->activation_window_enabled = true;
     prof.ps->activation_window_ms = k_tap_window_ms;
-    append_push_to_talk_key(prof.ps, 10, ph.button ? VK_MBUTTON : VK_F8);
+    for (int i = 0; i < ph.groups; i++) append_push_to_talk_key(prof.ps, 10 + (uint64_t)i, ph.button ? VK_MBUTTON : VK_F8);
     settings_v3_set_ipc_addr(prof.s.get(), p.ipc_addr.c_str());
     prof.s->stats.launch_count = 1;
     settings_v3_save(prof.s.get(), p.settings_path().c_str());
