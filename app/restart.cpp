@@ -30,7 +30,7 @@ std::vector<std::string> restart_command(const std::vector<std::string>& argv, b
     return out;
 }
 
-void restart_program(bool as_admin) {
+void restart_program(bool as_admin, const char* requested_by) {
     restart_environment env = {};
     env.elevation_program = access(ELEVATION_PROGRAM, X_OK) == 0 ? ELEVATION_PROGRAM : nullptr;
     env.display = getenv("DISPLAY");
@@ -40,7 +40,7 @@ void restart_program(bool as_admin) {
                      W_LOG_POS, ELEVATION_PROGRAM);
     }
     bool elevated = false;
-    std::vector<std::string> command = restart_command(cli_args_get_restart_argv(), as_admin, env, &elevated);
+    std::vector<std::string> command = restart_command(cli_args_get_restart_argv(requested_by), as_admin, env, &elevated);
     std::vector<const char*> args;
     std::string line;
     for (const std::string& a : command) {

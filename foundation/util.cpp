@@ -125,9 +125,8 @@ std::string str_printable(const char* s, size_t max_bytes) {
     size_t n = 0;
     for (; s[n] && n < max_bytes; n++) {
         const unsigned char c = (unsigned char)s[n];
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += (char)c;
+        if (c == '\\') {
+            out += "\\\\";
         } else if (c >= 0x20 && c < 0x7f) {
             out += (char)c;
         } else {

@@ -160,7 +160,7 @@ TEST(UtilString, PrintableForOneLogLine) {
     } cases[] = {
         {"my-tool 1.0", 64, "my-tool 1.0"},
         {"a\nb\r\tc\x1b[2J", 64, "a\\x0ab\\x0d\\x09c\\x1b[2J"},
-        {"say \"hi\" \\ bye", 64, "say \\\"hi\\\" \\\\ bye"},
+        {"say \"hi\" \\x41", 64, "say \"hi\" \\\\x41"},  // the \x of the text is not an escape
         {"gr\xc3\xbc\xc3\x9f", 64, "gr\\xc3\\xbc\\xc3\\x9f"},
         {"abcdef", 3, "abc..."},
         {"abc", 3, "abc"},
