@@ -9,8 +9,9 @@
 // their standard files are /dev/null).
 // Only what the running user (or root) alone can change is run: the folder and every folder
 // above it, and each file after its links are resolved, must be owned by that user or root and
-// writable by no one else; the resolved path is the one run. Anything else is skipped with a
-// log line naming it and why.
+// writable by no one else, and no link on the way may be another user's in a folder others can
+// write to; the resolved path is the one run. Anything else is skipped with a log line naming it
+// and why.
 // Main thread only.
 #pragma once
 

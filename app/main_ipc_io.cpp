@@ -624,6 +624,7 @@ void handle_ipc_message(ipc_client* client, const morvane_ipc_message_t* msg) {
             g_main.running = 0;
             g_main.restart = 1;
             g_main.restart_as_admin = m.request_restart.as_admin;
+            g_main.restart_requested_by = describe_client(client);
             break;
         case MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG:
             w_log_printf(W_LOG_POS_FMT "request_quit from %s\n", W_LOG_POS, describe_client(client).c_str());

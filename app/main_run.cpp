@@ -467,7 +467,7 @@ void shutdown(void) {
     if (!check_running && !hourly_check_running && !senders_running && !updater_running) curl_global_cleanup();
 
     // 17. Restart.
-    if (g_main.restart) restart_program(g_main.restart_as_admin);
+    if (g_main.restart) restart_program(g_main.restart_as_admin, g_main.restart_requested_by.c_str());
 
     // 18.
     settings_v3_free(g_main.settings);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include <string>
 #include <vector>
 
 #include "app/main_ipc.h"
@@ -41,6 +42,7 @@ struct main_state {
     uint8_t running;           // the loop runs while 1
     uint8_t restart;           // start the program again after the shutdown
     uint8_t restart_as_admin;
+    std::string restart_requested_by;  // who asked for the restart, as the log names them
     uint8_t started;           // start-up complete
     uint8_t had_activity;      // the engine reported speech or an unmute in this run
     uint8_t joystick_input_seen;  // since the last idle check

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "foundation/cli_args.h"
+#include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "platform/process.h"
 
@@ -30,7 +31,7 @@ std::vector<std::string> restart_command(const std::vector<std::string>& argv, b
     return out;
 }
 
-void restart_program(bool as_admin) {
+void restart_program(bool as_admin, const char* requested_by) {
     restart_environment env = {};
     env.elevation_program = access(ELEVATION_PROGRAM, X_OK) == 0 ? ELEVATION_PROGRAM : nullptr;
     env.display = getenv("DISPLAY");
@@ -40,12 +41,14 @@ void restart_program(bool as_admin) {
                      W_LOG_POS, ELEVATION_PROGRAM);
     }
     bool elevated = false;
-    std::vector<std::string> command = restart_command(cli_args_get_restart_argv(), as_admin, env, &elevated);
+    std::vector<std::string> command = restart_command(cli_args_get_restart_argv(requested_by), as_admin, env, &elevated);
     std::vector<const char*> args;
     std::string line;
-    for (const std::string& a : command) {
-        args.push_back(a.c_str());
-        line += (line.empty() ? "" : " ") + a;
+    for (size_t i = 0; i < command.size(); i++) {
+        args.push_back(command[i].c_str());
+        // Who asked is a client's text: logged made printable.
+        const bool asked_by = i > 0 && command[i - 1] == CLI_ARGS_RESTARTED_BY;
+        line += (i ? " " : "") + (asked_by ? str_printable(command[i].c_str(), CLI_ARGS_RESTARTED_BY_MAX) : command[i]);
     }
     args.push_back(nullptr);
     w_log_printf(W_LOG_POS_FMT "restart%s: %s\n", W_LOG_POS, elevated ? " (elevated)" : "", line.c_str());

@@ -20,5 +20,6 @@ std::vector<std::string> restart_command(const std::vector<std::string>& argv, b
                                          const restart_environment& env, bool* elevated);
 
 // Starts the program again, detached, in the program directory; logs what it starts and why
-// it could not.
-void restart_program(bool as_admin);
+// it could not. `requested_by` (who asked, as the log names them; null or empty: not told) goes
+// to the new run, whose log names them too.
+void restart_program(bool as_admin, const char* requested_by);

@@ -15,6 +15,7 @@
 
 #include "app/ipc_proto.h"
 #include "app/ipc_transport.h"
+#include "foundation/ipc_addr.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "foundation/zmq_logged.h"
@@ -27,14 +28,14 @@ constexpr int PROBE_TIMEOUT_MS = 50;
 // connection (its I/O thread can be slow to run on a busy machine).
 constexpr int PROBE_CONNECTED_WAIT_MS = 1000;
 
-// The (loopback) address as a socket address; false for another address or the port "*".
+// The (loopback) address as a socket address; false for another address or a port the system
+// would pick.
 bool socket_address(const char* addr, sockaddr_storage* out, socklen_t* out_len) {
     bool ipv6 = false;
-    if (!ipc_addr_is_loopback(addr, &ipv6)) return false;
+    if (!ipc_addr_is_endpoint(addr, &ipv6)) return false;
     std::string text(addr + 6);  // after "tcp://"
     size_t colon = text.rfind(':');
     std::string host = text.substr(0, colon), port = text.substr(colon + 1);
-    if (port == "*") return false;
     sockaddr_storage ss = {};
     socklen_t len;
     if (ipv6) {

@@ -46,6 +46,7 @@ enum class opt {
     no_experimental,
     with_global_mute,
     no_shutdown_failsafe,
+    restarted_by,
 };
 
 struct option_entry {
@@ -85,6 +86,7 @@ constexpr option_entry kOptions[] = {
     {"--no-experimental", opt::no_experimental, false},
     {"--with-global-mute", opt::with_global_mute, false},
     {"--no-shutdown-failsafe", opt::no_shutdown_failsafe, false},
+    {CLI_ARGS_RESTARTED_BY, opt::restarted_by, true},
 };
 
 const option_entry* find_option(const char* arg) {
@@ -173,6 +175,7 @@ void apply_option(cli_args* self, opt id, const char* value) {
     case opt::no_experimental: self->experimental = 0; break;
     case opt::with_global_mute: self->with_global_mute = 1; break;
     case opt::no_shutdown_failsafe: self->shutdown_failsafe = 0; break;
+    case opt::restarted_by: replace_string(&self->restarted_by, value); break;
     }
 }
 
@@ -191,7 +194,8 @@ struct piece {
 // an option's value is always kept together with its option: "--minimized" and (for start on
 // boot, where the setting decides) "--with-global-mute" are left out as options, never as
 // values; the value of "--settings-file" is replaced by the resolved absolute path, so a
-// restarted instance opens the same file from any working directory.
+// restarted instance opens the same file from any working directory. Who asked for this run's
+// restart ("--restarted-by" and its value) is never passed on.
 std::vector<piece> rebuild_pieces(const cli_args* self, form f, uint32_t start_on_boot_type, uint8_t with_global_mute) {
     std::vector<piece> out;
     const bool boot = f != form::restart;
@@ -199,12 +203,13 @@ std::vector<piece> rebuild_pieces(const cli_args* self, form f, uint32_t start_o
         const char* arg = self->argv_utf8[i];
         const option_entry* e = find_option(arg);
         if (e != nullptr && e->takes_value && i + 1 < self->argc) {
+            i++;
+            if (e->id == opt::restarted_by) continue;
             out.push_back({arg, false});
             if (e->id == opt::settings_file)
                 out.push_back({self->settings_file_path_utf8, true});
             else
-                out.push_back({self->argv_utf8[i + 1], false});
-            i++;
+                out.push_back({self->argv_utf8[i], false});
             continue;
         }
         if (e != nullptr && e->id == opt::minimized) continue;
@@ -340,6 +345,7 @@ void cli_args_release(cli_args* self) {
     xfree(self->settings_file_path_utf8);
     xfree(self->ric_name);
     xfree(self->autostart_dir);
+    xfree(self->restarted_by);
     for (uint32_t i = 0; i < self->tasks_count; i++) xfree(self->tasks[i].arg);
     xfree(self->tasks);
     memset(self, 0, sizeof *self);
@@ -396,6 +402,10 @@ void cli_args_dump(void) {
     w_log_printf(W_LOG_POS_FMT "program_path_utf8: %s\n", W_LOG_POS, a->program_path_utf8);
     w_log_printf(W_LOG_POS_FMT "program_dir_utf8: %s\n", W_LOG_POS, a->program_dir_utf8);
     w_log_printf(W_LOG_POS_FMT "settings_file_path_utf8: %s\n", W_LOG_POS, a->settings_file_path_utf8);
+    // Anyone can start the program with the option: its text is told as it came, made safe.
+    if (a->restarted_by)
+        w_log_printf(W_LOG_POS_FMT "restarted at the request of %s\n", W_LOG_POS,
+                     str_printable(a->restarted_by, CLI_ARGS_RESTARTED_BY_MAX).c_str());
 }
 
 char* cli_args_get_command_line(void) {
@@ -410,8 +420,13 @@ char* cli_args_get_start_on_boot_arguments(uint32_t start_on_boot_type, uint8_t 
     return build_text(initialized_args(), form::boot_arguments, start_on_boot_type, with_global_mute);
 }
 
-std::vector<std::string> cli_args_get_restart_argv(void) {
-    return build_argv(initialized_args(), form::restart, 0, 0);
+std::vector<std::string> cli_args_get_restart_argv(const char* restarted_by) {
+    std::vector<std::string> argv = build_argv(initialized_args(), form::restart, 0, 0);
+    if (restarted_by && restarted_by[0]) {
+        argv.push_back(CLI_ARGS_RESTARTED_BY);
+        argv.push_back(std::string(restarted_by).substr(0, CLI_ARGS_RESTARTED_BY_MAX));
+    }
+    return argv;
 }
 
 std::vector<std::string> cli_args_get_start_on_boot_argv(uint32_t start_on_boot_type, uint8_t with_global_mute) {

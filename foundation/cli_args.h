@@ -12,6 +12,12 @@ enum : uint32_t {
     CLI_ARGS_TASK_REMOVE = 2,  // "--task-remove"
 };
 
+// Given by a restart to the program it starts: who asked for it (the settings window, or a
+// client and the tag it gave), for the new run's log. Text from outside: at most
+// CLI_ARGS_RESTARTED_BY_MAX bytes of it are passed on and logged, made printable.
+constexpr const char* CLI_ARGS_RESTARTED_BY = "--restarted-by";
+constexpr size_t CLI_ARGS_RESTARTED_BY_MAX = 160;
+
 struct cli_args_task {
     uint32_t op;  // CLI_ARGS_TASK_ADD or CLI_ARGS_TASK_REMOVE
     char* arg;    // the option's value (base64 of a StartOnBootTask message)
@@ -51,6 +57,7 @@ struct cli_args {
     uint8_t experimental;
     uint8_t with_global_mute;
     uint8_t shutdown_failsafe;
+    char* restarted_by;  // CLI_ARGS_RESTARTED_BY's value: who asked for the restart that started this run
     uint8_t m_is_initialized;
 };
 
@@ -74,6 +81,7 @@ constexpr const char* CLI_ARGS_HELPER_NAME = "Morvane_Helper";
 const char* cli_args_helper_path(void);
 void cli_args_deinit(void);
 const cli_args* cli_args_get(void);
+// Logs the paths of the record, and who asked for the restart that started this run.
 void cli_args_dump(void);
 
 // Command lines as text (new strings, free with xfree). Arguments are quoted and escaped in the
@@ -87,8 +95,10 @@ char* cli_args_get_start_on_boot_command_line(uint32_t start_on_boot_type, uint8
 // Start on boot: the arguments only, each after a blank.
 char* cli_args_get_start_on_boot_arguments(uint32_t start_on_boot_type, uint8_t with_global_mute);
 
-// The same as argument vectors for starting a process directly: the program path first.
-std::vector<std::string> cli_args_get_restart_argv(void);
+// The same as argument vectors for starting a process directly: the program path first. A
+// restart's vector ends with CLI_ARGS_RESTARTED_BY and `restarted_by` when that is given and
+// not empty (cut to CLI_ARGS_RESTARTED_BY_MAX bytes).
+std::vector<std::string> cli_args_get_restart_argv(const char* restarted_by = nullptr);
 std::vector<std::string> cli_args_get_start_on_boot_argv(uint32_t start_on_boot_type, uint8_t with_global_mute);
 
 // "Morvane." and 16 lower-case hex digits from the program path and the settings file path;

@@ -15,6 +15,12 @@ bool port_is_valid(const char* port) {
     return std::strtoul(port, nullptr, 10) <= 65535;
 }
 
+// The text after the last ':' (the port of a well-formed address), null when there is none.
+const char* port_of(const char* addr) {
+    const char* colon = std::strrchr(addr, ':');
+    return colon ? colon + 1 : nullptr;
+}
+
 }  // namespace
 
 bool ipc_addr_is_loopback(const char* addr, bool* is_ipv6) {
@@ -49,4 +55,10 @@ bool ipc_addr_is_loopback(const char* addr, bool* is_ipv6) {
     }
     if (is_ipv6) *is_ipv6 = ipv6;
     return true;
+}
+
+bool ipc_addr_is_endpoint(const char* addr, bool* is_ipv6) {
+    if (!ipc_addr_is_loopback(addr, is_ipv6)) return false;
+    const char* port = port_of(addr);  // digits or "*": checked above
+    return std::strcmp(port, "*") != 0 && std::strtoul(port, nullptr, 10) != 0;
 }

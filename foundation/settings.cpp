@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/sxprintf.h"
 #include "core/xmalloc.h"
@@ -64,6 +66,18 @@ morvane_settings_t* settings_from_v2(const SettingsV2* old) {
     settings_v3_deserialize_result r = settings_v3_deserialize(encoded.data, (size_t)encoded.size);
     xfree(encoded.data);
     return r.settings;
+}
+
+// A stored record refused only for values that stand on their own keeps everything else: each
+// of those values takes its default (a warning each). True when the record is usable then;
+// otherwise *why holds what is still wrong.
+bool keep_usable_values(morvane_settings_t* settings, char* why, size_t why_size) {
+    std::vector<std::string> replaced;
+    if (settings_v3_replace_refused_values(settings, &replaced) == 0) return false;
+    if (!settings_v3_validate(settings, why, why_size)) return false;
+    for (const std::string& line : replaced)
+        w_log_printf(W_LOG_POS_FMT "WARN: stored settings: %s\n", W_LOG_POS, line.c_str());
+    return true;
 }
 
 }  // namespace
@@ -181,7 +195,9 @@ settings_get_result settings_get_from_bytes(const byte_span& data, const char** 
     const char* reason = nullptr;
     settings_v3_deserialize_result v3 = settings_v3_deserialize(data.data, (size_t)data.size);
     char why[256];
-    if (v3.settings && !settings_v3_validate(v3.settings, why, sizeof why)) {
+    const bool valid = v3.settings && settings_v3_validate(v3.settings, why, sizeof why);
+    const bool repaired = v3.settings && !valid && keep_usable_values(v3.settings, why, sizeof why);
+    if (v3.settings && !valid && !repaired) {
         // Decodes, but using it would break what the rest of the program relies on.
         w_log_printf(W_LOG_POS_FMT "v3 settings are not usable (%s) --> fallback to defaults\n", W_LOG_POS, why);
         settings_v3_free(v3.settings);
@@ -196,6 +212,8 @@ settings_get_result settings_get_from_bytes(const byte_span& data, const char** 
             result.previous_app_version = v3.settings->app_version;
             v3.settings->app_version = SETTINGS_V3_APP_VERSION;
             reason = "app_version_changed";
+        } else if (repaired) {
+            reason = "replaced_values";
         }
     } else {
         w_log_printf(W_LOG_POS_FMT "v3 parse failed --> try v2\n", W_LOG_POS);
@@ -205,7 +223,8 @@ settings_get_result settings_get_from_bytes(const byte_span& data, const char** 
             w_log_printf(W_LOG_POS_FMT "v2 parse ok --> convert to v3\n", W_LOG_POS);
             converted = settings_from_v2(v2);
             settings_v2_free(v2);
-            if (converted && !settings_v3_validate(converted, why, sizeof why)) {
+            if (converted && !settings_v3_validate(converted, why, sizeof why) &&
+                !keep_usable_values(converted, why, sizeof why)) {
                 w_log_printf(W_LOG_POS_FMT "converted v2 settings are not usable (%s)\n", W_LOG_POS, why);
                 settings_v3_free(converted);
                 converted = nullptr;

@@ -1,7 +1,9 @@
 // Loading the settings file: the current format, every older protobuf format and the old
 // MessagePack format all come out as a format-11 record; a backup of the bytes as read is
 // kept whenever they had to be changed or replaced. Loading never fails: a missing or
-// unusable file gives the defaults.
+// unusable file gives the defaults. A file refused only for values that stand on their own (an
+// IPC address the endpoint does not open, a threshold that is no level) keeps everything else,
+// with those values at their defaults and a warning each (settings_v3_replace_refused_values).
 #pragma once
 #include <cstdint>
 
@@ -19,7 +21,7 @@ void settings_init_defaults(void);
 settings_get_result settings_get(const char* path);
 // What settings_get makes of the file's bytes (at least one), without touching any file:
 // *backup_reason receives the reason of the backup due ("migration", "app_version_changed",
-// "corrupted_settings"), or null when none is.
+// "replaced_values", "corrupted_settings"), or null when none is.
 settings_get_result settings_get_from_bytes(const byte_span& data, const char** backup_reason);
 // The old MessagePack record as a format-3 record (not migrated; clone it to migrate).
 morvane_settings_t* settings_v2_to_v3(const SettingsV2* old);

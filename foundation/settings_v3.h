@@ -4,6 +4,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/util.h"
 #include "proto/settings.pb.h"
@@ -94,3 +96,10 @@ char* settings_v3_client_id_text(const morvane_settings_t* settings);
 // asserts on). Call it on every record that comes from outside (settings file, IPC) before
 // using it. On false, `why` (when given) receives a one-line reason.
 bool settings_v3_validate(const morvane_settings_t* settings, char* why, size_t why_size);
+// For a stored record (the settings file): the values settings_v3_validate refuses that stand on
+// their own, so that their default can take their place without touching anything else, get
+// that default: an ipc_addr that is not a loopback address with a fixed port, and a profile's
+// threshold or deactivation threshold that is not a level from 0 to 1. `replaced` (when given)
+// receives one line per value (which, what it held, what it holds now). Returns how many were
+// replaced. Anything else stays for settings_v3_validate to refuse.
+size_t settings_v3_replace_refused_values(morvane_settings_t* settings, std::vector<std::string>* replaced);

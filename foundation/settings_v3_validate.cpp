@@ -34,9 +34,15 @@ size_t varint_size(uint64_t v) {
     return n;
 }
 
+// Empty stands for the default address; any other must be one the endpoint can open and its
+// clients can find.
+bool ipc_addr_usable(const char* addr) { return !addr[0] || ipc_addr_is_endpoint(addr, nullptr); }
+
 // A level on the meter's linear scale: 0 (silence) to 1 (full scale).
+bool is_level(double value) { return std::isfinite(value) && value >= 0.0 && value <= 1.0; }
+
 bool check_level(checker& c, size_t p, const char* name, double value) {
-    if (std::isfinite(value) && value >= 0.0 && value <= 1.0) return true;
+    if (is_level(value)) return true;
     return c.fail("profile %zu: %s %g is not a level from 0 to 1", p, name, value);
 }
 
@@ -193,9 +199,9 @@ bool settings_v3_validate(const morvane_settings_t* settings, char* why, size_t 
     if (!check_enum(c, "", "start_on_boot_type", settings->start_on_boot_type, _MORVANE_START_ON_BOOT_TYPE_MIN,
                     _MORVANE_START_ON_BOOT_TYPE_MAX))
         return false;
-    // Empty stands for the default address; any other must be one the endpoint can open.
-    if (settings->ipc_addr[0] && !ipc_addr_is_loopback(settings->ipc_addr, nullptr))
-        return c.fail("ipc_addr %s is not a loopback address (tcp://127.x.x.x:port or tcp://[::1]:port)",
+    if (!ipc_addr_usable(settings->ipc_addr))
+        return c.fail("ipc_addr %s is not a loopback address with a port from 1 to 65535 (tcp://127.x.x.x:port or "
+                      "tcp://[::1]:port)",
                       settings->ipc_addr);
     if (!check_stats(c, &settings->stats)) return false;
 
@@ -217,4 +223,39 @@ bool settings_v3_validate(const morvane_settings_t* settings, char* why, size_t 
         if (!check_profile_settings(c, p, &profile->settings)) return false;
     }
     return check_size(c, settings);
+}
+
+size_t settings_v3_replace_refused_values(morvane_settings_t* settings, std::vector<std::string>* replaced) {
+    if (!settings) return 0;
+    size_t n = 0;
+    char line[512];
+    if (!ipc_addr_usable(settings->ipc_addr)) {
+        sxprintf(line, sizeof line,
+                 "ipc_addr \"%s\" is not a loopback address with a port from 1 to 65535 --> the default %s",
+                 str_printable(settings->ipc_addr, sizeof settings->ipc_addr).c_str(), SETTINGS_V3_DEFAULT_IPC_ADDR);
+        settings_v3_set_ipc_addr(settings, nullptr);
+        if (replaced) replaced->push_back(line);
+        n++;
+    }
+    if (!settings->profiles) return n;
+    morvane_profile_settings_t defaults;
+    settings_v3_profile_settings_defaults(&defaults);
+    struct level_field {
+        const char* name;
+        double morvane_profile_settings_t::*value;
+    };
+    const level_field levels[] = {{"threshold", &morvane_profile_settings_t::threshold},
+                                  {"deact_threshold", &morvane_profile_settings_t::deact_threshold}};
+    for (pb_size_t p = 0; p < settings->profiles_count; p++) {
+        morvane_profile_settings_t* ps = &settings->profiles[p].settings;
+        for (const level_field& f : levels) {
+            if (is_level(ps->*f.value)) continue;
+            sxprintf(line, sizeof line, "profile %u: %s %g is not a level from 0 to 1 --> the default %g", (unsigned)p,
+                     f.name, ps->*f.value, defaults.*f.value);
+            ps->*f.value = defaults.*f.value;
+            if (replaced) replaced->push_back(line);
+            n++;
+        }
+    }
+    return n;
 }

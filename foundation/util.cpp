@@ -119,6 +119,26 @@ char* str_trim_dup(const char* s) {
     return out;
 }
 
+std::string str_printable(const char* s, size_t max_bytes) {
+    std::string out;
+    if (!s) return out;
+    size_t n = 0;
+    for (; s[n] && n < max_bytes; n++) {
+        const unsigned char c = (unsigned char)s[n];
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += (char)c;
+        } else {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    if (s[n]) out += "...";
+    return out;
+}
+
 char16_t* wcs_trim_dup(const char16_t* s) {
     if (!s) return nullptr;
     char* utf8 = utf_16_to_utf_8_alloc(s);

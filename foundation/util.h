@@ -30,6 +30,10 @@ bool wcs_equal(const char16_t* a, const char16_t* b);
 char* str_trim_in_place(char* s);
 char* str_trim_dup(const char* s);
 char16_t* wcs_trim_dup(const char16_t* s);
+// Text from outside (a file, a peer, the command line) made fit for one log line: at most
+// `max_bytes` bytes of it (then "..."), printable ASCII as it is but a backslash doubled, every
+// other byte (controls, line feeds, UTF-8 sequences) as \xNN. Null gives "".
+std::string str_printable(const char* s, size_t max_bytes);
 
 // Resources compiled into the program: a copy of the bytes (xfree data), {null, 0} when missing.
 byte_span load_resource_data(int id, const char* type);

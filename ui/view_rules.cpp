@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/ipc_transport.h"
+#include "foundation/ipc_addr.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
 #include "foundation/translations.h"
@@ -193,8 +194,9 @@ bool gui_trim_buffer(char* buf) {
 gui_ipc_addr_result gui_ipc_addr_check(const char* trimmed) {
     if (!trimmed || !*trimmed) return {true, ""};
     if (strlen(trimmed) >= sizeof(morvane_settings_t::ipc_addr)) return {false, "The IPC address is too long."};
-    if (ipc_addr_is_loopback(trimmed, nullptr)) return {true, ""};
+    if (ipc_addr_is_endpoint(trimmed, nullptr)) return {true, ""};
     return {false, std::string("Not saved: \"") + trimmed +
-                       "\" is not a loopback address. Use tcp://127.x.x.x:<port> or tcp://[::1]:<port>; IPC "
-                       "clients are not authenticated, so the endpoint must not be reachable from other machines."};
+                       "\" is not a loopback address with a port from 1 to 65535. Use tcp://127.x.x.x:<port> or "
+                       "tcp://[::1]:<port>; IPC clients are not authenticated, so the endpoint must not be reachable "
+                       "from other machines."};
 }

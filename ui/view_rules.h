@@ -120,7 +120,8 @@ void gui_copy_text(char* dst, size_t size, const char* src);
 bool gui_trim_buffer(char* buf);
 
 // What committing the IPC address box does. An empty address stores the default; only loopback
-// addresses may be stored (the endpoint answers anyone who can reach it, unauthenticated).
+// addresses with a fixed port may be stored (the endpoint answers anyone who can reach it,
+// unauthenticated; a port the system picks could be found by no client).
 struct gui_ipc_addr_result {
     bool store;
     std::string error;  // why it was not stored

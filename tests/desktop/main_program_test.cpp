@@ -43,6 +43,14 @@ pid_t expect_children(const installed& p, const fs::path& pid_file) {
     return (pid_t)atoi(read_file(pid_file).c_str());
 }
 
+void send_hello(ipc_peer& peer, const char* tag = "test") {
+    morvane_ipc_message_t hello = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    hello.which_message = MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG;
+    hello.message.client_hello.ipc_version = IPC_VERSION;
+    hello.message.client_hello.ipc_tag = const_cast<char*>(tag);
+    peer.send(hello);
+}
+
 bool gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0; }
 
 // Nothing the program started is left.
@@ -415,6 +423,7 @@ TEST(main_program, request_restart_starts_it_again_with_its_options) {
     {
         ipc_peer peer;
         expect_greeting(peer, p.ipc_addr, true);
+        send_hello(peer, "my-tool");
         morvane_ipc_message_t restart = MORVANE_IPC_MESSAGE_INIT_ZERO;
         restart.which_message = MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG;
         peer.send(restart);
@@ -422,9 +431,17 @@ TEST(main_program, request_restart_starts_it_again_with_its_options) {
         EXPECT_EQ(r.exit_code, 0) << r.out();
     }
     // The new instance, detached from the first, answers on the same address with the same
-    // settings file (its launch is the second one).
+    // settings file (its launch is the second one). Its log, started afresh, says it was
+    // restarted and at whose request.
     ipc_peer peer;
     expect_greeting(peer, p.ipc_addr, false);
+    const std::string said = "restarted at the request of client 0x";
+    ASSERT_TRUE(p.wait_log(said)) << p.log();
+    const std::string log = p.log();
+    const size_t at = log.find(said);
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(" (tag \"my-tool\")")) << line;
+    EXPECT_EQ(log.find("request_restart"), std::string::npos) << log;  // the first run's log is gone
     std::string cmdline;
     for (pid_t pid : processes_in(p.dir.path)) {
         std::string c = read_file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -487,14 +504,6 @@ settings_ptr settings_of_full_state(ipc_peer& peer) {
     settings_ptr s(settings_v3_clone(&msg.message.settings_changed.settings));
     ipc_message_release(&msg);
     return s;
-}
-
-void send_hello(ipc_peer& peer) {
-    morvane_ipc_message_t hello = MORVANE_IPC_MESSAGE_INIT_ZERO;
-    hello.which_message = MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG;
-    hello.message.client_hello.ipc_version = IPC_VERSION;
-    hello.message.client_hello.ipc_tag = const_cast<char*>("test");
-    peer.send(hello);
 }
 
 // Sends the record (after the peer's client_hello) and waits until it comes back applied.

@@ -356,3 +356,81 @@ TEST(autostart, an_ordinary_user_runs_only_files_that_user_or_root_alone_can_cha
     }
     reap_adopted();
 }
+
+// In a folder that everyone may write to (sticky, as /tmp), another user can plant a link to a
+// program that passes every check (root's, or the user's own): the link is that user's to
+// replace at any time, so it is skipped and named; the user's own links and root's still run.
+// The same for a link on the way to the folder.
+TEST(autostart, a_link_another_user_planted_in_a_folder_everyone_writes_is_not_run) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    adopt_orphans();
+    settings_init_defaults();
+    temp_dir program_dir("autostart_links_prog_");
+    temp_dir out("autostart_links_out_");
+    temp_dir elsewhere("autostart_links_else_");
+    chmod(program_dir.path.c_str(), 0755);
+    chmod(elsewhere.path.c_str(), 0755);
+    ASSERT_EQ(chown(out.path.c_str(), k_nobody, k_nobody), 0);
+    const fs::path shared = program_dir.path / "shared";
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+
+    struct link_case {
+        const char* name;
+        uid_t owner;  // of the link; every target is root's
+        bool runs;
+    } links[] = {
+        {"planted.exe", k_stranger, false},
+        {"planted.bat", k_stranger, false},
+        {"own.exe", k_nobody, true},
+        {"roots.exe", 0, true},
+    };
+    for (const link_case& l : links) {
+        const fs::path target = elsewhere.path / (std::string(l.name) + ".target");
+        std::ofstream(target) << recorder(out.path, l.name);
+        chmod(target.c_str(), 0755);
+        fs::create_symlink(target, shared / l.name);
+        ASSERT_EQ(lchown((shared / l.name).c_str(), l.owner, l.owner), 0);
+    }
+    {
+        runner r(program_dir.path, shared, out.path / "log", k_nobody);
+        for (const link_case& l : links) {
+            SCOPED_TRACE(l.name);
+            const std::string target = (elsewhere.path / (std::string(l.name) + ".target")).string();
+            const bool started = r.log.find(target) != std::string::npos;
+            EXPECT_EQ(started, l.runs) << r.log;
+            if (l.runs) continue;
+            EXPECT_NE(r.log.find("WARN: the " + std::string(strstr(l.name, ".bat") ? "script " : "program ") +
+                                 (shared / l.name).string() + " is not run: " + (shared / l.name).string() +
+                                 " is a link of another user (uid " + std::to_string(k_stranger) +
+                                 ") in a folder others can write to\n"),
+                      std::string::npos)
+                << r.log;
+        }
+        EXPECT_EQ(count(r.log, "ok: 1\n"), 2u) << r.log;
+    }
+
+    // The folder reached through such a link: nothing in it runs.
+    const fs::path helpers = program_dir.path / "helpers";
+    fs::create_directory(helpers);
+    ASSERT_EQ(chown(helpers.c_str(), k_nobody, k_nobody), 0);
+    std::ofstream(helpers / "rec.exe") << recorder(out.path, "rec.exe");
+    chmod((helpers / "rec.exe").c_str(), 0755);
+    fs::create_directory_symlink(helpers, shared / "to-helpers");
+    ASSERT_EQ(lchown((shared / "to-helpers").c_str(), k_stranger, k_stranger), 0);
+    {
+        runner r(program_dir.path, shared / "to-helpers", out.path / "log", k_nobody);
+        EXPECT_EQ(r.log.find("binary:"), std::string::npos) << r.log;
+        EXPECT_NE(r.log.find("WARN: the folder " + (shared / "to-helpers").string() + " is not run: " +
+                             (shared / "to-helpers").string() + " is a link of another user"),
+                  std::string::npos)
+            << r.log;
+    }
+    // The user's own link to it leads there.
+    ASSERT_EQ(lchown((shared / "to-helpers").c_str(), k_nobody, k_nobody), 0);
+    {
+        runner r(program_dir.path, shared / "to-helpers", out.path / "log", k_nobody);
+        EXPECT_NE(r.log.find("binary: " + (helpers / "rec.exe").string() + "\n"), std::string::npos) << r.log;
+    }
+    reap_adopted();
+}

@@ -248,6 +248,44 @@ TEST(CliArgs, DumpLines) {
     EXPECT_EQ(out.rfind("[cli_args.cpp:", 0), 0u) << out;
 }
 
+// A restart tells the new run who asked for it; the new run's log says so, whatever the text
+// holds, on one line of bounded length. The option is not passed on to a later restart.
+TEST(CliArgs, RestartTellsWhoAskedForIt) {
+    {
+        global_args g({"--no-hooks", "--restarted-by", "the settings window", "--minimized"});
+        EXPECT_STREQ(cli_args_get()->restarted_by, "the settings window");
+        EXPECT_EQ(cli_args_get_restart_argv(), (std::vector<std::string>{kProgram, "--no-hooks"}));
+        EXPECT_EQ(cli_args_get_restart_argv(""), (std::vector<std::string>{kProgram, "--no-hooks"}));
+        EXPECT_EQ(cli_args_get_restart_argv("client 0x1 (tag \"my-tool\")"),
+                  (std::vector<std::string>{kProgram, "--no-hooks", "--restarted-by",
+                                            "client 0x1 (tag \"my-tool\")"}));
+        EXPECT_EQ(take(cli_args_get_command_line()), " --no-hooks");
+        EXPECT_EQ(cli_args_get_start_on_boot_argv(0, 0), (std::vector<std::string>{kProgram, "--no-hooks"}));
+        const std::vector<std::string> long_one = cli_args_get_restart_argv(std::string(1000, 'x').c_str());
+        EXPECT_EQ(long_one.back(), std::string(CLI_ARGS_RESTARTED_BY_MAX, 'x'));
+    }
+    struct row {
+        std::string given;
+        std::string logged;  // the whole line after the function name, "" for none
+    } const rows[] = {
+        {"client 0x55d0 (tag \"my-tool\")", "restarted at the request of client 0x55d0 (tag \"my-tool\")\n"},
+        {"x\n[cli_args.cpp:1] [fake] line\x1b[2J",
+         "restarted at the request of x\\x0a[cli_args.cpp:1] [fake] line\\x1b[2J\n"},
+        {std::string(500, 'y'), "restarted at the request of " + std::string(CLI_ARGS_RESTARTED_BY_MAX, 'y') + "...\n"},
+    };
+    for (const row& r : rows) {
+        global_args g({"--restarted-by", r.given});
+        testing::internal::CaptureStdout();
+        cli_args_dump();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("] [cli_args_dump] " + r.logged), std::string::npos) << out;
+    }
+    global_args none({});
+    testing::internal::CaptureStdout();
+    cli_args_dump();
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("restarted"), std::string::npos);
+}
+
 TEST(CliArgsDeathTest, GettersNeedInit) {
     EXPECT_EXIT(cli_args_get(), testing::ExitedWithCode(1), "m_is_initialized");
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -716,15 +717,14 @@ TEST_F(settings_store, unusable_files_fall_back_to_defaults_and_keep_the_origina
         morvane_keys_append(&twin_groups->profiles[0].settings, &k);
     }
 
-    // Values no record of the program holds: the endpoint would not open, the engine would
-    // compare levels with a NaN, the profile switch would not tell two profiles apart.
-    settings_ptr open_addr(settings_v3_get_defaults());
-    settings_v3_set_ipc_addr(open_addr.get(), "tcp://0.0.0.0:4000");
-    settings_ptr nan_threshold(settings_v3_get_defaults());
-    nan_threshold->profiles[0].settings.threshold = std::nan("");
+    // The profile switch would not tell two profiles apart. The values that could take their
+    // default (an address the endpoint would not open, a threshold that is no level) do not
+    // save such a record.
     settings_ptr twin_profiles(settings_v3_get_defaults());
     add_profiles_before_last(twin_profiles.get(), {"Games"});
     std::memcpy(twin_profiles->profiles[0].id, twin_profiles->profiles[1].id, 16);
+    settings_v3_set_ipc_addr(twin_profiles.get(), "tcp://0.0.0.0:4000");
+    twin_profiles->profiles[0].settings.threshold = std::nan("");
 
     // Format 3 never held key groups; its migration step cannot carry them.
     settings_ptr v3_with_groups = bare_record(3);
@@ -780,8 +780,6 @@ TEST_F(settings_store, unusable_files_fall_back_to_defaults_and_keep_the_origina
         {"current profile out of range", encode(bad_profile.get()), "current profile 3 is not below the profile count 1"},
         {"no profile", encode(no_profiles.get()), "no profile"},
         {"key group id twice", encode(twin_groups.get()), "key group id 4 used twice"},
-        {"address beyond loopback", encode(open_addr.get()), "ipc_addr tcp://0.0.0.0:4000 is not a loopback address"},
-        {"threshold not a number", encode(nan_threshold.get()), "profile 0: threshold nan is not a level from 0 to 1"},
         {"profile id twice", encode(twin_profiles.get()), "profile 1: profile id used twice"},
         {"format 3 with key groups", encode(v3_with_groups.get()), "migrated from 3 to 4, ok 0\n"},
         {"key group ids exhausted", encode(exhausted_ids.get()), "migrated from 10 to 11, ok 0\n"},
@@ -806,6 +804,129 @@ TEST_F(settings_store, unusable_files_fall_back_to_defaults_and_keep_the_origina
         EXPECT_TRUE(logged(c.why)) << log;
         EXPECT_TRUE(logged("fallback to defaults")) << log;
     }
+}
+
+// A file written before the endpoint took only loopback addresses with a fixed port (or holding
+// a threshold that is no level) loses only that value: it takes its default, with a warning,
+// and every profile and key stays; the original is kept in the backup.
+TEST_F(settings_store, a_stored_value_the_rules_refuse_takes_its_default_and_the_rest_stays) {
+    settings_ptr base(settings_v3_get_defaults());
+    add_profiles_before_last(base.get(), {"Games", "Work"});
+    append_push_to_talk_key(&base->profiles[0].settings, 3, 0x41);
+    append_push_to_talk_key(&base->profiles[2].settings, 0, 0x7B);
+    base->profile = 1;
+    base->profiles[1].settings.threshold = 0.7;
+
+    const std::string addr_127 = "tcp://127.0.0.1:4000/" + std::string(127 - 21, 'x');
+    ASSERT_EQ(addr_127.size(), 127u);
+    const std::string lan_line = "WARN: stored settings: ipc_addr \"tcp://192.168.1.5:4000\" is not a loopback address "
+                                 "with a port from 1 to 65535 --> the default tcp://127.1.2.3:4000\n";
+    using change = std::function<void(morvane_settings_t*)>;
+    auto addr = [](const std::string& a) { return [a](morvane_settings_t* s) { std::strcpy(s->ipc_addr, a.c_str()); }; };
+    struct repair_case {
+        const char* name;
+        change stored;    // what the file holds beyond `base`
+        change expected;  // the record loaded, beyond `base`
+        std::vector<std::string> lines;
+        const char* reason;
+        uint64_t previous_app_version;
+    };
+    const std::vector<repair_case> cases = {
+        {"an address of the network", addr("tcp://192.168.1.5:4000"), nullptr, {lan_line}, "replaced_values",
+         SETTINGS_V3_APP_VERSION},
+        {"127 characters", addr(addr_127), nullptr,
+         {"ipc_addr \"" + addr_127 + "\" is not a loopback address"}, "replaced_values", SETTINGS_V3_APP_VERSION},
+        {"port 0", addr("tcp://127.0.0.1:0"), nullptr, {"ipc_addr \"tcp://127.0.0.1:0\" is not"}, "replaced_values",
+         SETTINGS_V3_APP_VERSION},
+        {"port *", addr("tcp://[::1]:*"), nullptr, {"ipc_addr \"tcp://[::1]:*\" is not"}, "replaced_values",
+         SETTINGS_V3_APP_VERSION},
+        // Text from the file goes to the log on one line.
+        {"a line feed in the address", addr("tcp://x\n[fake] line"), nullptr,
+         {"ipc_addr \"tcp://x\\x0a[fake] line\" is not"}, "replaced_values", SETTINGS_V3_APP_VERSION},
+        {"thresholds that are no levels",
+         [](morvane_settings_t* s) {
+             s->profiles[1].settings.threshold = std::nan("");
+             s->profiles[2].settings.deact_threshold = 7;
+         },
+         [](morvane_settings_t* s) {
+             s->profiles[1].settings.threshold = 0.5;
+             s->profiles[2].settings.deact_threshold = 0.25;
+         },
+         {"WARN: stored settings: profile 1: threshold nan is not a level from 0 to 1 --> the default 0.5\n",
+          "WARN: stored settings: profile 2: deact_threshold 7 is not a level from 0 to 1 --> the default 0.25\n"},
+         "replaced_values", SETTINGS_V3_APP_VERSION},
+        // The backup's reason is the one the file has anyway; the replaced value still warns.
+        {"an older program's file",
+         [](morvane_settings_t* s) {
+             std::strcpy(s->ipc_addr, "tcp://192.168.1.5:4000");
+             s->app_version = 5002003;
+         },
+         nullptr, {lan_line}, "app_version_changed", 5002003},
+    };
+    settings_ptr defaults(settings_v3_get_defaults());
+    for (const repair_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& b : backups()) fs::remove(b);
+        settings_ptr stored(settings_v3_clone(base.get()));
+        c.stored(stored.get());
+        const std::string original = encode(stored.get());
+        write_file(path, original);
+
+        settings_get_result r = load();
+        settings_ptr got(r.settings);
+        settings_ptr expected(settings_v3_clone(base.get()));
+        if (c.expected) c.expected(expected.get());
+        EXPECT_TRUE(settings_v3_equal(got.get(), expected.get())) << log;
+        EXPECT_STREQ(got->ipc_addr, SETTINGS_V3_DEFAULT_IPC_ADDR);
+        EXPECT_EQ(got->profiles_count, 3u);
+        EXPECT_EQ(r.previous_app_version, c.previous_app_version);
+        for (const std::string& line : c.lines) EXPECT_TRUE(logged(line)) << line << "\n" << log;
+        EXPECT_TRUE(logged("v3 parse ok\n")) << log;
+        EXPECT_FALSE(logged("fallback to defaults")) << log;
+        expect_backup(original, c.reason);
+        EXPECT_EQ(read_file(path), original);
+        char why[256];
+        EXPECT_TRUE(settings_v3_validate(got.get(), why, sizeof why)) << why;
+    }
+
+    // An older format's file: migrated, then the value replaced.
+    settings_ptr v10(settings_v3_clone(base.get()));
+    v10->version = 10;
+    std::strcpy(v10->ipc_addr, "tcp://192.168.1.5:4000");
+    write_file(path, encode(v10.get()));
+    for (const auto& b : backups()) fs::remove(b);
+    settings_ptr got(load().settings);
+    EXPECT_STREQ(got->ipc_addr, SETTINGS_V3_DEFAULT_IPC_ADDR);
+    EXPECT_EQ(got->profiles_count, 3u);
+    EXPECT_EQ(got->profiles[0].settings.keys_count, 1u);
+    EXPECT_TRUE(logged(lan_line)) << log;
+    expect_backup(encode(v10.get()), "migration");
+
+    // The old MessagePack format: a threshold beyond the scale takes the default, the rest stays.
+    msgpack_sbuffer buf;
+    msgpack_sbuffer_init(&buf);
+    msgpack_packer pk;
+    msgpack_packer_init(&pk, &buf, msgpack_sbuffer_write);
+    auto key = [&](const char* k) { msgpack_pack_str_with_body(&pk, k, std::strlen(k)); };
+    msgpack_pack_map(&pk, 3);
+    key("threshold");
+    msgpack_pack_double(&pk, 3.0);
+    key("deact_threshold");
+    msgpack_pack_double(&pk, 0.1);
+    key("activation_mode");
+    msgpack_pack_uint32(&pk, 2);
+    const std::string old_format(buf.data, buf.size);
+    msgpack_sbuffer_destroy(&buf);
+    write_file(path, old_format);
+    for (const auto& b : backups()) fs::remove(b);
+    got.reset(load().settings);
+    const morvane_profile_settings_t* ps = &got->profiles[0].settings;
+    EXPECT_EQ(ps->threshold, 0.5);
+    EXPECT_EQ(ps->deact_threshold, 0.1);
+    EXPECT_EQ(ps->activation_mode, MORVANE_ACTIVATION_MODE_MANUAL);
+    EXPECT_TRUE(logged("WARN: stored settings: profile 0: threshold 3 is not a level from 0 to 1 --> the default 0.5\n"))
+        << log;
+    expect_backup(old_format, "migration");
 }
 
 TEST_F(settings_store, a_second_backup_in_the_same_second_does_not_replace_the_first) {

@@ -468,6 +468,14 @@ TEST(settings_v3_record, validate_refuses_broken_records) {
         {"is not a loopback address", [](morvane_settings_t* s) { settings_v3_set_ipc_addr(s, "tcp://192.168.1.5:4000"); }},
         {"is not a loopback address", [](morvane_settings_t* s) { settings_v3_set_ipc_addr(s, "tcp://localhost:4000"); }},
         {"is not a loopback address", [](morvane_settings_t* s) { settings_v3_set_ipc_addr(s, "ipc:///tmp/morvane"); }},
+        // A port the system picks is one no client, overlay or second start can find.
+        {"ipc_addr tcp://127.0.0.1:0 is not a loopback address with a port from 1 to 65535",
+         [](morvane_settings_t* s) { settings_v3_set_ipc_addr(s, "tcp://127.0.0.1:0"); }},
+        {"ipc_addr tcp://127.0.0.1:00000 is not",
+         [](morvane_settings_t* s) { settings_v3_set_ipc_addr(s, "tcp://127.0.0.1:00000"); }},
+        {"ipc_addr tcp://127.0.0.1:* is not",
+         [](morvane_settings_t* s) { settings_v3_set_ipc_addr(s, "tcp://127.0.0.1:*"); }},
+        {"ipc_addr tcp://[::1]:* is not", [](morvane_settings_t* s) { settings_v3_set_ipc_addr(s, "tcp://[::1]:*"); }},
         // Thresholds are levels from 0 to 1.
         {"threshold nan", [&](morvane_settings_t* s) { ps(s)->threshold = std::nan(""); }},
         {"threshold inf", [&](morvane_settings_t* s) { ps(s)->threshold = INFINITY; }},
@@ -621,7 +629,8 @@ TEST(settings_v3_record, validate_accepts_what_is_allowed) {
     ps->deact_threshold = 1.0;
     s->profiles[1].settings.threshold = 1.0;
     char why[256];
-    for (const char* addr : {"", "tcp://127.1.2.3:4000", "tcp://127.0.0.1:65535", "tcp://[::1]:4000"}) {
+    for (const char* addr :
+         {"", "tcp://127.1.2.3:4000", "tcp://127.0.0.1:1", "tcp://127.0.0.1:65535", "tcp://[::1]:4000"}) {
         std::strcpy(s->ipc_addr, addr);
         EXPECT_TRUE(settings_v3_validate(s.get(), why, sizeof why)) << addr << ": " << why;
     }

@@ -152,6 +152,24 @@ TEST(UtilString, Trim) {
     EXPECT_EQ(wcs_trim_dup(nullptr), nullptr);
 }
 
+TEST(UtilString, PrintableForOneLogLine) {
+    struct {
+        const char* in;
+        size_t max;
+        const char* want;
+    } cases[] = {
+        {"my-tool 1.0", 64, "my-tool 1.0"},
+        {"a\nb\r\tc\x1b[2J", 64, "a\\x0ab\\x0d\\x09c\\x1b[2J"},
+        {"say \"hi\" \\x41", 64, "say \"hi\" \\\\x41"},  // the \x of the text is not an escape
+        {"gr\xc3\xbc\xc3\x9f", 64, "gr\\xc3\\xbc\\xc3\\x9f"},
+        {"abcdef", 3, "abc..."},
+        {"abc", 3, "abc"},
+        {"", 3, ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(str_printable(c.in, c.max), c.want) << c.in;
+    EXPECT_EQ(str_printable(nullptr, 10), "");
+}
+
 TEST(UtilUtf, RoundTripsAndSizes) {
     const char* utf8 = "aä€😀";  // 1 + 2 + 3 + 4 bytes
     const char16_t* utf16 = u"aä€😀";  // 1 + 1 + 1 + 2 units

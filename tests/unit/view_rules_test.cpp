@@ -218,6 +218,9 @@ TEST(ViewRules, IpcAddressOnlyLoopback) {
         {"tcp://[::1]:4000", true},
         {"tcp://0.0.0.0:4000", false},
         {"tcp://*:4000", false},
+        {"tcp://127.0.0.1:0", false},  // a port the system picks: no client could find it
+        {"tcp://127.0.0.1:*", false},
+        {"tcp://[::1]:*", false},
         {"tcp://192.168.1.20:4000", false},
         {"tcp://localhost:4000", false},
         {"ipc:///tmp/morvane", false},
