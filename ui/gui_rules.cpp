@@ -340,8 +340,4 @@ bool gui_redraw_due(const gui_redraw_inputs& in) {
     return since >= (in.live_view ? GUI_LIVE_REDRAW_MS : GUI_IDLE_REDRAW_MS);
 }
 
-int64_t gui_level_step(double current_value) {
-    if (!(current_value > 0)) return INT64_MIN;
-    double db = 20.0 * std::log10(current_value);
-    return int64_t(std::llround(std::clamp(db, -1000.0, 1000.0) * 10.0));
-}
+int64_t gui_level_step(double current_value) { return level_display_step(current_value); }

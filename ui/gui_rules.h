@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/level_display.h"
 #include "proto/settings.pb.h"
 #include "ui/gui_state.h"
 
@@ -213,10 +214,11 @@ inline constexpr uint32_t GUI_FRAMES_AFTER_CHANGE = 4;
 inline constexpr uint64_t GUI_LIVE_REDRAW_MS = 250;
 inline constexpr uint64_t GUI_IDLE_REDRAW_MS = 1000;
 // A level that moved is drawn at most this often (a meter looks smooth at 30 frames a second; a
-// microphone's noise must not keep the window drawing at the pacing's rate).
-inline constexpr uint64_t GUI_LEVEL_REDRAW_MS = 33;
-// The level as the window shows it: decibels to one decimal (the texts' resolution; a pixel of
-// the level line is about 0.07 dB), as a whole number of tenths; one value for no level at all.
+// microphone's noise must not keep the window drawing at the pacing's rate); main sends the
+// window no more levels than that.
+inline constexpr uint64_t GUI_LEVEL_REDRAW_MS = LEVEL_DISPLAY_INTERVAL_MS;
+// The level as the window shows it (foundation/level_display.h): decibels to one decimal, as a
+// whole number of tenths; one value for no level at all.
 int64_t gui_level_step(double current_value);
 
 struct gui_redraw_inputs {
