@@ -340,4 +340,12 @@ bool gui_redraw_due(const gui_redraw_inputs& in) {
     return since >= (in.live_view ? GUI_LIVE_REDRAW_MS : GUI_IDLE_REDRAW_MS);
 }
 
+uint64_t gui_redraw_at(const gui_redraw_inputs& in) {
+    if (gui_redraw_due(in)) return in.now;
+    uint64_t at = in.last_drawn + (in.live_view ? GUI_LIVE_REDRAW_MS : GUI_IDLE_REDRAW_MS);
+    if (in.wake_at != 0) at = std::min(at, in.wake_at);
+    if (in.level_moved) at = std::min(at, in.last_drawn + GUI_LEVEL_REDRAW_MS);
+    return std::max(at, in.now);
+}
+
 int64_t gui_level_step(double current_value) { return level_display_step(current_value); }

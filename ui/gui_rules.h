@@ -232,6 +232,9 @@ struct gui_redraw_inputs {
     uint64_t wake_at;         // a change due at this tick (a notice's end, a modal's), 0 for none
 };
 bool gui_redraw_due(const gui_redraw_inputs& in);
+// The first tick from which gui_redraw_due holds if nothing else changes (in.now when it holds
+// now): until then a shown window need not wake but for input or a message.
+uint64_t gui_redraw_at(const gui_redraw_inputs& in);
 
 // ---- Devices and sounds ------------------------------------------------------------------------
 
