@@ -307,6 +307,7 @@ void frame_loop(gui_state* gui) {
         if (sleeps && gui_window_may_sleep(gui)) {
             wait = -1;
         } else if (sleeps && gui->is_gl_initialized) {
+            // At least once a second: the capture devices are looked at every turn.
             uint64_t at = std::max(due, gui_frame_due_at(gui, now));
             wait = at > now ? long(std::min<uint64_t>(at - now, GUI_IDLE_REDRAW_MS)) : 0;
         } else {
@@ -574,7 +575,8 @@ gui_redraw_inputs redraw_inputs(gui_state* gui, uint64_t now) {
                              bars_running || gui->update_success_tick != 0 || imgui_impl_input_pending(),
                              live,
                              gui_level_step(gui->current_value) != gui->drawn_level_step,
-                             wake_at};
+                             wake_at,
+                             gui->gui_view == GUI_VIEW_afk_auto_mute || gui->gui_view == GUI_VIEW_mic_inactivity_alert};
 }
 
 }  // namespace

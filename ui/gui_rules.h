@@ -210,7 +210,8 @@ std::string gui_restart_countdown_text(uint64_t success_tick, uint64_t now);
 // changes over the frames after an event).
 inline constexpr uint32_t GUI_FRAMES_AFTER_CHANGE = 4;
 // Views that show what the world does without telling the window (held keys) redraw at this
-// interval; every view at the longer one (texts that count seconds).
+// interval; views with texts that count seconds (the idle times of the AFK and microphone
+// inactivity views) at the longer one. Other views draw only on a change.
 inline constexpr uint64_t GUI_LIVE_REDRAW_MS = 250;
 inline constexpr uint64_t GUI_IDLE_REDRAW_MS = 1000;
 // A level that moved is drawn at most this often (a meter looks smooth at 30 frames a second; a
@@ -230,10 +231,12 @@ struct gui_redraw_inputs {
     bool live_view;           // the view shows held keys or other state read every frame
     bool level_moved;         // the level shown differs from the one last drawn
     uint64_t wake_at;         // a change due at this tick (a notice's end, a modal's), 0 for none
+    bool clock_view;          // the view shows texts that count seconds
 };
 bool gui_redraw_due(const gui_redraw_inputs& in);
 // The first tick from which gui_redraw_due holds if nothing else changes (in.now when it holds
-// now): until then a shown window need not wake but for input or a message.
+// now; UINT64_MAX when nothing but a change makes a frame): until then a shown window need not
+// wake but for input or a message.
 uint64_t gui_redraw_at(const gui_redraw_inputs& in);
 
 // ---- Devices and sounds ------------------------------------------------------------------------
