@@ -76,8 +76,8 @@ void store_packet_peak(void* ctx, const void* data, uint32_t frames) {
     m->peak_ticks[i].store(now);
     m->peak_index.store(i + 1 < METER_PEAK_COUNT ? i + 1 : 0);
     // The band is read after the store: a monitor that moved it before then reads the new peak
-    // itself (meter_wake_above, meter_wake_below); and the signal comes after the store, so that
-    // the step it wakes reads the new peak.
+    // itself (meter_wake_band); and the signal comes after the store, so that the step it wakes
+    // reads the new peak.
     if (meter_level_leaves(before, ring_level(m, now), m->wake_below.load(), m->wake_above.load()))
         platform_wakeup_signal(m->wake_fd);
 }
@@ -284,10 +284,12 @@ void meter_wake_above(meter* m, float capture_level, float peak_level) {
     wake_if_outside(m);
 }
 
-void meter_wake_below(meter* m, float capture_level, float peak_level) {
+void meter_wake_band(meter* m, float capture_below, float capture_above, float peak_below, float peak_above) {
     if (!m) return;
-    m->wake_below.store(capture_level);
-    m->wake_below_peak.store(peak_level);
+    m->wake_below.store(capture_below);
+    m->wake_above.store(capture_above);
+    m->wake_below_peak.store(peak_below);
+    m->wake_above_peak.store(peak_above);
     wake_if_outside(m);
 }
 

@@ -53,14 +53,16 @@ float meter_get_peak(meter* m);
 float meter_get_capture_peak(meter* m);
 // The meter's wake-up (platform/wakeup.h), or -1 (none, or a null meter). It is signalled when a
 // packet lifts the capture level, or a new value the peak meter's level, from at most the level
-// given last to meter_wake_above for it to above it (infinity, the start: never), or takes it from
-// at least the level given last to meter_wake_below to below it (0, the start: never), when the
-// endpoint's mute (or the endpoint list) changes, and when a level stream ends, so that the monitor
-// can step at once and need not step at all while none of these happens. A level already outside
-// when one of the two is called signals at once (it may have moved since the monitor read it).
+// given last to wake above for it to above it (infinity, the start: never), or takes it from at
+// least the level given last to wake below to below it (0, the start: never), when the endpoint's
+// mute (or the endpoint list) changes, and when a level stream ends, so that the monitor can step
+// at once and need not step at all while none of these happens. A level already outside when the
+// levels are given signals at once (it may have moved since the monitor read it).
 int meter_wake_fd(meter* m);
+// The levels to wake above (the ones to wake below stay).
 void meter_wake_above(meter* m, float capture_level, float peak_level);
-void meter_wake_below(meter* m, float capture_level, float peak_level);
+// Both edges at once.
+void meter_wake_band(meter* m, float capture_below, float capture_above, float peak_below, float peak_above);
 // The endpoint's mute as the server last reported it; a change is sent without waiting for it and
 // shows here once the server has made it (usually a millisecond or two later). Neither call ever
 // waits for the sound server, so both are fit for every tick.

@@ -144,8 +144,12 @@ void read_level(monitor_engine* m, uint32_t meter_type) {
     }
     bool capture = meter_type == MORVANE_METER_TYPE_CAPTURE_API;
     bool peak = meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API;
-    if (m->io.meter_wake_above) m->io.meter_wake_above(m, capture ? above : INFINITY, peak ? above : INFINITY);
-    if (m->io.meter_wake_below) m->io.meter_wake_below(m, capture ? below : 0, peak ? below : 0);
+    if (m->io.meter_wake_band) {
+        m->io.meter_wake_band(m, capture ? below : 0, capture ? above : INFINITY, peak ? below : 0,
+                              peak ? above : INFINITY);
+    } else if (m->io.meter_wake_above) {
+        m->io.meter_wake_above(m, capture ? above : INFINITY, peak ? above : INFINITY);
+    }
 }
 
 // What the Keys read on this tick, in one pass over the profile's key list: each group's id,

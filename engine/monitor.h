@@ -103,9 +103,11 @@ struct monitor_io {
     // can then see it at once); -1 when there is none. Both may be null.
     int (*meter_wake_fd)(monitor_engine* m);
     void (*meter_wake_above)(monitor_engine* m, float capture_level, float peak_level);
-    // The same for a level falling below the level given (0 or less, the start: never); may be
-    // null (then only the steps see a level fall).
-    void (*meter_wake_below)(monitor_engine* m, float capture_level, float peak_level);
+    // The same with a lower edge as well: the wake-up is signalled when the level leaves
+    // [below, above] (below 0 or less: no lower edge), rising or falling. May be null (then
+    // meter_wake_above is used, and only the steps see a level fall).
+    void (*meter_wake_band)(monitor_engine* m, float capture_below, float capture_above, float peak_below,
+                            float peak_above);
     // A count that moves whenever the capture endpoints may have changed.
     uint64_t (*device_changes)(monitor_engine* m);
     // A capture endpoint whose friendly name or id is the text is present now; never waits.

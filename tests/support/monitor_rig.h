@@ -368,9 +368,12 @@ struct Rig {
             self(m).wake_above_peak.store(peak_level);
             self(m).wake_if_outside();
         };
-        io.meter_wake_below = [](monitor_engine* m, float capture_level, float peak_level) {
-            self(m).wake_below.store(capture_level);
-            self(m).wake_below_peak.store(peak_level);
+        io.meter_wake_band = [](monitor_engine* m, float capture_below, float capture_above, float peak_below,
+                                float peak_above) {
+            self(m).wake_below.store(capture_below);
+            self(m).wake_above.store(capture_above);
+            self(m).wake_below_peak.store(peak_below);
+            self(m).wake_above_peak.store(peak_above);
             self(m).wake_if_outside();
         };
         io.device_changes = [](monitor_engine* m) { Locked l(m);
