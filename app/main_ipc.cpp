@@ -7,12 +7,13 @@
 #include "app/ipc_proto.h"
 #include "core/xmalloc.h"
 #include "engine/monitor_records.h"
+#include "foundation/level_display.h"
 #include "foundation/w_log.h"
 
 ipc_client* main_ipc_client_add_internal(main_ipc_clients* clients) {
     auto* client = static_cast<ipc_client*>(xcalloc(1, sizeof(ipc_client)));
     client->kind = IPC_CLIENT_INTERNAL;
-    client->meter_interval_ms = 1;
+    client->meter_interval_ms = LEVEL_DISPLAY_INTERVAL_MS;
     clients->list.push_back(client);
     return client;
 }

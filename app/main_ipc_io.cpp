@@ -26,6 +26,7 @@
 #include "engine/monitor_records.h"
 #include "engine/sfx.h"
 #include "foundation/cli_args.h"
+#include "foundation/level_display.h"
 #include "foundation/settings_v3.h"
 #include "foundation/stats.h"
 #include "foundation/util.h"
@@ -420,7 +421,16 @@ void ipc_send_full_state(ipc_client* client) {
     m.message.global_mute_changed.is_muted = g_main.is_muted;
     ipc_send_external(client, m);
 
+    // The level whatever was sent before; the window's two records write to one reader.
+    client->meter_sent = 0;
     ipc_send_current_value_if_due(client, g_main.now_ms);
+    if (client->kind == IPC_CLIENT_INTERNAL) {
+        for (ipc_client* c : g_main.clients.list) {
+            if (c->kind != IPC_CLIENT_INTERNAL || c == client) continue;
+            c->meter_sent = client->meter_sent;
+            c->meter_sent_step = client->meter_sent_step;
+        }
+    }
     ipc_send_app_enabled_state_if_changed(client);
 
     m = MORVANE_IPC_MESSAGE_INIT_ZERO;
@@ -478,10 +488,19 @@ void ipc_send_current_value_if_due(ipc_client* client, uint64_t now_ms) {
     morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
     m.which_message = MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG;
     m.message.current_value_changed.current_value = g_main.current_value;
+    int64_t step = level_display_step(g_main.current_value);
     auto due = [&](ipc_client* c) {
-        if (c->meter_interval_ms == 0 || now_ms < c->last_meter_send_ms + c->meter_interval_ms) return;
+        c->meter_pending = 0;
+        if (c->meter_interval_ms == 0) return;
         if (c->kind == IPC_CLIENT_INTERNAL && !gui_window_visible.load()) return;
+        if (c->meter_sent && c->meter_sent_step == step) return;  // it shows that already
+        if (now_ms < c->last_meter_send_ms + c->meter_interval_ms) {
+            c->meter_pending = 1;  // sent at the interval's end (main_loop_wait_ms wakes for it)
+            return;
+        }
         c->last_meter_send_ms = now_ms;
+        c->meter_sent = 1;
+        c->meter_sent_step = step;
         ipc_send_external(c, m);
     };
     if (client) {

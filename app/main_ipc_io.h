@@ -52,7 +52,9 @@ void main_window_full_state_release(void);
 void main_window_full_state_release_if_due(uint64_t now_ms);
 // Null: to every client.
 void ipc_send_activity_state(ipc_client* client);
-// The level to the client (null: every client) whose meter interval has passed since its last.
+// The level to the client (null: every client) that asked for levels and shows another one; a
+// client whose meter interval has not passed since its last gets it at the interval's end (the
+// main loop calls this every turn and wakes for it).
 void ipc_send_current_value_if_due(ipc_client* client, uint64_t now_ms);
 void ipc_send_toggle_mute_states(ipc_client* client);
 // app_enabled_state_changed when the state differs from the one last sent to the client.

@@ -332,6 +332,14 @@ bool levels_wanted(void) {
     return false;
 }
 
+// A level held back for a client's interval goes out when it ends.
+void send_held_levels(uint64_t now_ms) {
+    for (ipc_client* c : g_main.clients.list) {
+        if (c->meter_pending && now_ms >= c->last_meter_send_ms + c->meter_interval_ms)
+            ipc_send_current_value_if_due(c, now_ms);
+    }
+}
+
 int g_levels_wanted_sent = -1;  // what the engine was last told; -1: nothing yet
 
 void sync_levels_wanted(void) {
@@ -516,9 +524,12 @@ int main_loop_wait_ms(uint64_t now_ms) {
         // Open joysticks are polled input: read every turn.
         at(g_main.open_joysticks.empty() ? g_main.last_joystick_detect_ms + MAIN_JOYSTICK_DETECT_INTERVAL_MS : now_ms);
     }
-    // Work left for the next turn: a client's messages beyond a turn's share, the window's outbox.
-    for (const ipc_client* c : g_main.clients.list)
+    // Work left for the next turn: a client's messages beyond a turn's share, the window's outbox,
+    // a level held back until the client's interval ends.
+    for (const ipc_client* c : g_main.clients.list) {
         if (c->has_pending) at(now_ms);
+        if (c->meter_pending) at(c->last_meter_send_ms + c->meter_interval_ms);
+    }
     // The window's outbox: tried again a little later (a window that does not read, or none,
     // must not make the loop turn every frame).
     if (g_main.internal_channel && internal_ipc_pending(g_main.internal_channel) > 0)
@@ -572,6 +583,7 @@ void main_loop_turn_at(uint64_t now_ms) {
     main_update_check_if_due(); // 11
     idle_checks_if_due();       // 12
     main_window_full_state_release_if_due(now_ms);
+    send_held_levels(now_ms);
     sync_levels_wanted();
 }
 

@@ -31,6 +31,7 @@
 #include "app/update_checker.h"
 #include "app/updater.h"
 #include "core/xmalloc.h"
+#include "foundation/level_display.h"
 #include "engine/devices_monitor.h"
 #include "engine/dorvik.h"
 #include "engine/faker.h"
@@ -157,7 +158,7 @@ void create_zmq_sockets(void) {
         main_ipc_client_add_internal(&g_main.clients);
         g_main.window_request = static_cast<ipc_client*>(xcalloc(1, sizeof(ipc_client)));
         g_main.window_request->kind = IPC_CLIENT_INTERNAL;
-        g_main.window_request->meter_interval_ms = 1;
+        g_main.window_request->meter_interval_ms = LEVEL_DISPLAY_INTERVAL_MS;
     }
 
     g_main.zmq_monitor_socket = new_socket(ZMQ_PAIR, "zmq_monitor_socket");

@@ -163,9 +163,10 @@ private:
     std::atomic<bool> stop_{false}, realtime_{false};
 };
 
-// Settings with a one-group voice-activity profile on the source, F8 on the synthetic route.
+// Settings with a one-group voice-activity profile on the source, F8 on the synthetic route; the
+// overlay on when asked.
 inline void write_settings(const fs::path& path, const std::string& ipc_addr, const std::string& source,
-                           uint32_t meter_type, uint32_t release_delay_ms) {
+                           uint32_t meter_type, uint32_t release_delay_ms, bool overlay = false) {
     morvane_settings_t* s = settings_v3_new_defaults_v11();
     settings_v3_set_ipc_addr(s, ipc_addr.c_str());
     s->stats.launch_count = 1;  // no first-time setup, which holds the engine back
@@ -180,6 +181,7 @@ inline void write_settings(const fs::path& path, const std::string& ipc_addr, co
     ps->has_sound_on_toggle_mute_global_off = false;
     ps->has_mic_inactivity_sound = false;
     append_push_to_talk_key(ps, 10, 0x77);  // F8
+    ps->overlay_enabled = overlay;  // the defaults' overlay: shown while inactive, locked, at (10, 10)
     settings_v3_save(s, path.c_str());
     settings_v3_free(s);
 }
@@ -195,10 +197,13 @@ struct program {
         const char* other = getenv("MORVANE_BENCH_PROGRAM");
         fs::path from = other && *other ? other : source;
         fs::copy_file(from, exe);
-        // The helper processes' executable, when the build has one beside the program.
+        // The helper processes' and the overlay's executables, when the build has them beside the
+        // program.
         std::error_code ec;
-        fs::path helper = from.parent_path() / "Morvane_Helper";
-        if (fs::exists(helper, ec)) fs::copy_file(helper, dir / "Morvane_Helper", ec);
+        for (const char* beside : {"Morvane_Helper", "Morvane_Overlay"}) {
+            fs::path helper = from.parent_path() / beside;
+            if (fs::exists(helper, ec)) fs::copy_file(helper, dir / beside, ec);
+        }
     }
     fs::path settings() const { return dir / "Morvane.settings.bin"; }
     bool start(std::vector<std::string> args = {}) {
@@ -240,7 +245,8 @@ struct program {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
-    // Its processes: the program and every process whose executable is its copy.
+    // Its processes: the program and every process whose executable is its copy (the helpers
+    // and the overlay included).
     std::vector<pid_t> processes() const {
         std::vector<pid_t> out;
         std::error_code ec;
@@ -248,7 +254,7 @@ struct program {
             std::string name = entry.path().filename();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
             fs::path running = fs::read_symlink(entry.path() / "exe", ec);
-            if (!ec && (running == exe || running == dir / "Morvane_Helper")) out.push_back((pid_t)std::stoi(name));
+            if (!ec && (running == exe || running == dir / "Morvane_Helper" || running == dir / "Morvane_Overlay")) out.push_back((pid_t)std::stoi(name));
         }
         return out;
     }

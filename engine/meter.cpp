@@ -70,20 +70,32 @@ void store_packet_peak(void* ctx, const void* data, uint32_t frames) {
     auto* m = (meter*)ctx;
     float peak = meter_packet_peak(data, frames, m->mix_format);
     uint64_t now = get_ticks_ms();
-    bool wakes = meter_packet_wakes(ring_level(m, now), peak, m->wake_above.load());
+    float before = ring_level(m, now);
     int32_t i = m->peak_index.load();
     m->peaks[i].store(peak);
     m->peak_ticks[i].store(now);
     m->peak_index.store(i + 1 < METER_PEAK_COUNT ? i + 1 : 0);
-    // After the store, so that the step it wakes reads the new peak.
-    if (wakes) platform_wakeup_signal(m->wake_fd);
+    // The band is read after the store: a monitor that moved it before then reads the new peak
+    // itself (meter_wake_band); and the signal comes after the store, so that the step it wakes
+    // reads the new peak.
+    if (meter_level_leaves(before, ring_level(m, now), m->wake_below.load(), m->wake_above.load()))
+        platform_wakeup_signal(m->wake_fd);
 }
 
 void store_peak_meter_value(void* ctx, float peak) {
     auto* m = (meter*)ctx;
-    bool wakes = meter_packet_wakes(m->last_peak, peak, m->wake_above_peak.load());
+    float before = m->last_peak;
     m->last_peak = peak;
-    if (wakes) platform_wakeup_signal(m->wake_fd);
+    if (meter_level_leaves(before, peak, m->wake_below_peak.load(), m->wake_above_peak.load()))
+        platform_wakeup_signal(m->wake_fd);
+}
+
+// After the band moved: a level outside it now signals at once.
+void wake_if_outside(meter* m) {
+    float capture = meter_get_capture_peak(m), peak = meter_get_peak(m);
+    bool capture_out = capture > m->wake_above.load() || capture < m->wake_below.load();
+    bool peak_out = peak > m->wake_above_peak.load() || peak < m->wake_below_peak.load();
+    if (capture_out || peak_out) platform_wakeup_signal(m->wake_fd);
 }
 
 // A level stream ended: nothing more will arrive, so the level is silence from now on, not the
@@ -146,6 +158,10 @@ bool meter_packet_wakes(float level_before, float peak, float wake_above) {
     return level_before <= wake_above && peak > wake_above;
 }
 
+bool meter_level_leaves(float before, float after, float below, float above) {
+    return meter_packet_wakes(before, after, above) || (below > 0 && before >= below && after < below);
+}
+
 float meter_ring_peak(const float* peaks, const uint64_t* ticks, int count, uint64_t now_ms, uint32_t stale_ms) {
     float peak = 0.0f;
     for (int i = 0; i < count; i++) {
@@ -167,6 +183,8 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid, uint32_t streams) 
     m->stale_ms = METER_STALE_MS;
     m->wake_above = INFINITY;
     m->wake_above_peak = INFINITY;
+    m->wake_below = 0;
+    m->wake_below_peak = 0;
     m->streams = streams & METER_STREAMS_BOTH;
     int err = 0;
     m->conn = plat_audio_connect("Morvane meter", &err);
@@ -263,6 +281,16 @@ void meter_wake_above(meter* m, float capture_level, float peak_level) {
     if (!m) return;
     m->wake_above.store(capture_level);
     m->wake_above_peak.store(peak_level);
+    wake_if_outside(m);
+}
+
+void meter_wake_band(meter* m, float capture_below, float capture_above, float peak_below, float peak_above) {
+    if (!m) return;
+    m->wake_below.store(capture_below);
+    m->wake_above.store(capture_above);
+    m->wake_below_peak.store(peak_below);
+    m->wake_above_peak.store(peak_above);
+    wake_if_outside(m);
 }
 
 bool meter_is_muted(meter* m) {

@@ -32,6 +32,8 @@ struct meter {
     int wake_fd;                            // signalled when a level rises over its wake_above
     std::atomic<float> wake_above;          // capture level the monitor waits to see crossed (infinity: none)
     std::atomic<float> wake_above_peak;     // the same for the peak meter's level
+    std::atomic<float> wake_below;          // capture level the monitor waits to see fall under (0: none)
+    std::atomic<float> wake_below_peak;     // the same for the peak meter's level
     float last_peak;                        // the peak meter's previous value (its stream's thread only)
 };
 
@@ -51,11 +53,16 @@ float meter_get_peak(meter* m);
 float meter_get_capture_peak(meter* m);
 // The meter's wake-up (platform/wakeup.h), or -1 (none, or a null meter). It is signalled when a
 // packet lifts the capture level, or a new value the peak meter's level, from at most the level
-// given last to meter_wake_above for it to above it (infinity, the start: never), when the
-// endpoint's mute (or the endpoint list) changes, and when a level stream ends, so that the monitor
-// can step at once and need not step at all while none of these happens.
+// given last to wake above for it to above it (infinity, the start: never), or takes it from at
+// least the level given last to wake below to below it (0, the start: never), when the endpoint's
+// mute (or the endpoint list) changes, and when a level stream ends, so that the monitor can step
+// at once and need not step at all while none of these happens. A level already outside when the
+// levels are given signals at once (it may have moved since the monitor read it).
 int meter_wake_fd(meter* m);
+// The levels to wake above (the ones to wake below stay).
 void meter_wake_above(meter* m, float capture_level, float peak_level);
+// Both edges at once.
+void meter_wake_band(meter* m, float capture_below, float capture_above, float peak_below, float peak_above);
 // The endpoint's mute as the server last reported it; a change is sent without waiting for it and
 // shows here once the server has made it (usually a millisecond or two later). Neither call ever
 // waits for the sound server, so both are fit for every tick.
@@ -75,6 +82,9 @@ float meter_packet_peak(const void* data, uint32_t frames, const plat_sample_spe
 // Whether a packet of this peak (or a peak meter value), arriving when the level was level_before,
 // lifts the level over wake_above.
 bool meter_packet_wakes(float level_before, float peak, float wake_above);
+// Whether a level that went from `before` to `after` left the band [below, above] (below 0 or less:
+// no lower edge) from inside it.
+bool meter_level_leaves(float before, float after, float below, float above);
 
 // Largest peak of the ring whose packet arrived at most stale_ms before now_ms; at least 0.
 float meter_ring_peak(const float* peaks, const uint64_t* ticks, int count, uint64_t now_ms, uint32_t stale_ms);

@@ -5,6 +5,7 @@
 
 #include "core/xmalloc.h"
 #include "foundation/hotkey_v3.h"
+#include "foundation/level_display.h"
 #include "foundation/morvane_pb.h"
 #include "foundation/settings_v3.h"
 #include "foundation/w_log.h"
@@ -67,9 +68,10 @@ void play_mode_sound(monitor_engine* m, uint32_t mode) {
 
 void count(monitor_engine* m, monitor_stat stat) { m->io.count(m, stat); }
 
-void send(monitor_engine* m, const monitor_event& e, bool may_drop) {
-    if (m->io.send_event(m, &e, may_drop)) return;
+bool send(monitor_engine* m, const monitor_event& e, bool may_drop) {
+    if (m->io.send_event(m, &e, may_drop)) return true;
     if (e.kind == MONITOR_EVENT_activity_state_changed) xfree(e.payload.activity.states);
+    return false;
 }
 
 // Calls f(group index, its KeyPushToTalk) for each key group in order.
@@ -117,20 +119,37 @@ void read_level(monitor_engine* m, uint32_t meter_type) {
     } else if (meter_type == MORVANE_METER_TYPE_CAPTURE_API) {
         m->level = m->io.get_capture_peak(m);
     }
-    // Speech that starts between two steps wakes the next one at once: the level in use rising
-    // over the lowest level of interest (only that starts anything from silence).
-    if (m->io.meter_wake_above) {
-        float lowest = monitor_lowest_level(m);
-        bool capture = meter_type == MORVANE_METER_TYPE_CAPTURE_API;
-        bool peak = meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API;
-        m->io.meter_wake_above(m, capture ? lowest : INFINITY, peak ? lowest : INFINITY);
-    }
     // A level goes to main only when something there reads it: a reader that asked for levels,
-    // or the inactivity alert that follows the level (only levels over its mark count). Any other
-    // would only wake main.
-    if (m->levels_wanted || (profile(m)->mic_inactivity_detection == MORVANE_MIC_INACTIVITY_DETECTION_CURRENT_VALUE &&
-                             m->level > MONITOR_MIC_ACTIVITY_LEVEL))
-        monitor_on_current_value_changed(m, m->level);
+    // when the level moved by what it can show, or the inactivity alert that follows the level
+    // (only levels over its mark count). Any other would only wake main.
+    int64_t step = level_display_step(m->level);
+    bool shown_moved = m->levels_wanted && (!m->level_sent || step != m->level_sent_step);
+    bool activity = profile(m)->mic_inactivity_detection == MORVANE_MIC_INACTIVITY_DETECTION_CURRENT_VALUE &&
+                    m->level > MONITOR_MIC_ACTIVITY_LEVEL;
+    if ((shown_moved || activity) && monitor_on_current_value_changed(m, m->level)) {
+        m->level_sent = 1;
+        m->level_sent_step = step;
+    }
+    // A change between two steps wakes the next one at once: the level in use rising over the
+    // lowest level of interest (only that starts anything from silence; above it the steps run
+    // anyway), or, for a reader, leaving what it was last sent. The level just read always lies
+    // inside, so nothing wakes for a level already seen.
+    float above = m->level > (double)monitor_lowest_level(m) ? INFINITY : monitor_lowest_level(m);
+    float below = 0;
+    if (m->levels_wanted && m->level_sent) {
+        double low, high;
+        level_display_band(m->level_sent_step, &low, &high);
+        above = std::min(above, std::max((float)high, (float)m->level));
+        below = std::min((float)low, (float)m->level);
+    }
+    bool capture = meter_type == MORVANE_METER_TYPE_CAPTURE_API;
+    bool peak = meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API;
+    if (m->io.meter_wake_band) {
+        m->io.meter_wake_band(m, capture ? below : 0, capture ? above : INFINITY, peak ? below : 0,
+                              peak ? above : INFINITY);
+    } else if (m->io.meter_wake_above) {
+        m->io.meter_wake_above(m, capture ? above : INFINITY, peak ? above : INFINITY);
+    }
 }
 
 // What the Keys read on this tick, in one pass over the profile's key list: each group's id,
@@ -622,7 +641,9 @@ bool any_set(const uint8_t (&flags)[N]) {
 // Something is going on that the 5 ms steps follow.
 bool monitor_busy(const monitor_engine* m) {
     // A key event or command inside the 5 ms that ran no step is stepped on 5 ms after the last.
-    if (m->input_unstepped || m->levels_wanted || m->level > (double)monitor_lowest_level(m)) return true;
+    if (m->input_unstepped || m->level > (double)monitor_lowest_level(m)) return true;
+    // A level the reader was to be sent did not go out (main lagged): tried again.
+    if (m->levels_wanted && (!m->level_sent || level_display_step(m->level) != m->level_sent_step)) return true;
     if (m->push_to_mute_global || any_set(m->hotkey_held)) return true;
     for (size_t j = 0; j < m->key_groups_count; j++) {
         const key_group_runtime* g = &m->key_groups[j];
@@ -659,6 +680,9 @@ int monitor_wait_ms(const monitor_engine* m, uint64_t now_ms) {
     // has not by then counts as failed and is written again.
     if (m->mute_write.pending) at(m->mute_write.at_ms + MONITOR_MUTE_RETRY_MS);
     if (m->refresh_ext_input_on_timer) at(m->last_refresh_ms + MONITOR_REFRESH_INTERVAL_MS + 1);
+    // A reader shown a level: a source gone quiet without packets shows silence in time.
+    if (m->levels_wanted && m->level_sent && m->level_sent_step != LEVEL_DISPLAY_SILENCE)
+        at(m->last_tick_ms + MONITOR_LEVEL_RECHECK_MS);
     if (due == UINT64_MAX) return -1;
     if (now_ms >= due) return 0;
     return (int)std::min<uint64_t>(due - now_ms, INT32_MAX);
@@ -756,7 +780,11 @@ void monitor_handle_command(monitor_engine* m, const monitor_command* c) {
                 toggle_mute(m, (size_t)c->payload.toggle_mute.key_group);
             break;
         case MONITOR_COMMAND_set_activation_mode: set_activation_mode_from_list(m, c); break;
-        case MONITOR_COMMAND_levels_wanted: m->levels_wanted = c->payload.levels_wanted.wanted ? 1 : 0; break;
+        case MONITOR_COMMAND_levels_wanted:
+            // A new reader is sent the level of the next step, moved or not.
+            m->levels_wanted = c->payload.levels_wanted.wanted ? 1 : 0;
+            m->level_sent = 0;
+            break;
     }
 }
 
@@ -838,12 +866,12 @@ void monitor_on_activity_state_changed(monitor_engine* m) {
     send(m, e, false);
 }
 
-void monitor_on_current_value_changed(monitor_engine* m, double level) {
+bool monitor_on_current_value_changed(monitor_engine* m, double level) {
     monitor_event e{};
     e.kind = MONITOR_EVENT_current_value_changed;
     e.payload.current_value.level = level;
-    // A level is sent on every tick; a lagging reader loses some rather than hold up the tick.
-    send(m, e, true);
+    // A lagging reader loses a level rather than hold up the tick.
+    return send(m, e, true);
 }
 
 void monitor_on_toggle_mute_global_changed(monitor_engine* m, bool on) {

@@ -39,6 +39,9 @@ constexpr uint64_t MONITOR_MUTE_RETRY_MS = 1000;
 // level (main's rule, 20 log10(level) > -50): levels over it are sent to main even when no reader
 // asks for them.
 constexpr float MONITOR_MIC_ACTIVITY_LEVEL = 0.0031622f;
+// While a reader has been sent a level above silence, the level is looked at again at least this
+// often: a source that stops delivering packets falls silent without a packet to tell of it.
+constexpr uint64_t MONITOR_LEVEL_RECHECK_MS = 250;
 // Without a working meter nothing is decided; the monitor only looks for the device again, at
 // most this long after the last look.
 constexpr uint64_t MONITOR_NO_METER_LOOK_MS = 250;
@@ -100,6 +103,11 @@ struct monitor_io {
     // can then see it at once); -1 when there is none. Both may be null.
     int (*meter_wake_fd)(monitor_engine* m);
     void (*meter_wake_above)(monitor_engine* m, float capture_level, float peak_level);
+    // The same with a lower edge as well: the wake-up is signalled when the level leaves
+    // [below, above] (below 0 or less: no lower edge), rising or falling. May be null (then
+    // meter_wake_above is used, and only the steps see a level fall).
+    void (*meter_wake_band)(monitor_engine* m, float capture_below, float capture_above, float peak_below,
+                            float peak_above);
     // A count that moves whenever the capture endpoints may have changed.
     uint64_t (*device_changes)(monitor_engine* m);
     // A capture endpoint whose friendly name or id is the text is present now; never waits.
@@ -195,6 +203,8 @@ struct monitor_engine {
     uint64_t ipc_key_group_states_count;
     uint8_t ipc_push_to_mute_global;
     uint8_t levels_wanted;               // main has a reader for every level (MONITOR_COMMAND_levels_wanted)
+    uint8_t level_sent;                  // a level went to main since the reader came
+    int64_t level_sent_step;             // level_display_step of the level last sent
     uint8_t input_unstepped;             // an input came after the last step (a step is due for it)
     uint8_t keys_stopped;                // the program is ending: the keys went up, none is pressed again
 
@@ -221,8 +231,11 @@ void monitor_tick(monitor_engine* m, bool force, uint64_t now_ms);
 // a request or command, or the meter's wake-up: a level rising over the lowest level of
 // interest, a mute change, the capture's end).
 // While something is going on (a group not INACTIVE, a level over the lowest threshold, a bound
-// key held, a mute write not yet seen to take, a reader for levels, or a bound hotkey with parts
-// that can only be polled) a step is due 5 ms after the last one. Besides, a step is due when a
+// key held, a mute write not yet seen to take, or a bound hotkey with parts that can only be
+// polled) a step is due 5 ms after the last one. A reader for levels keeps no step going: the
+// meter wakes the thread when the level leaves what the reader was last sent (by a step it can
+// show, foundation/level_display.h), and, while that was not silence, a step is due
+// MONITOR_LEVEL_RECHECK_MS after the last. Besides, a step is due when a
 // group's release delay or tap window ends, when a failed mute write is to be tried again, at the
 // next report refresh ("--refresh-ext-input-on-timer"), and, without a meter, at the next look
 // for the device. A wake-up inside the 5 ms that ran no step (a key event) must not push the next
@@ -259,6 +272,7 @@ void monitor_on_global_mute_changed(monitor_engine* m, bool muted);
 void monitor_on_activation_mode_changed(monitor_engine* m, uint32_t mode);
 // Sends the combined state and every group's state (a new array).
 void monitor_on_activity_state_changed(monitor_engine* m);
-void monitor_on_current_value_changed(monitor_engine* m, double level);
+// True when main took the level (a lagging main loses it).
+bool monitor_on_current_value_changed(monitor_engine* m, double level);
 void monitor_on_toggle_mute_global_changed(monitor_engine* m, bool on);
 void monitor_on_toggle_mute_changed(monitor_engine* m, size_t group, bool on);

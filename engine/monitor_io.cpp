@@ -71,6 +71,9 @@ int wake_fd(monitor_engine* m) { return ::meter_wake_fd(m->meter); }
 void wake_above(monitor_engine* m, float capture_level, float peak_level) {
     ::meter_wake_above(m->meter, capture_level, peak_level);
 }
+void wake_band(monitor_engine* m, float capture_below, float capture_above, float peak_below, float peak_above) {
+    ::meter_wake_band(m->meter, capture_below, capture_above, peak_below, peak_above);
+}
 uint64_t device_changes(monitor_engine*) { return devices_change_count(); }
 bool endpoint_listed(monitor_engine*, const char* name_or_uuid) { return devices_has_endpoint(name_or_uuid); }
 bool sound_load_file(monitor_engine*, sfx* s, const char* path) { return sfx_create_from_file_utf_8(s, path); }
@@ -106,6 +109,7 @@ monitor_io monitor_io_real(void) {
     io.meter_alive = meter_alive;
     io.meter_wake_fd = wake_fd;
     io.meter_wake_above = wake_above;
+    io.meter_wake_band = wake_band;
     io.device_changes = device_changes;
     io.endpoint_listed = endpoint_listed;
     io.sound_load_file = sound_load_file;

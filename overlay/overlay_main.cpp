@@ -59,7 +59,8 @@ void run(overlay_state* state, overlay_conn* conn, overlay_window* window) {
 
         if (overlay_window_proc(window, state)) send_settings(state, conn);
         if (!state->running) break;
-        overlay_draw_frame(window, state, get_ticks_ms());
+        // In the turn that took the change: on screen within one loop.
+        overlay_draw_if_changed(window, state, get_ticks_ms());
     }
 }
 

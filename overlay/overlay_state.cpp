@@ -276,6 +276,27 @@ bool overlay_compose_text(const overlay_state* self, char* buffer, size_t size) 
     return false;
 }
 
+void overlay_view_of(const overlay_state* self, overlay_view* out) {
+    *out = overlay_view{};
+    out->connected = self->peer_identity_len > 0 ? 1 : 0;
+    if (out->connected) {
+        out->icon = overlay_choose_icon(self);
+        if (out->icon != OVERLAY_ICON_NONE) out->has_text = overlay_compose_text(self, out->text, sizeof out->text);
+    }
+    out->dragging = self->dragging;
+    if (self->dragging) {
+        out->x = self->drag_pos[0];
+        out->y = self->drag_pos[1];
+    } else {
+        overlay_stored_position(self, &out->x, &out->y);
+    }
+}
+
+bool overlay_view_equal(const overlay_view& a, const overlay_view& b) {
+    return a.connected == b.connected && a.icon == b.icon && a.has_text == b.has_text &&
+           strcmp(a.text, b.text) == 0 && a.dragging == b.dragging && a.x == b.x && a.y == b.y;
+}
+
 void overlay_drag_begin(overlay_state* self, int32_t cursor_x, int32_t cursor_y) {
     self->dragging = overlay_is_unlocked(self) ? 1 : 0;
     if (!self->dragging) return;

@@ -105,6 +105,19 @@ size_t overlay_held_ptt_names(const overlay_state* self, char* buffer, size_t si
 constexpr size_t OVERLAY_TEXT_SIZE = 768;
 bool overlay_compose_text(const overlay_state* self, char* buffer, size_t size);
 
+// What a frame shows: the connection, the icon, the text and where the window is (a change of any
+// of these is drawn in the loop turn that handled it; nothing else makes a frame).
+struct overlay_view {
+    uint8_t connected;
+    overlay_icon icon;
+    uint8_t has_text;
+    char text[OVERLAY_TEXT_SIZE];
+    uint8_t dragging;
+    int32_t x, y;
+};
+void overlay_view_of(const overlay_state* self, overlay_view* out);
+bool overlay_view_equal(const overlay_view& a, const overlay_view& b);
+
 // Drag: a left button press at the cursor (screen coordinates) starts a drag when the window
 // is unlocked; while dragging, a cursor move that puts the window elsewhere than where it is
 // returns true (move the window to drag_pos); the release ends the drag and returns true when

@@ -103,7 +103,9 @@ void box_pixels(const overlay_box& box, int32_t r[4]) {
 void show_pixels(overlay_window* self, const int32_t r[4]) {
     if (memcmp(r, self->visible, sizeof self->visible) == 0) return;
     memcpy(self->visible, r, sizeof self->visible);
-    x11_overlay_set_visible_rect(self->dpy, self->xwin, r[0], r[1], r[2], r[3]);
+    // The box's rounded corners leave its corner pixels undrawn: they are not shown either (the
+    // window's background there would make four dark dots).
+    x11_overlay_set_visible_rect(self->dpy, self->xwin, r[0], r[1], r[2], r[3], true);
 }
 
 void show_box(overlay_window* self, const overlay_box& box) {
@@ -197,6 +199,7 @@ bool overlay_window_create(overlay_window* self, const overlay_state* state) {
     *self = overlay_window{};
     self->visible[2] = -1;
     self->width = OVERLAY_WINDOW_WIDTH;
+    self->redraw = 1;
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");  // the shape and the stacking are X11's
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -301,6 +304,7 @@ void overlay_update_position(overlay_window* self, const overlay_state* state) {
 void overlay_window_apply_changes(overlay_window* self, const overlay_state* state, uint32_t changes) {
     if (changes & OVERLAY_CHANGE_POSITION) overlay_update_position(self, state);
     if (changes & OVERLAY_CHANGE_STYLE) overlay_update_style(self, state);
+    if (changes != OVERLAY_CHANGE_NONE) self->redraw = 1;
 }
 
 bool overlay_window_proc(overlay_window* self, overlay_state* state) {
@@ -309,6 +313,11 @@ bool overlay_window_proc(overlay_window* self, overlay_state* state) {
     while (SDL_PollEvent(&e)) {
         if (e.type == SDL_QUIT) {
             state->running = 0;
+            continue;
+        }
+        // Shown, exposed, resized, moved, the screens changed: drawn again.
+        if (e.type == SDL_WINDOWEVENT || e.type == SDL_DISPLAYEVENT) {
+            self->redraw = 1;
             continue;
         }
         if (e.type != SDL_SYSWMEVENT || e.syswm.msg->subsystem != SDL_SYSWM_X11) continue;
@@ -346,6 +355,16 @@ void overlay_drag_frame(overlay_window* self, overlay_state* state) {
     if (state->dragging && self->has_cursor && overlay_drag_update(state, self->cursor[0], self->cursor[1])) {
         overlay_update_position(self, state);
     }
+}
+
+bool overlay_draw_if_changed(overlay_window* self, const overlay_state* state, uint64_t now_ms) {
+    overlay_view view;
+    overlay_view_of(state, &view);
+    if (!self->redraw && overlay_view_equal(view, self->drawn)) return false;
+    overlay_draw_frame(self, state, now_ms);
+    self->drawn = view;
+    self->redraw = 0;
+    return true;
 }
 
 void overlay_draw_frame(overlay_window* self, const overlay_state* state, uint64_t now_ms) {

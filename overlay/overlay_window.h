@@ -33,6 +33,8 @@ struct overlay_window {
     uint8_t has_cursor;  // a pointer position arrived since the drag started
     int32_t cursor[2];   // the pointer's last screen position while over or dragging the window
     uint64_t frame_tick_ms;
+    overlay_view drawn;  // what the last frame showed
+    uint8_t redraw;      // the window needs a frame whatever it shows (start, exposed, resized)
 };
 
 // Creates the window "Morvane Overlay" (400 x 60) at the stored position, shows it with
@@ -56,6 +58,10 @@ bool overlay_window_proc(overlay_window* self, overlay_state* state);
 // While dragging: moves the window after the pointer.
 void overlay_drag_frame(overlay_window* self, overlay_state* state);
 
+// Draws and shows a frame when what it shows changed since the last (overlay_view) or the window
+// needs one (it was exposed, resized or restyled); true when it drew. A frame drawn through a
+// software renderer costs some milliseconds: the overlay idles without any.
+bool overlay_draw_if_changed(overlay_window* self, const overlay_state* state, uint64_t now_ms);
 // Draws the frame for the state and shows it. Only the drawn box shows: where the box shrinks it
 // goes before the frame is shown, where it grows after, so no part of the window that the frame
 // does not cover is ever seen. A text wider than the window widens it, as far as the screen

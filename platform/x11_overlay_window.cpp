@@ -3,10 +3,18 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
 
-bool x11_overlay_set_visible_rect(Display* dpy, unsigned long window, int x, int y, int w, int h) {
+bool x11_overlay_set_visible_rect(Display* dpy, unsigned long window, int x, int y, int w, int h, bool cut_corners) {
     if (!dpy || !window) return false;
-    XRectangle r = {short(x), short(y), (unsigned short)(w > 0 ? w : 0), (unsigned short)(h > 0 ? h : 0)};
-    XShapeCombineRectangles(dpy, window, ShapeBounding, 0, 0, &r, (w > 0 && h > 0) ? 1 : 0, ShapeSet, Unsorted);
+    XRectangle r[3] = {{short(x), short(y), (unsigned short)(w > 0 ? w : 0), (unsigned short)(h > 0 ? h : 0)}};
+    int count = (w > 0 && h > 0) ? 1 : 0;
+    if (count && cut_corners && w > 2 && h > 2) {
+        // The top row and the bottom row without their end pixels, and the rows between whole.
+        r[0] = {short(x + 1), short(y), (unsigned short)(w - 2), 1};
+        r[1] = {short(x), short(y + 1), (unsigned short)w, (unsigned short)(h - 2)};
+        r[2] = {short(x + 1), short(y + h - 1), (unsigned short)(w - 2), 1};
+        count = 3;
+    }
+    XShapeCombineRectangles(dpy, window, ShapeBounding, 0, 0, r, count, ShapeSet, YXBanded);
     XFlush(dpy);
     return true;
 }

@@ -8,8 +8,11 @@
 struct _XDisplay;  // Xlib's Display
 
 // Only the rectangle (window coordinates) is drawn; outside it the window does not exist and
-// what lies below shows, with or without a compositor. A width or height of 0 hides all.
-bool x11_overlay_set_visible_rect(struct _XDisplay* dpy, unsigned long window, int x, int y, int w, int h);
+// what lies below shows, with or without a compositor. A width or height of 0 hides all. With
+// cut_corners the rectangle's four corner pixels are left out too (a box drawn with rounded
+// corners does not cover them).
+bool x11_overlay_set_visible_rect(struct _XDisplay* dpy, unsigned long window, int x, int y, int w, int h,
+                                  bool cut_corners = false);
 
 // Click-through: with passthrough no part of the window takes pointer events (they reach the
 // window below); without, the drawn part takes them.

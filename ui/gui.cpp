@@ -300,10 +300,19 @@ void frame_loop(gui_state* gui) {
         // After a lost X connection main ends the program; until then only its messages are taken.
         long wait = gui_window_display_lost(gui) ? 33 : due > now ? long(due - now) : 0;
         // Nothing to draw: the thread sleeps until main sends, the X server has an event for it or
-        // a call is posted (no frame pacing while nothing is seen).
-        // Shown, the pacing stays the only rhythm: input waits in the X connection for the next turn.
-        bool sleeps = gui_window_may_sleep(gui);
-        if (sleeps) wait = -1;
+        // a call is posted (no frame pacing while nothing is seen). Shown, it sleeps likewise until
+        // its next frame is due (the pacing stays the highest rate: input that comes earlier waits
+        // for it).
+        bool sleeps = gui_window_may_wait(gui);
+        if (sleeps && gui_window_may_sleep(gui)) {
+            wait = -1;
+        } else if (sleeps && gui->is_gl_initialized) {
+            // At least once a second: the capture devices are looked at every turn.
+            uint64_t at = std::max(due, gui_frame_due_at(gui, now));
+            wait = at > now ? long(std::min<uint64_t>(at - now, GUI_IDLE_REDRAW_MS)) : 0;
+        } else {
+            sleeps = false;
+        }
         // A capture reading the controllers looks at them at least every 8 ms.
         if (gui->keybind_pads.running) wait = wait < 0 ? 8L : std::min(wait, 8L);
         zmq_pollitem_t items[3] = {{gui->zmq_internal_ipc_socket, 0, ZMQ_POLLIN, 0},
@@ -543,7 +552,9 @@ void gui_follow_device_changes(gui_state* gui) {
 
 void gui_want_frames(gui_state* gui) { gui->frames_pending = GUI_FRAMES_AFTER_CHANGE; }
 
-bool gui_frame_due(gui_state* gui) {
+namespace {
+
+gui_redraw_inputs redraw_inputs(gui_state* gui, uint64_t now) {
     bool bars_running = false;  // a release delay or tap window runs down in the state bars
     for (uint32_t state : gui->key_group_states) {
         bars_running = bars_running || state == MORVANE_KEY_GROUP_STATE_ACTIVE_RELEASE_DELAY ||
@@ -558,15 +569,21 @@ bool gui_frame_due(gui_state* gui) {
     // Held keys: the Overview's active input, the Hotkeys view's held bindings, a capture.
     bool live = (gui->gui_view == GUI_VIEW_overview && gui->settings && gui->settings->show_active_input) ||
                 gui->gui_view == GUI_VIEW_hotkeys || gui->is_keybind_active;
-    gui_redraw_inputs in{gui->now,
-                         gui->last_drawn_ms,
-                         gui->frames_pending,
-                         bars_running || gui->update_success_tick != 0 || imgui_impl_input_pending(),
-                         live,
-                         gui_level_step(gui->current_value) != gui->drawn_level_step,
-                         wake_at};
-    return gui_redraw_due(in);
+    return gui_redraw_inputs{now,
+                             gui->last_drawn_ms,
+                             gui->frames_pending,
+                             bars_running || gui->update_success_tick != 0 || imgui_impl_input_pending(),
+                             live,
+                             gui_level_step(gui->current_value) != gui->drawn_level_step,
+                             wake_at,
+                             gui->gui_view == GUI_VIEW_afk_auto_mute || gui->gui_view == GUI_VIEW_mic_inactivity_alert};
 }
+
+}  // namespace
+
+bool gui_frame_due(gui_state* gui) { return gui_redraw_due(redraw_inputs(gui, gui->now)); }
+
+uint64_t gui_frame_due_at(gui_state* gui, uint64_t now) { return gui_redraw_at(redraw_inputs(gui, now)); }
 
 void select_default_device(gui_state* gui) {
     morvane_profile_settings_t& ps = settings_v3_get_current_profile(gui->settings)->settings;

@@ -73,6 +73,8 @@ void gui_follow_device_changes(gui_state* gui);
 // Whether this turn draws a frame (gui_redraw_due with the window's state), and the window's own
 // request for the frames that follow a change.
 bool gui_frame_due(gui_state* gui);
+// The tick from which a frame is due if nothing else changes (now when one is due now).
+uint64_t gui_frame_due_at(gui_state* gui, uint64_t now);
 void gui_want_frames(gui_state* gui);
 // The start of the first-time setup: the default capture device, push-to-talk mode, view 16.
 void select_default_device(gui_state* gui);

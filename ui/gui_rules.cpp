@@ -337,11 +337,18 @@ bool gui_redraw_due(const gui_redraw_inputs& in) {
     if (in.wake_at != 0 && in.now >= in.wake_at) return true;
     uint64_t since = in.now > in.last_drawn ? in.now - in.last_drawn : 0;
     if (in.level_moved && since >= GUI_LEVEL_REDRAW_MS) return true;
-    return since >= (in.live_view ? GUI_LIVE_REDRAW_MS : GUI_IDLE_REDRAW_MS);
+    if (in.live_view) return since >= GUI_LIVE_REDRAW_MS;
+    return in.clock_view && since >= GUI_IDLE_REDRAW_MS;
 }
 
-int64_t gui_level_step(double current_value) {
-    if (!(current_value > 0)) return INT64_MIN;
-    double db = 20.0 * std::log10(current_value);
-    return int64_t(std::llround(std::clamp(db, -1000.0, 1000.0) * 10.0));
+uint64_t gui_redraw_at(const gui_redraw_inputs& in) {
+    if (gui_redraw_due(in)) return in.now;
+    uint64_t at = UINT64_MAX;
+    if (in.live_view) at = in.last_drawn + GUI_LIVE_REDRAW_MS;
+    else if (in.clock_view) at = in.last_drawn + GUI_IDLE_REDRAW_MS;
+    if (in.wake_at != 0) at = std::min(at, in.wake_at);
+    if (in.level_moved) at = std::min(at, in.last_drawn + GUI_LEVEL_REDRAW_MS);
+    return std::max(at, in.now);
 }
+
+int64_t gui_level_step(double current_value) { return level_display_step(current_value); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/level_display.h"
 #include "proto/settings.pb.h"
 #include "ui/gui_state.h"
 
@@ -209,14 +210,16 @@ std::string gui_restart_countdown_text(uint64_t success_tick, uint64_t now);
 // changes over the frames after an event).
 inline constexpr uint32_t GUI_FRAMES_AFTER_CHANGE = 4;
 // Views that show what the world does without telling the window (held keys) redraw at this
-// interval; every view at the longer one (texts that count seconds).
+// interval; views with texts that count seconds (the idle times of the AFK and microphone
+// inactivity views) at the longer one. Other views draw only on a change.
 inline constexpr uint64_t GUI_LIVE_REDRAW_MS = 250;
 inline constexpr uint64_t GUI_IDLE_REDRAW_MS = 1000;
 // A level that moved is drawn at most this often (a meter looks smooth at 30 frames a second; a
-// microphone's noise must not keep the window drawing at the pacing's rate).
-inline constexpr uint64_t GUI_LEVEL_REDRAW_MS = 33;
-// The level as the window shows it: decibels to one decimal (the texts' resolution; a pixel of
-// the level line is about 0.07 dB), as a whole number of tenths; one value for no level at all.
+// microphone's noise must not keep the window drawing at the pacing's rate); main sends the
+// window no more levels than that.
+inline constexpr uint64_t GUI_LEVEL_REDRAW_MS = LEVEL_DISPLAY_INTERVAL_MS;
+// The level as the window shows it (foundation/level_display.h): decibels to one decimal, as a
+// whole number of tenths; one value for no level at all.
 int64_t gui_level_step(double current_value);
 
 struct gui_redraw_inputs {
@@ -228,8 +231,13 @@ struct gui_redraw_inputs {
     bool live_view;           // the view shows held keys or other state read every frame
     bool level_moved;         // the level shown differs from the one last drawn
     uint64_t wake_at;         // a change due at this tick (a notice's end, a modal's), 0 for none
+    bool clock_view;          // the view shows texts that count seconds
 };
 bool gui_redraw_due(const gui_redraw_inputs& in);
+// The first tick from which gui_redraw_due holds if nothing else changes (in.now when it holds
+// now; UINT64_MAX when nothing but a change makes a frame): until then a shown window need not
+// wake but for input or a message.
+uint64_t gui_redraw_at(const gui_redraw_inputs& in);
 
 // ---- Devices and sounds ------------------------------------------------------------------------
 

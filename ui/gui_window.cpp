@@ -210,8 +210,12 @@ void gui_window_wake_consume(void) {
 int gui_window_x_fd(const gui_state* gui) { return x11_window_connection_fd(gui->x_display); }
 
 bool gui_window_may_sleep(gui_state* gui) {
+    return gui->window && (SDL_GetWindowFlags(gui->window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) &&
+           gui_window_may_wait(gui);
+}
+
+bool gui_window_may_wait(gui_state* gui) {
     if (!gui->window || !gui->x_display || gui_window_wake_fd() < 0 || gui_window_display_lost(gui)) return false;
-    if (!(SDL_GetWindowFlags(gui->window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED))) return false;
     if (x11_window_events_queued(gui->x_display)) return false;
     // Window, keyboard, text and mouse events, and posted calls, not taken yet.
     if (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_WINDOWEVENT, SDL_MOUSEWHEEL) > 0) return false;

@@ -55,6 +55,9 @@ void gui_window_wake_consume(void);
 // server is there and gives a descriptor to wait on, and no event waits already (in Xlib's queue
 // or, for the window, in SDL's).
 bool gui_window_may_sleep(gui_state* gui);
+// The same whether shown or not: the window may wait for its X connection, its wake-up and main's
+// messages (a shown window, until its next frame is due).
+bool gui_window_may_wait(gui_state* gui);
 // The X connection's descriptor (-1 when none).
 int gui_window_x_fd(const gui_state* gui);
 

@@ -58,6 +58,13 @@ protected:
         ImGui::SetNextItemWidth(160);
         ImGui::InputText("##edit", text, sizeof text);
         ImGui::End();
+        if (modal) {
+            if (!ImGui::IsPopupOpen("modal")) ImGui::OpenPopup("modal");
+            if (ImGui::BeginPopupModal("modal", nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+                ImGui::TextUnformatted("A modal");
+                ImGui::EndPopup();
+            }
+        }
         gui_frame_draw(&gui);
         if (read_x >= 0) {
             glReadBuffer(GL_BACK);
@@ -120,6 +127,7 @@ protected:
     Display* dpy = nullptr;
     gui_state gui{};
     int clicks = 0;
+    bool modal = false;  // a modal dialog opens in the frames drawn
     char text[32] = {};
     int read_x = -1, read_y = 0;
     uint8_t read_rgb[3] = {};
@@ -145,6 +153,18 @@ TEST_F(GuiWindowDesktop, OpensAt680x576AndDrawsTheBackground) {
     EXPECT_NEAR(panel[0], 27, 1);
     EXPECT_NEAR(panel[1], 27, 1);
     EXPECT_NEAR(panel[2], 27, 1);
+}
+
+// The window draws only a few frames after a change: a modal's dimming must not fade in over
+// frames (it stood at a sixth of its strength until the next frame, a second later).
+TEST_F(GuiWindowDesktop, AModalDimsTheWindowAtFullStrengthAtOnce) {
+    uint8_t before[3], dimmed[3];
+    pixel(20, 20, before);
+    modal = true;
+    frame();  // the modal's first frame: ImGui sizes it, nothing shows yet
+    pixel(20, 20, dimmed);
+    // Black at 155/255 over the window: 39 % of the colour is left.
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(dimmed[i], before[i] * 100 / 255, 2) << i;
 }
 
 TEST_F(GuiWindowDesktop, XTestClickReachesTheButtonAndEscapeNavigates) {

@@ -297,6 +297,29 @@ TEST_F(MeterDesktop, SpeechStartingWakesTheMonitorOnlyForTheLevelItWaitsOn) {
     }
 }
 
+// A reader of levels is woken when the level leaves what it was sent, falling as well as rising:
+// the pauses of speech bring the capture level under the band's lower edge.
+TEST_F(MeterDesktop, ALevelFallingUnderTheBandWakesTheMonitor) {
+    meter* m = meter_create_by_name_or_uuid("Pipe_Mic", METER_STREAM_CAPTURE);
+    ASSERT_NE(m, nullptr);
+    int fd = meter_wake_fd(m);
+    {
+        MicFeeder feeder(mic_fifo(), speech(), true);
+        ASSERT_TRUE(feeder.ok());
+        float loud = 0;
+        for (auto end = Clock::now() + std::chrono::seconds(10); loud < 0.1f && Clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            loud = meter_get_capture_peak(m);
+        }
+        ASSERT_GE(loud, 0.1f);
+        meter_wake_band(m, loud / 4, INFINITY, 0, INFINITY);
+        bool seen = false;
+        for (auto end = Clock::now() + std::chrono::seconds(10); !seen && Clock::now() < end;) seen = woken(fd, 50);
+        EXPECT_TRUE(seen);
+    }
+    meter_destroy(m);
+}
+
 // The monitor sleeps while nothing changes: a change of the endpoint's mute (by anyone) wakes
 // it, so that it reads the new state at once.
 TEST_F(MeterDesktop, AMuteChangeWakesTheMonitor) {

@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/shape.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -274,6 +275,63 @@ TEST_F(OverlayDesktop, AChildSaysHelloAndShowsTheDefaultView) {
     EXPECT_TRUE(wait_pixel(X0 + 150, Y0 + 100, {0, 255, 0}));
     EXPECT_TRUE(near(pixel(X0 + ICON_X, Y0 + ICON_Y), GREY));
     XDestroyWindow(dpy, later);
+}
+
+// The box's rounded corners: outside their curve the window below shows, not the overlay
+// window's own background (RGB 1, 2, 3: four dark dots on a light desktop).
+TEST_F(OverlayDesktop, TheBoxCornersShowTheWindowBelow) {
+    start_connected();
+    ASSERT_TRUE(wait_pixel(X0 + ICON_X, Y0 + ICON_Y, GREY));
+    int w = box_width();
+    ASSERT_GT(w, 39);
+    const int left = X0 + 3, top = Y0 + 3, right = left + w - 1, bottom = Y0 + 3 + 40 - 1;
+    for (auto [x, y] : {std::pair{left, top}, {right, top}, {left, bottom}, {right, bottom}}) {
+        EXPECT_TRUE(near(pixel(x, y), BELOW)) << "corner (" << x - X0 << ", " << y - Y0 << ") is " << to_string(pixel(x, y));
+    }
+    // Beside the corners, the border.
+    EXPECT_TRUE(near(pixel(left + 3, top), {0, 0, 0})) << to_string(pixel(left + 3, top));
+    EXPECT_TRUE(near(pixel(left, top + 3), {0, 0, 0})) << to_string(pixel(left, top + 3));
+}
+
+// Idle, the overlay draws nothing (a frame costs some milliseconds on a software renderer); a
+// state that changes is drawn.
+TEST_F(OverlayDesktop, IdleItDrawsNoFramesAndAChangeIsDrawn) {
+    int damage_event = 0, damage_error = 0;
+    ASSERT_TRUE(XDamageQueryExtension(dpy, &damage_event, &damage_error));
+    start_connected();
+    ASSERT_TRUE(wait_pixel(X0 + ICON_X, Y0 + ICON_Y, GREY));
+    Window w = overlay_window();
+    ASSERT_NE(w, 0u);
+    Damage damage = XDamageCreate(dpy, w, XDamageReportNonEmpty);
+    auto frames_in = [&](int ms) {
+        int frames = 0;
+        server.wait_for(
+            [&] {
+                while (XPending(dpy)) {
+                    XEvent e;
+                    XNextEvent(dpy, &e);
+                    if (e.type == damage_event + XDamageNotify) {
+                        ++frames;
+                        XDamageSubtract(dpy, damage, None, None);
+                    }
+                }
+                return false;
+            },
+            ms);
+        return frames;
+    };
+    frames_in(300);  // what came before
+    EXPECT_EQ(frames_in(1000), 0);
+    for (S state : {ACTIVE, DELAY, INACTIVE}) {
+        push_states(state, {state});
+        EXPECT_TRUE(wait_pixel(X0 + ICON_X, Y0 + ICON_Y, state == ACTIVE ? GREEN : state == DELAY ? YELLOW : GREY));
+    }
+    server.send(ipc_global_mute(true));
+    EXPECT_TRUE(wait_pixel(X0 + ICON_X, Y0 + ICON_Y, RED));
+    frames_in(300);
+    EXPECT_EQ(frames_in(1000), 0);
+    XDamageDestroy(dpy, damage);
+    XSync(dpy, False);
 }
 
 TEST_F(OverlayDesktop, StartedByHandItOnlySaysHello) {

@@ -204,8 +204,10 @@ struct Rig {
     std::recursive_mutex mu;
     std::vector<std::string> trace;
     std::atomic<float> level{0};
-    // The levels (capture, peak meter) the meter was last told to wake above; -1 = never told.
+    // The levels (capture, peak meter) the meter was last told to wake above, and below; -1 =
+    // never told.
     std::atomic<float> wake_above{-1}, wake_above_peak{-1};
+    std::atomic<float> wake_below{-1}, wake_below_peak{-1};
     bool endpoint_muted = false;
     bool mute_writes_fail = false;
     bool mute_notice = false;  // a write took since the scheduler last looked
@@ -246,10 +248,18 @@ struct Rig {
         ASSERT_GE(wake, 0) << err;
     }
     // Whether a level of `to` after `from` wakes the thread: it rises over the level the monitor
-    // waits to see crossed.
+    // waits to see crossed, or falls under the one it waits to see fallen under.
     bool level_wakes(float from, float to) const {
         float above = std::min(wake_above.load(), wake_above_peak.load());
-        return above >= 0 && from <= above && to > above;
+        float below = std::max(wake_below.load(), wake_below_peak.load());
+        return (above >= 0 && from <= above && to > above) || (below > 0 && from >= below && to < below);
+    }
+    // As a meter does when the monitor moves what it waits for: a level already outside wakes.
+    void wake_if_outside() {
+        float l = level.load();
+        float above = std::min(wake_above.load(), wake_above_peak.load());
+        float below = std::max(wake_below.load(), wake_below_peak.load());
+        if (wake >= 0 && ((above >= 0 && l > above) || (below > 0 && l < below))) platform_wakeup_signal(wake);
     }
     void set_level(float to) {
         float from = level.exchange(to);
@@ -356,6 +366,15 @@ struct Rig {
         io.meter_wake_above = [](monitor_engine* m, float capture_level, float peak_level) {
             self(m).wake_above.store(capture_level);
             self(m).wake_above_peak.store(peak_level);
+            self(m).wake_if_outside();
+        };
+        io.meter_wake_band = [](monitor_engine* m, float capture_below, float capture_above, float peak_below,
+                                float peak_above) {
+            self(m).wake_below.store(capture_below);
+            self(m).wake_above.store(capture_above);
+            self(m).wake_below_peak.store(peak_below);
+            self(m).wake_above_peak.store(peak_above);
+            self(m).wake_if_outside();
         };
         io.device_changes = [](monitor_engine* m) { Locked l(m);
             return l.r.device_changes; };

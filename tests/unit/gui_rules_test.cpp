@@ -362,28 +362,38 @@ TEST(GuiRules, SoundSlots) {
 
 }  // namespace
 
+// Whether a frame is due now, and, for a shown window that sleeps meanwhile, from when it is
+// due if nothing else changes.
 TEST(GuiRules, FramesAreDrawnOnlyWhenSomethingMayHaveChanged) {
     constexpr uint64_t t = 100000;
     struct row {
         gui_redraw_inputs in;
         bool due;
+        uint64_t at;
         const char* why;
     } rows[] = {
-        {{t, 0, 0, false, false, false, 0}, true, "the first frame"},
-        {{t, t - 8, 0, false, false, false, 0}, false, "nothing changed"},
-        {{t, t - 8, 2, false, false, false, 0}, true, "frames asked for after a change"},
-        {{t, t - 8, 0, true, false, false, 0}, true, "an animation"},
-        {{t, t - 8, 0, false, false, false, t}, true, "a change due now"},
-        {{t, t - 8, 0, false, false, false, t + 1}, false, "a change due later"},
-        {{t, t - GUI_LEVEL_REDRAW_MS, 0, false, false, true, 0}, true, "a level that moved"},
-        {{t, t - 8, 0, false, false, true, 0}, false, "a level that moved, drawn a moment ago"},
-        {{t, t - GUI_LIVE_REDRAW_MS, 0, false, true, false, 0}, true, "a live view's interval"},
-        {{t, t - GUI_LIVE_REDRAW_MS + 1, 0, false, true, false, 0}, false, "within a live view's interval"},
-        {{t, t - GUI_LIVE_REDRAW_MS, 0, false, false, false, 0}, false, "other views wait longer"},
-        {{t, t - GUI_IDLE_REDRAW_MS, 0, false, false, false, 0}, true, "the idle interval"},
-        {{t, t + 5, 0, false, false, false, 0}, false, "a clock behind the last frame"},
+        {{t, 0, 0, false, false, false, 0}, true, t, "the first frame"},
+        {{t, t - 8, 0, false, false, false, 0}, false, UINT64_MAX, "nothing changed"},
+        {{t, t - 50000, 0, false, false, false, 0}, false, UINT64_MAX, "nothing changed for long"},
+        {{t, t - 8, 2, false, false, false, 0}, true, t, "frames asked for after a change"},
+        {{t, t - 8, 0, true, false, false, 0}, true, t, "an animation"},
+        {{t, t - 8, 0, false, false, false, t}, true, t, "a change due now"},
+        {{t, t - 8, 0, false, false, false, t + 1}, false, t + 1, "a change due later"},
+        {{t, t - GUI_LEVEL_REDRAW_MS, 0, false, false, true, 0}, true, t, "a level that moved"},
+        {{t, t - 8, 0, false, false, true, 0}, false, t - 8 + GUI_LEVEL_REDRAW_MS, "a level that moved, drawn a moment ago"},
+        {{t, t - GUI_LIVE_REDRAW_MS, 0, false, true, false, 0}, true, t, "a live view's interval"},
+        {{t, t - GUI_LIVE_REDRAW_MS + 1, 0, false, true, false, 0}, false, t + 1, "within a live view's interval"},
+        {{t, t - GUI_IDLE_REDRAW_MS, 0, false, false, false, 0, true}, true, t, "a view that counts seconds"},
+        {{t, t - 8, 0, false, false, false, 0, true}, false, t - 8 + GUI_IDLE_REDRAW_MS, "within its second"},
+        {{t, t + 5, 0, false, false, false, 0, true}, false, t + 5 + GUI_IDLE_REDRAW_MS, "a clock behind the last frame"},
     };
-    for (const row& r : rows) EXPECT_EQ(gui_redraw_due(r.in), r.due) << r.why;
+    for (const row& r : rows) {
+        EXPECT_EQ(gui_redraw_due(r.in), r.due) << r.why;
+        EXPECT_EQ(gui_redraw_at(r.in), r.at) << r.why;
+        gui_redraw_inputs then = r.in;
+        then.now = r.at;
+        if (r.at != UINT64_MAX) EXPECT_TRUE(gui_redraw_due(then)) << r.why;
+    }
 
     // The level as shown: tenths of a decibel, one value for silence.
     EXPECT_EQ(gui_level_step(0.0), gui_level_step(-1.0));

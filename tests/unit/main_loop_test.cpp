@@ -190,6 +190,9 @@ TEST(main_loop, update_settings_is_refused_unless_versions_and_record_are_right)
     EXPECT_EQ(received(*a), (std::vector<pb_size_t>{MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG}));
 }
 
+// A client gets a level only when it moved by what can be shown, at most once per its
+// interval: a level that moved inside the interval goes out at its end (the loop wakes for it),
+// and a steady level sends nothing more.
 TEST(main_loop, level_updates_follow_each_clients_interval) {
     rig r;
     auto fast = r.client();
@@ -197,23 +200,43 @@ TEST(main_loop, level_updates_follow_each_clients_interval) {
     r.send(*fast, hello(7, "meter", 50));
     monitor_event ev = {};
     ev.kind = MONITOR_EVENT_current_value_changed;
-    ev.payload.current_value.level = 0.5;
-    std::vector<uint64_t> sent_at;
+    std::vector<std::pair<uint64_t, double>> sent;  // time since start, level
     uint64_t start = r.now;
-    for (int i = 0; i < 20; i++) {  // one event every 10 ms for 200 ms
-        r.monitor_event_(ev);
-        r.turn(10);
+    auto take = [&] {
         morvane_ipc_message_t msg;
         while (fast->next(&msg, 20)) {
-            if (msg.which_message == MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG) {
-                EXPECT_EQ(msg.message.current_value_changed.current_value, 0.5);
-                sent_at.push_back(r.now - start);
-            }
+            if (msg.which_message == MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG)
+                sent.push_back({r.now - start, msg.message.current_value_changed.current_value});
             ipc_message_release(&msg);
         }
+    };
+    for (int i = 0; i < 20; i++) {  // a moving level, one event every 10 ms for 200 ms
+        ev.payload.current_value.level = 0.1 + 0.01 * i;
+        r.monitor_event_(ev);
+        r.turn(10);
+        take();
     }
-    ASSERT_GE(sent_at.size(), 3u);
-    for (size_t i = 1; i < sent_at.size(); i++) EXPECT_EQ(sent_at[i] - sent_at[i - 1], 50u);
+    ASSERT_GE(sent.size(), 3u);
+    for (size_t i = 1; i < sent.size(); i++) EXPECT_EQ(sent[i].first - sent[i - 1].first, 50u);
+    // The last level came inside an interval: the loop wakes at its end and sends it.
+    int wait = main_loop_wait_ms(r.now);
+    EXPECT_GE(wait, 0);
+    EXPECT_LE(wait, 50);
+    ev.payload.current_value.level = 0.1;  // -20.0 dB
+    for (int i = 0; i < 6; i++) {
+        r.monitor_event_(ev);  // steady from here on
+        r.turn(10);
+        take();
+    }
+    EXPECT_EQ(sent.back().second, 0.1);
+    size_t count = sent.size();
+    ev.payload.current_value.level = 0.1 * 1.001;  // 0.009 dB: shows the same
+    for (int i = 0; i < 10; i++) {
+        r.monitor_event_(ev);
+        r.turn(10);
+        take();
+    }
+    EXPECT_EQ(sent.size(), count);
     EXPECT_TRUE(received(*none).empty());
 }
 

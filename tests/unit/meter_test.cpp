@@ -85,6 +85,24 @@ TEST(MeterPacketWakes, OnlyAPacketThatLiftsTheLevelOverTheMark) {
         EXPECT_EQ(meter_packet_wakes(c.before, c.peak, c.above), c.wakes) << c.before << " " << c.peak << " " << c.above;
 }
 
+// A reader is woken when the level leaves what it was last sent, either way, once.
+TEST(MeterPacketWakes, ALevelLeavingTheBandFromInside) {
+    struct {
+        float before, after, below, above;
+        bool wakes;
+    } const cases[] = {
+        {0.10f, 0.12f, 0.09f, 0.11f, true},   // up
+        {0.10f, 0.08f, 0.09f, 0.11f, true},   // down
+        {0.10f, 0.105f, 0.09f, 0.11f, false},  // inside
+        {0.08f, 0.07f, 0.09f, 0.11f, false},  // already under: woken before
+        {0.09f, 0.0f, 0.09f, 0.11f, true},    // from the edge to silence
+        {0.10f, 0.0f, 0.0f, 0.11f, false},    // no lower edge (0): a fall wakes nobody
+        {0.10f, NAN, 0.09f, 0.11f, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(meter_level_leaves(c.before, c.after, c.below, c.above), c.wakes) << c.before << " " << c.after;
+}
+
 TEST(MeterRingPeak, OnlyFreshPacketsCount) {
     const uint64_t now = 100000;
     float peaks[METER_PEAK_COUNT] = {0.9f, 0.2f, 0.4f, 0, 0, 0, 0, 0, 0, 0.7f};

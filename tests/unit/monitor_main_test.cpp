@@ -333,21 +333,40 @@ TEST(MonitorThread, LevelsFlowToAReaderAndAnIdleEngineTakesNoSteps) {
     while (t.rig.mute_reads.load() < before + 10 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(t.rig.mute_reads.load(), before + 10);
-    t.rig.set_level(0.25f);
+    // A reader gets the level once while it stays, and the engine sleeps; a level that moves,
+    // up or down, wakes it and goes to the reader.
+    t.rig.set_level(0.05f);
     t.command_levels(true);
-    int levels = 0;
-    deadline = Clock::now() + std::chrono::seconds(3);
-    while (levels < 20 && Clock::now() < deadline) {
-        auto e = t.event(50);
-        if (!e) continue;
-        if (e->kind == MONITOR_EVENT_current_value_changed) {
-            EXPECT_EQ(e->payload.current_value.level, 0.25);
-            levels++;
-        } else {
-            describe_event(*e, false);
+    auto levels_in = [&](int ms) {
+        std::vector<double> levels;
+        for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) {
+            auto e = t.event(20);
+            if (!e) continue;
+            if (e->kind == MONITOR_EVENT_current_value_changed) levels.push_back(e->payload.current_value.level);
+            else describe_event(*e, false);
         }
+        return levels;
+    };
+    auto settle = [&] {
+        for (auto deadline = Clock::now() + std::chrono::seconds(3); steps_in(100) > 0 && Clock::now() < deadline;) {
+        }
+    };
+    std::vector<double> first = levels_in(400);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back(), 0.05f);
+    settle();
+    EXPECT_EQ(levels_in(300), std::vector<double>{});
+    // Only the look for a source gone quiet without packets, four times a second.
+    EXPECT_LE(steps_in(1000), 6);
+    for (float to : {0.04f, 0.06f, 0.0f, 0.02f}) {
+        SCOPED_TRACE(to);
+        t.rig.set_level(to);
+        std::vector<double> got = levels_in(300);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), to);
+        settle();
+        EXPECT_EQ(levels_in(100), std::vector<double>{});
     }
-    EXPECT_EQ(levels, 20);
 }
 
 // ---- A main thread that lags ----------------------------------------------------------------

@@ -693,20 +693,39 @@ TEST(MonitorEnabled, DisablingReleasesTheEngineKeysAtOnceButKeepsTheMute) {
            });
 }
 
-TEST(MonitorTick, GateForcedTicksAndTheLevelEveryTick) {
+// A reader is sent the level of the first step, then only a level that moved by what it shows
+// (a tenth of a decibel): a steady level sends nothing, however many steps run.
+TEST(MonitorTick, GateForcedTicksAndTheLevelOnlyWhenItMoves) {
     Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     p.group("F1");
     Rig rig(p);
     rig.show_levels = true;
     rig.run({
-        {90, "cmd levels 1", "level 0"},  // main reads every level
+        {90, "cmd levels 1", "level 0"},  // a reader came: it gets the level as it is
+        {95, "", ""},
         {100, "level 0.6", "level 0.6; states active [active]; down F1"},
         {104, "level 0", ""},  // within 5 ms: nothing
         {104, "force", "level 0; sfx ptt_down; stat ptt_press; states release_delay [release_delay]"},
         {108, "", ""},
-        {109, "", "level 0"},
-        {109, "force", "level 0"},
+        {109, "", ""},
+        {109, "force", ""},
+        {114, "level 0.05", "level 0.05"},
+        {119, "level 0.05005", ""},  // 0.009 dB: shows the same
+        {124, "level 0.0506", "level 0.0506"},  // 0.1 dB
+        {129, "level 0.0506", ""},
+        {134, "cmd levels 0; level 0.07", ""},
+        {139, "cmd levels 1", "level 0.07"},  // a new reader gets the level, moved or not
     });
+    for (uint64_t t = 144; t < 1000; t += 5) {
+        const char* out = t == 604 ? "states inactive [inactive]; up F1" : t == 609 ? "sfx ptt_up" : "";
+        rig.run({{t, "", out}});
+    }
+    // A level main could not take (it lagged) is sent again on the next step.
+    rig.level_send_fails = true;
+    rig.run({{1004, "level 0.5", ""}});
+    EXPECT_EQ(monitor_wait_ms(rig.m, k_clock_base + 1004), 5);
+    rig.level_send_fails = false;
+    rig.run({{1009, "", "level 0.5"}, {1014, "", ""}});
 }
 
 // The thread's wait before the next step counts from the last step: a key event 1 ms after it
@@ -767,7 +786,9 @@ TEST(MonitorTick, TheStepsFollowActivityAndStopInSilence) {
              p.ps->mic_inactivity_detection = MORVANE_MIC_INACTIVITY_DETECTION_CURRENT_VALUE;
          },
          "level 0.01", 4},
-        {"a reader of levels", group, "cmd levels 1", 4},
+        {"a reader of levels, silence", group, "cmd levels 1", -1},
+        {"a reader of levels, a steady level under the threshold", group, "cmd levels 1; level 0.05",
+         (int)MONITOR_LEVEL_RECHECK_MS - 1},
         {"push-to-talk key held", group, "press F1", 4},
         {"key held by another program", group, "vpress F1", 4},
         {"an unbound key held", group, "press F7", -1},
@@ -832,6 +853,20 @@ TEST(MonitorTick, TheMeterInUseWakesTheNextStepWhenItsLevelCrossesTheThreshold) 
     rig.run({{10, "", ""}});
     EXPECT_EQ(rig.wake_above.load(), INFINITY);
     EXPECT_EQ(rig.wake_above_peak.load(), INFINITY);
+    // Over the threshold the steps run anyway: nothing to wake for.
+    type(MORVANE_METER_TYPE_CAPTURE_API);
+    rig.run({{15, "level 0.5", ""}});
+    EXPECT_EQ(rig.wake_above.load(), INFINITY);
+    EXPECT_EQ(rig.wake_below.load(), 0);
+    // A reader: the level leaving what it was sent (a twentieth of a decibel either way) wakes
+    // the next step, rising or falling.
+    rig.run({{20, "level 0.1; cmd levels 1", ""}});
+    EXPECT_NEAR(rig.wake_above.load(), 0.1 * std::pow(10.0, 0.05 / 20), 1e-6);
+    EXPECT_NEAR(rig.wake_below.load(), 0.1 * std::pow(10.0, -0.05 / 20), 1e-6);
+    EXPECT_EQ(rig.wake_below_peak.load(), 0);
+    rig.run({{25, "level 0", ""}});  // silence: any level wakes
+    EXPECT_EQ(rig.wake_above.load(), 0);
+    EXPECT_EQ(rig.wake_below.load(), 0);
 }
 
 // A level only wakes main when something there reads it: a reader that asked for levels, or the
@@ -861,7 +896,8 @@ TEST(MonitorTick, OtherMeterTypesKeepTheLastLevel) {
     rig.m->settings->profiles[0].settings.meter_type = MORVANE_METER_TYPE_PEAK_VALUE_API;
     rig.run({{5, "level 0.5", "level 0.5"}});
     morvane_pb_enum_set(&rig.m->settings->profiles[0].settings.meter_type, 9);
-    rig.run({{10, "level 0.75", "level 0.5"}});
+    rig.run({{10, "level 0.75", ""}});  // unchanged: nothing sent
+    EXPECT_EQ(rig.m->level, 0.5);
 }
 
 TEST(MonitorTick, WithoutAMeterNothingHappensButInputStillCounts) {

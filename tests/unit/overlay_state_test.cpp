@@ -2,6 +2,7 @@
 // mirrors, the icon and the text it draws, and the drag of its window.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,52 @@ TEST_F(OverlayState, SettingsChangesMoveAndRestyleTheWindow) {
         TearDown();  // fresh defaults for each row
         SetUp();
         EXPECT_EQ(settings_changed(r.edit), r.changes);
+    }
+}
+
+// The loop draws a frame in the turn that handled a message exactly when the message changed
+// what the frame shows; the others make no frame.
+TEST_F(OverlayState, WhatAFrameShowsChangesWithWhatIsDrawnOnly) {
+    add_group("Alpha", VK_F1);
+    st.peer_identity_len = 5;
+    struct row {
+        const char* what;
+        std::function<void()> apply;
+        bool shown_changes;
+    };
+    auto current_value = [&] {
+        morvane_ipc_message_t m = ipc_member(MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG);
+        m.message.current_value_changed.current_value = 0.5;
+        handle(m);
+    };
+    const row rows[] = {
+        {"a level", current_value, false},
+        {"the same states again", [&] { states(INACTIVE, {INACTIVE}); }, false},
+        {"a group active", [&] { states(ACTIVE, {ACTIVE}); }, true},
+        {"release delay", [&] { states(DELAY, {DELAY}); }, true},
+        {"muted", [&] { handle(ipc_global_mute(true)); }, true},
+        {"unmuted, idle", [&] { handle(ipc_global_mute(false)), states(INACTIVE, {INACTIVE}); }, true},
+        {"toggle mute of the group", [&] { toggle_mute(0, true); }, true},
+        {"toggle mute of a group the profile lacks", [&] { toggle_mute(7, true); }, false},
+        {"held names shown", [&] { settings_changed([](morvane_settings_t* s) {
+                                      s->profiles[0].settings.overlay.show_ptt_key_display_name = true;
+                                  }); },
+         false},  // none held: the text stays
+        {"a held name", [&] { states(ACTIVE, {ACTIVE}); }, true},
+        {"a threshold", [&] { settings_changed([](morvane_settings_t* s) { s->profiles[0].settings.threshold = 0.2; }); },
+         false},
+        {"moved", [&] { settings_changed([](morvane_settings_t* s) { s->profiles[0].settings.overlay.x = 300; }); },
+         true},
+        {"the connection gone", [&] { st.peer_identity_len = 0; }, true},
+    };
+    states(INACTIVE, {INACTIVE});
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        overlay_view before, after;
+        overlay_view_of(&st, &before);
+        r.apply();
+        overlay_view_of(&st, &after);
+        EXPECT_EQ(!overlay_view_equal(before, after), r.shown_changes);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <stb_image.h>
 
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui_internal.h>
 
 #include "foundation/w_log.h"
 #include "ui/render/imgui_impl.h"
@@ -75,6 +76,10 @@ void imgui_gl_new_frame(float delta_seconds) {
 }
 
 void imgui_gl_render(const float clear_rgba[4]) {
+    // A modal's dimming shows at full strength from its first frame: ImGui fades it in over the
+    // frames drawn, and a window that draws only on change draws a few and then none for a
+    // second (the dimming stood at a sixth of its strength meanwhile).
+    if (ImGui::GetTopMostAndVisiblePopupModal()) ImGui::GetCurrentContext()->DimBgRatio = 1.0f;
     ImGui::Render();
     int fw = 0, fh = 0;
     SDL_GL_GetDrawableSize(s.window, &fw, &fh);

@@ -38,7 +38,8 @@ ImGuiContext* imgui_gl_init(SDL_Window* window, void* gl_context);
 void imgui_gl_new_frame(float delta_seconds);
 
 // Ends the frame: clears the window's back buffer to the colour and draws ImGui's lists into
-// it; imgui_gl_present then shows it (with the vertical blank).
+// it; imgui_gl_present then shows it (with the vertical blank). A modal's background dimming is
+// drawn at full strength from the modal's first frame (no fade).
 void imgui_gl_render(const float clear_rgba[4]);
 void imgui_gl_present(void);
 
