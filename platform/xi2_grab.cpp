@@ -16,6 +16,7 @@
 #include "platform/async_key_state.h"
 #include "platform/clock.h"
 #include "platform/key_guardian.h"
+#include "platform/key_repeat.h"
 #include "platform/wakeup.h"
 #include "platform/x11_keymap.h"
 #include "platform/x11_setup.h"
@@ -150,9 +151,17 @@ void set_held(xi2_grab* g, unsigned keycode, uint8_t state) {
     g->held[keycode] = state;
 }
 
+// A copy of the user's key, held through XTest until its release is decided: the server would
+// repeat it (through a held-back release too), so its auto-repeat is off while it is held.
+void press_substitute(xi2_grab* g, unsigned keycode) {
+    key_repeat_hold(g->dpy, KEY_REPEAT_GRAB, keycode);
+    fake_key(g, keycode, true);
+}
+
 void release_substitute(xi2_grab* g, unsigned keycode) {
     if (g->held[keycode] == HELD_NO) return;
     fake_key(g, keycode, false);
+    key_repeat_let_go(g->dpy, KEY_REPEAT_GRAB, keycode);
     set_held(g, keycode, HELD_NO);
 }
 
@@ -337,6 +346,9 @@ void reapply(xi2_grab* g, const std::vector<xi2_grab_key>& plan, bool new_plan) 
     std::vector<int> old_slaves = g->grabbed_slaves;
     refresh_devices(g);
     compute_wanted(g, plan);
+    // The keys' auto-repeat as it is now, for the copies held from here on (a round trip, here
+    // where the grabs are placed, not on a key's path).
+    if (new_plan) key_repeat_learn(g->dpy);
     bool placed = g->regrab;
     if (g->regrab) apply_grabs(g, old_slaves);
     if (!placed && !new_plan) return;
@@ -384,7 +396,7 @@ void on_slave_key(xi2_grab* g, const XIDeviceEvent* ev, bool down) {
     }
     if (down) {
         // Held already after a blocked release: the focused program still sees it down.
-        if (g->held[kc] == HELD_NO) fake_key(g, kc, true);
+        if (g->held[kc] == HELD_NO) press_substitute(g, kc);
         set_held(g, kc, HELD_PASSED);
         XFlush(g->dpy);
         push_event(g, grab_event(vk, true, false, XI2_GRAB_PASSED, false, kc));
@@ -461,6 +473,7 @@ void read_events(xi2_grab* g, const std::vector<xi2_grab_key>& plan) {
                 g->held[r->detail] != HELD_NO) {
                 set_held(g, (unsigned)r->detail, HELD_NO);
                 key_guardian_note_grab_x(false, (unsigned)r->detail, false);
+                key_repeat_let_go(g->dpy, KEY_REPEAT_GRAB, (unsigned)r->detail);
             }
         } else if (type == XI_KeyPress || type == XI_KeyRelease || type == XI_ButtonPress || type == XI_ButtonRelease) {
             const XIDeviceEvent* d = static_cast<const XIDeviceEvent*>(ev.xcookie.data);
@@ -524,6 +537,10 @@ void disconnect(xi2_grab* g) {
         release_all_held(g, false);
         XSync(g->dpy, False);
     }
+    // Held on a lost connection: their auto-repeat is put back by the next live connection, or the
+    // guardian.
+    key_repeat_let_go_all(g->lost ? nullptr : g->dpy, KEY_REPEAT_GRAB);
+    if (!g->lost) XSync(g->dpy, False);
     close_display(g);
     for (auto& c : g->covered_keys) c = 0;
     for (auto& c : g->covered_buttons) c = 0;
@@ -542,6 +559,7 @@ void release_keys(xi2_grab* g, const std::vector<uint16_t>& vks) {
         size_t n = keycodes_of(g->dpy, vk, kcs);
         for (size_t i = 0; i < n; i++) {
             fake_key(g, kcs[i], false);
+            key_repeat_let_go(g->dpy, KEY_REPEAT_GRAB, kcs[i]);
             if (g->held[kcs[i]] != HELD_NO) set_held(g, kcs[i], HELD_NO);
         }
     }
