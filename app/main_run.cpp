@@ -54,7 +54,6 @@
 #include "platform/file.h"
 #include "platform/idle_time.h"
 #include "platform/key_guardian.h"
-#include "platform/key_repeat.h"
 #include "platform/message_box.h"
 #include "platform/quit_signals.h"
 
@@ -437,7 +436,6 @@ void shutdown(void) {
     faker_deinit();
     keys_raw_deinit();
     keys_deinit();
-    key_repeat_end();
     key_guardian_stop(KEY_GUARDIAN_STOP_WAIT_MS);
     w_log_impl_deinit();
 

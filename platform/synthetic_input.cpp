@@ -77,7 +77,6 @@ void release_held_locked() {
         if (it->kind == SYNTHETIC_INPUT_MOUSE_BUTTON) XTestFakeButtonEvent(g_display, it->code, False, CurrentTime);
         else XTestFakeKeyEvent(g_display, it->code, False, CurrentTime);
     }
-    key_repeat_let_go_all(g_display, KEY_REPEAT_SYNTHETIC);
     XSync(g_display, False);
     for (const held_input& h : g_held) key_guardian_note_x(h.kind == SYNTHETIC_INPUT_MOUSE_BUTTON, h.code, false);
     g_held.clear();
@@ -97,8 +96,7 @@ bool open_locked() {
         return false;
     }
     g_display = dpy;
-    // What the keys this connection holds are given back (their auto-repeat), read now: never on
-    // the path of a key.
+    // The keys' auto-repeat, for the presses to come (read now: never on the path of a key).
     key_repeat_learn(dpy);
     return true;
 }
@@ -133,18 +131,14 @@ size_t synthetic_input_send(const synthetic_input* events, size_t count) {
         if (!code_of_locked(e, &code)) continue;
         bool button = e.kind == SYNTHETIC_INPUT_MOUSE_BUTTON;
         // The guardian hears of a press before the server does, of a release once the server
-        // has it (below). A key held through XTest would repeat: not while this process holds it.
+        // has it (below).
         if (!e.up) key_guardian_note_x(button, code, true);
-        if (!e.up && !button) key_repeat_hold(g_display, KEY_REPEAT_SYNTHETIC, code);
+        // A key held through XTest would repeat at the focused program: not one pressed here.
+        bool bracketed = !e.up && !button && key_repeat_before_press(g_display, code);
         bool ok = button ? XTestFakeButtonEvent(g_display, code, !e.up, CurrentTime)
                          : XTestFakeKeyEvent(g_display, code, !e.up, CurrentTime);
-        if (!ok) {
-            bool held = std::any_of(g_held.begin(), g_held.end(), [&](const held_input& h) {
-                return h.kind == SYNTHETIC_INPUT_KEY && h.code == code;
-            });
-            if (!e.up && !button && !held) key_repeat_let_go(g_display, KEY_REPEAT_SYNTHETIC, code);
-            continue;
-        }
+        if (bracketed) key_repeat_after_press(g_display, code);
+        if (!ok) continue;
         note_held_locked(e, code);
         if (e.up) released.push_back(held_input{e.kind, e.vk, e.extended, code});
         sent++;
@@ -155,16 +149,12 @@ size_t synthetic_input_send(const synthetic_input* events, size_t count) {
         if (g_own.size() >= k_own_record_limit) g_own.pop_front();
         g_own.push_back(own_record{e.kind, code, !e.up, now});
     }
-    std::vector<const held_input*> let_go;
+    XSync(g_display, False);
     for (const held_input& r : released) {
         bool again = std::any_of(g_held.begin(), g_held.end(),
                                  [&](const held_input& h) { return h.kind == r.kind && h.code == r.code; });
-        if (again) continue;
-        let_go.push_back(&r);
-        if (r.kind != SYNTHETIC_INPUT_MOUSE_BUTTON) key_repeat_let_go(g_display, KEY_REPEAT_SYNTHETIC, r.code);
+        if (!again) key_guardian_note_x(r.kind == SYNTHETIC_INPUT_MOUSE_BUTTON, r.code, false);
     }
-    XSync(g_display, False);
-    for (const held_input* r : let_go) key_guardian_note_x(r->kind == SYNTHETIC_INPUT_MOUSE_BUTTON, r->code, false);
     return sent;
 }
 

@@ -152,16 +152,17 @@ void set_held(xi2_grab* g, unsigned keycode, uint8_t state) {
 }
 
 // A copy of the user's key, held through XTest until its release is decided: the server would
-// repeat it (through a held-back release too), so its auto-repeat is off while it is held.
+// repeat it at the focused program (through a held-back release too), so it goes down as a press
+// that does not repeat.
 void press_substitute(xi2_grab* g, unsigned keycode) {
-    key_repeat_hold(g->dpy, KEY_REPEAT_GRAB, keycode);
+    bool bracketed = key_repeat_before_press(g->dpy, keycode);
     fake_key(g, keycode, true);
+    if (bracketed) key_repeat_after_press(g->dpy, keycode);
 }
 
 void release_substitute(xi2_grab* g, unsigned keycode) {
     if (g->held[keycode] == HELD_NO) return;
     fake_key(g, keycode, false);
-    key_repeat_let_go(g->dpy, KEY_REPEAT_GRAB, keycode);
     set_held(g, keycode, HELD_NO);
 }
 
@@ -346,8 +347,8 @@ void reapply(xi2_grab* g, const std::vector<xi2_grab_key>& plan, bool new_plan) 
     std::vector<int> old_slaves = g->grabbed_slaves;
     refresh_devices(g);
     compute_wanted(g, plan);
-    // The keys' auto-repeat as it is now, for the copies held from here on (a round trip, here
-    // where the grabs are placed, not on a key's path).
+    // The keys' auto-repeat, for the copies pressed from here on (a round trip, here where the
+    // grabs are placed, not on a key's path).
     if (new_plan) key_repeat_learn(g->dpy);
     bool placed = g->regrab;
     if (g->regrab) apply_grabs(g, old_slaves);
@@ -473,7 +474,6 @@ void read_events(xi2_grab* g, const std::vector<xi2_grab_key>& plan) {
                 g->held[r->detail] != HELD_NO) {
                 set_held(g, (unsigned)r->detail, HELD_NO);
                 key_guardian_note_grab_x(false, (unsigned)r->detail, false);
-                key_repeat_let_go(g->dpy, KEY_REPEAT_GRAB, (unsigned)r->detail);
             }
         } else if (type == XI_KeyPress || type == XI_KeyRelease || type == XI_ButtonPress || type == XI_ButtonRelease) {
             const XIDeviceEvent* d = static_cast<const XIDeviceEvent*>(ev.xcookie.data);
@@ -537,10 +537,6 @@ void disconnect(xi2_grab* g) {
         release_all_held(g, false);
         XSync(g->dpy, False);
     }
-    // Held on a lost connection: their auto-repeat is put back by the next live connection, or the
-    // guardian.
-    key_repeat_let_go_all(g->lost ? nullptr : g->dpy, KEY_REPEAT_GRAB);
-    if (!g->lost) XSync(g->dpy, False);
     close_display(g);
     for (auto& c : g->covered_keys) c = 0;
     for (auto& c : g->covered_buttons) c = 0;
@@ -559,7 +555,6 @@ void release_keys(xi2_grab* g, const std::vector<uint16_t>& vks) {
         size_t n = keycodes_of(g->dpy, vk, kcs);
         for (size_t i = 0; i < n; i++) {
             fake_key(g, kcs[i], false);
-            key_repeat_let_go(g->dpy, KEY_REPEAT_GRAB, kcs[i]);
             if (g->held[kcs[i]] != HELD_NO) set_held(g, kcs[i], HELD_NO);
         }
     }

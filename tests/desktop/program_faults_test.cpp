@@ -243,20 +243,6 @@ pid_t guardian_of(const installed& p) {
 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
-// An environment variable set for the scope (the programs started meanwhile inherit it).
-struct scoped_env {
-    std::string name, saved;
-    bool had;
-    scoped_env(const char* n, const char* value) : name(n), had(getenv(n) != nullptr) {
-        if (had) saved = getenv(n);
-        setenv(n, value, 1);
-    }
-    ~scoped_env() {
-        if (had) setenv(name.c_str(), saved.c_str(), 1);
-        else unsetenv(name.c_str());
-    }
-};
-
 // The greeting of a new connection, and how long it took from the connect.
 // The resident memory of the process (0 when it cannot be read).
 uint64_t rss_bytes(pid_t pid) {
@@ -399,18 +385,42 @@ TEST_F(ProgramFaults, sigkill_while_the_key_is_held_releases_it_through_the_guar
     ASSERT_TRUE(speak(s)) << s.p.log();
     auto& [mic, p, r, feeder] = s;
     ASSERT_TRUE(alive(guardian_of(p))) << "no key guardian";
-    EXPECT_FALSE(f8_repeats()) << "the held key's auto-repeat is on";
     kill(r->pid, SIGKILL);
     auto killed = Clock::now();
     EXPECT_TRUE(f8_up_within(1000)) << "F8 still held 1 s after the kill";
     EXPECT_LT(Clock::now() - killed, std::chrono::milliseconds(1000));
-    // Its auto-repeat as it was before the program held it.
-    EXPECT_TRUE(wait_for([&] { return f8_repeats(); }, 1000)) << "F8's auto-repeat still off 1 s after the kill";
+    EXPECT_TRUE(f8_repeats()) << "F8's auto-repeat left off";
     ASSERT_TRUE(r->wait_end());
     // The guardian ends once it has released.
     EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
     EXPECT_NE(r->out().find("Morvane key guardian: released 1 keys"), std::string::npos) << r->out();
-    EXPECT_NE(r->out().find("Morvane key guardian: auto-repeat back on for 1 keys"), std::string::npos) << r->out();
+}
+
+// A program that ends between turning a key's auto-repeat off for its press and back on: the
+// guardian turns on what it was last told of, and only that.
+TEST_F(ProgramFaults, the_guardian_turns_back_on_the_auto_repeat_it_was_last_told_of) {
+    auto set_f8_repeat = [](bool on) {
+        XKeyboardControl c = {};
+        c.key = f8;
+        c.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+        XChangeKeyboardControl(window.dpy, KBKey | KBAutoRepeatMode, &c);
+        XSync(window.dpy, False);
+    };
+    ASSERT_TRUE(f8_repeats());
+    uint8_t told[32] = {}, none[32] = {};
+    told[f8 / 8] = (uint8_t)(1u << (f8 % 8));
+    for (bool withdrawn : {false, true}) {
+        SCOPED_TRACE(withdrawn ? "withdrawn" : "told");
+        ASSERT_EQ(key_guardian_start(MORVANE_PROGRAM), 0);
+        pid_t guardian = key_guardian_pid();
+        key_guardian_note_repeat(told);
+        if (withdrawn) key_guardian_note_repeat(none);
+        set_f8_repeat(false);
+        key_guardian_stop(5000);
+        EXPECT_FALSE(alive(guardian));
+        EXPECT_EQ(f8_repeats(), !withdrawn);
+        set_f8_repeat(true);
+    }
 }
 
 // In the open-microphone modes the program mutes the microphone while no one talks. SIGKILL then:
@@ -474,10 +484,9 @@ TEST_F(ProgramFaults, sigkill_during_a_held_back_release_leaves_no_key_down) {
         ASSERT_TRUE(p.wait_log("released key is part of active ptt key", 2000)) << p.log();
         ASSERT_TRUE(f8_down()) << "the release was not held back";
         ASSERT_TRUE(alive(guardian_of(p))) << "no key guardian";
-        EXPECT_FALSE(f8_repeats()) << "the held-back key's auto-repeat is on";
         kill(r.pid, SIGKILL);
         EXPECT_TRUE(f8_up_within(1000)) << "F8 still held 1 s after the kill";
-        EXPECT_TRUE(wait_for([&] { return f8_repeats(); }, 1000)) << "F8's auto-repeat still off 1 s after the kill";
+        EXPECT_TRUE(f8_repeats()) << "F8's auto-repeat left off";
         ASSERT_TRUE(r.wait_end());
         EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
         EXPECT_NE(r.out().find("Morvane key guardian: released 1 keys"), std::string::npos) << r.out();
@@ -510,6 +519,7 @@ TEST_F(ProgramFaults, a_key_the_program_holds_does_not_repeat_at_the_focused_win
         size_t presses = presses_of(f8);
         printf("presses of F8 over 2 s of speech: %zu\n", presses);
         EXPECT_EQ(presses, 1u) << window.text();
+        EXPECT_TRUE(f8_repeats()) << "the held key's auto-repeat setting changed";
         // The user's own key, held for 1 s while the program holds F8, repeats as before.
         window.seen.clear();
         window.physical_key(a_key, true);
@@ -553,6 +563,7 @@ TEST_F(ProgramFaults, a_key_the_program_holds_does_not_repeat_at_the_focused_win
         window.physical_key(f8, false);
         ASSERT_TRUE(p.wait_log("released key is part of active ptt key", 2000)) << p.log();
         EXPECT_TRUE(f8_down()) << "the release was not held back";
+        EXPECT_TRUE(f8_repeats());
         EXPECT_TRUE(f8_up_within(WAIT_MS)) << p.log();
         size_t presses = presses_of(f8);
         printf("presses of F8 from the user's press to the held-back release (%s): %zu\n",
@@ -565,12 +576,7 @@ TEST_F(ProgramFaults, a_key_the_program_holds_does_not_repeat_at_the_focused_win
     }
 }
 
-// The program and its guardian are both killed while the key is held: the next start lets the key
-// go and turns its auto-repeat back on (from the record the killed run left in the user's runtime
-// directory).
 TEST_F(ProgramFaults, the_next_start_releases_what_nothing_released) {
-    temp_dir runtime("fault-runtime-");
-    scoped_env xdg("XDG_RUNTIME_DIR", runtime.path.c_str());
     speaking s;
     write_speaking_settings(s.p, s.mic.name);
     ASSERT_TRUE(speak(s)) << s.p.log();
@@ -584,11 +590,11 @@ TEST_F(ProgramFaults, the_next_start_releases_what_nothing_released) {
     feeder->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(f8_down()) << "the X server released the key by itself";
-    ASSERT_FALSE(f8_repeats()) << "the X server turned F8's auto-repeat back on by itself";
+    // The program changed nothing else that lasts.
+    EXPECT_TRUE(f8_repeats()) << "F8's auto-repeat left off";
     // The next start, on a silent microphone, lets it go.
     program::run again(p, {}, "again");
     EXPECT_TRUE(f8_up_within(WAIT_MS)) << p.log();
-    EXPECT_TRUE(wait_for([&] { return f8_repeats(); })) << "F8's auto-repeat left off";
     kill(again.pid, SIGTERM);
     ASSERT_TRUE(again.wait_end());
     EXPECT_EQ(again.exit_code, 0);
@@ -614,7 +620,6 @@ TEST_F(ProgramFaults, an_orderly_end_while_the_key_is_held_releases_it) {
         EXPECT_FALSE(f8_down());
         EXPECT_TRUE(f8_repeats());
         EXPECT_EQ(r->out().find("key guardian: released"), std::string::npos) << r->out();
-        EXPECT_EQ(r->out().find("key guardian: auto-repeat"), std::string::npos) << r->out();
         EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
     }
 }
