@@ -101,6 +101,24 @@ void write_speaking_settings(const installed& p, const std::string& source,
     settings_v3_save(prof.s.get(), p.settings_path().c_str());
 }
 
+// A one-group profile in the mode (AUTOMATIC or TAP_PTT) on the source, F8, whose threshold a
+// silent microphone does not reach: the user's key alone activates it, and its release is held
+// back for the release delay or the activation window.
+void write_held_back_settings(const installed& p, const std::string& source, morvane_activation_mode_t mode,
+                              uint32_t release_delay_ms, uint32_t window_ms) {
+    Profile prof = mic_profile(mode);
+    xfree(prof.ps->device_uuid);
+    prof.ps->device_uuid = xstrdup(source.c_str());
+    prof.ps->threshold = 0.5;
+    prof.ps->release_delay_ms = release_delay_ms;
+    prof.ps->activation_window_enabled = true;
+    prof.ps->activation_window_ms = window_ms;
+    prof.group("F8");
+    settings_v3_set_ipc_addr(prof.s.get(), p.ipc_addr.c_str());
+    prof.s->stats.launch_count = 1;
+    settings_v3_save(prof.s.get(), p.settings_path().c_str());
+}
+
 // The same, then a second profile (plain push-to-talk, nothing presses) after it; its id in id_out.
 void write_two_profile_settings(const installed& p, const std::string& source, uint8_t id_out[16]) {
     write_speaking_settings(p, source);
@@ -336,6 +354,29 @@ protected:
     bool f8_up_within(int wait_ms) {
         return wait_for([&] { return !f8_down(); }, wait_ms);
     }
+    // Once the grab is in place, the user holds F8 for at least hold_ms (as long as the engine
+    // needs to see it) and lets go; the program holds the release back.
+    ::testing::AssertionResult hold_f8_and_let_go(const installed& p, int hold_ms) {
+        if (!p.wait_log("grabs in place: 1 keys")) return ::testing::AssertionFailure() << "no grab: " << p.log();
+        auto pressed = Clock::now();
+        window.physical_key(f8, true);
+        // A hold the engine has seen (a tap shorter than its step would not make the group active).
+        if (!p.wait_log("activity_state[0]: inactive --> active", 2000))
+            return ::testing::AssertionFailure() << "the press made nothing active: " << p.log();
+        if (!wait_for([&] { return f8_down(); }, 1000))  // the line comes before the key
+            return ::testing::AssertionFailure() << "F8 not down";
+        std::this_thread::sleep_until(pressed + std::chrono::milliseconds(hold_ms));
+        window.physical_key(f8, false);
+        if (!p.wait_log("released key is part of active ptt key", 2000))
+            return ::testing::AssertionFailure() << "the release was not decided: " << p.log();
+        if (!f8_down()) return ::testing::AssertionFailure() << "the release was not held back";
+        return ::testing::AssertionSuccess();
+    }
+    // Silence for a microphone (the feeder reads it while it runs).
+    static const std::vector<char>& silence_pcm() {
+        static const std::vector<char> zeros(32000, 0);
+        return zeros;
+    }
 
     // The program on a microphone of the test's own, and the speech that makes it hold F8.
     struct speaking {
@@ -461,28 +502,10 @@ TEST_F(ProgramFaults, sigkill_during_a_held_back_release_leaves_no_key_down) {
     for (morvane_activation_mode_t mode : {MORVANE_ACTIVATION_MODE_AUTOMATIC, MORVANE_ACTIVATION_MODE_TAP_PTT}) {
         SCOPED_TRACE(mode);
         installed p(MORVANE_PROGRAM);
-        Profile prof = mic_profile(mode);
-        xfree(prof.ps->device_uuid);
-        prof.ps->device_uuid = xstrdup(mic.name.c_str());
-        prof.ps->threshold = 0.5;
-        prof.ps->release_delay_ms = 5000;  // the kill comes well inside either
-        prof.ps->activation_window_enabled = true;
-        prof.ps->activation_window_ms = 8000;
-        prof.group("F8");
-        settings_v3_set_ipc_addr(prof.s.get(), p.ipc_addr.c_str());
-        prof.s->stats.launch_count = 1;
-        settings_v3_save(prof.s.get(), p.settings_path().c_str());
-        static const std::vector<char> zeros(32000, 0);  // the feeder reads it while it runs
-        MicFeeder silence(mic.fifo, zeros, true);
+        write_held_back_settings(p, mic.name, mode, 5000, 8000);  // the kill comes well inside either
+        MicFeeder silence(mic.fifo, silence_pcm(), true);
         program::run r(p);
-        ASSERT_TRUE(p.wait_log("grabs in place: 1 keys")) << p.log();
-        window.physical_key(f8, true);
-        // A hold the engine has seen (a tap shorter than its step would not make the group active).
-        ASSERT_TRUE(p.wait_log("activity_state[0]: inactive --> active", 2000)) << p.log();
-        ASSERT_TRUE(wait_for([&] { return f8_down(); }, 1000));  // the line comes before the key
-        window.physical_key(f8, false);
-        ASSERT_TRUE(p.wait_log("released key is part of active ptt key", 2000)) << p.log();
-        ASSERT_TRUE(f8_down()) << "the release was not held back";
+        ASSERT_TRUE(hold_f8_and_let_go(p, 0));
         ASSERT_TRUE(alive(guardian_of(p))) << "no key guardian";
         kill(r.pid, SIGKILL);
         EXPECT_TRUE(f8_up_within(1000)) << "F8 still held 1 s after the kill";
@@ -539,30 +562,12 @@ TEST_F(ProgramFaults, a_key_the_program_holds_does_not_repeat_at_the_focused_win
     for (morvane_activation_mode_t mode : {MORVANE_ACTIVATION_MODE_AUTOMATIC, MORVANE_ACTIVATION_MODE_TAP_PTT}) {
         SCOPED_TRACE(morvane_activation_mode_name(mode));
         installed p(MORVANE_PROGRAM);
-        Profile prof = mic_profile(mode);
-        xfree(prof.ps->device_uuid);
-        prof.ps->device_uuid = xstrdup(mic.name.c_str());
-        prof.ps->threshold = 0.5;
-        prof.ps->release_delay_ms = 1500;
-        prof.ps->activation_window_enabled = true;
-        prof.ps->activation_window_ms = 2000;
-        prof.group("F8");
-        settings_v3_set_ipc_addr(prof.s.get(), p.ipc_addr.c_str());
-        prof.s->stats.launch_count = 1;
-        settings_v3_save(prof.s.get(), p.settings_path().c_str());
-        static const std::vector<char> zeros(32000, 0);
-        MicFeeder silence(mic.fifo, zeros, true);
+        write_held_back_settings(p, mic.name, mode, 1500, 2000);
+        MicFeeder silence(mic.fifo, silence_pcm(), true);
         program::run r(p, {"--minimized"});
-        ASSERT_TRUE(p.wait_log("grabs in place: 1 keys")) << p.log();
         window.drain();
         window.seen.clear();
-        auto pressed = Clock::now();
-        window.physical_key(f8, true);
-        ASSERT_TRUE(p.wait_log("activity_state[0]: inactive --> active", 2000)) << p.log();
-        std::this_thread::sleep_until(pressed + std::chrono::milliseconds(1000));
-        window.physical_key(f8, false);
-        ASSERT_TRUE(p.wait_log("released key is part of active ptt key", 2000)) << p.log();
-        EXPECT_TRUE(f8_down()) << "the release was not held back";
+        ASSERT_TRUE(hold_f8_and_let_go(p, 1000));
         EXPECT_TRUE(f8_repeats());
         EXPECT_TRUE(f8_up_within(WAIT_MS)) << p.log();
         size_t presses = presses_of(f8);
