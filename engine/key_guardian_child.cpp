@@ -56,9 +56,11 @@ int key_guardian_restore_mic(const key_guardian_mic* mic) {
     return error;
 }
 
-void key_guardian_put_back_repeat(_XDisplay* dpy, const key_guardian_repeat* repeat) {
-    size_t n = key_repeat_put_back(dpy, repeat->keycodes);
+size_t key_guardian_put_back_repeat(_XDisplay* dpy) {
+    key_guardian_repeat repeat = key_guardian_last_repeat();
+    size_t n = key_repeat_put_back(dpy, repeat.keycodes);
     if (n > 0) fprintf(stderr, "Morvane key guardian: auto-repeat back on for %zu keys\n", n);
+    return n;
 }
 
 void key_guardian_child_main(void) {
@@ -68,11 +70,10 @@ void key_guardian_child_main(void) {
     signal(SIGHUP, SIG_IGN);
     _XDisplay* dpy = key_guardian_open_display();
     key_guardian_mic mic = {};
-    key_guardian_repeat repeat = {};
-    key_guardian_state last = key_guardian_wait(KEY_GUARDIAN_FD, &mic, &repeat);
+    key_guardian_state last = key_guardian_wait(KEY_GUARDIAN_FD, &mic);
     size_t released = key_guardian_release_x(dpy, &last);
-    key_guardian_put_back_repeat(dpy, &repeat);
     int device_error = key_guardian_release_device(&last);
+    key_guardian_put_back_repeat(dpy);
     if (mic.active) {
         int mic_error = key_guardian_restore_mic(&mic);
         fprintf(stderr, "Morvane key guardian: microphone %s %s%s%s\n", mic.source,

@@ -12,9 +12,10 @@
 // layout. 0, or the error number.
 int key_guardian_release_device(const key_guardian_state* state);
 
-// The auto-repeat part: turns auto-repeat back on for the keycodes the program turned it off for
-// (after their releases, on the guardian's own connection; nothing without one).
-void key_guardian_put_back_repeat(struct _XDisplay* dpy, const key_guardian_repeat* repeat);
+// The auto-repeat part: turns auto-repeat back on for the keycodes the program last said it had
+// turned off (key_guardian_last_repeat), on the guardian's own connection (nothing without one).
+// The number of keycodes.
+size_t key_guardian_put_back_repeat(struct _XDisplay* dpy);
 
 // The microphone part: sets the endpoint's mute to what it was before the program muted it
 // (nothing when there is none to restore). 0, or the sound server's error code.

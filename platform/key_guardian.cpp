@@ -31,6 +31,8 @@ key_guardian_mic g_mic = {KEY_GUARDIAN_MIC_MAGIC, 0, 0, {}};
 // The grab connection's keys and buttons, sent together with g_state's.
 key_guardian_state g_grab = {};
 key_guardian_repeat g_repeat = {KEY_GUARDIAN_REPEAT_MAGIC, {}};
+// The guardian's: the last auto-repeat message key_guardian_wait read.
+key_guardian_repeat g_waited_repeat = {};
 
 // One whole state in one message; a full socket (a guardian that stopped reading) drops it.
 void send_locked() {
@@ -176,7 +178,7 @@ void key_guardian_note_repeat(const uint8_t keycodes[32]) {
     send_repeat_locked();
 }
 
-key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic, key_guardian_repeat* repeat) {
+key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic) {
     key_guardian_state last = {};
     key_guardian_mic last_mic = {};
     key_guardian_repeat last_repeat = {};
@@ -200,8 +202,14 @@ key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic, key_guardian
         }
     }
     if (mic) *mic = last_mic;
-    if (repeat) *repeat = last_repeat;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_waited_repeat = last_repeat;
     return last;
+}
+
+key_guardian_repeat key_guardian_last_repeat(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_waited_repeat;
 }
 
 namespace {

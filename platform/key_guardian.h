@@ -92,8 +92,10 @@ void key_guardian_note_repeat(const uint8_t keycodes[32]);
 
 // Guardian side: reads the states sent on fd until the other end closes, and returns the last
 // one (all zero when none came); the last endpoint message goes to *mic when given (inactive
-// when none came), the last auto-repeat message to *repeat (no keycodes when none came).
-key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic = nullptr, key_guardian_repeat* repeat = nullptr);
+// when none came).
+key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic = nullptr);
+// Guardian side: the last auto-repeat message key_guardian_wait read (no keycodes when none came).
+key_guardian_repeat key_guardian_last_repeat(void);
 
 // Guardian side: its own X connection, opened at its start so that the releases are ready
 // whatever happens to the program; null when there is no display, it lacks XTest, it was lost
