@@ -178,6 +178,11 @@ void key_guardian_note_repeat(const uint8_t keycodes[32]) {
     send_repeat_locked();
 }
 
+key_guardian_repeat key_guardian_last_repeat(void) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_waited_repeat;
+}
+
 key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic) {
     key_guardian_state last = {};
     key_guardian_mic last_mic = {};
@@ -205,11 +210,6 @@ key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_waited_repeat = last_repeat;
     return last;
-}
-
-key_guardian_repeat key_guardian_last_repeat(void) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    return g_waited_repeat;
 }
 
 namespace {
