@@ -11,6 +11,7 @@
 #include "platform/audio_capture.h"
 #include "platform/device_file.h"
 #include "platform/key_guardian.h"
+#include "platform/key_repeat.h"
 
 namespace {
 
@@ -55,6 +56,13 @@ int key_guardian_restore_mic(const key_guardian_mic* mic) {
     return error;
 }
 
+size_t key_guardian_put_back_repeat(_XDisplay* dpy) {
+    key_guardian_repeat repeat = key_guardian_last_repeat();
+    size_t n = key_repeat_put_back(dpy, repeat.keycodes);
+    if (n > 0) fprintf(stderr, "Morvane key guardian: auto-repeat back on for %zu keys\n", n);
+    return n;
+}
+
 void key_guardian_child_main(void) {
     // The terminal's signals are the program's; the guardian waits for its end instead (SIGPIPE
     // is ignored already, by the shared first start steps that brought it here).
@@ -65,6 +73,7 @@ void key_guardian_child_main(void) {
     key_guardian_state last = key_guardian_wait(KEY_GUARDIAN_FD, &mic);
     size_t released = key_guardian_release_x(dpy, &last);
     int device_error = key_guardian_release_device(&last);
+    key_guardian_put_back_repeat(dpy);
     if (mic.active) {
         int mic_error = key_guardian_restore_mic(&mic);
         fprintf(stderr, "Morvane key guardian: microphone %s %s%s%s\n", mic.source,
