@@ -517,11 +517,22 @@ void close_display(xi2_grab* g) {
     g->dpy = nullptr;
 }
 
+// At the stop: the copy of a key the user still holds stays down, since X keeps one down bit per
+// key and its release would let the user's key up as well. Once the grab is gone the user's own
+// release lets the key up; the key guardian, still told of the copy, releases it after that.
+void release_all_held_but_the_users(xi2_grab* g) {
+    for (unsigned kc = 0; kc < 256; kc++) {
+        if (g->held[kc] == HELD_PASSED && async_key_state_keycode_physically_down(kc)) continue;
+        release_substitute(g, kc);
+    }
+    XFlush(g->dpy);
+}
+
 void disconnect(xi2_grab* g) {
     if (!g->dpy) return;
     if (!g->lost) {
         ungrab_all(g, g->grabbed_slaves);
-        release_all_held(g, false);
+        release_all_held_but_the_users(g);
         XSync(g->dpy, False);
     }
     close_display(g);
