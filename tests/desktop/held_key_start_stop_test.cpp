@@ -28,6 +28,23 @@ pid_t guardian_of(const installed& p) {
     return 0;
 }
 
+// The program's log lines about the key and the grab, for a fault's report.
+std::string key_lines(const installed& p) {
+    std::string out, log = p.log();
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        for (const char* word : {"ptt[0]", "grab", "key (virtual)", "release", "held by the user", "activity_state"})
+            if (line.find(word) != std::string::npos) {
+                out += line + "\n";
+                break;
+            }
+        at = end + 1;
+    }
+    return out;
+}
+
 class HeldKeyStartStop : public ::testing::Test {
 protected:
     static inline test_window window;
@@ -82,10 +99,11 @@ protected:
         installed p{MORVANE_PROGRAM};
         std::unique_ptr<MicFeeder> feeder;
         std::unique_ptr<program::run> r;
-        running(uint32_t mode) {
+        // With speech, the engine itself holds F8 (AUTOMATIC).
+        running(uint32_t mode, bool speaking = false) {
             static const std::vector<char> silence(32000, 0);
             ptt_stress::write_settings(p, ptt_stress::phase{mode, false, 0, 0, 0});
-            feeder = std::make_unique<MicFeeder>(mic_fifo(), silence, true);
+            feeder = std::make_unique<MicFeeder>(mic_fifo(), speaking ? speech() : silence, true);
             r = std::make_unique<program::run>(p, std::vector<std::string>{"--minimized"});
         }
         // Started: its settings applied, and in the modes that hold a release back, its grab placed.
@@ -121,7 +139,7 @@ TEST_F(HeldKeyStartStop, a_key_held_across_the_start_stays_held_until_the_user_l
                 faults++;
                 report += std::string(ptt_stress::mode_name(mode)) + " run " + std::to_string(i) + ": " + what +
                           (ready ? "" : "; not ready") + (known ? "" : "; the engine did not learn of the hold") +
-                          (transmits ? "" : "; not transmitting") + "\n";
+                          (transmits ? "" : "; not transmitting") + "\n" + key_lines(prog.p);
             }
             kill(prog.r->pid, SIGTERM);
             EXPECT_TRUE(prog.r->wait_end());
@@ -132,19 +150,26 @@ TEST_F(HeldKeyStartStop, a_key_held_across_the_start_stays_held_until_the_user_l
 
 // SIGTERM while held, and SIGKILL while held: the stop's clean-up and the key guardian leave the
 // key to the user; its release reaches the window when the user lets go, and the guardian ends
-// after it.
+// after it. Also while the engine holds the key as well (speech in AUTOMATIC): the key it pressed
+// stays down as long as the user holds it.
 TEST_F(HeldKeyStartStop, an_end_while_the_key_is_held_leaves_it_to_the_user) {
     struct end_case {
         uint32_t mode;
         int signal;
+        bool speaking;
     };
     int faults = 0, runs = 0;
     std::string report;
-    for (end_case c : {end_case{kManual, SIGTERM}, end_case{kAutomatic, SIGTERM}, end_case{kAutomatic, SIGKILL}}) {
+    for (end_case c : {end_case{kManual, SIGTERM, false}, end_case{kAutomatic, SIGTERM, false},
+                       end_case{kAutomatic, SIGKILL, false}, end_case{kAutomatic, SIGTERM, true},
+                       end_case{kAutomatic, SIGKILL, true}}) {
         for (int i = 0; i < kRuns; i++) {
             runs++;
-            running prog(c.mode);
+            running prog(c.mode, c.speaking);
             ASSERT_TRUE(prog.ready(c.mode)) << prog.p.log();
+            if (c.speaking) {
+                ASSERT_TRUE(wait_for([&] { return window.keycode_down(f8); })) << prog.p.log();
+            }
             bool guardian = guardian_of(prog.p) != 0;
             press_f8();
             bool known = prog.p.wait_log("ptt[0].is_ptt_key_down_physical: 0 --> 1", 5000);
@@ -156,10 +181,11 @@ TEST_F(HeldKeyStartStop, an_end_while_the_key_is_held_leaves_it_to_the_user) {
             bool guardian_gone = wait_for([&] { return processes_in(prog.p.dir.path).empty(); }, 5000);
             if (!known || !ended || !once || !guardian_gone || !guardian) {
                 faults++;
-                report += std::string(ptt_stress::mode_name(c.mode)) + (c.signal == SIGTERM ? " SIGTERM" : " SIGKILL") +
+                report += std::string(ptt_stress::mode_name(c.mode)) + (c.speaking ? " speaking" : "") +
+                          (c.signal == SIGTERM ? " SIGTERM" : " SIGKILL") +
                           " run " + std::to_string(i) + ": " + what + (known ? "" : "; the engine did not see the press") +
                           (ended ? "" : "; did not end") + (guardian ? "" : "; no guardian") +
-                          (guardian_gone ? "" : "; guardian still running") + "\n" + prog.r->out();
+                          (guardian_gone ? "" : "; guardian still running") + "\n" + prog.r->out() + key_lines(prog.p);
             }
         }
     }
