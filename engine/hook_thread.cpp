@@ -215,6 +215,13 @@ void read_input(uint64_t now) {
     }
 }
 
+// Everything the server has seen so far, read: a key the user pressed a moment ago counts as held.
+void catch_up_input(uint64_t now) {
+    if (!self.input) return;
+    xi2_input_sync(self.input);
+    read_input(now);
+}
+
 // ---- Grabs ---------------------------------------------------------------------------------
 
 void read_grab_events(uint64_t now) {
@@ -292,6 +299,7 @@ void on_settings(morvane_settings_t* settings) {
     bool have = hooks_settings() != nullptr;
     bool first = have && !self.releases_sent;
     if (first) {
+        catch_up_input(get_ticks_ms());
         send_releases(hooks_settings());
         self.releases_sent = true;
     }
@@ -339,7 +347,8 @@ void shut_down(void) {
     w_log_printf(W_LOG_POS_FMT "got terminate signal\n", W_LOG_POS);
     w_log_printf(W_LOG_POS_FMT "exiting\n", W_LOG_POS);
     // Grabs go, and with them every key held back through them and every key the settings
-    // could hold.
+    // could hold, but those the user holds.
+    catch_up_input(get_ticks_ms());
     if (hooks_settings()) send_releases(hooks_settings());
     xi2_grab_stop(self.grab);
     self.grab = nullptr;

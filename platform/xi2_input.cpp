@@ -336,6 +336,10 @@ bool xi2_query_physical_state(struct _XDisplay* dpy, char keys[32], uint32_t* bu
     return !platform_x11_display_lost(dpy);
 }
 
+void xi2_input_sync(xi2_input* in) {
+    if (in && !in->lost) XSync(in->dpy, False);
+}
+
 bool xi2_input_lost(xi2_input* in) { return in && in->lost; }
 
 struct _XDisplay* xi2_input_display(xi2_input* in) { return in ? in->dpy : nullptr; }

@@ -90,6 +90,10 @@ bool xi2_input_query_state(xi2_input* in, char keys[32], uint32_t* buttons);
 // per device. False when the server did not answer.
 bool xi2_query_physical_state(struct _XDisplay* dpy, char keys[32], uint32_t* buttons);
 
+// Waits until the server has answered everything sent so far, so that every event it sent before
+// is in (read it with xi2_input_read). One round trip.
+void xi2_input_sync(xi2_input* in);
+
 // The connection broke (the server closed it or went away); only closing is left to do.
 bool xi2_input_lost(xi2_input* in);
 
