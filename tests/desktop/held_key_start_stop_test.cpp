@@ -4,7 +4,8 @@
 // keys a crashed run may have left down), at an orderly stop (SIGTERM) or after SIGKILL (its key
 // guardian), the window must see the key go up exactly once, when the user lets go, and no key
 // may be left down. A hold that began before the start counts as held: the engine transmits for
-// it in MANUAL.
+// it in MANUAL. Each case on an idle machine and beside busy processes, the program without
+// real-time priority.
 #include <gtest/gtest.h>
 
 #include "tests/support/ptt_stress.h"
@@ -14,7 +15,9 @@ using namespace program;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kRuns = 3;  // per mode and case
+constexpr int kRuns = 2;  // per mode and case, idle and beside busy processes
+constexpr int kBusy = 4;  // busy processes beside the program in the second pass
+constexpr int kEngineWaitMs = 10000;
 // How long the key stays held after the start or the end: long against the release seen before
 // (some 10 ms after the signal or inside the start), short for the suite's time.
 constexpr int kHoldAfterMs = 700;
@@ -24,7 +27,8 @@ const uint32_t kAutomatic = MORVANE_ACTIVATION_MODE_AUTOMATIC, kTap = MORVANE_AC
 
 pid_t guardian_of(const installed& p) {
     for (pid_t pid : processes_in(p.dir.path))
-        if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("--key-guardian") != std::string::npos) return pid;
+        if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("--key-guardian") != std::string::npos)
+            return pid;
     return 0;
 }
 
@@ -51,6 +55,7 @@ protected:
     static inline unsigned f8 = 0;
     static void SetUpTestSuite() {
         signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(ptt_stress::drop_realtime_right()) << "real-time scheduling still possible";
         ASSERT_TRUE(window.open("held key"));
         f8 = XKeysymToKeycode(window.dpy, XK_F8);
     }
@@ -124,25 +129,30 @@ protected:
 TEST_F(HeldKeyStartStop, a_key_held_across_the_start_stays_held_until_the_user_lets_go) {
     int faults = 0, runs = 0;
     std::string report;
-    for (uint32_t mode : {kAutomatic, kTap, kManual}) {
-        for (int i = 0; i < kRuns; i++) {
-            runs++;
-            press_f8();
-            running prog(mode);
-            bool ready = prog.ready(mode);
-            // The engine learns of the hold (the group's physical state), whatever the mode.
-            bool known = prog.p.wait_log("ptt[0].is_ptt_key_down_physical: 0 --> 1", 5000);
-            bool transmits = mode != kManual || prog.p.wait_log("activity_state[0]: inactive --> active", 5000);
-            std::string what;
-            bool once = let_go_seen_once(&what);
-            if (!ready || !known || !transmits || !once) {
-                faults++;
-                report += std::string(ptt_stress::mode_name(mode)) + " run " + std::to_string(i) + ": " + what +
-                          (ready ? "" : "; not ready") + (known ? "" : "; the engine did not learn of the hold") +
-                          (transmits ? "" : "; not transmitting") + "\n" + key_lines(prog.p);
+    for (int busy : {0, kBusy}) {
+        ptt_stress::busy_load load(busy);
+        for (uint32_t mode : {kAutomatic, kTap, kManual}) {
+            for (int i = 0; i < kRuns; i++) {
+                runs++;
+                press_f8();
+                running prog(mode);
+                bool ready = prog.ready(mode);
+                // The engine learns of the hold (the group's physical state), whatever the mode.
+                bool known = prog.p.wait_log("ptt[0].is_ptt_key_down_physical: 0 --> 1", kEngineWaitMs);
+                bool transmits =
+                    mode != kManual || prog.p.wait_log("activity_state[0]: inactive --> active", kEngineWaitMs);
+                std::string what;
+                bool once = let_go_seen_once(&what);
+                if (!ready || !known || !transmits || !once) {
+                    faults++;
+                    report += std::string(ptt_stress::mode_name(mode)) + " run " + std::to_string(i) + " beside " +
+                              std::to_string(busy) + " busy: " + what + (ready ? "" : "; not ready") +
+                              (known ? "" : "; the engine did not learn of the hold") +
+                              (transmits ? "" : "; not transmitting") + "\n" + key_lines(prog.p);
+                }
+                kill(prog.r->pid, SIGTERM);
+                EXPECT_TRUE(prog.r->wait_end());
             }
-            kill(prog.r->pid, SIGTERM);
-            EXPECT_TRUE(prog.r->wait_end());
         }
     }
     EXPECT_EQ(faults, 0) << faults << " of " << runs << " starts while held:\n" << report;
@@ -160,32 +170,36 @@ TEST_F(HeldKeyStartStop, an_end_while_the_key_is_held_leaves_it_to_the_user) {
     };
     int faults = 0, runs = 0;
     std::string report;
-    for (end_case c : {end_case{kManual, SIGTERM, false}, end_case{kAutomatic, SIGTERM, false},
-                       end_case{kAutomatic, SIGKILL, false}, end_case{kAutomatic, SIGTERM, true},
-                       end_case{kAutomatic, SIGKILL, true}}) {
-        for (int i = 0; i < kRuns; i++) {
-            runs++;
-            running prog(c.mode, c.speaking);
-            ASSERT_TRUE(prog.ready(c.mode)) << prog.p.log();
-            if (c.speaking) {
-                ASSERT_TRUE(wait_for([&] { return window.keycode_down(f8); })) << prog.p.log();
-            }
-            bool guardian = guardian_of(prog.p) != 0;
-            press_f8();
-            bool known = prog.p.wait_log("ptt[0].is_ptt_key_down_physical: 0 --> 1", 5000);
-            kill(prog.r->pid, c.signal);
-            bool ended = prog.r->wait_end();
-            std::string what;
-            bool once = let_go_seen_once(&what);
-            // The guardian ends once nothing is left to it.
-            bool guardian_gone = wait_for([&] { return processes_in(prog.p.dir.path).empty(); }, 5000);
-            if (!known || !ended || !once || !guardian_gone || !guardian) {
-                faults++;
-                report += std::string(ptt_stress::mode_name(c.mode)) + (c.speaking ? " speaking" : "") +
-                          (c.signal == SIGTERM ? " SIGTERM" : " SIGKILL") +
-                          " run " + std::to_string(i) + ": " + what + (known ? "" : "; the engine did not see the press") +
-                          (ended ? "" : "; did not end") + (guardian ? "" : "; no guardian") +
-                          (guardian_gone ? "" : "; guardian still running") + "\n" + prog.r->out() + key_lines(prog.p);
+    for (end_case c :
+         {end_case{kManual, SIGTERM, false}, end_case{kAutomatic, SIGTERM, false}, end_case{kAutomatic, SIGKILL, false},
+          end_case{kAutomatic, SIGTERM, true}, end_case{kAutomatic, SIGKILL, true}}) {
+        for (int busy : {0, kBusy}) {
+            ptt_stress::busy_load load(busy);
+            for (int i = 0; i < kRuns; i++) {
+                runs++;
+                running prog(c.mode, c.speaking);
+                ASSERT_TRUE(prog.ready(c.mode)) << prog.p.log();
+                if (c.speaking) {
+                    ASSERT_TRUE(wait_for([&] { return window.keycode_down(f8); })) << prog.p.log();
+                }
+                bool guardian = guardian_of(prog.p) != 0;
+                press_f8();
+                bool known = prog.p.wait_log("ptt[0].is_ptt_key_down_physical: 0 --> 1", kEngineWaitMs);
+                kill(prog.r->pid, c.signal);
+                bool ended = prog.r->wait_end();
+                std::string what;
+                bool once = let_go_seen_once(&what);
+                // The guardian ends once nothing is left to it.
+                bool guardian_gone = wait_for([&] { return processes_in(prog.p.dir.path).empty(); }, 5000);
+                if (!known || !ended || !once || !guardian_gone || !guardian) {
+                    faults++;
+                    report += std::string(ptt_stress::mode_name(c.mode)) + (c.speaking ? " speaking" : "") +
+                              (c.signal == SIGTERM ? " SIGTERM" : " SIGKILL") + " run " + std::to_string(i) +
+                              " beside " + std::to_string(busy) + " busy: " + what +
+                              (known ? "" : "; the engine did not see the press") + (ended ? "" : "; did not end") +
+                              (guardian ? "" : "; no guardian") + (guardian_gone ? "" : "; guardian still running") +
+                              "\n" + prog.r->out() + key_lines(prog.p);
+                }
             }
         }
     }
