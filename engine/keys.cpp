@@ -173,7 +173,8 @@ void keys_virtual_leave_users_keys(void) {
             ++it;
             continue;
         }
-        w_log_printf(W_LOG_POS_FMT "%s held by the user as well --> left to the user\n", W_LOG_POS, key_names_vk_to_name(*it));
+        w_log_printf(W_LOG_POS_FMT "%s held by the user as well --> left to the user\n", W_LOG_POS,
+                     key_names_vk_to_name(*it));
         it = self.virtual_down.erase(it);
     }
 }

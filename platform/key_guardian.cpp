@@ -310,8 +310,8 @@ size_t key_guardian_release_x_when_let_go(_XDisplay* dpy, const key_guardian_sta
         released += key_guardian_release_x(dpy, &let_go);
         if (!holds_x(held)) break;
         pollfd p = {ConnectionNumber(dpy), POLLIN, 0};
-        if (XPending(dpy) == 0 && poll(&p, 1, KEY_GUARDIAN_USER_RECHECK_MS) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
-            break;
+        bool woke = XPending(dpy) == 0 && poll(&p, 1, KEY_GUARDIAN_USER_RECHECK_MS) > 0;
+        if (woke && (p.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
         while (!platform_x11_display_lost(dpy) && XPending(dpy) > 0) {
             XEvent ev;
             XNextEvent(dpy, &ev);
