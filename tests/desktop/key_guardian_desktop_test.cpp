@@ -226,6 +226,8 @@ TEST(KeyGuardianUsersKey, AGuardianWaitingForTheUserEndsWhenItsDisplayGoes) {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under tests/harness/with-desktop.sh";
     guardian_over_users_key t;
     ASSERT_TRUE(t.start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_FALSE(process_gone(t.pid)) << "the guardian did not wait for the user";
     XKillClient(t.dpy, (XID)t.child_window);
     XSync(t.dpy, False);
     int status = 0;
