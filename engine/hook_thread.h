@@ -25,9 +25,12 @@ struct hook_thread_options {
 void hook_thread_spawn(void* zmq_ctx);
 void hook_thread_spawn_with(void* zmq_ctx, const hook_thread_options* options);
 // Signals the thread and waits at most 1000 ms for it. On its way out it lets go of every grab,
-// releases every key its settings could hold, and turns raw input off in the child.
+// releases every key its settings could hold but those the user holds (left to the user's
+// release and the key guardian), and turns raw input off in the child.
 void hook_thread_kill(void);
-// Hands a deep copy of the settings to the thread.
+// Hands a deep copy of the settings to the thread. With the first, the keys its settings could
+// hold are released (a crashed earlier run's), but those the user holds, and the engine hears of
+// every key the user already holds as a press.
 void hook_thread_configure(const morvane_settings_t* settings);
 // While 0 nothing is blocked and nothing is grabbed.
 void hook_thread_set_enabled(uint8_t enabled);
