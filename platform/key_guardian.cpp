@@ -227,7 +227,8 @@ _XDisplay* key_guardian_open_display(void) {
 }
 
 size_t key_guardian_release_x(_XDisplay* dpy, const key_guardian_state* state) {
-    if (!dpy) return 0;
+    // A server that has gone holds no key of ours, and a lost connection takes no more calls.
+    if (!platform_x11_display_usable(dpy)) return 0;
     size_t n = 0;
     for (unsigned code = 0; code < 8 * sizeof state->buttons; code++) {
         if (state->buttons[code / 8] & (1u << (code % 8)))

@@ -264,7 +264,23 @@ bool platform_x11_thread_parked(unsigned long thread) {
     return false;
 }
 
-bool platform_x11_display_lost(Display* dpy) { return dpy && is_lost(dpy); }
+bool platform_x11_display_lost(Display* dpy) {
+    // Xlib sets the mark first thing when it meets the loss, before any handler runs.
+    return dpy && (__atomic_load_n(&dpy->flags, __ATOMIC_RELAXED) & XlibDisplayIOError) != 0;
+}
+
+bool platform_x11_display_usable(Display* dpy) {
+    return dpy && !platform_x11_display_lost(dpy) && !hung_up(ConnectionNumber(dpy));
+}
+
+bool platform_x11_server_gone(Display* dpy) {
+    if (!dpy) return false;
+    if (platform_x11_display_lost(dpy)) return true;
+    if (!hung_up(ConnectionNumber(dpy))) return false;
+    // Reads the closed connection: Xlib meets the loss and its handlers run (ours report it).
+    XEventsQueued(dpy, QueuedAfterReading);
+    return true;
+}
 
 bool platform_x11_connection_lost(void) { return g_lost_told.load(); }
 

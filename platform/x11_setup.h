@@ -45,8 +45,22 @@ bool platform_x11_park_on_fault(bool on);
 // the I/O error handler after its display was lost.
 bool platform_x11_thread_parked(unsigned long thread);
 
-// Whether the server connection of this display was lost (its calls fail from then on).
+// Whether the server connection of this display was lost. Xlib answers the next request on such a
+// display with a null request buffer, which Xlib's own and its extensions' calls write through (a
+// crash): every user of a display asks this before each X call, or each group of calls that does
+// no input or output in between. Cheap (Xlib's own mark, read without a lock or a system call);
+// true from the moment Xlib met the loss, before the handlers below have run.
 bool platform_x11_display_lost(struct _XDisplay* dpy);
+// Whether X calls on this display can still reach its server: not lost, and its connection not
+// closed by the other end (one poll of the descriptor, no round trip: a server that has just gone
+// is seen before Xlib has read from the connection). For releases on the way out, where a server
+// that has gone holds nothing to release.
+bool platform_x11_display_usable(struct _XDisplay* dpy);
+// For a connection that only the calling thread uses and that nobody reads (a watch on the
+// server): false while the server is there; once its connection was closed by the other end, Xlib
+// is made to read it (its I/O error handler runs, the program hears of the loss) and true comes
+// back. One poll of the descriptor while all is well.
+bool platform_x11_server_gone(struct _XDisplay* dpy);
 // Whether the connection of any watched display was lost. Libraries that kept such a display
 // (GLX) then wait for ever in their exit-time clean-up: the process ends with _exit instead.
 bool platform_x11_connection_lost(void);

@@ -510,9 +510,10 @@ bool connect(xi2_grab* g) {
     return !g->lost;
 }
 
-// Closing talks to the server too: errors stay absorbed until the connection is gone.
+// Closing talks to the server too: errors stay absorbed until the connection is gone. A lost
+// connection is left as it is (closing it would make requests on it).
 void close_display(xi2_grab* g) {
-    XCloseDisplay(g->dpy);
+    platform_x11_close_display(g->dpy);
     xi2_absorb_errors(g->dpy, false);
     g->dpy = nullptr;
 }
