@@ -270,8 +270,9 @@ inline std::unique_ptr<run> run_on(const installed& p, const own_display& x, std
 inline void expect_ended_after_display_loss(const installed& p, run& r, const own_display& x,
                                             uint64_t launches_before) {
     ASSERT_TRUE(r.wait_end()) << r.out() << p.log();
-    EXPECT_EQ(r.exit_code, 0) << r.out() << p.log() << p.crash_reports();
-    EXPECT_EQ(p.crash_reports(), "");
+    EXPECT_EQ(r.exit_code, 0) << r.out() << p.log();
+    const std::string crashes = p.crash_reports();
+    EXPECT_TRUE(crashes.empty()) << crashes.substr(0, crashes.find("memory map:"));
     EXPECT_NE(p.log().find("connection to the X server " + x.display + " lost"), std::string::npos) << p.log();
     settings_ptr saved = read_settings(p.settings_path());
     ASSERT_TRUE(saved);
