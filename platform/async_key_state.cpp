@@ -80,7 +80,7 @@ bool open_locked(async_key_state& s) {
     }
     int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
     s.have_xi2 = XQueryExtension(s.dpy, "XInputExtension", &opcode, &event, &error) &&
-                 XIQueryVersion(s.dpy, &major, &minor) == Success;
+                 !platform_x11_display_lost(s.dpy) && XIQueryVersion(s.dpy, &major, &minor) == Success;
     return true;
 }
 

@@ -53,7 +53,7 @@ bool platform_idle_watch_start(const char* display_name) {
     Display* dpy = platform_x11_open_display(display_name);
     if (!dpy) return false;
     int event_base = 0, error_base = 0;
-    if (!XScreenSaverQueryExtension(dpy, &event_base, &error_base)) {
+    if (!XScreenSaverQueryExtension(dpy, &event_base, &error_base) || platform_x11_display_lost(dpy)) {
         platform_x11_close_display(dpy);
         return false;
     }

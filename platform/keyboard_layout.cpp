@@ -165,12 +165,13 @@ bool keyboard_layout_init(void) {
     Display* dpy = platform_x11_open_display(nullptr);
     if (!dpy) return false;
     int opcode = 0, event_base = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-    if (XkbQueryExtension(dpy, &opcode, &event_base, &error_base, &major, &minor)) {
+    if (XkbQueryExtension(dpy, &opcode, &event_base, &error_base, &major, &minor) && !platform_x11_display_lost(dpy)) {
         const unsigned long mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
         XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
         s.xkb_event_base = event_base;
     }
-    XSync(dpy, False);  // selected before the first build: no change falls in between
+    // Selected before the first build: no change falls in between.
+    if (!platform_x11_display_lost(dpy)) XSync(dpy, False);
     scan_table table;
     if (pipe2(s.stop_pipe, O_CLOEXEC) != 0 || !build_table(dpy, &table)) {
         for (int& fd : s.stop_pipe) {

@@ -66,7 +66,11 @@ bool platform_x11_server_gone(struct _XDisplay* dpy);
 bool platform_x11_connection_lost(void);
 
 // The same as XOpenDisplay followed by platform_x11_watch_display, made outside a toolkit's
-// set-up (below).
+// set-up (below). The connection is made on a thread of its own: a server that ends while it is
+// made (XOpenDisplay makes requests before the display can be watched) parks that thread, and
+// the caller gets null and goes on (the program is told of the loss). Null too when the server
+// has not answered within PLATFORM_X11_OPEN_WAIT_MS.
+constexpr int PLATFORM_X11_OPEN_WAIT_MS = 10000;
 struct _XDisplay* platform_x11_open_display(const char* name);
 
 // GDK grabs the X server while it sets itself up and, still holding the grab, puts in an X error

@@ -1047,11 +1047,35 @@ TEST_F(ProgramFaults, a_start_without_a_display_ends_with_an_error) {
         std::unique_ptr<program::run> r = run_with_display(p, display);
         ASSERT_TRUE(r->wait_end(10000)) << "still running without a display\n" << p.log();
         EXPECT_EQ(r->exit_code, 1) << r->out();
-        const std::string said = "cannot connect to the X server";
+        const std::string said = "cannot connect to the X server " + std::string(display ? display : "(DISPLAY is not set)") +
+                                 ", so Morvane does not start";
         EXPECT_NE(r->out().find(said), std::string::npos) << r->out();
         EXPECT_NE(p.log().find(said), std::string::npos) << p.log();
         EXPECT_EQ(p.log().find("started (IPC endpoint"), std::string::npos) << p.log();
         EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000)) << "a process of it was left";
         EXPECT_EQ(p.crash_reports(), "");
+    }
+}
+
+// The X server ends 0 to 300 ms after the start, before or after the program's first connection to
+// it: the start is refused as without a display (code 1, said in the log), or the program ends in
+// order (code 0, its settings saved); it never runs on without a display, and nothing is left.
+TEST_F(ProgramFaults, a_display_that_ends_right_after_the_start_never_leaves_the_program_running) {
+    for (int delay_ms = 0; delay_ms <= 300; delay_ms += 50) {
+        SCOPED_TRACE("display ended " + std::to_string(delay_ms) + " ms after the start");
+        installed p(MORVANE_PROGRAM);
+        own_display x;
+        std::unique_ptr<program::run> r = run_on(p, x);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        x.end();
+        ASSERT_TRUE(r->wait_end()) << "still running without a display\n" << p.log();
+        const bool refused = p.log().find("so Morvane does not start") != std::string::npos;
+        EXPECT_EQ(r->exit_code, refused ? 1 : 0) << r->out() << p.log();
+        EXPECT_TRUE(p.crash_reports().empty()) << p.crash_reports().substr(0, 2000);
+        EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000)) << "a process of it was left";
+        if (!refused) {
+            EXPECT_EQ(read_settings(p.settings_path())->stats.launch_count, 1u) << "settings not saved";
+        }
+        if (HasFailure()) return;
     }
 }
