@@ -279,11 +279,20 @@ bool platform_x11_display_usable(Display* dpy) {
 
 bool platform_x11_server_gone(Display* dpy) {
     if (!dpy) return false;
-    if (platform_x11_display_lost(dpy)) return true;
-    if (!hung_up(ConnectionNumber(dpy))) return false;
-    // Reads the closed connection: Xlib meets the loss and its handlers run (ours report it).
-    XEventsQueued(dpy, QueuedAfterReading);
-    return true;
+    if (!platform_x11_display_lost(dpy)) {
+        pollfd p = {ConnectionNumber(dpy), POLLIN | POLLRDHUP, 0};
+        int n;
+        do n = poll(&p, 1, 0);
+        while (n < 0 && errno == EINTR);
+        // What came is read without waiting: a closed connection makes Xlib meet the loss (its
+        // handlers run; ours report it), and events nobody asked for (keyboard-map notices go to
+        // every client) are dropped.
+        while (n == 1 && !platform_x11_display_lost(dpy) && XEventsQueued(dpy, QueuedAfterReading) > 0) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+        }
+    }
+    return platform_x11_display_lost(dpy);
 }
 
 bool platform_x11_connection_lost(void) { return g_lost_told.load(); }

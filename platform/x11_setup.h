@@ -56,10 +56,10 @@ bool platform_x11_display_lost(struct _XDisplay* dpy);
 // is seen before Xlib has read from the connection). For releases on the way out, where a server
 // that has gone holds nothing to release.
 bool platform_x11_display_usable(struct _XDisplay* dpy);
-// For a connection that only the calling thread uses and that nobody reads (a watch on the
+// For a connection that only the calling thread uses and that nobody else reads (a watch on the
 // server): false while the server is there; once its connection was closed by the other end, Xlib
 // is made to read it (its I/O error handler runs, the program hears of the loss) and true comes
-// back. One poll of the descriptor while all is well.
+// back. One poll of the descriptor while nothing came; never waits.
 bool platform_x11_server_gone(struct _XDisplay* dpy);
 // Whether the connection of any watched display was lost. Libraries that kept such a display
 // (GLX) then wait for ever in their exit-time clean-up: the process ends with _exit instead.
