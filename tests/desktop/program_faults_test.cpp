@@ -1039,9 +1039,8 @@ TEST_F(ProgramFaults, a_display_that_ends_at_any_moment_ends_the_program_in_orde
 // A start that reaches no X server (DISPLAY naming none, or not set) says so on standard error and
 // in its log and ends with an error code, before it holds the IPC endpoint or starts anything.
 TEST_F(ProgramFaults, a_start_without_a_display_ends_with_an_error) {
-    own_display gone;
-    gone.end();
-    for (const char* display : {gone.display.c_str(), static_cast<const char*>(nullptr)}) {
+    // A display number no X server of the machine takes (they start from 0 up).
+    for (const char* display : {":65530", static_cast<const char*>(nullptr)}) {
         SCOPED_TRACE(display ? std::string("DISPLAY=") + display : std::string("DISPLAY unset"));
         installed p(MORVANE_PROGRAM);
         std::unique_ptr<program::run> r = run_with_display(p, display);
