@@ -218,10 +218,7 @@ int report_other_users_listener(const char* addr, unsigned uid) {
     return refuse_start(text);
 }
 
-// The program's own connection to the X server, made before anything else of it starts: without a
-// display there are no keys to press and no window to show, so the start ends there. Kept open
-// and looked at by the loop (main_loop_watch_display): a server that goes away before the
-// other connections are made ends the program in order all the same.
+// A start that reaches no X server.
 int refuse_without_display(void) {
     const char* name = getenv("DISPLAY");
     char text[512];
@@ -264,6 +261,9 @@ int startup(void) {
         zmq_ctx_shutdown(g_main.zmq_ctx);
         return rc;
     }
+    // The program's own connection to the X server, before anything else of it starts: without a
+    // display there are no keys to press and no window to show. Kept, and looked at by the loop:
+    // a server that goes away before the other connections are made ends the program in order.
     _XDisplay* display = platform_x11_open_display(nullptr);
     if (!display) {
         int rc = refuse_without_display();
