@@ -2,8 +2,10 @@
 // profile on the synthetic route) because speech is playing into its microphone, and then
 // something goes wrong: the program is killed (SIGKILL, with and without its key guardian), asked
 // to end, loses its microphone or its sound server, is killed while it saves its settings, meets
-// IPC clients that misbehave, switches its output route to a key device and back, or loses that
-// device. In every case the key comes up, and the program stays alive where it should.
+// IPC clients that misbehave, switches its output route to a key device and back, loses that
+// device, or loses its X server (on a server of the test's own). In every case the key comes up,
+// and the program stays alive where it should; without a display it ends in order, or does not
+// start.
 #include <gtest/gtest.h>
 
 #include <signal.h>
