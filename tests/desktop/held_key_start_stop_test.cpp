@@ -81,22 +81,29 @@ protected:
     }
 
     // The user lets go; true when the window then saw exactly one release of F8 in `seen` since
-    // the press (none before the letting go) and the key is up. *what tells otherwise.
-    bool let_go_seen_once(std::string* what) {
+    // the press (none before the letting go) and the key is up. *what tells otherwise. In the
+    // tap mode a hold that began before the start (its release is not held back: the grab came
+    // after the press) opens the tap window, which the engine sends with a press of its own after
+    // the user's release: one more press and release, both after the letting go.
+    bool let_go_seen_once(std::string* what, bool tap_window_follows = false) {
         read_for(kHoldAfterMs);
         bool down_before = window.keycode_down(f8);
         auto released = Clock::now();
         window.physical_key(f8, false);
         ptt_stress::settle(window, false, f8, 300, 3000);
-        size_t releases = 0, early = 0;
+        size_t releases = 0, early = 0, presses_after = 0;
         for (const test_window_event& e : window.seen) {
-            if (e.code != f8 || e.type != KeyRelease) continue;
+            if (e.code != f8) continue;
+            if (e.type == KeyPress && e.at >= released) presses_after++;
+            if (e.type != KeyRelease) continue;
             releases++;
             if (e.at < released) early++;
         }
         bool stuck = window.keycode_down(f8);
         *what = window.text() + (down_before ? "" : "; up before the user let go") + (stuck ? "; still down" : "");
-        return releases == 1 && early == 0 && down_before && !stuck;
+        bool once = releases == 1 && presses_after == 0;
+        bool with_tap_window = tap_window_follows && releases == 2 && presses_after == 1;
+        return (once || with_tap_window) && early == 0 && down_before && !stuck;
     }
 
     // The program on the harness's silent microphone with F8 as its push-to-talk key.
@@ -142,7 +149,7 @@ TEST_F(HeldKeyStartStop, a_key_held_across_the_start_stays_held_until_the_user_l
                 bool transmits =
                     mode != kManual || prog.p.wait_log("activity_state[0]: inactive --> active", kEngineWaitMs);
                 std::string what;
-                bool once = let_go_seen_once(&what);
+                bool once = let_go_seen_once(&what, mode == kTap);
                 if (!ready || !known || !transmits || !once) {
                     faults++;
                     report += std::string(ptt_stress::mode_name(mode)) + " run " + std::to_string(i) + " beside " +
