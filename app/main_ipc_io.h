@@ -25,7 +25,7 @@
 inline constexpr uint32_t MAIN_IPC_MESSAGES_PER_TURN = 64;
 inline constexpr uint32_t MAIN_IPC_EVENTS_PER_TURN = 256;
 inline constexpr uint64_t MAIN_IPC_PENDING_MAX_BYTES = (uint64_t)IPC_MAX_MESSAGE_SIZE + (1u << 20);
-// What may wait for one stream client to read it (in this process and in the kernel): room for
+// What may wait in this process for one stream client to read it (beyond what the kernel holds): room for
 // two of the largest messages, so a client that reads is never cut off by one large broadcast.
 // A client past it is disconnected (logged): it does not read.
 inline constexpr uint64_t MAIN_IPC_QUEUED_MAX_BYTES = 2 * (uint64_t)IPC_MAX_MESSAGE_SIZE + (1u << 20);

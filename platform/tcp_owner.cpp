@@ -5,12 +5,10 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +17,7 @@ namespace {
 
 constexpr unsigned TCP_STATE_TIME_WAIT = 0x06;
 constexpr unsigned TCP_STATE_LISTEN = 0x0A;
+constexpr unsigned DIAG_TIMER_TIME_WAIT = 3;  // inet_diag's timer of a time-wait record
 
 // "<hex address>:<hex port>" as the kernel prints it: the address as 32-bit words in the
 // machine's order, each the bytes of the network-order address.
@@ -147,6 +146,9 @@ namespace {
 bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint& remote, platform_tcp_owner* out) {
     int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (nl < 0) return false;
+    // The kernel answers at once; the bound only keeps a caller's loop from ever hanging here.
+    timeval bound{0, 100 * 1000};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
@@ -175,7 +177,10 @@ bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint
              h = NLMSG_NEXT(h, got)) {
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
             const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (msg->idiag_state == TCP_STATE_TIME_WAIT) break;  // no owner any more
+            // A socket its program closed and whose end the other side acknowledged lives on as
+            // a small time-wait record (reported in TIME_WAIT or in its substate FIN_WAIT2, with
+            // the time-wait timer) that keeps no owner: it reads as root.
+            if (msg->idiag_state == TCP_STATE_TIME_WAIT || msg->idiag_timer == DIAG_TIMER_TIME_WAIT) break;
             out->uid = (uid_t)msg->idiag_uid;
             out->inode = msg->idiag_inode;
             found = true;
@@ -203,33 +208,6 @@ bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_por
 
 bool platform_tcp_listener_owner(const platform_tcp_endpoint* addr, platform_tcp_owner* out) {
     return find_in_table(addr->family == AF_INET6, addr, nullptr, out);
-}
-
-namespace {
-
-bool reaches_peer_port(int fd, uint16_t peer_port) {
-    sockaddr_storage theirs{};
-    socklen_t len = sizeof theirs;
-    platform_tcp_endpoint remote;
-    return fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) == 0 && endpoint_of(theirs, &remote) &&
-           remote.port == peer_port;
-}
-
-}  // namespace
-
-bool platform_tcp_bytes_acked(int fd, uint16_t peer_port, uint64_t* acked) {
-    if (!reaches_peer_port(fd, peer_port)) return false;
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-        return false;
-    *acked = info.tcpi_bytes_acked;
-    return true;
-}
-
-bool platform_tcp_shutdown(int fd, uint16_t peer_port) {
-    return reaches_peer_port(fd, peer_port) && shutdown(fd, SHUT_RDWR) == 0;
 }
 
 bool platform_process_holds_socket(pid_t pid, unsigned long inode) {

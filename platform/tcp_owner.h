@@ -32,12 +32,5 @@ bool platform_tcp_table_find(const char* text, bool v6, const platform_tcp_endpo
 bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_port);
 // The owner of the socket listening on the address (IPv4 or IPv6). False when none is found.
 bool platform_tcp_listener_owner(const platform_tcp_endpoint* addr, platform_tcp_owner* out);
-// For a descriptor another library owns (and may have closed, its number then reused): these
-// act only while it still is the connection to the peer port given.
-// The bytes of the stream the peer's side has acknowledged so far.
-bool platform_tcp_bytes_acked(int fd, uint16_t peer_port, uint64_t* acked);
-// Shuts the connection down both ways (the descriptor stays open for its owner to close).
-bool platform_tcp_shutdown(int fd, uint16_t peer_port);
-
 // Whether the process holds the socket of this inode among its open descriptors.
 bool platform_process_holds_socket(pid_t pid, unsigned long inode);

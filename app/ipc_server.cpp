@@ -1,0 +1,307 @@
+#include "app/ipc_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/ipc_addr.h"
+#include "foundation/log_limiter.h"
+#include "foundation/w_log.h"
+#include "platform/tcp_owner.h"
+
+namespace {
+
+constexpr uint64_t LISTENER_ID = 0;
+constexpr size_t READ_CHUNK = 65536;  // at most this much is taken from a connection at a time
+constexpr int READY_MAX = 64;
+// Connections refused in one call before the others get their turn (each costs a look-up).
+constexpr int REFUSALS_PER_CALL = 64;
+constexpr int BACKLOG = 128;
+
+struct connection {
+    int fd = -1;
+    std::vector<uint8_t> out;  // queued bytes, from out_pos on
+    size_t out_pos = 0;
+    bool broken = false;  // a write failed: nothing more is written
+    bool watching_out = false;
+};
+
+// "tcp://host:port" of a loopback address (checked first) as a socket address.
+bool listen_address(const char* addr, sockaddr_storage* out, socklen_t* len) {
+    bool ipv6 = false;
+    if (!ipc_addr_is_loopback(addr, &ipv6)) return false;
+    const char* host = addr + std::strlen("tcp://");
+    const char* colon = std::strrchr(host, ':');
+    std::string host_text(host, colon);
+    if (ipv6) host_text = host_text.substr(1, host_text.size() - 2);  // the brackets
+    const char* port_text = colon + 1;
+    unsigned long port = std::strcmp(port_text, "*") == 0 ? 0 : std::strtoul(port_text, nullptr, 10);
+    *out = {};
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(out);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons((uint16_t)port);
+        if (inet_pton(AF_INET6, host_text.c_str(), &a->sin6_addr) != 1) return false;
+        *len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(out);
+        a->sin_family = AF_INET;
+        a->sin_port = htons((uint16_t)port);
+        if (inet_pton(AF_INET, host_text.c_str(), &a->sin_addr) != 1) return false;
+        *len = sizeof *a;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct ipc_server {
+    int listen_fd = -1;
+    int epoll_fd = -1;
+    uint16_t port = 0;
+    uid_t owner_uid = 0;
+    uint64_t next_id = 1;
+    std::unordered_map<uint64_t, connection> connections;
+    epoll_event ready[READY_MAX] = {};
+    int ready_count = 0;
+    int ready_pos = 0;
+    uint8_t chunk[READ_CHUNK];
+    log_limiter refusals;
+};
+
+namespace {
+
+void watch(ipc_server* s, int op, int fd, uint64_t id, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    epoll_ctl(s->epoll_fd, op, fd, &ev);
+}
+
+void drop(ipc_server* s, uint64_t id) {
+    auto it = s->connections.find(id);
+    if (it == s->connections.end()) return;
+    epoll_ctl(s->epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    close(it->second.fd);
+    s->connections.erase(it);
+}
+
+// Writes what the kernel takes of the queue now; the connection is watched for room to write
+// while something stays queued.
+void flush(ipc_server* s, uint64_t id, connection* c) {
+    while (!c->broken && c->out_pos < c->out.size()) {
+        ssize_t n = send(c->fd, c->out.data() + c->out_pos, c->out.size() - c->out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c->out_pos += (size_t)n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            c->broken = true;  // the peer is gone: its end shows as the close of its stream
+        }
+    }
+    if (c->broken || c->out_pos == c->out.size()) {
+        if (c->out.capacity() > READ_CHUNK) std::vector<uint8_t>().swap(c->out);
+        c->out.clear();
+        c->out_pos = 0;
+    }
+    const bool want_out = !c->out.empty();
+    if (want_out != c->watching_out) {
+        c->watching_out = want_out;
+        watch(s, EPOLL_CTL_MOD, c->fd, id, want_out ? EPOLLIN | EPOLLOUT : EPOLLIN);
+    }
+}
+
+void log_refusal(ipc_server* s, bool known, uid_t uid, uint16_t peer_port, uint64_t now_ms) {
+    if (!log_limiter_admit(&s->refusals, now_ms)) return;
+    if (known)
+        w_log_printf(W_LOG_POS_FMT "WARN: refused a connection of user %u (peer port %u): the IPC endpoint serves only "
+                     "the programs of user %u\n",
+                     W_LOG_POS, (unsigned)uid, (unsigned)peer_port, (unsigned)s->owner_uid);
+    else
+        w_log_printf(W_LOG_POS_FMT "WARN: refused a connection whose owner cannot be told (peer port %u: its program "
+                     "closed it before it was served)\n",
+                     W_LOG_POS, (unsigned)peer_port);
+}
+
+void log_suppressed(ipc_server* s, uint64_t now_ms) {
+    uint64_t n = log_limiter_take_suppressed(&s->refusals, now_ms);
+    if (n)
+        w_log_printf(W_LOG_POS_FMT "WARN: %llu more connections refused in the last %llu s\n", W_LOG_POS,
+                     (unsigned long long)n, (unsigned long long)(s->refusals.interval_ms / 1000));
+}
+
+enum class accepted { none, served, refused };
+
+// Accepts one waiting connection and judges it by its owner.
+accepted accept_one(ipc_server* s, ipc_server_event* event, uint64_t now_ms) {
+    int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) return accepted::refused;  // try the next
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            w_log_printf(W_LOG_POS_FMT "WARN: accept failed: %s\n", W_LOG_POS, strerror(errno));
+        return accepted::none;
+    }
+    platform_tcp_owner owner{};
+    uint16_t peer_port = 0;
+    const bool known = platform_tcp_peer_owner(fd, &owner, &peer_port);
+    if (!known || owner.uid != s->owner_uid) {
+        log_refusal(s, known, owner.uid, peer_port, now_ms);
+        close(fd);
+        return accepted::refused;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const uint64_t id = s->next_id++;
+    s->connections[id].fd = fd;
+    watch(s, EPOLL_CTL_ADD, fd, id, EPOLLIN);
+    *event = {};
+    event->kind = IPC_SERVER_OPENED;
+    event->id = id;
+    event->peer_inode = owner.inode;
+    return accepted::served;
+}
+
+}  // namespace
+
+ipc_server* ipc_server_open(const char* addr, uid_t owner_uid) {
+    sockaddr_storage at{};
+    socklen_t at_len = 0;
+    if (!listen_address(addr, &at, &at_len)) {
+        w_log_printf(W_LOG_POS_FMT "WARN: ipc_addr %s is not a loopback address (127.0.0.0/8 or [::1]), not opening "
+                     "the IPC endpoint\n",
+                     W_LOG_POS, addr ? addr : "(null)");
+        return nullptr;
+    }
+    int fd = socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    // A restarted program binds again while connections of the last run wait out their end.
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), at_len) != 0 || listen(fd, BACKLOG) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &at_len) != 0) {
+        w_log_printf(W_LOG_POS_FMT "WARN: zmq_bind failed (zmq_ipc_socket)\n", W_LOG_POS);
+        if (fd >= 0) close(fd);
+        return nullptr;
+    }
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) {
+        w_log_printf(W_LOG_POS_FMT "WARN: zmq_bind failed (zmq_ipc_socket)\n", W_LOG_POS);
+        close(fd);
+        return nullptr;
+    }
+    auto* s = new ipc_server;
+    s->listen_fd = fd;
+    s->epoll_fd = ep;
+    s->owner_uid = owner_uid;
+    s->port = ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+    watch(s, EPOLL_CTL_ADD, fd, LISTENER_ID, EPOLLIN);
+    return s;
+}
+
+void ipc_server_close(ipc_server* server) {
+    if (!server) return;
+    for (auto& [id, c] : server->connections) close(c.fd);
+    close(server->listen_fd);
+    close(server->epoll_fd);
+    delete server;
+}
+
+uint16_t ipc_server_port(const ipc_server* server) { return server->port; }
+int ipc_server_poll_fd(const ipc_server* server) { return server->epoll_fd; }
+size_t ipc_server_connection_count(const ipc_server* server) { return server->connections.size(); }
+
+bool ipc_server_next(ipc_server* s, ipc_server_event* event, uint64_t now_ms) {
+    log_suppressed(s, now_ms);
+    bool polled = false;
+    int refused = 0;
+    for (;;) {
+        while (s->ready_pos < s->ready_count) {
+            epoll_event& ev = s->ready[s->ready_pos];
+            const uint64_t id = ev.data.u64;
+            if (id == LISTENER_ID) {
+                accepted a = refused < REFUSALS_PER_CALL ? accept_one(s, event, now_ms) : accepted::none;
+                if (a == accepted::served) return true;  // the listener stays: the next call accepts again
+                if (a == accepted::refused) {
+                    refused++;
+                    continue;
+                }
+                s->ready_pos++;
+                continue;
+            }
+            auto it = s->connections.find(id);
+            if (it == s->connections.end()) {  // closed since
+                s->ready_pos++;
+                continue;
+            }
+            connection& c = it->second;
+            if (ev.events & EPOLLOUT) {
+                ev.events &= ~EPOLLOUT;
+                flush(s, id, &c);
+            }
+            s->ready_pos++;
+            if (!(ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) continue;
+            ssize_t n;
+            do n = recv(c.fd, s->chunk, sizeof s->chunk, 0);
+            while (n < 0 && errno == EINTR);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            *event = {};
+            event->id = id;
+            if (n > 0) {
+                // More may wait: it is read at the next readiness, after the others had theirs.
+                event->kind = IPC_SERVER_DATA;
+                event->data = s->chunk;
+                event->data_len = (size_t)n;
+                return true;
+            }
+            event->kind = IPC_SERVER_CLOSED;  // its end (or a reset), after every byte before it
+            drop(s, id);
+            return true;
+        }
+        if (polled) return false;
+        polled = true;
+        s->ready_pos = 0;
+        s->ready_count = epoll_wait(s->epoll_fd, s->ready, READY_MAX, 0);
+        if (s->ready_count <= 0) {
+            s->ready_count = 0;
+            return false;
+        }
+    }
+}
+
+bool ipc_server_send(ipc_server* s, uint64_t id, const void* bytes, size_t n) {
+    auto it = s->connections.find(id);
+    if (it == s->connections.end() || it->second.broken) return false;
+    connection& c = it->second;
+    if (c.out_pos > 0 && c.out_pos >= c.out.size() / 2) {  // what went out leaves the queue
+        c.out.erase(c.out.begin(), c.out.begin() + (std::ptrdiff_t)c.out_pos);
+        c.out_pos = 0;
+    }
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    c.out.insert(c.out.end(), p, p + n);
+    flush(s, id, &c);
+    return !c.broken;
+}
+
+size_t ipc_server_queued(const ipc_server* s, uint64_t id) {
+    auto it = s->connections.find(id);
+    return it == s->connections.end() ? 0 : it->second.out.size() - it->second.out_pos;
+}
+
+void ipc_server_close_connection(ipc_server* s, uint64_t id) {
+    auto it = s->connections.find(id);
+    if (it == s->connections.end()) return;
+    flush(s, id, &it->second);
+    drop(s, id);
+}
