@@ -4,29 +4,48 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <limits.h>
+
 #include <cerrno>
+#include <system_error>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "foundation/ipc_addr.h"
 #include "foundation/log_limiter.h"
 #include "foundation/w_log.h"
+#include "platform/clock.h"
 #include "platform/tcp_owner.h"
+#include "platform/thread_name.h"
 
 namespace {
 
-constexpr uint64_t LISTENER_ID = 0;
+constexpr uint64_t ACCEPTED_ID = 0;  // the epoll entry of the accepted connections' hand-over
 constexpr size_t READ_CHUNK = 65536;  // at most this much is taken from a connection at a time
 constexpr int READY_MAX = 64;
-// Connections refused in one call before the others get their turn (each costs a look-up).
-constexpr int REFUSALS_PER_CALL = 64;
-constexpr int BACKLOG = 128;
+// Connections the acceptor takes in a row before it looks at its stop signal again.
+constexpr int ACCEPTS_IN_A_ROW = 1024;
+// Connections waiting to be accepted: a burst must not overflow the queue while the acceptor
+// waits for a processor (the kernel drops what does not fit, and the peer's connect then waits a
+// second to try again).
+constexpr int BACKLOG = SOMAXCONN;
+
+// An accepted connection of the owner's, as the acceptor hands it to the serving thread.
+struct accepted_connection {
+    int fd;
+    unsigned long peer_inode;
+};
+static_assert(sizeof(accepted_connection) <= PIPE_BUF, "written whole into the hand-over pipe");
 
 struct connection {
     int fd = -1;
@@ -70,13 +89,18 @@ struct ipc_server {
     int epoll_fd = -1;
     uint16_t port = 0;
     uid_t owner_uid = 0;
+    uint64_t (*clock_ms)(void) = nullptr;
     uint64_t next_id = 1;
     std::unordered_map<uint64_t, connection> connections;
     epoll_event ready[READY_MAX] = {};
     int ready_count = 0;
     int ready_pos = 0;
     uint8_t chunk[READ_CHUNK];
-    log_limiter refusals;
+    // The acceptor: its thread, its stop signal, and the pipe that hands what it accepted over.
+    std::thread acceptor;
+    int stop_fd = -1;
+    int handover[2] = {-1, -1};
+    log_limiter refusals;  // the acceptor's
 };
 
 namespace {
@@ -123,16 +147,14 @@ void flush(ipc_server* s, uint64_t id, connection* c) {
     }
 }
 
-void log_refusal(ipc_server* s, bool known, uid_t uid, uint16_t peer_port, uint64_t now_ms) {
+void log_refusal(ipc_server* s, const char* why, uid_t uid, uint16_t peer_port, uint64_t now_ms) {
     if (!log_limiter_admit(&s->refusals, now_ms)) return;
-    if (known)
+    if (!why)
         w_log_printf(W_LOG_POS_FMT "WARN: refused a connection of user %u (peer port %u): the IPC endpoint serves only "
                      "the programs of user %u\n",
                      W_LOG_POS, (unsigned)uid, (unsigned)peer_port, (unsigned)s->owner_uid);
     else
-        w_log_printf(W_LOG_POS_FMT "WARN: refused a connection whose owner cannot be told (peer port %u: its program "
-                     "closed it before it was served)\n",
-                     W_LOG_POS, (unsigned)peer_port);
+        w_log_printf(W_LOG_POS_FMT "WARN: refused a connection (peer port %u): %s\n", W_LOG_POS, (unsigned)peer_port, why);
 }
 
 void log_suppressed(ipc_server* s, uint64_t now_ms) {
@@ -142,40 +164,68 @@ void log_suppressed(ipc_server* s, uint64_t now_ms) {
                      (unsigned long long)n, (unsigned long long)(s->refusals.interval_ms / 1000));
 }
 
-enum class accepted { none, served, refused };
-
-// Accepts one waiting connection and judges it by its owner.
-accepted accept_one(ipc_server* s, ipc_server_event* event, uint64_t now_ms) {
+// Accepts one waiting connection and judges it by its owner at once, while the peer's socket
+// still tells it (a peer that closed keeps its owner only until its close is acknowledged, some
+// 40 ms later): the owner's goes to the serving thread, any other is closed. False when none waits.
+bool accept_one(ipc_server* s) {
     int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) return accepted::refused;  // try the next
+        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) return true;  // the next one
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             w_log_printf(W_LOG_POS_FMT "WARN: accept failed: %s\n", W_LOG_POS, strerror(errno));
-        return accepted::none;
+        return false;
     }
     platform_tcp_owner owner{};
     uint16_t peer_port = 0;
     const bool known = platform_tcp_peer_owner(fd, &owner, &peer_port);
-    if (!known || owner.uid != s->owner_uid) {
-        log_refusal(s, known, owner.uid, peer_port, now_ms);
-        close(fd);
-        return accepted::refused;
+    const char* why = nullptr;
+    if (!known) why = "its owner cannot be told (its program closed it before it was served)";
+    if (!why && owner.uid == s->owner_uid) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const accepted_connection a{fd, owner.inode};
+        if (write(s->handover[1], &a, sizeof a) == (ssize_t)sizeof a) return true;
+        why = "too many connections wait to be served";
     }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    log_refusal(s, why, owner.uid, peer_port, s->clock_ms());
+    close(fd);
+    return true;
+}
+
+void acceptor_main(ipc_server* s) {
+    pollfd fds[2] = {{s->listen_fd, POLLIN, 0}, {s->stop_fd, POLLIN, 0}};
+    for (;;) {
+        // While refusals are counted, the count is logged once its interval is over.
+        int rc = poll(fds, 2, s->refusals.started ? 100 : -1);
+        if (rc < 0 && errno != EINTR) break;
+        if (fds[1].revents) break;
+        log_suppressed(s, s->clock_ms());
+        if (!(fds[0].revents & POLLIN)) continue;
+        for (int i = 0; i < ACCEPTS_IN_A_ROW && accept_one(s); i++) {
+        }
+    }
+}
+
+// The next connection the acceptor handed over, registered for reading. False when none waits.
+bool take_accepted(ipc_server* s, ipc_server_event* event) {
+    accepted_connection a{};
+    ssize_t n;
+    do n = read(s->handover[0], &a, sizeof a);
+    while (n < 0 && errno == EINTR);
+    if (n != (ssize_t)sizeof a) return false;
     const uint64_t id = s->next_id++;
-    s->connections[id].fd = fd;
-    watch(s, EPOLL_CTL_ADD, fd, id, EPOLLIN);
+    s->connections[id].fd = a.fd;
+    watch(s, EPOLL_CTL_ADD, a.fd, id, EPOLLIN);
     *event = {};
     event->kind = IPC_SERVER_OPENED;
     event->id = id;
-    event->peer_inode = owner.inode;
-    return accepted::served;
+    event->peer_inode = a.peer_inode;
+    return true;
 }
 
 }  // namespace
 
-ipc_server* ipc_server_open(const char* addr, uid_t owner_uid) {
+ipc_server* ipc_server_open(const char* addr, uid_t owner_uid, uint64_t (*clock_ms)(void)) {
     sockaddr_storage at{};
     socklen_t at_len = 0;
     if (!listen_address(addr, &at, &at_len)) {
@@ -184,37 +234,54 @@ ipc_server* ipc_server_open(const char* addr, uid_t owner_uid) {
                      W_LOG_POS, addr ? addr : "(null)");
         return nullptr;
     }
-    int fd = socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    auto* s = new ipc_server;
+    s->owner_uid = owner_uid;
+    s->clock_ms = clock_ms ? clock_ms : platform_ticks_ms;
+    s->listen_fd = socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     // A restarted program binds again while connections of the last run wait out their end.
-    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), at_len) != 0 || listen(fd, BACKLOG) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &at_len) != 0) {
+    if (s->listen_fd >= 0) setsockopt(s->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool ok = s->listen_fd >= 0 && bind(s->listen_fd, reinterpret_cast<sockaddr*>(&at), at_len) == 0 &&
+              listen(s->listen_fd, BACKLOG) == 0 && getsockname(s->listen_fd, reinterpret_cast<sockaddr*>(&at), &at_len) == 0;
+    if (ok) {
+        s->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        s->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ok = s->epoll_fd >= 0 && s->stop_fd >= 0 && pipe2(s->handover, O_CLOEXEC | O_NONBLOCK) == 0;
+    }
+    if (ok) {
+        try {
+            s->acceptor = std::thread(acceptor_main, s);
+            platform_thread_name(s->acceptor, "ipc accept");
+        } catch (const std::system_error&) {
+            ok = false;
+        }
+    }
+    if (!ok) {
         w_log_printf(W_LOG_POS_FMT "WARN: zmq_bind failed (zmq_ipc_socket)\n", W_LOG_POS);
-        if (fd >= 0) close(fd);
+        ipc_server_close(s);
         return nullptr;
     }
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) {
-        w_log_printf(W_LOG_POS_FMT "WARN: zmq_bind failed (zmq_ipc_socket)\n", W_LOG_POS);
-        close(fd);
-        return nullptr;
-    }
-    auto* s = new ipc_server;
-    s->listen_fd = fd;
-    s->epoll_fd = ep;
-    s->owner_uid = owner_uid;
     s->port = ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
                                              : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
-    watch(s, EPOLL_CTL_ADD, fd, LISTENER_ID, EPOLLIN);
+    watch(s, EPOLL_CTL_ADD, s->handover[0], ACCEPTED_ID, EPOLLIN);
     return s;
 }
 
 void ipc_server_close(ipc_server* server) {
     if (!server) return;
+    if (server->acceptor.joinable()) {
+        uint64_t one = 1;
+        (void)!write(server->stop_fd, &one, sizeof one);
+        server->acceptor.join();
+    }
+    // What the acceptor handed over and nobody took.
+    if (server->handover[0] >= 0) {
+        accepted_connection a{};
+        while (read(server->handover[0], &a, sizeof a) == (ssize_t)sizeof a) close(a.fd);
+    }
     for (auto& [id, c] : server->connections) close(c.fd);
-    close(server->listen_fd);
-    close(server->epoll_fd);
+    for (int fd : {server->listen_fd, server->epoll_fd, server->stop_fd, server->handover[0], server->handover[1]})
+        if (fd >= 0) close(fd);
     delete server;
 }
 
@@ -222,21 +289,14 @@ uint16_t ipc_server_port(const ipc_server* server) { return server->port; }
 int ipc_server_poll_fd(const ipc_server* server) { return server->epoll_fd; }
 size_t ipc_server_connection_count(const ipc_server* server) { return server->connections.size(); }
 
-bool ipc_server_next(ipc_server* s, ipc_server_event* event, uint64_t now_ms) {
-    log_suppressed(s, now_ms);
+bool ipc_server_next(ipc_server* s, ipc_server_event* event) {
     bool polled = false;
-    int refused = 0;
     for (;;) {
         while (s->ready_pos < s->ready_count) {
             epoll_event& ev = s->ready[s->ready_pos];
             const uint64_t id = ev.data.u64;
-            if (id == LISTENER_ID) {
-                accepted a = refused < REFUSALS_PER_CALL ? accept_one(s, event, now_ms) : accepted::none;
-                if (a == accepted::served) return true;  // the listener stays: the next call accepts again
-                if (a == accepted::refused) {
-                    refused++;
-                    continue;
-                }
+            if (id == ACCEPTED_ID) {
+                if (take_accepted(s, event)) return true;  // the entry stays: the next call takes the next
                 s->ready_pos++;
                 continue;
             }

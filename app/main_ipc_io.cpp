@@ -530,7 +530,7 @@ void zmq_recv_all_on_ipc_socket(void) {
     if (!g_main.ipc_endpoint) return;
     for (uint32_t taken = 0; taken < MAIN_IPC_EVENTS_PER_TURN; taken++) {
         ipc_server_event event;
-        if (!ipc_server_next(g_main.ipc_endpoint, &event, g_main.now_ms)) return;
+        if (!ipc_server_next(g_main.ipc_endpoint, &event)) return;
         if (event.kind == IPC_SERVER_OPENED) {
             on_connected(event);
             continue;

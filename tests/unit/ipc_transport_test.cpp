@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -77,8 +78,6 @@ struct endpoint_server {
     ipc_server* server = nullptr;
     std::map<uint64_t, morvane_pb_delimited_reader> readers;
     std::vector<std::string> log;  // "open", "close", a message's member number, "chunk <n>"
-    uint64_t now_ms = 0;
-
     ~endpoint_server() {
         for (auto& [id, reader] : readers) morvane_pb_delimited_reader_free(&reader);
     }
@@ -86,7 +85,7 @@ struct endpoint_server {
     bool drive() {
         bool any = false;
         ipc_server_event ev;
-        while (ipc_server_next(server, &ev, now_ms)) {
+        while (ipc_server_next(server, &ev)) {
             any = true;
             handle(ev);
         }
@@ -96,7 +95,7 @@ struct endpoint_server {
     bool step() {
         for (int waited = 0; waited < WAIT_MS; waited += 10) {
             ipc_server_event ev;
-            if (ipc_server_next(server, &ev, now_ms)) {
+            if (ipc_server_next(server, &ev)) {
                 handle(ev);
                 return true;
             }
@@ -314,22 +313,25 @@ TEST_F(ipc_endpoint, clients_that_write_and_close_at_once_lose_nothing) {
     }
 }
 
+std::atomic<uint64_t> g_now_ms{1000};
+uint64_t test_clock(void) { return g_now_ms.load(); }
+
 // Connections whose peer is not the owner are closed before anything of them is read, and
 // their log lines stay few: the first ones of an interval, then a count.
 TEST_F(ipc_endpoint, connections_of_another_user_are_refused_with_a_bounded_log) {
     ipc_server_close(server->server);
-    server->server = ipc_server_open("tcp://127.0.0.1:*", geteuid() + 1);  // this process is "another user"
+    server->server = ipc_server_open("tcp://127.0.0.1:*", geteuid() + 1, test_clock);  // this process is "another user"
     ASSERT_TRUE(server->server);
     port = ipc_server_port(server->server);
-    server->now_ms = 1000;
     testing::internal::CaptureStdout();
     constexpr int CONNECTIONS = 50;
     for (int i = 0; i < CONNECTIONS; i++) {
         tcp_client c("127.0.0.1", port);
         ASSERT_GE(c.fd, 0);
         c.write(toggles_of(1));
-        for (int waited = 0; waited < WAIT_MS && !tcp::closed_within(c.fd, 10); waited += 10) server->drive();
+        EXPECT_TRUE(tcp::closed_within(c.fd, WAIT_MS));  // logged before it is closed
     }
+    server->drive();
     std::string during = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(server->log.empty()) << server->log.front();  // nothing opened, nothing read
     auto count = [](const std::string& text, const std::string& what) {
@@ -341,13 +343,15 @@ TEST_F(ipc_endpoint, connections_of_another_user_are_refused_with_a_bounded_log)
     EXPECT_EQ(count(during, "\n"), 3u) << during;
 
     // Once the interval is over, the rest is one line.
-    testing::internal::CaptureStdout();
-    server->now_ms += 10000;
-    server->drive();
-    std::string after = testing::internal::GetCapturedStdout();
-    EXPECT_NE(after.find("WARN: " + std::to_string(CONNECTIONS - 3) + " more connections refused in the last 10 s"),
-              std::string::npos)
-        << after;
+    g_now_ms += 10000;
+    std::string after;
+    const std::string summary = "WARN: " + std::to_string(CONNECTIONS - 3) + " more connections refused in the last 10 s";
+    for (int waited = 0; waited < WAIT_MS && after.find(summary) == std::string::npos; waited += 100) {
+        testing::internal::CaptureStdout();
+        usleep(100 * 1000);
+        after += testing::internal::GetCapturedStdout();
+    }
+    EXPECT_NE(after.find(summary), std::string::npos) << after;
     EXPECT_EQ(count(after, "\n"), 1u) << after;
 }
 
