@@ -33,6 +33,7 @@ namespace {
 constexpr uint64_t ACCEPTED_ID = 0;  // the epoll entry of the accepted connections' hand-over
 constexpr size_t READ_CHUNK = 65536;  // at most this much is taken from a connection at a time
 constexpr int READY_MAX = 64;
+constexpr int HANDOVER_BYTES = 1 << 20;  // 65536 connections waiting to be served, at most
 // Connections the acceptor takes in a row before it looks at its stop signal again.
 constexpr int ACCEPTS_IN_A_ROW = 1024;
 // Connections waiting to be accepted: a burst must not overflow the queue while the acceptor
@@ -247,6 +248,8 @@ ipc_server* ipc_server_open(const char* addr, uid_t owner_uid, uint64_t (*clock_
         s->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
         s->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         ok = s->epoll_fd >= 0 && s->stop_fd >= 0 && pipe2(s->handover, O_CLOEXEC | O_NONBLOCK) == 0;
+        // Room for a burst the loop takes a while to serve (the default holds 4096).
+        if (ok) fcntl(s->handover[1], F_SETPIPE_SZ, HANDOVER_BYTES);
     }
     if (ok) {
         try {

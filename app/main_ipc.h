@@ -45,6 +45,7 @@ struct ipc_client {
     unsigned long peer_inode;
     // Bytes waiting in this process for the client to read them, when last written to.
     uint64_t queued_bytes;
+    uint8_t unwritable;  // a write failed (its peer is gone): nothing more is written
     uint8_t over_queue;  // past MAIN_IPC_QUEUED_MAX_BYTES: nothing more is written; closed next turn
 };
 

@@ -76,6 +76,12 @@ void close_connection(const ipc_client* client) {
     if (g_main.ipc_endpoint) ipc_server_close_connection(g_main.ipc_endpoint, connection_of(client));
 }
 
+// Whether anything is still written to the client: not once its connection is gone or going,
+// or it stopped reading.
+bool is_writable(const ipc_client* client) {
+    return client->kind == IPC_CLIENT_INTERNAL || !(client->closing || client->over_queue || client->unwritable);
+}
+
 // Past the bound of what may wait for a client, nothing more is written to it and it is closed
 // at the next turn.
 void note_queued(ipc_client* client) {
@@ -90,10 +96,12 @@ void write_encoded(ipc_client* client, const ipc_buffer* bytes, bool droppable) 
         else internal_ipc_write_bytes(g_main.internal_channel, bytes->data, bytes->size);  // never waits
         return;
     }
-    if (client->closing || client->over_queue) return;  // its connection is gone, or going
+    if (!is_writable(client)) return;
     if (cli_args_get()->debug_ipc) hexdump("external write", bytes->data, bytes->size, W_LOG_POS);
     if (g_main.ipc_endpoint && ipc_server_send(g_main.ipc_endpoint, connection_of(client), bytes->data, bytes->size))
         note_queued(client);
+    else
+        client->unwritable = 1;  // its peer is gone: what it sent is still read, up to its end
 }
 
 // Forgets a client; whatever it held is let go.
@@ -315,6 +323,7 @@ morvane_ipc_internal_message_t ipc_external(const morvane_ipc_message_t& msg) {
 }
 
 void ipc_client_send(ipc_client* client, const morvane_ipc_internal_message_t* msg) {
+    if (!is_writable(client)) return;  // not even encoded
     const char* errmsg = nullptr;
     if (client->kind == IPC_CLIENT_INTERNAL) {
         encode_or_die(ipc_internal_message_encode(msg, &g_single, &errmsg), errmsg);

@@ -2,8 +2,8 @@
 // client, the drains of the endpoint and of the in-process channel, and what main does with
 // each message a client sends.
 //
-// Only this user's programs are served: a connection whose peer socket belongs to another user,
-// or whose owner cannot be told any more, is closed at once (one log line each).
+// Only this user's programs are served: the endpoint (app/ipc_server.h) judges each connection
+// by its peer socket's owner when it accepts it, and hands over only this user's.
 //
 // Writes never wait: a stream client that does not read loses small messages (its connection's
 // queue is full) and is disconnected once MAIN_IPC_QUEUED_MAX_BYTES wait for it, and the settings window's channel (app/internal_ipc.h) keeps every message in
