@@ -102,6 +102,7 @@ struct ipc_server {
     int stop_fd = -1;
     int handover[2] = {-1, -1};
     log_limiter refusals;  // the acceptor's
+    platform_tcp_diag diag;  // the acceptor's
 };
 
 namespace {
@@ -178,7 +179,7 @@ bool accept_one(ipc_server* s) {
     }
     platform_tcp_owner owner{};
     uint16_t peer_port = 0;
-    const bool known = platform_tcp_peer_owner(fd, &owner, &peer_port);
+    const bool known = platform_tcp_peer_owner(fd, &owner, &peer_port, &s->diag);
     const char* why = nullptr;
     if (!known) why = "its owner cannot be told (its program closed it before it was served)";
     if (!why && owner.uid == s->owner_uid) {
@@ -283,6 +284,7 @@ void ipc_server_close(ipc_server* server) {
         while (read(server->handover[0], &a, sizeof a) == (ssize_t)sizeof a) close(a.fd);
     }
     for (auto& [id, c] : server->connections) close(c.fd);
+    platform_tcp_diag_close(&server->diag);
     for (int fd : {server->listen_fd, server->epoll_fd, server->stop_fd, server->handover[0], server->handover[1]})
         if (fd >= 0) close(fd);
     delete server;

@@ -170,6 +170,9 @@ void on_connected(const ipc_server_event& event) {
         return;
     }
     client->peer_inode = event.peer_inode;
+    // A peer whose program closed its socket before it was accepted reads nothing: what it
+    // wrote is handled, nothing is written to it.
+    if (event.peer_inode == 0) client->unwritable = 1;
     ipc_send_full_state(client);
 }
 
