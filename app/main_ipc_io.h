@@ -5,8 +5,9 @@
 // Only this user's programs are served: the endpoint (app/ipc_server.h) judges each connection
 // by its peer socket's owner when it accepts it, and hands over only this user's.
 //
-// Writes never wait: a stream client that does not read loses small messages (its connection's
-// queue is full) and is disconnected once MAIN_IPC_QUEUED_MAX_BYTES wait for it, and the settings window's channel (app/internal_ipc.h) keeps every message in
+// Writes never wait: what a stream client does not read yet waits in its connection's queue, and
+// it is disconnected once MAIN_IPC_QUEUED_MAX_BYTES wait for it (a client whose peer is gone is
+// written nothing more); the settings window's channel (app/internal_ipc.h) keeps every message in
 // an outbox until the window takes them, levels coalesced to the newest (when the window stops
 // reading for good, the outbox is dropped past its bound, and the window gets the full state once
 // it reads again).
