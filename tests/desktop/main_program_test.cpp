@@ -753,7 +753,18 @@ TEST(main_program, another_users_requests_never_pass_while_the_owners_connection
     stop.store(true);
     for (std::thread& th : owners) th.join();
     EXPECT_EQ(status, 0) << said;
-    const int handled = t.count_toggles(ours.load());
+    // Counted by the engine's log line for each toggle it carried out (its events to the clients
+    // may tell of a quick run of toggles as its last state only).
+    const std::string done = "] toggle_mute_global: ";
+    auto count_done = [&] {
+        const std::string log = t.p.log();
+        int n = 0;
+        for (size_t at = log.find(done); at != std::string::npos; at = log.find(done, at + 1)) n++;
+        return n;
+    };
+    wait_for([&] { return count_done() >= ours.load(); }, 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // anything beyond comes meanwhile
+    const int handled = count_done();
     printf("%d connections of the owner in %.1f s (%.0f a second) beside %d of another user: %d toggles handled, "
            "%d sent by the owner\n",
            ours.load(), seconds, ours.load() / seconds, kTheirs * rounds, handled, ours.load());
@@ -763,6 +774,12 @@ TEST(main_program, another_users_requests_never_pass_while_the_owners_connection
     EXPECT_FALSE(gone(t.r->pid)) << "another user's request_quit ended it";
     const std::string log = t.p.log();
     EXPECT_NE(log.find("refused a connection of user 65534"), std::string::npos) << log.substr(0, 4000);
+    // Their thousands of connections left a few lines in the log: the first ones of the interval
+    // (the rest is counted, and logged as a count once the interval is over).
+    size_t refusal_lines = 0;
+    for (size_t at = log.find("refused a connection"); at != std::string::npos; at = log.find("refused a connection", at + 1))
+        refusal_lines++;
+    EXPECT_LE(refusal_lines, 3u * (size_t)(seconds / 10 + 1)) << log.substr(0, 4000);
     EXPECT_EQ(log.find("refused a connection of user 0 "), std::string::npos) << log.substr(0, 4000);
     EXPECT_EQ(log.find("owner cannot be told"), std::string::npos) << log.substr(0, 4000);
     EXPECT_EQ(log.find("request_quit from"), std::string::npos) << log.substr(0, 4000);
