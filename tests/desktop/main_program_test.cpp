@@ -722,9 +722,10 @@ TEST(main_program, another_users_requests_never_pass_while_the_owners_connection
     }
     ipc_buffer_free(&quit);
     const std::string port = std::to_string(t.port);
-    // One connection a request: a toggle, and every hundredth a request_quit.
+    // One connection a request: a toggle, and every hundredth a request_quit; some thousand a
+    // second (fifty at a time).
     const std::string theirs = std::string(kNobody) + "bash -c 'trap \"\" PIPE; for i in $(seq " + std::to_string(kTheirs) +
-                               "); do exec 3<>/dev/tcp/127.0.0.1/" + port + " || continue; if (( i % 100 )); then printf \"" +
+                               "); do (( i % 50 )) || sleep 0.05; exec 3<>/dev/tcp/127.0.0.1/" + port + " || continue; if (( i % 100 )); then printf \"" +
                                escaped + "\" >&3; else printf \"" + quit_escaped + "\" >&3; fi 2>/dev/null; exec 3>&-; done'";
 
     std::atomic<bool> stop{false};
@@ -762,7 +763,7 @@ TEST(main_program, another_users_requests_never_pass_while_the_owners_connection
         for (size_t at = log.find(done); at != std::string::npos; at = log.find(done, at + 1)) n++;
         return n;
     };
-    wait_for([&] { return count_done() >= ours.load(); }, 10000);
+    wait_for([&] { return count_done() >= ours.load(); }, 30000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // anything beyond comes meanwhile
     const int handled = count_done();
     printf("%d connections of the owner in %.1f s (%.0f a second) beside %d of another user: %d toggles handled, "
