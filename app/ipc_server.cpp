@@ -3,20 +3,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/epoll.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-#include <limits.h>
-
 #include <cerrno>
-#include <system_error>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -101,8 +100,10 @@ struct ipc_server {
     std::thread acceptor;
     int stop_fd = -1;
     int handover[2] = {-1, -1};
-    log_limiter refusals;  // the acceptor's
-    platform_tcp_diag diag;  // the acceptor's
+    // The acceptor's own.
+    log_limiter refusals;
+    platform_tcp_diag diag;
+    bool pause = false;  // an accept failed for want of a descriptor or memory
 };
 
 namespace {
@@ -173,8 +174,12 @@ bool accept_one(ipc_server* s) {
     int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) return true;  // the next one
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            w_log_printf(W_LOG_POS_FMT "WARN: accept failed: %s\n", W_LOG_POS, strerror(errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            // No descriptor or memory left: the connections wait in the kernel's queue a while.
+            if (log_limiter_admit(&s->refusals, s->clock_ms()))
+                w_log_printf(W_LOG_POS_FMT "WARN: accept failed: %s\n", W_LOG_POS, strerror(errno));
+            s->pause = true;
+        }
         return false;
     }
     platform_tcp_owner owner{};
@@ -195,14 +200,18 @@ bool accept_one(ipc_server* s) {
 }
 
 void acceptor_main(ipc_server* s) {
-    pollfd fds[2] = {{s->listen_fd, POLLIN, 0}, {s->stop_fd, POLLIN, 0}};
+    pollfd fds[2] = {{s->stop_fd, POLLIN, 0}, {s->listen_fd, POLLIN, 0}};
     for (;;) {
-        // While refusals are counted, the count is logged once its interval is over.
-        int rc = poll(fds, 2, s->refusals.started ? 100 : -1);
+        // While refusals are counted, the count is logged once its interval is over. After a
+        // failed accept only the stop signal is heard for a moment.
+        const bool pause = s->pause;
+        s->pause = false;
+        int rc = poll(fds, pause ? 1 : 2, pause || s->refusals.started ? 100 : -1);
+        fds[1].revents = pause ? 0 : fds[1].revents;
         if (rc < 0 && errno != EINTR) break;
-        if (fds[1].revents) break;
+        if (fds[0].revents) break;
         log_suppressed(s, s->clock_ms());
-        if (!(fds[0].revents & POLLIN)) continue;
+        if (!(fds[1].revents & POLLIN)) continue;
         for (int i = 0; i < ACCEPTS_IN_A_ROW && accept_one(s); i++) {
         }
     }
