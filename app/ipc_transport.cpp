@@ -13,11 +13,11 @@
 
 // Checks the address and lets the socket reach IPv6 when it names one (should that fail,
 // the bind or connect that follows fails and says so).
-static bool prepare_loopback(void* socket, const char* addr, const char* what) {
+static bool prepare_loopback(void* socket, const char* addr) {
     bool ipv6 = false;
     if (!ipc_addr_is_loopback(addr, &ipv6)) {
-        w_log_printf(W_LOG_POS_FMT "WARN: ipc_addr %s is not a loopback address (127.0.0.0/8 or [::1]), not %s\n",
-                     W_LOG_POS, addr ? addr : "(null)", what);
+        w_log_printf(W_LOG_POS_FMT "WARN: ipc_addr %s is not a loopback address (127.0.0.0/8 or [::1]), not connecting\n",
+                     W_LOG_POS, addr ? addr : "(null)");
         return false;
     }
     int on = ipv6 ? 1 : 0;
@@ -25,17 +25,8 @@ static bool prepare_loopback(void* socket, const char* addr, const char* what) {
     return true;
 }
 
-bool ipc_stream_bind(void* socket, const char* addr) {
-    if (!prepare_loopback(socket, addr, "opening the IPC endpoint")) return false;
-    if (zmq_bind(socket, addr) != 0) {
-        w_log_printf(W_LOG_POS_FMT "WARN: zmq_bind failed (zmq_ipc_socket)\n", W_LOG_POS);
-        return false;
-    }
-    return true;
-}
-
 bool ipc_stream_connect(void* socket, const char* addr) {
-    if (!prepare_loopback(socket, addr, "connecting")) return false;
+    if (!prepare_loopback(socket, addr)) return false;
     return zmq_connect(socket, addr) == 0;
 }
 
@@ -65,7 +56,6 @@ ipc_recv_result ipc_stream_recv(void* socket, ipc_stream_event* event, int flags
     event->identity_len = zmq_msg_size(&event->frames[0]);
     event->data = static_cast<const uint8_t*>(zmq_msg_data(&event->frames[1]));
     event->data_len = zmq_msg_size(&event->frames[1]);
-    event->fd = zmq_msg_get(&event->frames[1], ZMQ_SRCFD);
     return IPC_RECV_OK;
 }
 
@@ -74,7 +64,6 @@ void ipc_stream_event_release(ipc_stream_event* event) {
     zmq_msg_close(&event->frames[1]);
     event->identity = event->data = nullptr;
     event->identity_len = event->data_len = 0;
-    event->fd = -1;
 }
 
 int ipc_stream_send(void* socket, const void* identity, size_t identity_len, const void* bytes, size_t n,

@@ -1,13 +1,12 @@
-// The two IPC transports over ZeroMQ.
+// The IPC transports over ZeroMQ: the client side of the endpoint, and the internal channel.
 //
-// The endpoint: a STREAM socket, which makes the main program a plain TCP server (a client
-// needs only TCP and the length-delimited framing). Every event of a connection is a
-// two-frame message [peer identity, data]; an empty data frame means the connection opened
-// (first time the identity is seen) or closed (identity already known); any other data frame
-// is a chunk of the byte stream, holding part of a message or several. Sending
-// [identity, bytes] writes to that connection, [identity, empty] closes it. A client using
-// ZeroMQ connects a STREAM socket and sees the same events for its one connection. The
-// endpoint only ever binds or connects to a loopback address (127.0.0.0/8 or [::1]).
+// The endpoint (served by app/ipc_server.h) is a plain TCP server: a client needs only TCP and
+// the length-delimited framing. A client using ZeroMQ connects a STREAM socket; every event of
+// its connection is a two-frame message [peer identity, data]: an empty data frame means the
+// connection opened (first time the identity is seen) or closed (identity already known); any
+// other data frame is a chunk of the byte stream, holding part of a message or several.
+// Sending [identity, bytes] writes to that connection, [identity, empty] closes it. Clients
+// only ever connect to a loopback address (127.0.0.0/8 or [::1]).
 //
 // The internal channel: a PAIR socket between the main thread and the settings window, each
 // frame exactly one length-delimited IpcInternalMessage.
@@ -21,10 +20,6 @@
 #include "proto/ipc.pb.h"
 
 
-// Binds `socket` (a STREAM socket) to `addr` when it is a loopback address; another address
-// is refused with a log line and the socket stays unbound. A failed bind logs
-// "WARN: zmq_bind failed (zmq_ipc_socket)". True when bound.
-bool ipc_stream_bind(void* socket, const char* addr);
 // Connects `socket` to `addr` when it is a loopback address (refused with a log line
 // otherwise). True when the connection was started (ZeroMQ connects in the background).
 bool ipc_stream_connect(void* socket, const char* addr);
@@ -42,7 +37,6 @@ struct ipc_stream_event {
     size_t identity_len;
     const uint8_t* data;  // empty: connection opened or closed
     size_t data_len;
-    int fd;  // the connection's socket descriptor (owned by ZeroMQ; closed once it ends), or -1
     zmq_msg_t frames[2];
 };
 // Receives the next event; `flags` 0 waits (up to the socket's receive time-out), ZMQ_DONTWAIT

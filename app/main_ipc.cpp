@@ -28,7 +28,6 @@ ipc_client* main_ipc_client_add_stream(main_ipc_clients* clients, const uint8_t*
     client->kind = IPC_CLIENT_STREAM;
     std::memcpy(client->identity, identity, len);
     client->identity_len = len;
-    client->fd = -1;
     morvane_pb_delimited_reader_init_max(&client->reader, IPC_MAX_MESSAGE_SIZE);
     clients->list.push_back(client);
     return client;

@@ -20,7 +20,7 @@ inline constexpr uint64_t MAIN_IPC_KEY_GROUPS_MAX = SETTINGS_MAX_KEYS_PER_PROFIL
 
 struct ipc_client {
     uint32_t kind;
-    uint8_t identity[IPC_CLIENT_IDENTITY_MAX];  // the STREAM peer identity of the connection
+    uint8_t identity[IPC_CLIENT_IDENTITY_MAX];  // the endpoint's number of the connection
     uint64_t identity_len;                      // 1 to 256
     uint8_t is_child;                           // the overlay started by this program
     morvane_pb_delimited_reader reader;         // stream clients: reassembles the byte stream
@@ -47,15 +47,12 @@ struct ipc_client {
     // The connection closed while complete messages still waited: they are handled in the
     // next turns (nothing is written to the client any more), then the client is removed.
     uint8_t closing;
-    // The connection: its socket descriptor (ZeroMQ's; -1 when unknown), the peer's port (which
-    // tells whether the descriptor still is this connection) and the peer socket's inode.
-    int fd;
-    uint16_t peer_port;
+    // The peer socket's inode (0 when its program had closed it already), which tells the
+    // overlay this program started by the sockets it holds.
     unsigned long peer_inode;
-    // Bytes written to the connection, and the part its peer had acknowledged when last looked
-    // at: what lies between waits in this process and in the kernel for a peer to read it.
-    uint64_t written_bytes;
-    uint64_t acked_bytes;
+    // Bytes waiting in this process for the client to read them, when last written to.
+    uint64_t queued_bytes;
+    uint8_t unwritable;  // a write failed (its peer is gone): nothing more is written
     uint8_t over_queue;  // past MAIN_IPC_QUEUED_MAX_BYTES: nothing more is written; closed next turn
 };
 

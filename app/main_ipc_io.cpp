@@ -5,7 +5,6 @@
 #include <zmq.h>
 
 #include <algorithm>
-#include <deque>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "app/internal_ipc.h"
 #include "app/ipc_proto.h"
+#include "app/ipc_server.h"
 #include "app/ipc_transport.h"
 #include "app/main_overlay.h"
 #include "app/main_settings.h"
@@ -32,7 +32,6 @@
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "foundation/zmq_logged.h"
-#include "platform/tcp_owner.h"
 
 namespace {
 
@@ -66,49 +65,29 @@ void flush_outbox(void) {
     }
 }
 
-// Connections this side closed: what ZeroMQ still delivers for them is ignored up to their
-// disconnection notice. Bounded (a socket never gives an identity twice).
-constexpr size_t CLOSED_IDENTITIES_MAX = 1024;
-std::deque<std::vector<uint8_t>> g_closed_identities;
-
-void remember_closed(const uint8_t* identity, size_t len) {
-    if (g_closed_identities.size() >= CLOSED_IDENTITIES_MAX) g_closed_identities.pop_front();
-    g_closed_identities.emplace_back(identity, identity + len);
+// The connection number a stream client stands for (its identity).
+uint64_t connection_of(const ipc_client* client) {
+    uint64_t id = 0;
+    std::memcpy(&id, client->identity, sizeof id);
+    return id;
 }
 
-// Whether the identity is one of a closed connection; its disconnection notice (`ended`)
-// forgets it.
-bool is_closed_identity(const uint8_t* identity, size_t len, bool ended) {
-    for (auto it = g_closed_identities.begin(); it != g_closed_identities.end(); ++it) {
-        if (it->size() != len || std::memcmp(it->data(), identity, len) != 0) continue;
-        if (ended) g_closed_identities.erase(it);
-        return true;
-    }
-    return false;
+// Closes a client's connection from this side; nothing more comes from it.
+void close_connection(const ipc_client* client) {
+    if (g_main.ipc_endpoint) ipc_server_close_connection(g_main.ipc_endpoint, connection_of(client));
 }
 
-// Closes a connection from this side: its queue is dropped. The socket is also shut down only
-// when `shut` asks for it (a client that does not read: what waits for it goes at once; another
-// user's connection, its owner just read through the descriptor): the descriptor a connection
-// notice names may already belong to a newer connection when the notice is handled (the first
-// one closed at once and its number reused, so that the peer port read through it is the newer
-// one's too), and a shutdown through it would cut that one off. ZeroMQ's own close finds the
-// right connection, or fails because it is gone already.
-void close_connection(const uint8_t* identity, size_t len, int fd, uint16_t peer_port, bool shut) {
-    ipc_stream_close(g_main.zmq_ipc_socket, identity, len, ZMQ_DONTWAIT);
-    if (fd >= 0 && shut) platform_tcp_shutdown(fd, peer_port);
-    remember_closed(identity, len);
+// Whether anything is still written to the client: not once its connection is gone or going,
+// or it stopped reading.
+bool is_writable(const ipc_client* client) {
+    return client->kind == IPC_CLIENT_INTERNAL || !(client->closing || client->over_queue || client->unwritable);
 }
 
-// Counts what was written to a stream client; past the bound (after a look at what its peer
-// acknowledged) nothing more is written and the client is closed at the next turn.
-void note_written(ipc_client* client, size_t n) {
-    client->written_bytes += n;
-    if (client->written_bytes - client->acked_bytes <= MAIN_IPC_QUEUED_MAX_BYTES) return;
-    uint64_t acked = 0;
-    if (platform_tcp_bytes_acked(client->fd, client->peer_port, &acked) && acked > client->acked_bytes)
-        client->acked_bytes = std::min(acked, client->written_bytes);
-    if (client->written_bytes - client->acked_bytes > MAIN_IPC_QUEUED_MAX_BYTES) client->over_queue = 1;
+// Past the bound of what may wait for a client, nothing more is written to it and it is closed
+// at the next turn.
+void note_queued(ipc_client* client) {
+    client->queued_bytes = ipc_server_queued(g_main.ipc_endpoint, connection_of(client));
+    if (client->queued_bytes > MAIN_IPC_QUEUED_MAX_BYTES) client->over_queue = 1;
 }
 
 void write_encoded(ipc_client* client, const ipc_buffer* bytes, bool droppable) {
@@ -118,11 +97,12 @@ void write_encoded(ipc_client* client, const ipc_buffer* bytes, bool droppable) 
         else internal_ipc_write_bytes(g_main.internal_channel, bytes->data, bytes->size);  // never waits
         return;
     }
-    if (client->closing || client->over_queue) return;  // its connection is gone, or going
+    if (!is_writable(client)) return;
     if (cli_args_get()->debug_ipc) hexdump("external write", bytes->data, bytes->size, W_LOG_POS);
-    if (ipc_stream_send(g_main.zmq_ipc_socket, client->identity, client->identity_len, bytes->data, bytes->size,
-                        ZMQ_DONTWAIT) > 0)
-        note_written(client, bytes->size);
+    if (g_main.ipc_endpoint && ipc_server_send(g_main.ipc_endpoint, connection_of(client), bytes->data, bytes->size))
+        note_queued(client);
+    else
+        client->unwritable = 1;  // its peer is gone: what it sent is still read, up to its end
 }
 
 // Forgets a client; whatever it held is let go.
@@ -139,9 +119,9 @@ void drop_stream_client(ipc_client* client) {
     forget_stream_client(client);
 }
 
-void close_stream_client(ipc_client* client, const char* why, bool shut = false) {
+void close_stream_client(ipc_client* client, const char* why) {
     w_log_printf(W_LOG_POS_FMT "closing the connection of client 0x%" PRIxPTR " (%s)\n", W_LOG_POS, (uintptr_t)client, why);
-    close_connection(client->identity, client->identity_len, client->fd, client->peer_port, shut);
+    close_connection(client);
     drop_stream_client(client);
 }
 
@@ -180,35 +160,20 @@ void on_stream_closed(ipc_client* client) {
     if (!client->has_pending) drop_stream_client(client);
 }
 
-// A new connection: served when its peer is a program of this user (the owner of the peer's
-// socket, found by the kernel's socket tables); any other is closed at once with one log line.
-void on_connected(const ipc_stream_event& event) {
-    platform_tcp_owner owner{};
-    uint16_t peer_port = 0;
-    const bool known = platform_tcp_peer_owner(event.fd, &owner, &peer_port);
-    if (!known || owner.uid != geteuid()) {
-        if (known)
-            w_log_printf(W_LOG_POS_FMT "WARN: refused a connection of user %u (peer port %u): the IPC endpoint "
-                         "serves only the programs of user %u\n",
-                         W_LOG_POS, (unsigned)owner.uid, (unsigned)peer_port, (unsigned)geteuid());
-        else
-            w_log_printf(W_LOG_POS_FMT "WARN: refused a connection whose owner cannot be told (peer port %u, "
-                         "descriptor %d: it closed before it was served)\n",
-                         W_LOG_POS, (unsigned)peer_port, event.fd);
-        close_connection(event.identity, event.identity_len, known ? event.fd : -1, peer_port, true);
-        return;
-    }
+// A new connection of this user's (the endpoint refused every other): it gets the full state.
+void on_connected(const ipc_server_event& event) {
     w_log_printf(W_LOG_POS_FMT "client connected\n", W_LOG_POS);
-    ipc_client* client = main_ipc_client_add_stream(&g_main.clients, event.identity, event.identity_len);
+    uint8_t identity[sizeof event.id];
+    std::memcpy(identity, &event.id, sizeof identity);
+    ipc_client* client = main_ipc_client_add_stream(&g_main.clients, identity, sizeof identity);
     if (!client) {
-        close_connection(event.identity, event.identity_len, event.fd, peer_port, false);
+        ipc_server_close_connection(g_main.ipc_endpoint, event.id);
         return;
     }
-    client->fd = event.fd;
-    client->peer_port = peer_port;
-    client->peer_inode = owner.inode;
-    uint64_t acked = 0;
-    if (platform_tcp_bytes_acked(client->fd, peer_port, &acked)) client->written_bytes = client->acked_bytes = acked;
+    client->peer_inode = event.peer_inode;
+    // A peer whose program closed its socket before it was accepted reads nothing: what it
+    // wrote is handled, nothing is written to it.
+    if (event.peer_inode == 0) client->unwritable = 1;
     ipc_send_full_state(client);
 }
 
@@ -362,6 +327,7 @@ morvane_ipc_internal_message_t ipc_external(const morvane_ipc_message_t& msg) {
 }
 
 void ipc_client_send(ipc_client* client, const morvane_ipc_internal_message_t* msg) {
+    if (!is_writable(client)) return;  // not even encoded
     const char* errmsg = nullptr;
     if (client->kind == IPC_CLIENT_INTERNAL) {
         encode_or_die(ipc_internal_message_encode(msg, &g_single, &errmsg), errmsg);
@@ -579,8 +545,8 @@ void main_ipc_begin_turn(void) {
     for (ipc_client* c : deaf) {
         char why[160];
         snprintf(why, sizeof why, "it does not read: %llu bytes wait for it, at most %llu",
-                 (unsigned long long)(c->written_bytes - c->acked_bytes), (unsigned long long)MAIN_IPC_QUEUED_MAX_BYTES);
-        close_stream_client(c, why, true);
+                 (unsigned long long)c->queued_bytes, (unsigned long long)MAIN_IPC_QUEUED_MAX_BYTES);
+        close_stream_client(c, why);
     }
     for (ipc_client* c : pending) {
         // One handled before may have closed it (the overlay's stop closes its clients).
@@ -592,22 +558,25 @@ void main_ipc_begin_turn(void) {
 }
 
 void zmq_recv_all_on_ipc_socket(void) {
+    if (!g_main.ipc_endpoint) return;
     for (uint32_t taken = 0; taken < MAIN_IPC_EVENTS_PER_TURN; taken++) {
-        ipc_stream_event event;
-        if (ipc_stream_recv(g_main.zmq_ipc_socket, &event, ZMQ_DONTWAIT) != IPC_RECV_OK) return;
-        if (cli_args_get()->debug_ipc) hexdump("identity", event.identity, event.identity_len, W_LOG_POS);
-        ipc_client* client = main_ipc_client_find(&g_main.clients, event.identity, event.identity_len);
-        if (!client) {
-            if (!is_closed_identity(event.identity, event.identity_len, event.data_len == 0)) on_connected(event);
-        } else if (event.data_len == 0) {
+        ipc_server_event event;
+        if (!ipc_server_next(g_main.ipc_endpoint, &event)) return;
+        if (event.kind == IPC_SERVER_OPENED) {
+            on_connected(event);
+            continue;
+        }
+        uint8_t identity[sizeof event.id];
+        std::memcpy(identity, &event.id, sizeof identity);
+        ipc_client* client = main_ipc_client_find(&g_main.clients, identity, sizeof identity);
+        if (!client) continue;  // closed by this side meanwhile
+        if (event.kind == IPC_SERVER_CLOSED) {
             w_log_printf(W_LOG_POS_FMT "client disconnected\n", W_LOG_POS);
             on_stream_closed(client);
-        } else if (client->closing) {
-            // Nothing follows a disconnection notice on the same connection.
-        } else {
+        } else if (!client->closing) {
+            if (cli_args_get()->debug_ipc) hexdump("identity", identity, sizeof identity, W_LOG_POS);
             handle_stream_bytes(client, event.data, event.data_len);
         }
-        ipc_stream_event_release(&event);
     }
 }
 
@@ -627,7 +596,7 @@ void zmq_recv_all_on_internal_ipc_socket(void) {
 }
 
 void main_ipc_close_stream_client(ipc_client* client) {
-    close_connection(client->identity, client->identity_len, client->fd, client->peer_port, false);
+    close_connection(client);
     forget_stream_client(client);
 }
 

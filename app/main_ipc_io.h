@@ -2,11 +2,12 @@
 // client, the drains of the endpoint and of the in-process channel, and what main does with
 // each message a client sends.
 //
-// Only this user's programs are served: a connection whose peer socket belongs to another user,
-// or whose owner cannot be told any more, is closed at once (one log line each).
+// Only this user's programs are served: the endpoint (app/ipc_server.h) judges each connection
+// by its peer socket's owner when it accepts it, and hands over only this user's.
 //
-// Writes never wait: a stream client that does not read loses small messages (its connection's
-// queue is full) and is disconnected once MAIN_IPC_QUEUED_MAX_BYTES wait for it, and the settings window's channel (app/internal_ipc.h) keeps every message in
+// Writes never wait: what a stream client does not read yet waits in its connection's queue, and
+// it is disconnected once MAIN_IPC_QUEUED_MAX_BYTES wait for it (a client whose peer is gone is
+// written nothing more); the settings window's channel (app/internal_ipc.h) keeps every message in
 // an outbox until the window takes them, levels coalesced to the newest (when the window stops
 // reading for good, the outbox is dropped past its bound, and the window gets the full state once
 // it reads again).
@@ -25,7 +26,7 @@
 inline constexpr uint32_t MAIN_IPC_MESSAGES_PER_TURN = 64;
 inline constexpr uint32_t MAIN_IPC_EVENTS_PER_TURN = 256;
 inline constexpr uint64_t MAIN_IPC_PENDING_MAX_BYTES = (uint64_t)IPC_MAX_MESSAGE_SIZE + (1u << 20);
-// What may wait for one stream client to read it (in this process and in the kernel): room for
+// What may wait in this process for one stream client to read it (beyond what the kernel holds): room for
 // two of the largest messages, so a client that reads is never cut off by one large broadcast.
 // A client past it is disconnected (logged): it does not read.
 inline constexpr uint64_t MAIN_IPC_QUEUED_MAX_BYTES = 2 * (uint64_t)IPC_MAX_MESSAGE_SIZE + (1u << 20);

@@ -1,6 +1,8 @@
 #include "app/main_loop.h"
 
 #include <SDL2/SDL.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "app/autostart.h"
 #include "app/internal_ipc.h"
+#include "app/ipc_server.h"
 #include "app/main_ipc_io.h"
 #include "app/main_overlay.h"
 #include "app/main_settings.h"
@@ -102,11 +105,11 @@ void zmq_recv_all_on_process_monitor_socket(void) {
     autostart_spawn(nullptr);  // the folder is read once: nothing after the start
 }
 
-// One poll() on the five sockets' descriptors (zmq_poll would ask each socket for its events,
+// One poll() on the four ZeroMQ sockets' descriptors (zmq_poll would ask each socket for its events,
 // two system calls apiece every turn); taken afresh for new sockets.
 zmq_fd_poller g_poller;
 
-// 2. The five sockets, in this order; each with input is drained.
+// 2. The four ZeroMQ sockets and the IPC endpoint, in this order; each with input is drained.
 void poll_and_drain(void) {
     main_ipc_begin_turn();
     struct {
@@ -115,7 +118,6 @@ void poll_and_drain(void) {
         bool whole;  // the drain always reads until EAGAIN
     } const sockets[] = {
         {g_main.zmq_updater_socket, zmq_recv_all_on_updater_socket, false},
-        {g_main.zmq_ipc_socket, zmq_recv_all_on_ipc_socket, false},
         {g_main.zmq_internal_ipc_socket, zmq_recv_all_on_internal_ipc_socket, false},
         {g_main.zmq_monitor_socket, zmq_recv_all_on_monitor_pair_socket, true},
         {g_main.zmq_process_monitor_socket, zmq_recv_all_on_process_monitor_socket, true},
@@ -137,9 +139,12 @@ void poll_and_drain(void) {
         return;
     }
     for (size_t i = 0; i < count; i++) {
-        if (!readable[i]) continue;
-        sockets[i].drain();
-        if (sockets[i].whole) zmq_fd_poller_drained(&poller, i);
+        if (readable[i]) {
+            sockets[i].drain();
+            if (sockets[i].whole) zmq_fd_poller_drained(&poller, i);
+        }
+        // The IPC endpoint comes second; it looks at its own descriptors (one call when idle).
+        if (i == 0) zmq_recv_all_on_ipc_socket();
     }
 }
 
@@ -524,6 +529,34 @@ void main_loop_wake(void) {
     if (fd >= 0) platform_wakeup_signal(fd);
 }
 
+namespace {
+
+// What the loop sleeps on besides its ZeroMQ sockets: its wake-up and the IPC endpoint's
+// descriptor, in one set (the poller takes one plain descriptor).
+int g_wait_set = -1;
+int g_wait_set_endpoint = -1;
+
+int wait_set(int wake_fd) {
+    if (g_wait_set < 0) {
+        g_wait_set = epoll_create1(EPOLL_CLOEXEC);
+        if (g_wait_set < 0) return wake_fd;  // the endpoint then waits for the loop's next turn
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        epoll_ctl(g_wait_set, EPOLL_CTL_ADD, wake_fd, &ev);
+    }
+    int endpoint = g_main.ipc_endpoint ? ipc_server_poll_fd(g_main.ipc_endpoint) : -1;
+    if (endpoint != g_wait_set_endpoint) {
+        if (g_wait_set_endpoint >= 0) epoll_ctl(g_wait_set, EPOLL_CTL_DEL, g_wait_set_endpoint, nullptr);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        if (endpoint >= 0) epoll_ctl(g_wait_set, EPOLL_CTL_ADD, endpoint, &ev);
+        g_wait_set_endpoint = endpoint;
+    }
+    return g_wait_set;
+}
+
+}  // namespace
+
 int main_loop_wait_ms(uint64_t now_ms) {
     uint64_t due = UINT64_MAX;
     auto at = [&](uint64_t t) { due = std::min(due, t); };
@@ -569,7 +602,7 @@ void main_loop_wait(void) {
     if (timeout == 0) return;
     bool readable[ZMQ_FD_POLLER_MAX] = {};
     bool woken = false;
-    zmq_fd_poller_wait(&g_poller, timeout, readable, fd, &woken);  // errors show in the turn's poll
+    zmq_fd_poller_wait(&g_poller, timeout, readable, wait_set(fd), &woken);  // errors show in the turn's poll
     if (woken) platform_wakeup_consume(fd);
 }
 
@@ -619,6 +652,8 @@ void main_loop_sockets_changed(void) {
 
 void main_loop_deinit(void) {
     main_loop_sockets_changed();
+    if (g_wait_set >= 0) close(g_wait_set);
+    g_wait_set = g_wait_set_endpoint = -1;
     // The loop's wake-up stays open for the rest of the process: a signal handler or another
     // thread may still signal it, and must never write to a descriptor reused meanwhile.
     for (SDL_Joystick* j : g_main.open_joysticks) SDL_JoystickClose(j);

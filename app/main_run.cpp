@@ -16,7 +16,7 @@
 #include "app/installer_tag.h"
 #include "app/internal_ipc.h"
 #include "app/ipc_proto.h"
-#include "app/ipc_transport.h"
+#include "app/ipc_server.h"
 #include "app/main_ipc_io.h"
 #include "app/main_loop.h"
 #include "app/main_settings.h"
@@ -147,9 +147,8 @@ void create_zmq_sockets(void) {
     if (zmq_bind(g_main.zmq_updater_socket, "inproc://updater-pair") != 0)
         w_assert_msg("zmq_bind failed (zmq_updater_socket");
 
-    g_main.zmq_ipc_socket = new_socket(ZMQ_STREAM, "zmq_ipc_socket");
-    ipc_server_running.exchange(
-        ipc_stream_bind(g_main.zmq_ipc_socket, settings_v3_get_ipc_addr(g_main.settings)) ? 1 : 0);
+    g_main.ipc_endpoint = ipc_server_open(settings_v3_get_ipc_addr(g_main.settings), geteuid());
+    ipc_server_running.exchange(g_main.ipc_endpoint ? 1 : 0);
 
     // Writes to the window never wait: what it does not take yet waits in an outbox.
     g_main.internal_channel = internal_ipc_bind(g_main.zmq_ctx);
@@ -470,7 +469,8 @@ void shutdown(void) {
     main_ipc_io_deinit();
     close_zmq_socket(&g_main.zmq_updater_socket);
     close_zmq_socket(&g_main.zmq_process_monitor_socket);
-    close_zmq_socket(&g_main.zmq_ipc_socket);
+    ipc_server_close(g_main.ipc_endpoint);
+    g_main.ipc_endpoint = nullptr;
     internal_ipc_close(g_main.internal_channel);
     g_main.internal_channel = nullptr;
     g_main.zmq_internal_ipc_socket = nullptr;

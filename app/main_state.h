@@ -33,7 +33,7 @@ struct main_state {
     uint64_t last_save_ms;
 
     void* zmq_updater_socket;
-    void* zmq_ipc_socket;
+    struct ipc_server* ipc_endpoint;  // the IPC endpoint (app/ipc_server.h); null when not listening
     void* zmq_internal_ipc_socket;  // the socket of internal_ipc (app/internal_ipc.h)
     internal_ipc* internal_channel;  // main's end of the channel to the settings window
     void* zmq_monitor_socket;

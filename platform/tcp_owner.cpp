@@ -5,12 +5,10 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +17,7 @@ namespace {
 
 constexpr unsigned TCP_STATE_TIME_WAIT = 0x06;
 constexpr unsigned TCP_STATE_LISTEN = 0x0A;
+constexpr unsigned DIAG_TIMER_TIME_WAIT = 3;  // inet_diag's timer of a time-wait record
 
 // "<hex address>:<hex port>" as the kernel prints it: the address as 32-bit words in the
 // machine's order, each the bytes of the network-order address.
@@ -143,10 +142,18 @@ namespace {
 
 // The kernel's socket diagnostics, asked for the one socket bound to `local` and connected to
 // `remote` (an exact lookup: its cost does not grow with the number of sockets, unlike reading
-// the whole table).
-bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint& remote, platform_tcp_owner* out) {
-    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0) return false;
+// the whole table), on the caller's diagnostics socket or on one of its own.
+bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint& remote, platform_tcp_owner* out,
+                 platform_tcp_diag* diag) {
+    platform_tcp_diag own;
+    if (!diag) diag = &own;
+    if (diag->fd < 0) {
+        diag->fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (diag->fd < 0) return false;
+        // The kernel answers at once; the bound only keeps a caller's loop from ever hanging here.
+        timeval bound{0, 100 * 1000};
+        setsockopt(diag->fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    }
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
@@ -154,6 +161,7 @@ bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint
     request.nlh.nlmsg_len = sizeof request;
     request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.nlh.nlmsg_flags = NLM_F_REQUEST;
+    request.nlh.nlmsg_seq = ++diag->seq;
     request.req.sdiag_family = (uint8_t)local.family;
     request.req.sdiag_protocol = IPPROTO_TCP;
     request.req.idiag_states = ~0u;
@@ -166,29 +174,46 @@ bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint
     request.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    bool found = false;
-    if (sendto(nl, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+    bool found = false, answered = false;
+    if (sendto(diag->fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
         (ssize_t)sizeof request) {
-        alignas(nlmsghdr) char reply[8192];
-        ssize_t got = recv(nl, reply, sizeof reply, 0);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(reply); got > 0 && NLMSG_OK(h, (size_t)got);
-             h = NLMSG_NEXT(h, got)) {
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (msg->idiag_state == TCP_STATE_TIME_WAIT) break;  // no owner any more
-            out->uid = (uid_t)msg->idiag_uid;
-            out->inode = msg->idiag_inode;
-            found = true;
-            break;
+        // The answer to this request (one to an earlier request that gave up waiting is skipped).
+        for (int replies = 0; replies < 8 && !answered; replies++) {
+            alignas(nlmsghdr) char reply[8192];
+            ssize_t got = recv(diag->fd, reply, sizeof reply, 0);
+            if (got <= 0) break;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, (size_t)got); h = NLMSG_NEXT(h, got)) {
+                if (h->nlmsg_seq != request.nlh.nlmsg_seq) continue;
+                answered = true;
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+                const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+                if (msg->id.idiag_sport != request.req.id.idiag_sport || msg->id.idiag_dport != request.req.id.idiag_dport ||
+                    std::memcmp(msg->id.idiag_src, request.req.id.idiag_src, n) != 0 ||
+                    std::memcmp(msg->id.idiag_dst, request.req.id.idiag_dst, n) != 0)
+                    break;  // not the socket asked for
+                // A socket its program closed and whose end the other side acknowledged lives on as
+                // a small time-wait record (reported in TIME_WAIT or in its substate FIN_WAIT2, with
+                // the time-wait timer) that keeps no owner: it reads as root.
+                if (msg->idiag_state == TCP_STATE_TIME_WAIT || msg->idiag_timer == DIAG_TIMER_TIME_WAIT) break;
+                out->uid = (uid_t)msg->idiag_uid;
+                out->inode = msg->idiag_inode;
+                found = true;
+                break;
+            }
         }
     }
-    close(nl);
+    if (diag == &own) platform_tcp_diag_close(&own);
     return found;
 }
 
 }  // namespace
 
-bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_port) {
+void platform_tcp_diag_close(platform_tcp_diag* diag) {
+    if (diag->fd >= 0) close(diag->fd);
+    diag->fd = -1;
+}
+
+bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_port, platform_tcp_diag* diag) {
     sockaddr_storage mine{}, theirs{};
     socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
     if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
@@ -198,38 +223,11 @@ bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_por
     if (!endpoint_of(mine, &local) || !endpoint_of(theirs, &remote)) return false;
     if (peer_port) *peer_port = remote.port;
     // The peer's socket: its local address is our remote one.
-    return diag_lookup(remote, local, out);
+    return diag_lookup(remote, local, out, diag);
 }
 
 bool platform_tcp_listener_owner(const platform_tcp_endpoint* addr, platform_tcp_owner* out) {
     return find_in_table(addr->family == AF_INET6, addr, nullptr, out);
-}
-
-namespace {
-
-bool reaches_peer_port(int fd, uint16_t peer_port) {
-    sockaddr_storage theirs{};
-    socklen_t len = sizeof theirs;
-    platform_tcp_endpoint remote;
-    return fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) == 0 && endpoint_of(theirs, &remote) &&
-           remote.port == peer_port;
-}
-
-}  // namespace
-
-bool platform_tcp_bytes_acked(int fd, uint16_t peer_port, uint64_t* acked) {
-    if (!reaches_peer_port(fd, peer_port)) return false;
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-        len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
-        return false;
-    *acked = info.tcpi_bytes_acked;
-    return true;
-}
-
-bool platform_tcp_shutdown(int fd, uint16_t peer_port) {
-    return reaches_peer_port(fd, peer_port) && shutdown(fd, SHUT_RDWR) == 0;
 }
 
 bool platform_process_holds_socket(pid_t pid, unsigned long inode) {

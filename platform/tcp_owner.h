@@ -26,18 +26,21 @@ struct platform_tcp_owner {
 bool platform_tcp_table_find(const char* text, bool v6, const platform_tcp_endpoint* local,
                              const platform_tcp_endpoint* remote, platform_tcp_owner* out);
 
+// A socket for the kernel's socket diagnostics that a caller of many look-ups keeps (opened at
+// the first look-up); close it with platform_tcp_diag_close. One thread at a time uses it.
+struct platform_tcp_diag {
+    int fd = -1;
+    uint32_t seq = 0;
+};
+void platform_tcp_diag_close(platform_tcp_diag* diag);
+
 // The owner of the peer of a connected TCP socket descriptor (found by the addresses the
 // descriptor reports, through the kernel's socket diagnostics: the same facts as the tables,
-// looked up for the one socket). *peer_port (when given) receives the peer's port. False when unknown.
-bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_port);
+// looked up for the one socket; on `diag` when given). *peer_port (when given) receives the
+// peer's port. False when unknown, and for a peer its program closed whose close this side
+// acknowledged (only a time-wait record is left of it, which keeps no owner).
+bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_port, platform_tcp_diag* diag = nullptr);
 // The owner of the socket listening on the address (IPv4 or IPv6). False when none is found.
 bool platform_tcp_listener_owner(const platform_tcp_endpoint* addr, platform_tcp_owner* out);
-// For a descriptor another library owns (and may have closed, its number then reused): these
-// act only while it still is the connection to the peer port given.
-// The bytes of the stream the peer's side has acknowledged so far.
-bool platform_tcp_bytes_acked(int fd, uint16_t peer_port, uint64_t* acked);
-// Shuts the connection down both ways (the descriptor stays open for its owner to close).
-bool platform_tcp_shutdown(int fd, uint16_t peer_port);
-
 // Whether the process holds the socket of this inode among its open descriptors.
 bool platform_process_holds_socket(pid_t pid, unsigned long inode);

@@ -13,6 +13,7 @@
 #include "platform/key_guardian.h"
 #include "tests/support/ipc_messages.h"
 #include "tests/support/program.h"
+#include "tests/support/busy_load.h"
 #include "tests/support/run_command.h"
 // Xlib after the project's headers.
 #include "tests/support/test_window.h"
@@ -562,6 +563,190 @@ TEST(main_program, every_request_a_client_sent_before_it_closed_is_handled) {
     kill(r.pid, SIGTERM);
     ASSERT_TRUE(r.wait_end());
     EXPECT_EQ(r.exit_code, 0) << r.out();
+}
+
+namespace {
+
+// The program with a microphone whose global mute clients toggle (no first-time setup holding
+// the engine back), and a client that watches the toggles, its full state taken.
+struct toggle_rig {
+    installed p{MORVANE_PROGRAM};
+    std::unique_ptr<run> r;
+    ipc_peer watcher;
+    int port = 0;
+    tcp::bytes one_toggle;
+
+    toggle_rig() {
+        settings_ptr s = read_settings(p.settings_path());
+        use_microphone_and_group_key(&settings_v3_get_current_profile(s.get())->settings, 0x7B);
+        s->stats.launch_count = 1;
+        settings_v3_save(s.get(), p.settings_path().c_str());
+        r = std::make_unique<run>(p, std::vector<std::string>{"--minimized"});
+        expect_greeting(watcher, p.ipc_addr, false);
+        morvane_ipc_message_t msg;
+        EXPECT_TRUE(next_of(watcher, MORVANE_IPC_MESSAGE_TOGGLE_MUTE_GLOBAL_CHANGED_TAG, &msg));  // its full state
+        ipc_message_release(&msg);
+        port = std::stoi(p.ipc_addr.substr(p.ipc_addr.rfind(':') + 1));
+        ipc_buffer b = {};
+        const morvane_ipc_message_t toggle = ipc_member(MORVANE_IPC_MESSAGE_REQUEST_TOGGLE_MUTE_GLOBAL_TAG);
+        EXPECT_TRUE(ipc_message_encode(&toggle, &b, nullptr));
+        one_toggle.assign(b.data, b.data + b.size);
+        ipc_buffer_free(&b);
+    }
+    tcp::bytes toggles(int n) const {
+        tcp::bytes all;
+        for (int i = 0; i < n; i++) all.insert(all.end(), one_toggle.begin(), one_toggle.end());
+        return all;
+    }
+    // Connects, writes everything in one go and closes at once (as `printf ... | nc -q0` does).
+    // False when the connection could not be made.
+    bool write_and_close(const tcp::bytes& bytes) const {
+        tcp::client c("127.0.0.1", port);
+        return c.fd >= 0 && ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == (ssize_t)bytes.size();
+    }
+    // The toggles the watcher is told of: up to `expected` (each within 10 s), then whatever
+    // follows within `then_ms`. (The engine tells of each toggle while main keeps up; a burst of
+    // more than a few hundred at once may be told as its last state only.)
+    int count_toggles(int expected, int then_ms = 1000) {
+        int seen = 0;
+        morvane_ipc_message_t msg;
+        while ((seen < expected || then_ms > 0) &&
+               next_of(watcher, MORVANE_IPC_MESSAGE_TOGGLE_MUTE_GLOBAL_CHANGED_TAG, &msg, seen < expected ? 10000 : then_ms)) {
+            ipc_message_release(&msg);
+            seen++;
+        }
+        return seen;
+    }
+    ~toggle_rig() {
+        if (!r) return;
+        kill(r->pid, SIGTERM);
+        EXPECT_TRUE(r->wait_end());
+        EXPECT_EQ(r->exit_code, 0) << r->out();
+    }
+};
+
+}  // namespace
+
+// Clients that connect, write and close at once, before the program has looked at them: every
+// message of each is handled (1, 101 and 1000 toggles a connection), also with every processor
+// busy.
+TEST(main_program, clients_that_write_and_close_at_once_lose_no_message) {
+    toggle_rig t;
+    struct phase {
+        int busy;
+        int per_connection;
+        int connections;
+    };
+    for (const phase& ph : {phase{0, 1, 50}, phase{0, 101, 50}, phase{0, 1000, 10}, phase{10, 1, 50},
+                            phase{10, 101, 50}, phase{10, 1000, 10}}) {
+        SCOPED_TRACE("load " + std::to_string(ph.busy) + ", " + std::to_string(ph.per_connection) + " toggles x " +
+                     std::to_string(ph.connections));
+        const tcp::bytes all = t.toggles(ph.per_connection);
+        int sent = 0, handled = 0;
+        {
+            busy_load load(ph.busy);
+            // One connection after the other, so that the toggles of each can be counted.
+            for (int i = 0; i < ph.connections; i++) {
+                if (!t.write_and_close(all)) continue;
+                sent += ph.per_connection;
+                handled += t.count_toggles(ph.per_connection, 0);
+            }
+        }
+        handled += t.count_toggles(0);  // nothing more comes
+        printf("load %d, %d toggles on each of %d connections closed at once: %d of %d handled\n", ph.busy,
+               ph.per_connection, ph.connections, handled, sent);
+        EXPECT_EQ(sent, ph.per_connection * ph.connections);
+        EXPECT_EQ(handled, sent);
+    }
+    const std::string log = t.p.log();
+    EXPECT_EQ(log.find("refused a connection"), std::string::npos) << log.substr(0, 4000);
+}
+
+// Another user's client sends toggles and request_quit, one connection each, while this user's
+// connections come and go over a thousand times a second (each writes one toggle and closes):
+// none of the other user's requests is done, and none of this user's connections is refused.
+TEST(main_program, another_users_requests_never_pass_while_the_owners_connections_come_and_go) {
+    if (geteuid() != 0) GTEST_SKIP() << "runs a client as another user (needs root for setpriv)";
+    toggle_rig t;
+    std::string escaped;
+    char hex[8];
+    for (uint8_t b : t.one_toggle) {
+        snprintf(hex, sizeof hex, "\\%03o", b);
+        escaped += hex;
+    }
+    constexpr int kTheirs = 3000;
+    ipc_buffer quit = {};
+    const morvane_ipc_message_t quit_msg = ipc_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+    ASSERT_TRUE(ipc_message_encode(&quit_msg, &quit, nullptr));
+    std::string quit_escaped;
+    for (size_t i = 0; i < quit.size; i++) {
+        snprintf(hex, sizeof hex, "\\%03o", quit.data[i]);
+        quit_escaped += hex;
+    }
+    ipc_buffer_free(&quit);
+    const std::string port = std::to_string(t.port);
+    // One connection a request: a toggle, and every hundredth a request_quit; some thousand a
+    // second (fifty at a time).
+    const std::string theirs = std::string(kNobody) + "bash -c 'trap \"\" PIPE; for i in $(seq " + std::to_string(kTheirs) +
+                               "); do (( i % 50 )) || sleep 0.05; exec 3<>/dev/tcp/127.0.0.1/" + port + " || continue; if (( i % 100 )); then printf \"" +
+                               escaped + "\" >&3; else printf \"" + quit_escaped + "\" >&3; fi 2>/dev/null; exec 3>&-; done'";
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> ours{0}, failed{0};
+    std::vector<std::thread> owners;
+    // Four threads, each at most one connection every 2.5 ms: some 1,600 a second in all.
+    for (int i = 0; i < 4; i++)
+        owners.emplace_back([&] {
+            auto next = std::chrono::steady_clock::now();
+            while (!stop.load()) {
+                if (t.write_and_close(t.one_toggle)) ours++;
+                else failed++;
+                next += std::chrono::microseconds(2500);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    const auto start = std::chrono::steady_clock::now();
+    int status = 0, rounds = 0;
+    std::string said;
+    // Their rounds go on for 3 s at least.
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(3) && status == 0) {
+        said = run_command(theirs, &status);
+        rounds++;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop.store(true);
+    for (std::thread& th : owners) th.join();
+    EXPECT_EQ(status, 0) << said;
+    // Counted by the engine's log line for each toggle it carried out (its events to the clients
+    // may tell of a quick run of toggles as its last state only).
+    const std::string done = "] toggle_mute_global: ";
+    auto count_done = [&] {
+        const std::string log = t.p.log();
+        int n = 0;
+        for (size_t at = log.find(done); at != std::string::npos; at = log.find(done, at + 1)) n++;
+        return n;
+    };
+    wait_for([&] { return count_done() >= ours.load(); }, 30000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // anything beyond comes meanwhile
+    const int handled = count_done();
+    printf("%d connections of the owner in %.1f s (%.0f a second) beside %d of another user: %d toggles handled, "
+           "%d sent by the owner\n",
+           ours.load(), seconds, ours.load() / seconds, kTheirs * rounds, handled, ours.load());
+    EXPECT_GE(ours.load() / seconds, 1000.0) << "the owner's connections came too slowly to test the race";
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(handled, ours.load()) << "toggles beyond the owner's: another user's passed; fewer: the owner's were lost";
+    EXPECT_FALSE(gone(t.r->pid)) << "another user's request_quit ended it";
+    const std::string log = t.p.log();
+    EXPECT_NE(log.find("refused a connection of user 65534"), std::string::npos) << log.substr(0, 4000);
+    // Their thousands of connections left a few lines in the log: the first ones of the interval
+    // (the rest is counted, and logged as a count once the interval is over).
+    size_t refusal_lines = 0;
+    for (size_t at = log.find("refused a connection"); at != std::string::npos; at = log.find("refused a connection", at + 1))
+        refusal_lines++;
+    EXPECT_LE(refusal_lines, 3u * (size_t)(seconds / 10 + 1)) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("refused a connection of user 0 "), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("owner cannot be told"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("request_quit from"), std::string::npos) << log.substr(0, 4000);
 }
 
 TEST(main_program, the_focused_programs_profile_becomes_current_and_the_fallback_after) {

@@ -278,6 +278,15 @@ size_t count_lines(const std::string& log, const std::string& text) {
     return n;
 }
 
+// The warnings of the log, one a line.
+std::string warnings_of(const std::string& log) {
+    std::string out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("WARN") != std::string::npos) out += line + "\n";
+    return out;
+}
+
 size_t encoded_size(const morvane_settings_t* s) {
     byte_span b = settings_v3_serialize_realloc(s);
     xfree(b.data);
@@ -760,7 +769,8 @@ TEST_F(ProgramFaults, the_settings_file_survives_sigkill_during_saves) {
 }
 
 // IPC under load and bad input while the key is held: 200 clients at once, garbage, an
-// over-long length prefix, half a message then silence, connect/disconnect loops, a client that
+// over-long length prefix, half a message then silence, connect/disconnect loops, bursts of
+// clients that write and close at once (every message of theirs is handled), a client that
 // never reads. Throughout, a new client is greeted (within 2 s; the times are printed), and the key
 // stays as the speech holds it; at the end it comes up.
 TEST_F(ProgramFaults, ipc_abuse_leaves_the_program_answering_and_no_key_held) {
@@ -801,6 +811,27 @@ TEST_F(ProgramFaults, ipc_abuse_leaves_the_program_answering_and_no_key_held) {
     abusers.emplace_back([&] {
         while (!stop.load()) tcp::client c("127.0.0.1", port);
     });
+    // Bursts of clients that connect, write and close at once (1, 101 or 1000 messages each, of a
+    // member only the program sends, which it logs as unhandled and otherwise ignores).
+    std::atomic<int> quick_sent{0};
+    abusers.emplace_back([&] {
+        morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        m.which_message = MORVANE_IPC_MESSAGE_IDLE_TIMES_TAG;
+        m.message.idle_times.ms_since_last_input = 1;
+        ipc_buffer one = {};
+        EXPECT_TRUE(ipc_message_encode(&m, &one, nullptr));
+        for (int i = 0; i < 15 && !stop.load(); i++) {
+            const int n = i % 3 == 0 ? 1 : i % 3 == 1 ? 101 : 1000;
+            std::vector<uint8_t> all;
+            for (int k = 0; k < n; k++) all.insert(all.end(), one.data, one.data + one.size);
+            for (int burst = 0; burst < 3; burst++) {
+                tcp::client c("127.0.0.1", port);
+                if (c.fd >= 0 && ::send(c.fd, all.data(), all.size(), MSG_NOSIGNAL) == (ssize_t)all.size()) quick_sent += n;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        ipc_buffer_free(&one);
+    });
     // A client that never reads, its receive buffer as small as it goes.
     tcp::client deaf("127.0.0.1", port);
     int small = 1;
@@ -824,6 +855,14 @@ TEST_F(ProgramFaults, ipc_abuse_leaves_the_program_answering_and_no_key_held) {
     printf("greetings under load: p50 %.1f ms, p90 %.1f ms, max %.1f ms\n", greet_ms[greet_ms.size() / 2],
            greet_ms[greet_ms.size() * 9 / 10], greet_ms.back());
     EXPECT_TRUE(alive(r->pid));
+    // Every message of the clients that closed at once was handled (garbage that happens to
+    // decode as the same member could only add to the count).
+    const std::string unhandled = "unhandled message type " + std::to_string(MORVANE_IPC_MESSAGE_IDLE_TIMES_TAG) + "\n";
+    EXPECT_GT(quick_sent.load(), 0);
+    EXPECT_TRUE(wait_for([&] { return count_lines(p.log(), unhandled) >= (size_t)quick_sent.load(); }, 20000))
+        << warnings_of(p.log());
+    printf("clients that wrote and closed at once: %zu of %d messages handled\n", count_lines(p.log(), unhandled),
+           quick_sent.load());
 
     // Ten clients that never read while settings of 3.4 MB go to every client twenty times: what
     // waits for each of them is bounded (they are cut off, with a log line), the program's memory

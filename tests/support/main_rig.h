@@ -4,6 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <zmq.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "app/internal_ipc.h"
+#include "app/ipc_server.h"
 #include "app/ipc_transport.h"
 #include "app/main_ipc_io.h"
 #include "app/main_loop.h"
@@ -105,8 +107,8 @@ struct rig {
         add_key_groups(g_main.settings, key_groups);
         stats_init_at(settings_v3_clone(g_main.settings), now, 0);
         g_main.zmq_updater_socket = bind(ZMQ_PAIR, "inproc://updater-pair");
-        g_main.zmq_ipc_socket = zmq_socket(ctx, ZMQ_STREAM);
-        EXPECT_TRUE(ipc_stream_bind(g_main.zmq_ipc_socket, addr.c_str()));
+        g_main.ipc_endpoint = ipc_server_open(addr.c_str(), geteuid());
+        EXPECT_TRUE(g_main.ipc_endpoint);
         g_main.internal_channel = internal_ipc_bind(ctx);
         g_main.zmq_internal_ipc_socket = internal_ipc_socket(g_main.internal_channel);
         g_main.zmq_monitor_socket = zmq_socket(ctx, ZMQ_PAIR);
@@ -133,7 +135,8 @@ struct rig {
         monitor_client_free(g_main.monitor_client);
         drain_requests();
         internal_ipc_close(g_main.internal_channel);
-        for (void* s : {g_main.zmq_updater_socket, g_main.zmq_ipc_socket,
+        ipc_server_close(g_main.ipc_endpoint);
+        for (void* s : {g_main.zmq_updater_socket,
                         g_main.zmq_monitor_socket, g_main.zmq_process_monitor_socket, monitor_peer, request_peer})
             zmq_close(s);
         update_check_result_free(g_main.update_check_result);

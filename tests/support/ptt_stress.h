@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/busy_load.h"
 #include "tests/support/mic_feeder.h"
 #include "tests/support/monitor_rig.h"
 #include "tests/support/program.h"
@@ -99,25 +100,7 @@ inline bool drop_realtime_right() {
     return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// Processes that keep a processor busy each, ended with this record.
-struct busy_load {
-    std::vector<pid_t> pids;
-    explicit busy_load(int count) {
-        for (int i = 0; i < count; i++) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-                volatile unsigned long spin = 0;
-                for (;;) spin = spin + 1;
-            }
-            if (pid > 0) pids.push_back(pid);
-        }
-    }
-    ~busy_load() {
-        for (pid_t pid : pids) kill(pid, SIGKILL);
-        for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-    }
-};
+using ::busy_load;
 
 inline const char* mode_name(uint32_t mode) {
     static const char* const names[] = {"AUTOMATIC", "TAP_PTT", "MANUAL"};

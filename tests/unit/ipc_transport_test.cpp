@@ -1,5 +1,5 @@
-// The IPC transports on real ZeroMQ sockets: the STREAM endpoint on a loopback TCP port with
-// plain TCP clients and a ZeroMQ client, and the internal PAIR channel.
+// The IPC transports on real sockets: the endpoint on a loopback TCP port with plain TCP
+// clients and a ZeroMQ client, and the internal PAIR channel.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "app/ipc_proto.h"
+#include "app/ipc_server.h"
 #include "app/ipc_transport.h"
 #include "core/xmalloc.h"
 #include "foundation/settings_v3.h"
@@ -68,66 +70,66 @@ morvane_ipc_message_t with_settings(pb_size_t tag, const morvane_settings_t* set
 // A plain TCP client: the endpoint needs no ZeroMQ on the other side.
 struct tcp_client : tcp::client {
     using tcp::client::client;
-    bytes read(size_t n) const { return tcp::client::read(n, WAIT_MS); }
-    // True when the server closed the connection within the wait. ZeroMQ carries out a close
-    // while its socket is in use, so the server's socket is polled meanwhile (nothing taken).
-    bool closed_by(void* server_socket) const {
-        for (int waited = 0; waited < WAIT_MS; waited += 10) {
-            zmq_pollitem_t item = {server_socket, 0, ZMQ_POLLIN, 0};
-            zmq_poll(&item, 1, 0);
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 10) == 1) {
-                uint8_t b;
-                return ::recv(fd, &b, 1, 0) == 0;
-            }
-        }
-        return false;
-    }
 };
 
 // The server side as a main program uses it: one reader per connection, messages handed out
 // in order, a broken stream closes its connection.
 struct endpoint_server {
-    void* socket;
-    std::map<std::string, morvane_pb_delimited_reader> readers;
+    ipc_server* server = nullptr;
+    std::map<uint64_t, morvane_pb_delimited_reader> readers;
     std::vector<std::string> log;  // "open", "close", a message's member number, "chunk <n>"
-
     ~endpoint_server() {
         for (auto& [id, reader] : readers) morvane_pb_delimited_reader_free(&reader);
     }
+    // Handles the events there are now; false when there were none.
+    bool drive() {
+        bool any = false;
+        ipc_server_event ev;
+        while (ipc_server_next(server, &ev)) {
+            any = true;
+            handle(ev);
+        }
+        return any;
+    }
     // Handles the next event; false when none came within the wait.
     bool step() {
-        zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
-        if (zmq_poll(&item, 1, WAIT_MS) != 1) return false;
-        ipc_stream_event ev;
-        if (ipc_stream_recv(socket, &ev, ZMQ_DONTWAIT) != IPC_RECV_OK) return false;
-        std::string id(reinterpret_cast<const char*>(ev.identity), ev.identity_len);
-        last_identity = id;
-        auto it = readers.find(id);
-        if (ev.data_len == 0) {
-            if (it == readers.end()) {
-                morvane_pb_delimited_reader_init(&readers[id]);
-                log.push_back("open");
-            } else {
-                morvane_pb_delimited_reader_free(&it->second);
-                readers.erase(it);
-                log.push_back("close");
+        for (int waited = 0; waited < WAIT_MS; waited += 10) {
+            ipc_server_event ev;
+            if (ipc_server_next(server, &ev)) {
+                handle(ev);
+                return true;
             }
-        } else if (it != readers.end()) {
-            log.push_back("chunk " + std::to_string(ev.data_len));
-            morvane_pb_delimited_reader_append(&it->second, ev.data, ev.data_len);
-            take_messages(id, &it->second);
+            pollfd p = {ipc_server_poll_fd(server), POLLIN, 0};
+            poll(&p, 1, 10);
         }
-        ipc_stream_event_release(&ev);
-        return true;
+        return false;
     }
-    void take_messages(const std::string& id, morvane_pb_delimited_reader* reader) {
+    void handle(const ipc_server_event& ev) {
+        last_id = ev.id;
+        if (ev.kind == IPC_SERVER_OPENED) {
+            morvane_pb_delimited_reader_init(&readers[ev.id]);
+            log.push_back("open");
+            return;
+        }
+        auto it = readers.find(ev.id);
+        if (it == readers.end()) return;
+        if (ev.kind == IPC_SERVER_CLOSED) {
+            morvane_pb_delimited_reader_free(&it->second);
+            readers.erase(it);
+            log.push_back("close");
+            return;
+        }
+        log.push_back("chunk " + std::to_string(ev.data_len));
+        morvane_pb_delimited_reader_append(&it->second, ev.data, ev.data_len);
+        take_messages(ev.id, &it->second);
+    }
+    void take_messages(uint64_t id, morvane_pb_delimited_reader* reader) {
         morvane_ipc_message_t m;
         for (;;) {
             ipc_read_result r = ipc_reader_next(reader, &m, false);
             if (r == IPC_READ_NEED_MORE) return;
             if (r == IPC_READ_BROKEN) {
-                EXPECT_GT(ipc_stream_close(socket, id.data(), id.size(), 0), 0);
+                ipc_server_close_connection(server, id);
                 morvane_pb_delimited_reader_free(reader);
                 readers.erase(id);
                 log.push_back("refused");
@@ -135,6 +137,8 @@ struct endpoint_server {
             }
             if (r == IPC_READ_MESSAGE) {
                 log.push_back(std::to_string(m.which_message));
+                if (m.which_message == MORVANE_IPC_MESSAGE_REQUEST_TOGGLE_MUTE_TAG)
+                    toggles[id].push_back(m.message.request_toggle_mute.key_group_index);
                 if (m.which_message == MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG && m.message.client_hello.ipc_tag)
                     last_tag = m.message.client_hello.ipc_tag;
                 if (m.which_message == MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG)
@@ -151,30 +155,38 @@ struct endpoint_server {
             if (log[seen] == entry) return true;
         }
     }
-    std::string last_identity;
+    // Reads n bytes on the client's side while serving (what the kernel did not take at once
+    // goes out as the client reads).
+    bytes read_serving(int fd, size_t n) {
+        bytes out;
+        for (int waited = 0; waited < WAIT_MS && out.size() < n; waited += 10) {
+            drive();
+            bytes got = tcp::read_bytes(fd, n - out.size(), 10);
+            out.insert(out.end(), got.begin(), got.end());
+        }
+        return out;
+    }
+    uint64_t last_id = 0;
+    std::map<uint64_t, std::vector<uint32_t>> toggles;  // key group indexes of request_toggle_mute, per connection
     std::string last_tag;
     std::string last_settings;  // encoding of the last request_update_settings
 };
 
 struct ipc_endpoint : ::testing::Test {
     void* ctx = nullptr;
-    void* server_socket = nullptr;
     int port = 0;
     std::unique_ptr<endpoint_server> server;
 
     void SetUp() override {
         ctx = zmq_ctx_new();
-        server_socket = new_socket(ZMQ_STREAM);
-        ASSERT_TRUE(ipc_stream_bind(server_socket, "tcp://127.0.0.1:*"));
-        char endpoint[256];
-        size_t len = sizeof endpoint;
-        ASSERT_EQ(zmq_getsockopt(server_socket, ZMQ_LAST_ENDPOINT, endpoint, &len), 0);
-        port = std::atoi(std::strrchr(endpoint, ':') + 1);
-        ASSERT_GT(port, 0);
         server = std::make_unique<endpoint_server>();
-        server->socket = server_socket;
+        server->server = ipc_server_open("tcp://127.0.0.1:*", geteuid());
+        ASSERT_TRUE(server->server);
+        port = ipc_server_port(server->server);
+        ASSERT_GT(port, 0);
     }
     void TearDown() override {
+        if (server) ipc_server_close(server->server);
         server.reset();
         for (void* s : sockets) zmq_close(s);
         zmq_ctx_term(ctx);
@@ -240,14 +252,13 @@ TEST_F(ipc_endpoint, over_long_prefix_closes_that_connection_only) {
                        " bytes), closing the connection"),
               std::string::npos)
         << out;
-    EXPECT_TRUE(bad.closed_by(server_socket));
+    EXPECT_TRUE(tcp::closed_within(bad.fd, WAIT_MS));
 
     good.write(encode(message_of(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG)));
     ASSERT_TRUE(server->until("39"));
     bytes hello = encode(ipc_server_hello(true));
-    const std::string& id = server->last_identity;
-    ASSERT_GT(ipc_stream_send(server_socket, id.data(), id.size(), hello.data(), hello.size(), 0), 0);
-    EXPECT_EQ(good.read(hello.size()), hello);
+    ASSERT_TRUE(ipc_server_send(server->server, server->last_id, hello.data(), hello.size()));
+    EXPECT_EQ(good.read(hello.size(), WAIT_MS), hello);
     EXPECT_EQ(server->readers.size(), 1u);
 }
 
@@ -263,20 +274,104 @@ TEST_F(ipc_endpoint, settings_larger_than_64_kib_arrive_whole_both_ways) {
     EXPECT_EQ(server->last_settings, encode(big.get()));
 
     bytes changed = encode(with_settings(MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, big.get()));
-    const std::string& id = server->last_identity;
-    ASSERT_GT(ipc_stream_send(server_socket, id.data(), id.size(), changed.data(), changed.size(), 0), 0);
-    EXPECT_EQ(client.read(changed.size()), changed);
+    ASSERT_TRUE(ipc_server_send(server->server, server->last_id, changed.data(), changed.size()));
+    EXPECT_EQ(server->read_serving(client.fd, changed.size()), changed);
+    EXPECT_EQ(ipc_server_queued(server->server, server->last_id), 0u);
 }
 
-// A receive on `socket` that keeps `other` working meanwhile (ZeroMQ carries out connects and
-// closes while a socket is in use).
-ipc_recv_result recv_within(void* socket, void* other, ipc_stream_event* ev) {
+// n request_toggle_mute, key groups 0 to n - 1, in one buffer.
+bytes toggles_of(uint32_t n) {
+    bytes out;
+    for (uint32_t i = 0; i < n; i++) {
+        morvane_ipc_message_t m = message_of(MORVANE_IPC_MESSAGE_REQUEST_TOGGLE_MUTE_TAG);
+        m.message.request_toggle_mute.key_group_index = i;
+        bytes one = encode(m);
+        out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+}
+
+// Clients that connect, write everything in one go and end their stream before the server has
+// read anything: every message of each comes, in order, then its close. (They close their
+// sockets once the server saw the end: a peer that closes its socket at once is judged within the
+// moment its close takes to be acknowledged, which the program's tests measure.)
+TEST_F(ipc_endpoint, clients_that_write_and_end_at_once_lose_nothing) {
+    for (uint32_t n : {1u, 101u, 1000u}) {
+        SCOPED_TRACE(n);
+        server->toggles.clear();
+        constexpr int CONNECTIONS = 10;
+        const bytes all = toggles_of(n);
+        std::vector<std::unique_ptr<tcp_client>> clients;
+        for (int i = 0; i < CONNECTIONS; i++) {
+            clients.push_back(std::make_unique<tcp_client>("127.0.0.1", port));
+            ASSERT_GE(clients.back()->fd, 0);
+            clients.back()->write(all);
+            shutdown(clients.back()->fd, SHUT_WR);
+        }
+        for (int closes = 0; closes < CONNECTIONS; closes++) ASSERT_TRUE(server->until("close"));
+        clients.clear();
+        ASSERT_EQ(server->toggles.size(), (size_t)CONNECTIONS);
+        std::vector<uint32_t> expected(n);
+        for (uint32_t i = 0; i < n; i++) expected[i] = i;
+        for (const auto& [id, got] : server->toggles) EXPECT_EQ(got, expected);
+        EXPECT_EQ(ipc_server_connection_count(server->server), 0u);
+    }
+}
+
+std::atomic<uint64_t> g_now_ms{1000};
+uint64_t test_clock(void) { return g_now_ms.load(); }
+
+// Connections whose peer is not the owner are closed before anything of them is read, and
+// their log lines stay few: the first ones of an interval, then a count.
+TEST_F(ipc_endpoint, connections_of_another_user_are_refused_with_a_bounded_log) {
+    ipc_server_close(server->server);
+    server->server = ipc_server_open("tcp://127.0.0.1:*", geteuid() + 1, test_clock);  // this process is "another user"
+    ASSERT_TRUE(server->server);
+    port = ipc_server_port(server->server);
+    testing::internal::CaptureStdout();
+    constexpr int CONNECTIONS = 50;
+    for (int i = 0; i < CONNECTIONS; i++) {
+        tcp_client c("127.0.0.1", port);
+        ASSERT_GE(c.fd, 0);
+        c.write(toggles_of(1));
+        EXPECT_TRUE(tcp::closed_within(c.fd, WAIT_MS));  // logged before it is closed
+    }
+    server->drive();
+    std::string during = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(server->log.empty()) << server->log.front();  // nothing opened, nothing read
+    auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(count(during, "WARN: refused a connection of user " + std::to_string(geteuid())), 3u) << during;
+    EXPECT_EQ(count(during, "\n"), 3u) << during;
+
+    // Once the interval is over, the rest is one line (logged at the next refusal at the latest,
+    // which opens the next interval).
+    g_now_ms += 10000;
+    testing::internal::CaptureStdout();
+    {
+        tcp_client c("127.0.0.1", port);
+        ASSERT_GE(c.fd, 0);
+        EXPECT_TRUE(tcp::closed_within(c.fd, WAIT_MS));
+    }
+    std::string after = testing::internal::GetCapturedStdout();
+    EXPECT_NE(after.find("WARN: " + std::to_string(CONNECTIONS - 3) + " more connections refused in the last 10 s"),
+              std::string::npos)
+        << after;
+    EXPECT_EQ(count(after, "WARN: refused a connection of user "), 1u) << after;
+    EXPECT_EQ(count(after, "\n"), 2u) << after;
+}
+
+// A receive on a ZeroMQ client's socket while the endpoint is served.
+ipc_recv_result recv_within(void* socket, endpoint_server* server, ipc_stream_event* ev) {
     for (int waited = 0; waited < WAIT_MS; waited += 10) {
-        zmq_pollitem_t items[2] = {{socket, 0, ZMQ_POLLIN, 0}, {other, 0, ZMQ_POLLIN, 0}};
-        zmq_poll(items, 2, 0);
+        server->drive();
         ipc_recv_result r = ipc_stream_recv(socket, ev, ZMQ_DONTWAIT);
         if (r != IPC_RECV_NOTHING) return r;
-        zmq_poll(items, 1, 10);
+        zmq_pollitem_t item = {socket, 0, ZMQ_POLLIN, 0};
+        zmq_poll(&item, 1, 10);
     }
     return IPC_RECV_NOTHING;
 }
@@ -286,7 +381,7 @@ TEST_F(ipc_endpoint, zeromq_client_talks_and_is_told_of_the_close) {
     ASSERT_TRUE(ipc_stream_connect(client, addr().c_str()));
     ASSERT_TRUE(server->until("open"));
     ipc_stream_event ev;
-    ASSERT_EQ(recv_within(client, server_socket, &ev), IPC_RECV_OK);
+    ASSERT_EQ(recv_within(client, server.get(), &ev), IPC_RECV_OK);
     EXPECT_EQ(ev.data_len, 0u);  // connected
     std::string server_id(reinterpret_cast<const char*>(ev.identity), ev.identity_len);
     ipc_stream_event_release(&ev);
@@ -297,14 +392,14 @@ TEST_F(ipc_endpoint, zeromq_client_talks_and_is_told_of_the_close) {
     EXPECT_EQ(server->last_tag, "tool");
 
     bytes reply = encode(ipc_server_hello(false));
-    const std::string id = server->last_identity;
-    ASSERT_GT(ipc_stream_send(server_socket, id.data(), id.size(), reply.data(), reply.size(), 0), 0);
+    const uint64_t id = server->last_id;
+    ASSERT_TRUE(ipc_server_send(server->server, id, reply.data(), reply.size()));
     morvane_pb_delimited_reader reader;
     morvane_pb_delimited_reader_init(&reader);
     morvane_ipc_message_t m;
     ipc_read_result r = IPC_READ_NEED_MORE;
     while (r == IPC_READ_NEED_MORE) {
-        ASSERT_EQ(recv_within(client, server_socket, &ev), IPC_RECV_OK);
+        ASSERT_EQ(recv_within(client, server.get(), &ev), IPC_RECV_OK);
         morvane_pb_delimited_reader_append(&reader, ev.data, ev.data_len);
         ipc_stream_event_release(&ev);
         r = ipc_reader_next(&reader, &m, false);
@@ -316,8 +411,9 @@ TEST_F(ipc_endpoint, zeromq_client_talks_and_is_told_of_the_close) {
     EXPECT_EQ(m.message.server_hello.app_version, 6000001u);
     ipc_message_release(&m);
 
-    ASSERT_GT(ipc_stream_close(server_socket, id.data(), id.size(), 0), 0);
-    ASSERT_EQ(recv_within(client, server_socket, &ev), IPC_RECV_OK);
+    ipc_server_close_connection(server->server, id);
+    EXPECT_EQ(ipc_server_connection_count(server->server), 0u);
+    ASSERT_EQ(recv_within(client, server.get(), &ev), IPC_RECV_OK);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(ev.identity), ev.identity_len), server_id);
     EXPECT_EQ(ev.data_len, 0u);  // disconnected
     ipc_stream_event_release(&ev);
@@ -385,7 +481,7 @@ TEST_F(ipc_endpoint, another_address_is_refused_and_stays_closed) {
         SCOPED_TRACE(addr);
         void* s = new_socket(ZMQ_STREAM);
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(ipc_stream_bind(s, addr.c_str()));
+        EXPECT_FALSE(ipc_server_open(addr.c_str(), geteuid()));
         EXPECT_FALSE(ipc_stream_connect(s, addr.c_str()));
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("WARN: ipc_addr " + addr + " is not a loopback address"), std::string::npos) << out;
@@ -393,9 +489,8 @@ TEST_F(ipc_endpoint, another_address_is_refused_and_stays_closed) {
     }
 
     // A taken port: the bind's own failure.
-    void* s = new_socket(ZMQ_STREAM);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(ipc_stream_bind(s, addr().c_str()));
+    EXPECT_FALSE(ipc_server_open(addr().c_str(), geteuid()));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("WARN: zmq_bind failed (zmq_ipc_socket)"), std::string::npos);
 }
 
@@ -407,17 +502,19 @@ TEST_F(ipc_endpoint, ipv6_loopback_binds) {
     bool has_ipv6 = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     if (fd >= 0) close(fd);
     if (!has_ipv6) GTEST_SKIP() << "no IPv6 loopback on this machine";
-    void* s = new_socket(ZMQ_STREAM);
-    EXPECT_TRUE(ipc_stream_bind(s, "tcp://[::1]:*"));
+    endpoint_server six;
+    six.server = ipc_server_open("tcp://[::1]:*", geteuid());
+    ASSERT_TRUE(six.server);
     void* client = new_socket(ZMQ_STREAM);
-    char endpoint[256];
-    size_t len = sizeof endpoint;
-    ASSERT_EQ(zmq_getsockopt(s, ZMQ_LAST_ENDPOINT, endpoint, &len), 0);
-    ASSERT_TRUE(ipc_stream_connect(client, endpoint));
+    std::string endpoint = "tcp://[::1]:" + std::to_string(ipc_server_port(six.server));
+    ASSERT_TRUE(ipc_stream_connect(client, endpoint.c_str()));
     ipc_stream_event ev;
-    ASSERT_EQ(recv_within(s, client, &ev), IPC_RECV_OK);  // the connection notice
+    ASSERT_EQ(recv_within(client, &six, &ev), IPC_RECV_OK);  // the connection notice
     EXPECT_EQ(ev.data_len, 0u);
     ipc_stream_event_release(&ev);
+    if (six.log.empty()) EXPECT_TRUE(six.until("open"));  // the client may hear of it first
+    EXPECT_EQ(six.log, (std::vector<std::string>{"open"}));
+    ipc_server_close(six.server);
 }
 
 TEST(ipc_internal, frames_come_whole_and_bad_ones_are_dropped) {

@@ -114,21 +114,19 @@ TEST(tcp_owner, a_live_connection_names_this_process_and_its_socket) {
     ASSERT_TRUE(platform_tcp_listener_owner(&at, &listener));
     EXPECT_EQ(listener.uid, geteuid());
 
-    // What the peer's side acknowledged, and the shutdown: only while the descriptor still
-    // reaches that peer.
-    uint64_t before = 0, after = 0;
-    ASSERT_TRUE(platform_tcp_bytes_acked(accepted, peer_port, &before));
-    const std::string data(1000, 'x');
-    ASSERT_EQ(send(accepted, data.data(), data.size(), 0), 1000);
-    for (int i = 0; i < 200 && after < before + 1000; i++) {
-        ASSERT_TRUE(platform_tcp_bytes_acked(accepted, peer_port, &after));
-        usleep(5000);
+    // The peer closes: its socket keeps its owner until this side acknowledges the close; then
+    // only a time-wait record is left, which has no owner (the kernel shows it as root's): the
+    // owner is unknown from then on, never root.
+    close(c.fd);
+    c.fd = -1;
+    bool unknown = false;
+    for (int waited = 0; waited < 3000 && !unknown; waited += 10) {
+        platform_tcp_owner now{};
+        unknown = !platform_tcp_peer_owner(accepted, &now, nullptr);
+        if (!unknown) EXPECT_EQ(now.uid, geteuid());
+        usleep(10000);
     }
-    EXPECT_EQ(after, before + 1000);
-    EXPECT_FALSE(platform_tcp_bytes_acked(accepted, (uint16_t)(peer_port + 1), &after));
-    EXPECT_FALSE(platform_tcp_shutdown(accepted, (uint16_t)(peer_port + 1)));
-    EXPECT_TRUE(platform_tcp_shutdown(accepted, peer_port));
-    EXPECT_TRUE(tcp::closed_within(c.fd, 2000));
+    EXPECT_TRUE(unknown) << "a time-wait record was taken for the peer's owner";
 
     EXPECT_FALSE(platform_tcp_peer_owner(-1, &owner, nullptr));
     close(accepted);

@@ -1,0 +1,381 @@
+#include "app/ipc_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/ipc_addr.h"
+#include "foundation/log_limiter.h"
+#include "foundation/w_log.h"
+#include "platform/clock.h"
+#include "platform/tcp_owner.h"
+#include "platform/thread_name.h"
+
+namespace {
+
+constexpr uint64_t ACCEPTED_ID = 0;  // the epoll entry of the accepted connections' hand-over
+constexpr size_t READ_CHUNK = 65536;  // at most this much is taken from a connection at a time
+constexpr int READY_MAX = 64;
+constexpr int HANDOVER_BYTES = 1 << 20;  // 65536 connections waiting to be served, at most
+// Connections the acceptor takes in a row before it looks at its stop signal again.
+constexpr int ACCEPTS_IN_A_ROW = 1024;
+// Connections waiting to be accepted: a burst must not overflow the queue while the acceptor
+// waits for a processor (the kernel drops what does not fit, and the peer's connect then waits a
+// second to try again).
+constexpr int BACKLOG = SOMAXCONN;
+
+// An accepted connection of the owner's, as the acceptor hands it to the serving thread.
+struct accepted_connection {
+    int fd;
+    unsigned long peer_inode;
+};
+static_assert(sizeof(accepted_connection) <= PIPE_BUF, "written whole into the hand-over pipe");
+
+struct connection {
+    int fd = -1;
+    std::vector<uint8_t> out;  // queued bytes, from out_pos on
+    size_t out_pos = 0;
+    bool broken = false;  // a write failed: nothing more is written
+    bool watching_out = false;
+};
+
+// "tcp://host:port" of a loopback address (checked first) as a socket address.
+bool listen_address(const char* addr, sockaddr_storage* out, socklen_t* len) {
+    bool ipv6 = false;
+    if (!ipc_addr_is_loopback(addr, &ipv6)) return false;
+    const char* host = addr + std::strlen("tcp://");
+    const char* colon = std::strrchr(host, ':');
+    std::string host_text(host, colon);
+    if (ipv6) host_text = host_text.substr(1, host_text.size() - 2);  // the brackets
+    const char* port_text = colon + 1;
+    unsigned long port = std::strcmp(port_text, "*") == 0 ? 0 : std::strtoul(port_text, nullptr, 10);
+    *out = {};
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(out);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons((uint16_t)port);
+        if (inet_pton(AF_INET6, host_text.c_str(), &a->sin6_addr) != 1) return false;
+        *len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(out);
+        a->sin_family = AF_INET;
+        a->sin_port = htons((uint16_t)port);
+        if (inet_pton(AF_INET, host_text.c_str(), &a->sin_addr) != 1) return false;
+        *len = sizeof *a;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct ipc_server {
+    int listen_fd = -1;
+    int epoll_fd = -1;
+    uint16_t port = 0;
+    uid_t owner_uid = 0;
+    uint64_t (*clock_ms)(void) = nullptr;
+    uint64_t next_id = 1;
+    std::unordered_map<uint64_t, connection> connections;
+    epoll_event ready[READY_MAX] = {};
+    int ready_count = 0;
+    int ready_pos = 0;
+    uint8_t chunk[READ_CHUNK];
+    // The acceptor: its thread, its stop signal, and the pipe that hands what it accepted over.
+    std::thread acceptor;
+    int stop_fd = -1;
+    int handover[2] = {-1, -1};
+    // The acceptor's own.
+    log_limiter refusals;
+    platform_tcp_diag diag;
+    bool pause = false;  // an accept failed for want of a descriptor or memory
+};
+
+namespace {
+
+void watch(ipc_server* s, int op, int fd, uint64_t id, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    epoll_ctl(s->epoll_fd, op, fd, &ev);
+}
+
+void drop(ipc_server* s, uint64_t id) {
+    auto it = s->connections.find(id);
+    if (it == s->connections.end()) return;
+    epoll_ctl(s->epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    close(it->second.fd);
+    s->connections.erase(it);
+}
+
+// Writes what the kernel takes of the queue now; the connection is watched for room to write
+// while something stays queued.
+void flush(ipc_server* s, uint64_t id, connection* c) {
+    while (!c->broken && c->out_pos < c->out.size()) {
+        ssize_t n = send(c->fd, c->out.data() + c->out_pos, c->out.size() - c->out_pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c->out_pos += (size_t)n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            c->broken = true;  // the peer is gone: its end shows as the close of its stream
+        }
+    }
+    if (c->broken || c->out_pos == c->out.size()) {
+        if (c->out.capacity() > READ_CHUNK) std::vector<uint8_t>().swap(c->out);
+        c->out.clear();
+        c->out_pos = 0;
+    }
+    const bool want_out = !c->out.empty();
+    if (want_out != c->watching_out) {
+        c->watching_out = want_out;
+        watch(s, EPOLL_CTL_MOD, c->fd, id, want_out ? EPOLLIN | EPOLLOUT : EPOLLIN);
+    }
+}
+
+void log_refusal(ipc_server* s, const char* why, uid_t uid, uint16_t peer_port, uint64_t now_ms) {
+    if (!log_limiter_admit(&s->refusals, now_ms)) return;
+    if (!why)
+        w_log_printf(W_LOG_POS_FMT "WARN: refused a connection of user %u (peer port %u): the IPC endpoint serves only "
+                     "the programs of user %u\n",
+                     W_LOG_POS, (unsigned)uid, (unsigned)peer_port, (unsigned)s->owner_uid);
+    else
+        w_log_printf(W_LOG_POS_FMT "WARN: refused a connection (peer port %u): %s\n", W_LOG_POS, (unsigned)peer_port, why);
+}
+
+void log_suppressed(ipc_server* s, uint64_t now_ms) {
+    uint64_t n = log_limiter_take_suppressed(&s->refusals, now_ms);
+    if (n)
+        w_log_printf(W_LOG_POS_FMT "WARN: %llu more connections refused in the last %llu s\n", W_LOG_POS,
+                     (unsigned long long)n, (unsigned long long)(s->refusals.interval_ms / 1000));
+}
+
+// Accepts one waiting connection and judges it by its owner at once, while the peer's socket
+// still tells it (a peer that closed keeps its owner only until its close is acknowledged, some
+// 40 ms later): the owner's goes to the serving thread, any other is closed. False when none waits.
+bool accept_one(ipc_server* s) {
+    int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) return true;  // the next one
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            // No descriptor or memory left: the connections wait in the kernel's queue a while.
+            if (log_limiter_admit(&s->refusals, s->clock_ms()))
+                w_log_printf(W_LOG_POS_FMT "WARN: accept failed: %s\n", W_LOG_POS, strerror(errno));
+            s->pause = true;
+        }
+        return false;
+    }
+    platform_tcp_owner owner{};
+    uint16_t peer_port = 0;
+    const bool known = platform_tcp_peer_owner(fd, &owner, &peer_port, &s->diag);
+    const char* why = nullptr;
+    if (!known) why = "its owner cannot be told (its program closed it before it was served)";
+    if (!why && owner.uid == s->owner_uid) {
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const accepted_connection a{fd, owner.inode};
+        if (write(s->handover[1], &a, sizeof a) == (ssize_t)sizeof a) return true;
+        why = "too many connections wait to be served";
+    }
+    log_refusal(s, why, owner.uid, peer_port, s->clock_ms());
+    close(fd);
+    return true;
+}
+
+void acceptor_main(ipc_server* s) {
+    pollfd fds[2] = {{s->stop_fd, POLLIN, 0}, {s->listen_fd, POLLIN, 0}};
+    for (;;) {
+        // While refusals are counted, the count is logged once its interval is over. After a
+        // failed accept only the stop signal is heard for a moment.
+        const bool pause = s->pause;
+        s->pause = false;
+        int rc = poll(fds, pause ? 1 : 2, pause || s->refusals.started ? 100 : -1);
+        fds[1].revents = pause ? 0 : fds[1].revents;
+        if (rc < 0 && errno != EINTR) break;
+        if (fds[0].revents) break;
+        log_suppressed(s, s->clock_ms());
+        if (!(fds[1].revents & POLLIN)) continue;
+        for (int i = 0; i < ACCEPTS_IN_A_ROW && accept_one(s); i++) {
+        }
+    }
+}
+
+// The next connection the acceptor handed over, registered for reading. False when none waits.
+bool take_accepted(ipc_server* s, ipc_server_event* event) {
+    accepted_connection a{};
+    ssize_t n;
+    do n = read(s->handover[0], &a, sizeof a);
+    while (n < 0 && errno == EINTR);
+    if (n != (ssize_t)sizeof a) return false;
+    const uint64_t id = s->next_id++;
+    s->connections[id].fd = a.fd;
+    watch(s, EPOLL_CTL_ADD, a.fd, id, EPOLLIN);
+    *event = {};
+    event->kind = IPC_SERVER_OPENED;
+    event->id = id;
+    event->peer_inode = a.peer_inode;
+    return true;
+}
+
+}  // namespace
+
+ipc_server* ipc_server_open(const char* addr, uid_t owner_uid, uint64_t (*clock_ms)(void)) {
+    sockaddr_storage at{};
+    socklen_t at_len = 0;
+    if (!listen_address(addr, &at, &at_len)) {
+        w_log_printf(W_LOG_POS_FMT "WARN: ipc_addr %s is not a loopback address (127.0.0.0/8 or [::1]), not opening "
+                     "the IPC endpoint\n",
+                     W_LOG_POS, addr ? addr : "(null)");
+        return nullptr;
+    }
+    auto* s = new ipc_server;
+    s->owner_uid = owner_uid;
+    s->clock_ms = clock_ms ? clock_ms : platform_ticks_ms;
+    s->listen_fd = socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    // A restarted program binds again while connections of the last run wait out their end.
+    if (s->listen_fd >= 0) setsockopt(s->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool ok = s->listen_fd >= 0 && bind(s->listen_fd, reinterpret_cast<sockaddr*>(&at), at_len) == 0 &&
+              listen(s->listen_fd, BACKLOG) == 0 && getsockname(s->listen_fd, reinterpret_cast<sockaddr*>(&at), &at_len) == 0;
+    if (ok) {
+        s->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        s->stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ok = s->epoll_fd >= 0 && s->stop_fd >= 0 && pipe2(s->handover, O_CLOEXEC | O_NONBLOCK) == 0;
+        // Room for a burst the loop takes a while to serve (the default holds 4096).
+        if (ok) fcntl(s->handover[1], F_SETPIPE_SZ, HANDOVER_BYTES);
+    }
+    if (ok) {
+        try {
+            s->acceptor = std::thread(acceptor_main, s);
+            platform_thread_name(s->acceptor, "ipc accept");
+        } catch (const std::system_error&) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        w_log_printf(W_LOG_POS_FMT "WARN: zmq_bind failed (zmq_ipc_socket)\n", W_LOG_POS);
+        ipc_server_close(s);
+        return nullptr;
+    }
+    s->port = ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+    watch(s, EPOLL_CTL_ADD, s->handover[0], ACCEPTED_ID, EPOLLIN);
+    return s;
+}
+
+void ipc_server_close(ipc_server* server) {
+    if (!server) return;
+    if (server->acceptor.joinable()) {
+        uint64_t one = 1;
+        (void)!write(server->stop_fd, &one, sizeof one);
+        server->acceptor.join();
+    }
+    // What the acceptor handed over and nobody took.
+    if (server->handover[0] >= 0) {
+        accepted_connection a{};
+        while (read(server->handover[0], &a, sizeof a) == (ssize_t)sizeof a) close(a.fd);
+    }
+    for (auto& [id, c] : server->connections) close(c.fd);
+    platform_tcp_diag_close(&server->diag);
+    for (int fd : {server->listen_fd, server->epoll_fd, server->stop_fd, server->handover[0], server->handover[1]})
+        if (fd >= 0) close(fd);
+    delete server;
+}
+
+uint16_t ipc_server_port(const ipc_server* server) { return server->port; }
+int ipc_server_poll_fd(const ipc_server* server) { return server->epoll_fd; }
+size_t ipc_server_connection_count(const ipc_server* server) { return server->connections.size(); }
+
+bool ipc_server_next(ipc_server* s, ipc_server_event* event) {
+    bool polled = false;
+    for (;;) {
+        while (s->ready_pos < s->ready_count) {
+            epoll_event& ev = s->ready[s->ready_pos];
+            const uint64_t id = ev.data.u64;
+            if (id == ACCEPTED_ID) {
+                if (take_accepted(s, event)) return true;  // the entry stays: the next call takes the next
+                s->ready_pos++;
+                continue;
+            }
+            auto it = s->connections.find(id);
+            if (it == s->connections.end()) {  // closed since
+                s->ready_pos++;
+                continue;
+            }
+            connection& c = it->second;
+            if (ev.events & EPOLLOUT) {
+                ev.events &= ~EPOLLOUT;
+                flush(s, id, &c);
+            }
+            s->ready_pos++;
+            if (!(ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP))) continue;
+            ssize_t n;
+            do n = recv(c.fd, s->chunk, sizeof s->chunk, 0);
+            while (n < 0 && errno == EINTR);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            *event = {};
+            event->id = id;
+            if (n > 0) {
+                // More may wait: it is read at the next readiness, after the others had theirs.
+                event->kind = IPC_SERVER_DATA;
+                event->data = s->chunk;
+                event->data_len = (size_t)n;
+                return true;
+            }
+            event->kind = IPC_SERVER_CLOSED;  // its end (or a reset), after every byte before it
+            drop(s, id);
+            return true;
+        }
+        if (polled) return false;
+        polled = true;
+        s->ready_pos = 0;
+        s->ready_count = epoll_wait(s->epoll_fd, s->ready, READY_MAX, 0);
+        if (s->ready_count <= 0) {
+            s->ready_count = 0;
+            return false;
+        }
+    }
+}
+
+bool ipc_server_send(ipc_server* s, uint64_t id, const void* bytes, size_t n) {
+    auto it = s->connections.find(id);
+    if (it == s->connections.end() || it->second.broken) return false;
+    connection& c = it->second;
+    if (c.out_pos > 0 && c.out_pos >= c.out.size() / 2) {  // what went out leaves the queue
+        c.out.erase(c.out.begin(), c.out.begin() + (std::ptrdiff_t)c.out_pos);
+        c.out_pos = 0;
+    }
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    c.out.insert(c.out.end(), p, p + n);
+    flush(s, id, &c);
+    return !c.broken;
+}
+
+size_t ipc_server_queued(const ipc_server* s, uint64_t id) {
+    auto it = s->connections.find(id);
+    return it == s->connections.end() ? 0 : it->second.out.size() - it->second.out_pos;
+}
+
+void ipc_server_close_connection(ipc_server* s, uint64_t id) {
+    auto it = s->connections.find(id);
+    if (it == s->connections.end()) return;
+    flush(s, id, &it->second);
+    drop(s, id);
+}
