@@ -274,6 +274,11 @@ ipc_server* ipc_server_open(const char* addr, uid_t owner_uid, uint64_t (*clock_
         ipc_server_close(s);
         return nullptr;
     }
+    if (!platform_tcp_orphans_keep_owner())
+        w_log_printf(W_LOG_POS_FMT "WARN: this system's kernel does not tell who owns a client's socket once the client "
+                     "has closed it: a client that writes and closes before it is served is refused (one that waits "
+                     "for the answer is served)\n",
+                     W_LOG_POS);
     s->port = ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
                                              : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
     watch(s, EPOLL_CTL_ADD, s->handover[0], ACCEPTED_ID, EPOLLIN);

@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -208,6 +209,62 @@ bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint
 
 }  // namespace
 
+namespace {
+
+// What the kernel tells of a socket its program has closed while its connection still ends
+// (FIN_WAIT1: an orphan, no inode): newer kernels keep the owner it was made by, older ones
+// report root for every such socket. Found once, on a loopback connection of our own whose
+// client socket is made under another user's file-system identity when we are root (a
+// per-thread setting, put back at once), so that "root" and "the owner" can be told apart.
+bool probe_orphans_keep_owner() {
+    const uid_t maker = geteuid() == 0 ? (uid_t)65534 : geteuid();
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t at_len = sizeof at;
+    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(lfd, 4) != 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &at_len) != 0) {
+        if (lfd >= 0) close(lfd);
+        return false;
+    }
+    platform_tcp_diag diag;
+    int answer = -1;
+    // The orphan is seen only until the listener's side acknowledges the close: a few tries.
+    for (int attempt = 0; attempt < 20 && answer < 0; attempt++) {
+        int previous = geteuid() == 0 ? (int)syscall(SYS_setfsuid, maker) : -1;
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (previous >= 0) syscall(SYS_setfsuid, previous);
+        if (c < 0) break;
+        sockaddr_storage mine{};
+        socklen_t mine_len = sizeof mine;
+        platform_tcp_endpoint client, server;
+        sockaddr_storage theirs{};
+        std::memcpy(&theirs, &at, sizeof at);
+        if (connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+            getsockname(c, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 || !endpoint_of(mine, &client) ||
+            !endpoint_of(theirs, &server)) {
+            close(c);
+            break;
+        }
+        int accepted = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        close(c);
+        platform_tcp_owner owner{};
+        if (diag_lookup(client, server, &owner, &diag) && owner.inode == 0) answer = owner.uid == maker;
+        if (accepted >= 0) close(accepted);
+    }
+    platform_tcp_diag_close(&diag);
+    close(lfd);
+    return answer == 1;
+}
+
+}  // namespace
+
+bool platform_tcp_orphans_keep_owner(void) {
+    static const bool keeps = probe_orphans_keep_owner();
+    return keeps;
+}
+
 void platform_tcp_diag_close(platform_tcp_diag* diag) {
     if (diag->fd >= 0) close(diag->fd);
     diag->fd = -1;
@@ -222,8 +279,10 @@ bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_por
     platform_tcp_endpoint local, remote;
     if (!endpoint_of(mine, &local) || !endpoint_of(theirs, &remote)) return false;
     if (peer_port) *peer_port = remote.port;
-    // The peer's socket: its local address is our remote one.
-    return diag_lookup(remote, local, out, diag);
+    // The peer's socket: its local address is our remote one. One its program has closed names
+    // its owner only where the kernel keeps it (elsewhere it reads as root's).
+    if (!diag_lookup(remote, local, out, diag)) return false;
+    return out->inode != 0 || platform_tcp_orphans_keep_owner();
 }
 
 bool platform_tcp_listener_owner(const platform_tcp_endpoint* addr, platform_tcp_owner* out) {

@@ -37,9 +37,15 @@ void platform_tcp_diag_close(platform_tcp_diag* diag);
 // The owner of the peer of a connected TCP socket descriptor (found by the addresses the
 // descriptor reports, through the kernel's socket diagnostics: the same facts as the tables,
 // looked up for the one socket; on `diag` when given). *peer_port (when given) receives the
-// peer's port. False when unknown, and for a peer its program closed whose close this side
-// acknowledged (only a time-wait record is left of it, which keeps no owner).
+// peer's port. False when unknown, for a peer its program closed whose close this side
+// acknowledged (only a time-wait record is left of it, which keeps no owner), and for one its
+// program closed before, where the kernel does not keep its owner (see below).
 bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_port, platform_tcp_diag* diag = nullptr);
+// Whether the kernel tells the owner of a socket its program has closed while its connection
+// still ends (a client that wrote and closed at once). Older kernels report root for all of
+// them: there such a peer is of an unknown owner. Found by a probe on loopback at the first call
+// (well under a millisecond), then kept.
+bool platform_tcp_orphans_keep_owner(void);
 // The owner of the socket listening on the address (IPv4 or IPv6). False when none is found.
 bool platform_tcp_listener_owner(const platform_tcp_endpoint* addr, platform_tcp_owner* out);
 // Whether the process holds the socket of this inode among its open descriptors.

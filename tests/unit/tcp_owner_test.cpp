@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
@@ -130,4 +131,42 @@ TEST(tcp_owner, a_live_connection_names_this_process_and_its_socket) {
 
     EXPECT_FALSE(platform_tcp_peer_owner(-1, &owner, nullptr));
     close(accepted);
+}
+
+// A client that writes and closes at once: while its close is not yet acknowledged, the kernel
+// still has its socket, which no program holds any more. Older kernels report root as the owner
+// of every such socket; the look-up must then say "unknown", never take it for root's (a program
+// run by root would serve another user's quick client). Made under another user's identity when
+// this test runs as root, so that its owner and root differ.
+TEST(tcp_owner, a_peer_closed_before_the_look_up_is_never_taken_for_roots) {
+    const uid_t maker = geteuid() == 0 ? (uid_t)65534 : geteuid();
+    tcp::listener l;
+    int seen_known = 0, seen_unknown = 0;
+    for (int round = 0; round < 50; round++) {
+        int previous = geteuid() == 0 ? (int)syscall(SYS_setfsuid, maker) : -1;
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (previous >= 0) syscall(SYS_setfsuid, previous);
+        ASSERT_GE(c, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons((uint16_t)l.port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        int accepted = accept(l.fd, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        close(c);
+        platform_tcp_owner owner{};
+        if (platform_tcp_peer_owner(accepted, &owner, nullptr)) {
+            seen_known++;
+            EXPECT_EQ(owner.uid, maker) << "a closed client's socket read as user " << owner.uid;
+        } else {
+            seen_unknown++;
+        }
+        close(accepted);
+    }
+    // Where the kernel keeps the owner, a closed client is mostly still seen (its close is
+    // acknowledged some milliseconds later); elsewhere it never is.
+    if (!platform_tcp_orphans_keep_owner()) EXPECT_EQ(seen_known, 0);
+    RecordProperty("known", seen_known);
+    RecordProperty("unknown", seen_unknown);
 }
