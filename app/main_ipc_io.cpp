@@ -205,10 +205,14 @@ void send_dorvik_status(ipc_client* client) {
 }
 
 // Who sent a request, for the log: the settings window, or a connection by the tag it gave.
-std::string describe_client(const ipc_client* client) {
+// For the log, the tag made printable (it is the client's own text: a line feed in it must not
+// make a log line of its own); `raw` keeps it as it came, for what makes it printable later.
+std::string describe_client(const ipc_client* client, bool raw = false) {
     if (client->kind == IPC_CLIENT_INTERNAL) return "the settings window";
-    char text[128];
-    if (client->ipc_tag) snprintf(text, sizeof text, "client 0x%" PRIxPTR " (tag \"%s\")", (uintptr_t)client, client->ipc_tag);
+    char text[256];
+    if (client->ipc_tag)
+        snprintf(text, sizeof text, "client 0x%" PRIxPTR " (tag \"%s\")", (uintptr_t)client,
+                 raw ? client->ipc_tag : str_printable(client->ipc_tag, 160).c_str());
     else snprintf(text, sizeof text, "client 0x%" PRIxPTR " (no tag)", (uintptr_t)client);
     return text;
 }
@@ -612,7 +616,7 @@ void handle_ipc_message(ipc_client* client, const morvane_ipc_message_t* msg) {
             g_main.running = 0;
             g_main.restart = 1;
             g_main.restart_as_admin = m.request_restart.as_admin;
-            g_main.restart_requested_by = describe_client(client);
+            g_main.restart_requested_by = describe_client(client, true);
             break;
         case MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG:
             w_log_printf(W_LOG_POS_FMT "request_quit from %s\n", W_LOG_POS, describe_client(client).c_str());

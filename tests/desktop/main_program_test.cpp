@@ -83,7 +83,8 @@ TEST(main_program, greets_and_ends_in_order_on_request_quit_and_on_sigterm) {
             morvane_ipc_message_t hello = MORVANE_IPC_MESSAGE_INIT_ZERO;
             hello.which_message = MORVANE_IPC_MESSAGE_CLIENT_HELLO_TAG;
             hello.message.client_hello.ipc_version = IPC_VERSION;
-            hello.message.client_hello.ipc_tag = const_cast<char*>("quitting-tool");
+            // A tag is the client's own text: its line feed must not start a log line of its own.
+            hello.message.client_hello.ipc_tag = const_cast<char*>("quitting-tool\n2026-01-01T00:00:00 forged line");
             peer.send(hello);
             peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
         }
@@ -95,7 +96,10 @@ TEST(main_program, greets_and_ends_in_order_on_request_quit_and_on_sigterm) {
         if (std::string(c.how) != "SIGTERM") {
             EXPECT_NE(log.find("request_quit from client 0x"), std::string::npos) << log;
         }
-        EXPECT_EQ(log.find("(tag \"quitting-tool\")") != std::string::npos, std::string(c.how) != "SIGTERM") << log;
+        EXPECT_EQ(log.find("(tag \"quitting-tool\\x0a2026-01-01T00:00:00 forged line\")") != std::string::npos,
+                  std::string(c.how) != "SIGTERM")
+            << log;
+        EXPECT_EQ(log.find("\n2026-01-01T00:00:00 forged line"), std::string::npos) << log;
         EXPECT_NE(log.find("v3 parse ok"), std::string::npos) << log;
         expect_no_children(p, autostarted);
         settings_ptr saved = read_settings(p.settings_path());
