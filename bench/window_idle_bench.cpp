@@ -73,14 +73,7 @@ state_result measure(Display* dpy, int damage_event, Window win, const std::vect
     while (mono_ns() < end) {
         pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
         poll(&fd, 1, 50);
-        while (XPending(dpy)) {
-            XEvent e;
-            XNextEvent(dpy, &e);
-            if (e.type == damage_event + XDamageNotify) {
-                ++frames;
-                XDamageSubtract(dpy, damage, None, None);
-            }
-        }
+        frames += (uint64_t)x_windows::take_damage_reports(dpy, damage_event, damage);
     }
     std::vector<thread_sample> after = sample_threads(pids);
     double secs = (double)(mono_ns() - t0) / 1e9;

@@ -24,6 +24,7 @@
 #include "tests/support/hotkeys.h"
 #include "tests/support/ipc_messages.h"
 #include "tests/support/settings_records.h"
+#include "tests/support/x_windows.h"
 
 namespace fs = std::filesystem;
 
@@ -307,14 +308,7 @@ TEST_F(OverlayDesktop, IdleItDrawsNoFramesAndAChangeIsDrawn) {
         int frames = 0;
         server.wait_for(
             [&] {
-                while (XPending(dpy)) {
-                    XEvent e;
-                    XNextEvent(dpy, &e);
-                    if (e.type == damage_event + XDamageNotify) {
-                        ++frames;
-                        XDamageSubtract(dpy, damage, None, None);
-                    }
-                }
+                frames += x_windows::take_damage_reports(dpy, damage_event, damage);
                 return false;
             },
             ms);

@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 
 #include <cstring>
 #include <utility>
@@ -16,6 +17,21 @@ namespace x_windows {
 // Ignores X errors: other clients' windows come and go while the tree is searched.
 inline void ignore_errors() {
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
+// Reads every pending event of the connection and counts the damage reports of `damage` (a
+// window's drawn frames), each acknowledged so that the next frame reports again.
+inline int take_damage_reports(Display* dpy, int damage_event, Damage damage) {
+    int frames = 0;
+    while (XPending(dpy)) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if (e.type == damage_event + XDamageNotify) {
+            ++frames;
+            XDamageSubtract(dpy, damage, None, None);
+        }
+    }
+    return frames;
 }
 
 // The first window below `w` (itself included) titled `name`, or 0.
