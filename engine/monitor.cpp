@@ -330,48 +330,109 @@ bool hotkey_physically_down_now(monitor_engine* m, const morvane_hotkey_t* hotke
     return true;
 }
 
-void update_ptt_key_state_single(monitor_engine* m, uint32_t mode, size_t j, const morvane_key_push_to_talk_t& ptt) {
+// The group wants its push-to-talk key down now, by the mode's rules: in the modes that press,
+// an active group, except in the release delay of a hold whose release reached the focused
+// program with no speech since (that click was all there was to send); in the open-mic modes,
+// a group a secondary trigger holds keeps a key it finds down. Once the keys were stopped, none.
+bool group_wants_key(const monitor_engine* m, uint32_t mode, const key_group_runtime* g) {
+    if (m->keys_stopped) return false;
+    if (is_open_mic(mode)) return g->extra_any && !g->toggle_mute && !g->push_to_mute;
+    if (g->activity_state == INACTIVE || mode >= MODE_COUNT) return false;
+    if (mode == MANUAL) return true;
+    return !(g->released_by_user && g->activity_state == RELEASE_DELAY && g->last_voice_ms <= g->ptt_held_ms);
+}
+
+// The group's hotkey is down as the system sees it after the key output of the groups before it
+// in this step: their presses and releases are not in the key state read at the step's start.
+bool hotkey_down_now(const monitor_engine* m, size_t j, const morvane_hotkey_t* hotkey) {
+    bool all_pressed = hotkey->keys_count > 0;
+    for (pb_size_t i = 0; i < hotkey->keys_count; i++) {
+        uint8_t sent = hotkey->keys[i] < KEY_CODE_COUNT ? m->keys_sent[hotkey->keys[i]] : 0;
+        if (sent == 2) return false;
+        all_pressed &= sent == 1;
+    }
+    return all_pressed || m->key_groups[j].is_ptt_key_down;
+}
+
+// Leaves out of the hotkey the keys the user holds, as the hook events and the published state
+// tell: those are never released.
+void without_user_keys(monitor_engine* m, morvane_hotkey_t* hotkey) {
+    hotkey_v3_without_keys_down(hotkey, m->keys_physical);
+    for (pb_size_t i = hotkey->keys_count; m->io.is_key_physically_down && i-- > 0;)
+        if (m->io.is_key_physically_down(m, hotkey->keys[i])) hotkey_v3_remove(hotkey, hotkey->keys[i]);
+}
+
+void note_sent(monitor_engine* m, const morvane_hotkey_t* hotkey, uint8_t what) {
+    for (pb_size_t i = 0; i < hotkey->keys_count; i++)
+        if (hotkey->keys[i] < KEY_CODE_COUNT) m->keys_sent[hotkey->keys[i]] = what;
+}
+
+// Releases the group's hotkey, except the keys another group that has them wants down (a key in
+// two groups stays down while either wants it) and the keys the user holds. False when nothing
+// was left to release.
+bool release_unwanted(monitor_engine* m, const morvane_profile_settings_t* ps, size_t j,
+                      const morvane_key_push_to_talk_t& ptt) {
+    morvane_hotkey_t up = ptt.key;
+    for_each_group(m, ps, [&](size_t k, const morvane_key_push_to_talk_t& other) {
+        if (k == j || !other.has_key || !group_wants_key(m, ps->activation_mode, &m->key_groups[k])) return;
+        for (pb_size_t i = 0; i < other.key.keys_count; i++) hotkey_v3_remove(&up, other.key.keys[i]);
+    });
+    if (up.keys_count == 0) return false;
+    without_user_keys(m, &up);
+    if (!hotkey_v3_is_empty(&up)) m->io.send_hotkey_up(m, &up);
+    note_sent(m, &up, 2);
+    return true;
+}
+
+void press_hotkey(monitor_engine* m, const morvane_key_push_to_talk_t& ptt) {
+    m->io.send_hotkey_down(m, &ptt.key);
+    note_sent(m, &ptt.key, 1);
+}
+
+void update_ptt_key_state_single(monitor_engine* m, const morvane_profile_settings_t* ps, size_t j,
+                                 const morvane_key_push_to_talk_t& ptt) {
+    uint32_t mode = ps->activation_mode;
     key_group_runtime* g = &m->key_groups[j];
     // Set again below while the device route's press goes on being repeated.
     bool was_device_pressing = g->device_pressing;
     g->device_pressing = 0;
     if (ptt_key_unbound(&ptt) || mode >= MODE_COUNT) return;
-    bool down = g->is_ptt_key_down;
+    bool down = hotkey_down_now(m, j, &ptt.key);
     bool physical = g->is_ptt_key_down_physical || hotkey_physically_down_now(m, &ptt.key);
     bool active = g->activity_state != INACTIVE;
+    bool wants = group_wants_key(m, mode, g);
     // The key goes out first, the log line after it.
     if (mode == AUTOMATIC || mode == TAP_PTT) {
         if (!active && down && !physical) {
-            monitor_release_hotkey(m, &ptt.key);
+            if (!release_unwanted(m, ps, j, ptt)) return;
             if (mode == AUTOMATIC) {
                 MLOG("ptt[%zu] inactive but key virtually down --> release\n", j);
             } else {
                 MLOG("ptt[%zu] inactive but virtually down --> release\n", j);
             }
         } else if (active && !down && !physical) {
-            if (g->released_by_user) return;
-            m->io.send_hotkey_down(m, &ptt.key);
+            if (!wants) return;
+            press_hotkey(m, ptt);
             MLOG("ptt[%zu] active but key not down --> press\n", j);
-        } else if (active && m->io.uses_input_device(m)) {
+        } else if (active && !m->keys_stopped && m->io.uses_input_device(m)) {
             // A device route keeps its report asserted while the group is active; that is
             // logged when it starts, not on every step.
-            m->io.send_hotkey_down(m, &ptt.key);
+            press_hotkey(m, ptt);
             g->device_pressing = 1;
             if (!was_device_pressing) MLOG("ptt[%zu] active and using device --> press\n", j);
         }
     } else if (mode == MANUAL) {
         if (!active && down && !physical) {
-            monitor_release_hotkey(m, &ptt.key);
+            if (!release_unwanted(m, ps, j, ptt)) return;
             MLOG("ptt[%zu] inactive but virtually down --> release\n", j);
-        } else if (active && !down && !physical) {
-            m->io.send_hotkey_down(m, &ptt.key);
+        } else if (active && !down && !physical && wants) {
+            press_hotkey(m, ptt);
             MLOG("ptt[%zu] active but key not down --> press\n", j);
         }
     } else {
         // Open-mic modes never press the key.
-        bool held_by_extra = g->extra_any && !g->toggle_mute && !g->push_to_mute;
-        if (down && !physical && !held_by_extra) {
-            monitor_release_hotkey(m, &ptt.key);
+        if (down && !physical && !wants) {
+            if (!release_unwanted(m, ps, j, ptt)) return;
             MLOG("ptt[%zu] virtually down by physically up --> release\n", j);
         }
     }
@@ -525,8 +586,9 @@ void monitor_tick(monitor_engine* m, bool force, uint64_t now_ms) {
     for (size_t j = 0; j < m->key_groups_count; j++) update_activity_state_single(m, ps, j);
     if (m->enabled) {
         for_each_group(m, ps, [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
-            update_ptt_key_state_single(m, ps->activation_mode, j, ptt);
+            update_ptt_key_state_single(m, ps, j, ptt);
         });
+        for_each_group(m, ps, [&](size_t, const morvane_key_push_to_talk_t& ptt) { note_sent(m, &ptt.key, 0); });
         update_endpoint_mute(m, ps->activation_mode);
     } else {
         for (size_t j = 0; j < m->key_groups_count; j++) m->key_groups[j].device_pressing = 0;
@@ -728,10 +790,14 @@ void monitor_receive_hook_event(monitor_engine* m, const hook_event* e) {
 
 void monitor_release_hotkey(monitor_engine* m, const morvane_hotkey_t* hotkey) {
     morvane_hotkey_t up = *hotkey;
-    hotkey_v3_without_keys_down(&up, m->keys_physical);
-    for (pb_size_t i = up.keys_count; m->io.is_key_physically_down && i-- > 0;)
-        if (m->io.is_key_physically_down(m, up.keys[i])) hotkey_v3_remove(&up, up.keys[i]);
+    without_user_keys(m, &up);
     if (!hotkey_v3_is_empty(&up)) m->io.send_hotkey_up(m, &up);
+}
+
+void monitor_stop_keys(monitor_engine* m) {
+    if (!m) return;
+    m->keys_stopped = 1;
+    monitor_release_ptt_keys(m);
 }
 
 void monitor_release_ptt_keys(monitor_engine* m) {

@@ -133,8 +133,10 @@ struct key_group_runtime {
     uint8_t extra_any;                      // secondary push-to-talk held (a Key or an IPC client)
     uint8_t device_pressing;                // the device route's press is being repeated (logged once)
     // AUTOMATIC and TAP_PTT: the user's own release of the key reached the focused program (it
-    // was not held back: a mouse button, or the hooks could not hold it), so the engine does not
-    // press it again until the group has been inactive: no second click.
+    // was not held back: a mouse button, or the hooks could not hold it). The engine presses the
+    // key again for speech or a tap window that follows (one short gap, no speech lost), but not
+    // for the release delay of the user's own hold with no speech since: that click was all.
+    // Cleared when the group becomes inactive.
     uint8_t released_by_user;
 
     // Read from the key list at the start of every tick (one pass for all groups).
@@ -186,11 +188,15 @@ struct monitor_engine {
     uint8_t hotkey_held[20];     // plain Key variants 2-10 held on the last tick, by variant
     uint8_t keys_physical[KEY_CODE_COUNT];  // 1 while the key is physically down
     uint8_t keys_passed[KEY_CODE_COUNT];    // input the hooks let through, physical or not
+    // The key output of the step running, by key: 1 pressed, 2 released, 0 neither (so a later
+    // group with the same keys sees them as they are now); cleared at the end of the step.
+    uint8_t keys_sent[KEY_CODE_COUNT];
     uint8_t* ipc_key_group_states;          // owned; 2 bytes per group, null = none
     uint64_t ipc_key_group_states_count;
     uint8_t ipc_push_to_mute_global;
     uint8_t levels_wanted;               // main has a reader for every level (MONITOR_COMMAND_levels_wanted)
     uint8_t input_unstepped;             // an input came after the last step (a step is due for it)
+    uint8_t keys_stopped;                // the program is ending: the keys went up, none is pressed again
 
     monitor_io io;
     uint8_t debug_keys;                  // "--debug-keys"
@@ -233,6 +239,10 @@ void monitor_receive_hook_event(monitor_engine* m, const hook_event* e);
 void monitor_handle_command(monitor_engine* m, const monitor_command* c);
 // Releases the keys of every set push-to-talk hotkey, except keys physically down.
 void monitor_release_ptt_keys(monitor_engine* m);
+// The program is ending (the push-to-talk-up request): releases the push-to-talk keys as
+// monitor_release_ptt_keys does, and from then on the engine presses nothing, whatever the
+// groups' states; it still releases a key it finds down once no group is active.
+void monitor_stop_keys(monitor_engine* m);
 // Releases a hotkey on the key output, except the keys physically down.
 void monitor_release_hotkey(monitor_engine* m, const morvane_hotkey_t* hotkey);
 

@@ -132,7 +132,7 @@ void on_request(const monitor_request& r) {
         }
         case MONITOR_ACTION_send_ptt_up_request:
             MLOG("%s\n", name);
-            monitor_release_ptt_keys(self.monitor);
+            monitor_stop_keys(self.monitor);
             break;
         default: MLOG("WARN: unknown request action %u --> ignored\n", r.action); break;
     }

@@ -71,14 +71,15 @@ protected:
         client = monitor_client_create(ctx);
         window.seen.clear();
     }
-    // A one-group voice-activity profile on the microphone, F8 on the synthetic route.
-    void configure(const char* device_uuid) {
+    // A voice-activity profile on the microphone with F8 on the synthetic route, in one group or
+    // in several.
+    void configure(const char* device_uuid, int groups = 1) {
         Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
         xfree(p.ps->device_uuid);
         p.ps->device_uuid = xstrdup(device_uuid);
         p.ps->threshold = 0.1;
         p.ps->release_delay_ms = kReleaseDelayMs;
-        p.group("F8");
+        for (int i = 0; i < groups; i++) p.group("F8");
         monitor_client_configure(client, p.s.get());
         monitor_client_set_enabled(client, true);
     }
@@ -121,6 +122,17 @@ protected:
         }
         return true;
     }
+    // An IPC client holds the first group's secondary push-to-talk (or lets it go), of `groups`.
+    void hold_first_group(bool held, size_t groups) {
+        monitor_command c{};
+        c.kind = MONITOR_COMMAND_key_group_states;
+        std::vector<uint8_t> bytes(2 * groups, 0);
+        bytes[0] = held;
+        c.payload.key_group_states.states = static_cast<uint8_t*>(xmemdup(bytes.data(), bytes.size()));
+        c.payload.key_group_states.count = groups;
+        ASSERT_EQ(zmq_send(main_pair, &c, sizeof c, 0), (int)sizeof c);
+    }
+    bool last_state_is(const std::string& line) { return !states.empty() && states.back().first == line; }
     // The window's last F8 event was a press (down) or a release.
     bool window_says(bool down) {
         std::vector<test_window_event> keys = f8_events();
@@ -193,6 +205,45 @@ TEST_F(MonitorDesktop, AMicrophonePluggedInLaterIsPickedUp) {
         run_command("pactl unload-module " + module);
         EXPECT_TRUE(wait_for([&] { return window_says(false); }, 3000)) << "the key stayed down";
     }
+}
+
+// F8 in two groups, of which only the first is held (an IPC client's secondary push-to-talk):
+// the second, inactive, must not release the key the first wants down, which the first would
+// then press again on the next step (a press and release every 5 ms in the focused window).
+TEST_F(MonitorDesktop, AKeyInTwoGroupsStaysDownWhileOneOfThemWantsIt) {
+    static const std::vector<char> silence(32000, 0);
+    MicFeeder feeder(mic_fifo(), silence, true);
+    ASSERT_TRUE(feeder.ok());
+    configure("vmic", 2);
+    pump(300);
+    hold_first_group(true, 2);
+    ASSERT_TRUE(wait_for([&] { return window_says(true); }, 3000)) << "the held group did not press F8";
+    pump(300);
+    hold_first_group(false, 2);
+    ASSERT_TRUE(wait_for([&] { return last_state_is("states inactive [inactive inactive]"); }, 3000));
+    EXPECT_TRUE(wait_for([&] { return window_says(false) && !f8_in_keymap(); }, 1000)) << "F8 stayed down";
+    pump(100);
+    // One press while the group was held and in its release delay, one release at the end.
+    EXPECT_EQ(f8_events().size(), 2u) << window.text();
+}
+
+// The program is ending: after the push-to-talk-up request (sent during a release delay), the
+// engine releases the key and presses nothing more, though the group is still active.
+TEST_F(MonitorDesktop, NothingIsPressedAfterThePushToTalkUpRequest) {
+    static const std::vector<char> silence(32000, 0);
+    MicFeeder feeder(mic_fifo(), silence, true);
+    ASSERT_TRUE(feeder.ok());
+    configure("vmic");
+    pump(300);
+    hold_first_group(true, 1);
+    ASSERT_TRUE(wait_for([&] { return window_says(true); }, 3000)) << "the held group did not press F8";
+    hold_first_group(false, 1);
+    ASSERT_TRUE(wait_for([&] { return last_state_is("states release_delay [release_delay]"); }, 3000));
+    monitor_client_send_ptt_up(client);
+    ASSERT_TRUE(wait_for([&] { return window_says(false); }, 1000)) << "the request did not release F8";
+    pump(kReleaseDelayMs / 2);  // still inside the release delay
+    EXPECT_EQ(f8_events().size(), 2u) << window.text();
+    EXPECT_FALSE(f8_in_keymap());
 }
 
 }  // namespace

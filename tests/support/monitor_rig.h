@@ -492,6 +492,14 @@ struct Rig {
                 down ? (void)physical.insert(vk(w[1])) : (void)physical.erase(vk(w[1]));
                 hook(vk(w[1]), down, true);
                 wake.hook = true;
+            } else if (op == "urelease") {
+                // The user's release reaches the system as it is (a mouse button, or a release
+                // the hooks could not hold back): the first release from any source lifts the
+                // key, the engine's copy too.
+                physical.erase(vk(w[1]));
+                engine_down.erase(vk(w[1]));
+                hook(vk(w[1]), false, true);
+                wake.hook = true;
             } else if (op == "hrelease") {
                 // The user's release held back by the hooks: the focused program keeps a copy
                 // down until the engine releases the key.

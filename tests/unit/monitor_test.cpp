@@ -7,6 +7,7 @@
 // that follows, and optionally the expected log lines ("[function] text", one per line).
 // Inputs: level X | press K / release K (physical key, through a hook event) | hrelease K (the
 // user's release held back by the hooks: a copy stays down until the engine releases it) |
+// urelease K (the user's release not held back: it lifts the key, the engine's copy too) |
 // early K (the user's press, published and down before its hook event) | vpress K /
 // vrelease K (another program's synthetic key) | endpoint 0/1 (changed outside) | mutefail 0/1
 // (endpoint writes fail) | device 0/1 (a device route is in effect) | disable / enable |
@@ -483,31 +484,148 @@ TEST(MonitorKeyOutput, AUsersPressNotYetToldByTheHooksIsNeverReleased) {
     }
 }
 
-// A release that reached the focused program (a mouse button, or one the hooks could not hold
-// back) is the user's click: the engine does not press the key again, not even for speech,
-// until the group has been inactive.
-TEST(MonitorKeyOutput, AReleaseThatReachedTheProgramIsNotFollowedByASecondPress) {
+// A release that reached the focused program (a mouse button, or a key the hooks could not hold
+// back) ends the user's click. What is still to be sent after it presses the key again, one
+// short gap and no speech lost: speech after the release, or the tap window. The release delay
+// of the hold itself, with no speech since, is not: that would be a stray second click.
+TEST(MonitorKeyOutput, AReleaseThatReachedTheProgramIsFollowedByAPressOnlyForWhatIsLeftToSend) {
     Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     p.group("F1");
     run(p, {
+               // A click in silence: nothing more.
                {0, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
-               {100, "release F1", "sfx ptt_up; states release_delay [release_delay]"},
+               {100, "urelease F1", "sfx ptt_up; states release_delay [release_delay]"},
                {105, "", ""},
-               {200, "level 0.9", "states active [active]"},
-               {205, "level 0", "states release_delay [release_delay]"},
-               {705, "", "states inactive [inactive]"},
-               {800, "level 0.9", "states active [active]; down F1"},
+               // Speech after the click, inside the release delay: pressed again.
+               {200, "level 0.9", "states active [active]; down F1",
+                "[set_activity_state] activity_state[0]: release_delay --> active\n"
+                "[update_ptt_key_state_single] ptt[0] active but key not down --> press"},
+               {205, "level 0", "sfx ptt_down; stat ptt_press; states release_delay [release_delay]"},
+               {705, "", "states inactive [inactive]; up F1"},
+               {710, "", "sfx ptt_up"},
+               // Let go mid-sentence, while the engine holds the key for the speech too: the
+               // user's release lifts it, the engine presses it again on the next step.
+               {1000, "level 0.9", "states active [active]; down F1"},
+               {1005, "press F1", "sfx ptt_down; stat ptt_press"},
+               {1100, "urelease F1", "sfx ptt_up; down F1"},
+               {1105, "", "sfx ptt_down; stat ptt_press"},
+               {1500, "level 0", "states release_delay [release_delay]"},
+               {2000, "", "states inactive [inactive]; up F1"},
+               {2005, "", "sfx ptt_up"},
+               // Never while the user holds it: held from before the speech, no press of ours.
+               {3000, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
+               {3005, "level 0.9", ""},
+               {3100, "urelease F1", "sfx ptt_up; down F1"},
            });
     Profile tap(MORVANE_ACTIVATION_MODE_TAP_PTT);
     tap.ps->activation_window_enabled = true;
     tap.ps->activation_window_ms = 1000;
     tap.group("F1");
     run(tap, {
+                 // The click opens the tap window, which the key holds as a held-back one would.
                  {0, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
-                 {100, "release F1", "sfx ptt_up; states tap_activation_window [tap_activation_window]"},
-                 {105, "", ""},
-                 {1000, "", "states inactive [inactive]"},
+                 {100, "urelease F1", "sfx ptt_up; states tap_activation_window [tap_activation_window]; down F1"},
+                 {105, "", "sfx ptt_down; stat ptt_press"},
+                 {500, "level 0.9", "states active [active]"},
+                 {505, "level 0", "states release_delay [release_delay]"},
+                 {1005, "", "states inactive [inactive]; up F1"},
              });
+    // Without a usable window a click in silence is all.
+    tap.ps->activation_window_enabled = false;
+    run(tap, {
+                 {0, "press F1", "sfx ptt_down; stat ptt_press; states active [active]"},
+                 {100, "urelease F1", "sfx ptt_up; states release_delay [release_delay]"},
+                 {200, "level 0.9", "states active [active]; down F1"},
+             });
+}
+
+// A key in two groups: only the first group follows the user's key, so the groups' states
+// differ. The key stays down while either group wants it and goes up once neither does, once;
+// two groups that want it in the same step press it once.
+TEST(MonitorKeyOutput, AKeyInTwoGroupsStaysDownWhileEitherWantsIt) {
+    for (uint32_t mode : {MORVANE_ACTIVATION_MODE_AUTOMATIC, MORVANE_ACTIVATION_MODE_TAP_PTT}) {
+        SCOPED_TRACE(mode);
+        Profile p(mode);
+        p.ps->activation_window_enabled = true;
+        p.ps->activation_window_ms = 1000;
+        p.group("F1");
+        p.group("F1");
+        bool tap = mode == MORVANE_ACTIVATION_MODE_TAP_PTT;
+        const char* after = tap ? "states tap_activation_window [tap_activation_window inactive]"
+                                : "states release_delay [release_delay inactive]";
+        run(p, {
+                   {0, "press F1", "sfx ptt_down; stat ptt_press; sfx ptt_down; stat ptt_press; states active [active inactive]"},
+                   {100, "hrelease F1", after},
+                   {105, "", ""},
+                   {110, "", ""},
+                   {400, "", ""},
+                   {tap ? 1100u : 600u, "", "states inactive [inactive inactive]; up F1"},
+                   {tap ? 1105u : 605u, "", "sfx ptt_up; sfx ptt_up"},
+               });
+    }
+    // Held by one group's secondary trigger (an IPC client), the other group inactive; then
+    // speech in both.
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("LCTRL-F1");
+    p.group("F1");
+    run(p, {
+               {0, "cmd states 1 0 0 0", "states active [active inactive]; down LCTRL-F1"},
+               // Both groups' keys are down now (the second's F1 is part of the first's); the
+               // second group, inactive, leaves F1 to the first.
+               {5, "", "sfx ptt_down; stat ptt_press; sfx ptt_down; stat ptt_press"},
+               {10, "", ""},
+               {15, "cmd states 0 0 0 0", "states release_delay [release_delay inactive]"},
+               {515, "", "states inactive [inactive inactive]; up LCTRL-F1"},
+               {520, "", "sfx ptt_up; sfx ptt_up"},
+               {600, "cmd states 0 0 1 0", "states active [inactive active]; down F1"},
+               {605, "", "sfx ptt_down; stat ptt_press"},
+               {610, "cmd states 0 0 0 0", "states release_delay [inactive release_delay]"},
+               {1110, "", "states inactive [inactive inactive]; up F1"},
+               {1115, "", "sfx ptt_up"},
+               {2000, "level 0.9", "states active [active inactive]; states active [active active]; down LCTRL-F1"},
+               {2005, "level 0", "sfx ptt_down; stat ptt_press; sfx ptt_down; stat ptt_press; "
+                                 "states active [release_delay active]; "
+                                 "states release_delay [release_delay release_delay]"},
+               {2505, "", "states release_delay [inactive release_delay]; states inactive [inactive inactive]; "
+                          "up LCTRL-F1"},
+               {2510, "", "sfx ptt_up; sfx ptt_up"},
+               // Another program holds LCTRL while the second group holds F1: the first group lets
+               // go of LCTRL alone, and the second group's F1 is still down (not pressed again).
+               {3000, "cmd states 0 0 1 0", "states active [inactive active]; down F1"},
+               {3005, "vpress LCTRL", "sfx ptt_down; stat ptt_press; sfx ptt_down; stat ptt_press; up LCTRL",
+                "[read_ptt_key_state_single] ptt[0]: 0 --> 1\n"
+                "[read_ptt_key_state_single] ptt[1]: 0 --> 1\n"
+                "[update_ptt_key_state_single] ptt[0] inactive but key virtually down --> release"},
+               {3010, "", "sfx ptt_up"},
+           });
+}
+
+// The program is ending: after the push-to-talk-up request the engine presses nothing, not for
+// a group in its release delay nor for new speech, and still lets go of nothing the user holds.
+TEST(MonitorKeyOutput, NothingIsPressedAfterTheKeysWereStopped) {
+    for (uint32_t mode : {MORVANE_ACTIVATION_MODE_AUTOMATIC, MORVANE_ACTIVATION_MODE_MANUAL}) {
+        SCOPED_TRACE(mode);
+        Profile p(mode);
+        uint64_t g = p.group("F1");
+        p.bind(MORVANE_KEY_KEY_EXTRA_TRIGGER_TAG, g, "F3");
+        Rig rig(p);
+        bool manual = mode == MORVANE_ACTIVATION_MODE_MANUAL;
+        rig.run({
+            {0, manual ? "press F3" : "level 0.9", nullptr},
+            {5, manual ? "" : "level 0", nullptr},
+        });
+        EXPECT_TRUE(rig.engine_down.count(vk("F1")));
+        monitor_stop_keys(rig.m);
+        EXPECT_EQ(rig.take(), std::vector<std::string>{"up F1"});
+        rig.run({
+            {10, "", "sfx ptt_up"},
+            {15, "level 0.9", manual ? "" : "states active [active]"},
+            {20, "force", ""},
+            {600, manual ? "release F3" : "level 0",
+             manual ? "stat extra_trigger; states inactive [inactive]" : "states inactive [inactive]"},
+        });
+        EXPECT_FALSE(rig.engine_down.count(vk("F1")));
+    }
 }
 
 TEST(MonitorKeyOutput, ReleaseSparesTheKeysTheUserHolds) {
