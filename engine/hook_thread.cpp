@@ -80,13 +80,47 @@ void raise_priority(void) {
 }
 
 // Releases of every key the settings could hold (a release of a key that is not down changes
-// nothing), so that a key left held by a crashed earlier run, or by this one, is freed.
+// nothing), so that a key left held by a crashed earlier run, or by this one, is freed. A key the
+// user holds is left alone: X keeps one down bit per key, so a release from us would let the
+// user's key up too; it goes up when the user lets go.
 void send_releases(const morvane_settings_t* settings) {
     uint16_t keys[HOOKS_GRAB_PLAN_MAX];
     size_t n = hooks_releasable_keys(settings, keys, HOOKS_GRAB_PLAN_MAX);
     if (n == 0 || !self.grab) return;
-    xi2_grab_release_keys(self.grab, keys, n);
-    w_log_printf(W_LOG_POS_FMT "release %zu keys the settings could hold\n", W_LOG_POS, n);
+    size_t kept = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (async_key_state_is_physically_down(keys[i])) continue;
+        keys[kept++] = keys[i];
+    }
+    if (kept < n) w_log_printf(W_LOG_POS_FMT "%zu keys held by the user --> left to the user\n", W_LOG_POS, n - kept);
+    if (kept == 0) return;
+    xi2_grab_release_keys(self.grab, keys, kept);
+    w_log_printf(W_LOG_POS_FMT "release %zu keys the settings could hold\n", W_LOG_POS, kept);
+}
+
+// A hold that began before the start (or before a new connection) is the user's like any other:
+// the engine hears of it as the press it would have heard then.
+void publish_held_keys(uint64_t now) {
+    if (!self.input || !hooks_settings()) return;
+    _XDisplay* dpy = xi2_input_display(self.input);
+    size_t n = 0;
+    for (unsigned kc = 8; self.keyboard_hooked && kc < 256; kc++) {
+        uint16_t vk = 0;
+        bool ext = false;
+        if (!async_key_state_keycode_physically_down(kc) || !x11_keymap_keycode_to_vk(dpy, kc, &vk, &ext) || vk == 0)
+            continue;
+        hooks_input in = {vk, 1, 1, 0, HOOKS_PASSED};
+        hooks_on_vk(&in, now);
+        n++;
+    }
+    // Of the mouse, the buttons the hooks see: the middle and the two extra ones.
+    for (uint16_t vk = 4; self.mouse_hooked && vk <= 6; vk++) {
+        if (!async_key_state_is_physically_down(vk)) continue;
+        hooks_input in = {vk, 1, 1, 0, HOOKS_PASSED};
+        hooks_on_vk(&in, now);
+        n++;
+    }
+    if (n > 0) w_log_printf(W_LOG_POS_FMT "%zu keys held by the user at the start --> engine told\n", W_LOG_POS, n);
 }
 
 // ---- Raw events and the key state ----------------------------------------------------------
@@ -95,8 +129,16 @@ void resync_key_state(void) {
     char keys[32];
     uint32_t buttons = 0;
     async_key_state_map map;
-    async_key_state_map_from_display(xi2_input_display(self.input), &map);
-    if (xi2_input_query_state(self.input, keys, &buttons)) async_key_state_feed_begin(keys, buttons, &map);
+    _XDisplay* dpy = xi2_input_display(self.input);
+    async_key_state_map_from_display(dpy, &map);
+    if (!xi2_input_query_state(self.input, keys, &buttons)) return;
+    async_key_state_feed_begin(keys, buttons, &map);
+    // And what of it the user holds: raw events tell only of transitions to come.
+    char physical[32];
+    uint32_t physical_buttons = 0;
+    if (!xi2_query_physical_state(dpy, physical, &physical_buttons)) return;
+    for (unsigned kc = 1; kc < 256; kc++) async_key_state_feed_physical_key(kc, (physical[kc / 8] >> (kc % 8)) & 1);
+    for (unsigned b = 1; b < 32; b++) async_key_state_feed_physical_button(b, (physical_buttons >> b) & 1);
 }
 
 void open_input(uint64_t now) {
@@ -171,6 +213,13 @@ void read_input(uint64_t now) {
         close_input();
         self.input_retry_ms = now + k_reconnect_ms;
     }
+}
+
+// Everything the server has seen so far, read: a key the user pressed a moment ago counts as held.
+void catch_up_input(uint64_t now) {
+    if (!self.input) return;
+    xi2_input_sync(self.input);
+    read_input(now);
 }
 
 // ---- Grabs ---------------------------------------------------------------------------------
@@ -248,7 +297,9 @@ void on_settings(morvane_settings_t* settings) {
     on_configure_settings(settings);
     const cli_args* args = cli_args_get();
     bool have = hooks_settings() != nullptr;
-    if (have && !self.releases_sent) {
+    bool first = have && !self.releases_sent;
+    if (first) {
+        catch_up_input(get_ticks_ms());
         send_releases(hooks_settings());
         self.releases_sent = true;
     }
@@ -262,6 +313,7 @@ void on_settings(morvane_settings_t* settings) {
         self.mouse_hooked = mouse;
         w_log_printf(mouse ? W_LOG_POS_FMT "mouse hooked\n" : W_LOG_POS_FMT "mouse unhooked\n", W_LOG_POS);
     }
+    if (first) publish_held_keys(get_ticks_ms());
     set_raw_input();
 }
 
@@ -295,7 +347,8 @@ void shut_down(void) {
     w_log_printf(W_LOG_POS_FMT "got terminate signal\n", W_LOG_POS);
     w_log_printf(W_LOG_POS_FMT "exiting\n", W_LOG_POS);
     // Grabs go, and with them every key held back through them and every key the settings
-    // could hold.
+    // could hold, but those the user holds.
+    catch_up_input(get_ticks_ms());
     if (hooks_settings()) send_releases(hooks_settings());
     xi2_grab_stop(self.grab);
     self.grab = nullptr;

@@ -63,6 +63,8 @@ void key_guardian_child_main(void) {
     _XDisplay* dpy = key_guardian_open_display();
     key_guardian_mic mic = {};
     key_guardian_state last = key_guardian_wait(KEY_GUARDIAN_FD, &mic);
+    // What the user holds goes up when the user lets go, after everything else is done.
+    key_guardian_state users = key_guardian_take_user_held(dpy, &last);
     size_t released = key_guardian_release_x(dpy, &last);
     int device_error = key_guardian_release_device(&last);
     if (mic.active) {
@@ -71,6 +73,7 @@ void key_guardian_child_main(void) {
                 mic.restore_muted ? "muted again" : "unmuted", mic_error ? ": " : "",
                 mic_error ? plat_audio_strerror(mic_error) : "");
     }
+    released += key_guardian_release_x_when_let_go(dpy, &users);
     if (released > 0 || last.device != KEY_GUARDIAN_DEVICE_NONE) {
         fprintf(stderr, "Morvane key guardian: released %zu keys and buttons%s%s%s%s\n", released,
                 last.device != KEY_GUARDIAN_DEVICE_NONE ? ", all-zero report to " : "",

@@ -12,6 +12,7 @@
 #include "engine/faker.h"
 #include "foundation/hid_usage.h"
 #include "foundation/hotkey_v3.h"
+#include "foundation/key_names.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "platform/device_file.h"
@@ -160,6 +161,21 @@ void keys_virtual_release_all(void) {
     }
     synthetic_input_send(inputs.data(), inputs.size());
     self.virtual_down.clear();
+}
+
+// At the end: what the synthetic route holds that the user holds as well stays down (its release
+// would let the user's hold up too) and is forgotten here; the key guardian, still told of it,
+// releases it once the user lets go.
+void keys_virtual_leave_users_keys(void) {
+    for (auto it = self.virtual_down.begin(); it != self.virtual_down.end();) {
+        synthetic_input up = synthetic_event(*it, true);
+        if (!synthetic_input_user_holds(&up)) {
+            ++it;
+            continue;
+        }
+        w_log_printf(W_LOG_POS_FMT "%s held by the user as well --> left to the user\n", W_LOG_POS, key_names_vk_to_name(*it));
+        it = self.virtual_down.erase(it);
+    }
 }
 
 // Drops the sent events that have grown stale (they are oldest first) and, beyond the limit,
@@ -354,6 +370,7 @@ void keys_init(void) {
 void keys_deinit(void) {
     std::lock_guard<std::mutex> lock(self.mutex);
     if (!self.is_initialized) return;
+    keys_virtual_leave_users_keys();
     keys_device_close();
     keyboard_layout_deinit();
     self.input_method = MORVANE_INPUT_METHOD_VIRTUAL;

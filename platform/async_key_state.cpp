@@ -212,6 +212,10 @@ bool async_key_state_fed(void) { return g_fed.on.load(std::memory_order_acquire)
 
 bool async_key_state_keycode_down(unsigned keycode) { return async_key_state_fed() && fed_keycode_down(keycode); }
 
+bool async_key_state_keycode_physically_down(unsigned keycode) {
+    return async_key_state_fed() && physical_keycode_down(keycode);
+}
+
 void async_key_state_map_from_display(struct _XDisplay* dpy, async_key_state_map* out) {
     for (unsigned vk = 0; vk < 256; vk++) {
         for (unsigned e = 0; e < 2; e++) {

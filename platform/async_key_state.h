@@ -44,6 +44,8 @@ bool async_key_state_is_physically_down(uint32_t vk);
 // Whether a feed runs, and the fed state of one keycode (false without a feed).
 bool async_key_state_fed(void);
 bool async_key_state_keycode_down(unsigned keycode);
+// The fed state of one keycode as the user holds it on a physical device (false without a feed).
+bool async_key_state_keycode_physically_down(unsigned keycode);
 
 // Fills a key-code map from a display's current keyboard map (the caller's connection).
 void async_key_state_map_from_display(struct _XDisplay* dpy, async_key_state_map* out);

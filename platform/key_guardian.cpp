@@ -16,9 +16,11 @@
 
 #include "platform/child_process.h"
 #include "platform/x11_setup.h"
+#include "platform/xi2_input.h"
 
 // Xlib last: it defines None, Bool, Status, True and False as macros.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
 namespace {
@@ -239,4 +241,81 @@ size_t key_guardian_release_x(_XDisplay* dpy, const key_guardian_state* state) {
     }
     XSync(dpy, False);
     return n;
+}
+
+namespace {
+
+bool bit_set(const uint8_t* bits, unsigned n) { return (bits[n / 8] >> (n % 8)) & 1; }
+
+bool holds_x(const key_guardian_state& s) {
+    for (uint8_t b : s.keycodes)
+        if (b) return true;
+    for (uint8_t b : s.buttons)
+        if (b) return true;
+    return false;
+}
+
+// Moves the keys and buttons of *from that the user holds (wanted) or does not hold (!wanted)
+// now into the result.
+key_guardian_state split_x(key_guardian_state* from, const char keys[32], uint32_t buttons, bool wanted) {
+    key_guardian_state out = {};
+    for (unsigned kc = 0; kc < 8 * sizeof from->keycodes; kc++) {
+        bool held = (keys[kc / 8] >> (kc % 8)) & 1;
+        if (!bit_set(from->keycodes, kc) || held != wanted) continue;
+        set_bit(from->keycodes, sizeof from->keycodes, kc, false);
+        set_bit(out.keycodes, sizeof out.keycodes, kc, true);
+    }
+    for (unsigned b = 0; b < 8 * sizeof from->buttons && b < 32; b++) {
+        bool held = (buttons >> b) & 1;
+        if (!bit_set(from->buttons, b) || held != wanted) continue;
+        set_bit(from->buttons, sizeof from->buttons, b, false);
+        set_bit(out.buttons, sizeof out.buttons, b, true);
+    }
+    return out;
+}
+
+// Raw releases of every device wake the wait (XInput 2.0 or later); false without them.
+bool watch_raw_releases(Display* dpy) {
+    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
+    if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) ||
+        XIQueryVersion(dpy, &major, &minor) != Success)
+        return false;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+    XIEventMask mask = {XIAllDevices, (int)sizeof bits, bits};
+    XISetMask(bits, XI_RawKeyRelease);
+    XISetMask(bits, XI_RawButtonRelease);
+    return XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1) == Success;
+}
+
+}  // namespace
+
+key_guardian_state key_guardian_take_user_held(_XDisplay* dpy, key_guardian_state* state) {
+    char keys[32];
+    uint32_t buttons = 0;
+    if (!dpy || !holds_x(*state) || !xi2_query_physical_state(dpy, keys, &buttons)) return key_guardian_state{};
+    return split_x(state, keys, buttons, true);
+}
+
+size_t key_guardian_release_x_when_let_go(_XDisplay* dpy, const key_guardian_state* held_in) {
+    key_guardian_state held = *held_in;
+    if (!dpy || !holds_x(held)) return 0;
+    watch_raw_releases(dpy);
+    XSync(dpy, False);
+    size_t released = 0;
+    while (!platform_x11_display_lost(dpy)) {
+        char keys[32];
+        uint32_t buttons = 0;
+        if (!xi2_query_physical_state(dpy, keys, &buttons)) break;
+        key_guardian_state let_go = split_x(&held, keys, buttons, false);
+        released += key_guardian_release_x(dpy, &let_go);
+        if (!holds_x(held)) break;
+        pollfd p = {ConnectionNumber(dpy), POLLIN, 0};
+        if (XPending(dpy) == 0 && poll(&p, 1, KEY_GUARDIAN_USER_RECHECK_MS) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            break;
+        while (!platform_x11_display_lost(dpy) && XPending(dpy) > 0) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+        }
+    }
+    return released;
 }

@@ -89,3 +89,15 @@ struct _XDisplay* key_guardian_open_display(void);
 // Releases the state's keys and buttons through XTest and waits until the server has them; the
 // number released. A release of a key that is not down does nothing.
 size_t key_guardian_release_x(struct _XDisplay* dpy, const key_guardian_state* state);
+
+// X keeps one down bit per key: the release of a key the program held would let the user's own
+// hold of it up too. So the keys and buttons the user holds on a physical device when the program
+// has ended are released only once the user lets go of each (the window then sees the key go up
+// exactly once, at the user's release).
+// Takes them out of *state and returns them (none without a display).
+key_guardian_state key_guardian_take_user_held(struct _XDisplay* dpy, key_guardian_state* state);
+// Releases each of them once the user has let go of it on every physical device (watched through
+// raw events, and looked at again every KEY_GUARDIAN_USER_RECHECK_MS), waiting as long as the user
+// holds one; ends early when the display is lost. The number released.
+constexpr int KEY_GUARDIAN_USER_RECHECK_MS = 1000;
+size_t key_guardian_release_x_when_let_go(struct _XDisplay* dpy, const key_guardian_state* held);

@@ -9,6 +9,7 @@
 #include "platform/key_guardian.h"
 #include "platform/x11_keymap.h"
 #include "platform/x11_setup.h"
+#include "platform/xi2_input.h"
 
 // Xlib last: it defines None, Bool, Status, True and False as macros.
 #include <X11/Xlib.h>
@@ -150,6 +151,17 @@ size_t synthetic_input_send(const synthetic_input* events, size_t count) {
         if (!again) key_guardian_note_x(r.kind == SYNTHETIC_INPUT_MOUSE_BUTTON, r.code, false);
     }
     return sent;
+}
+
+bool synthetic_input_user_holds(const synthetic_input* event) {
+    std::lock_guard<std::mutex> lock(g_display_mutex);
+    unsigned code = 0;
+    char keys[32];
+    uint32_t buttons = 0;
+    if (!open_locked() || !code_of_locked(*event, &code) || !xi2_query_physical_state(g_display, keys, &buttons))
+        return false;
+    if (event->kind == SYNTHETIC_INPUT_MOUSE_BUTTON) return code < 32 && ((buttons >> code) & 1);
+    return code < 256 && ((keys[code / 8] >> (code % 8)) & 1);
 }
 
 bool synthetic_input_claim_own(uint8_t kind, unsigned code, bool down) {

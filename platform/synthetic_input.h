@@ -39,6 +39,11 @@ void synthetic_input_deinit(void);
 // says by then.
 size_t synthetic_input_send(const synthetic_input* events, size_t count);
 
+// Whether the user holds this event's key or button on a physical device now (X keeps one down
+// bit per key: releasing what the user holds as well would let the user's hold up too). One round
+// trip per device: for the stop, not for the key path. False when that cannot be told.
+bool synthetic_input_user_holds(const synthetic_input* event);
+
 // Input capture: true when an event of this kind (X keycode, or X button number) and direction
 // is the echo of one that this process sent; the oldest matching record is consumed. Records
 // older than a few seconds are dropped unclaimed.

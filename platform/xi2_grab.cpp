@@ -517,11 +517,22 @@ void close_display(xi2_grab* g) {
     g->dpy = nullptr;
 }
 
+// At the stop: the copy of a key the user still holds stays down, since X keeps one down bit per
+// key and its release would let the user's key up as well. Once the grab is gone the user's own
+// release lets the key up; the key guardian, still told of the copy, releases it after that.
+void release_all_held_but_the_users(xi2_grab* g) {
+    for (unsigned kc = 0; kc < 256; kc++) {
+        if (g->held[kc] == HELD_PASSED && async_key_state_keycode_physically_down(kc)) continue;
+        release_substitute(g, kc);
+    }
+    XFlush(g->dpy);
+}
+
 void disconnect(xi2_grab* g) {
     if (!g->dpy) return;
     if (!g->lost) {
         ungrab_all(g, g->grabbed_slaves);
-        release_all_held(g, false);
+        release_all_held_but_the_users(g);
         XSync(g->dpy, False);
     }
     close_display(g);
@@ -530,10 +541,16 @@ void disconnect(xi2_grab* g) {
 }
 
 void release_keys(xi2_grab* g, const std::vector<uint16_t>& vks) {
+    // What the user holds is left alone (one down bit per key: the release would let the user's
+    // hold up too). Asked of the server just before the releases go out: the user may have
+    // pressed a key since they were asked for.
+    char user_keys[32];
+    uint32_t user_buttons = 0;
+    xi2_query_physical_state(g->dpy, user_keys, &user_buttons);
     for (uint16_t vk : vks) {
         unsigned button = 0;
         if (x11_keymap_vk_is_mouse_button(vk)) {
-            if (!x11_keymap_vk_to_button(vk, &button)) continue;
+            if (!x11_keymap_vk_to_button(vk, &button) || (button < 32 && ((user_buttons >> button) & 1))) continue;
             note_echo(g, true, button, false);
             XTestFakeButtonEvent(g->dpy, button, False, CurrentTime);
             continue;
@@ -541,6 +558,7 @@ void release_keys(xi2_grab* g, const std::vector<uint16_t>& vks) {
         unsigned kcs[4];
         size_t n = keycodes_of(g->dpy, vk, kcs);
         for (size_t i = 0; i < n; i++) {
+            if ((user_keys[kcs[i] / 8] >> (kcs[i] % 8)) & 1) continue;
             fake_key(g, kcs[i], false);
             if (g->held[kcs[i]] != HELD_NO) set_held(g, kcs[i], HELD_NO);
         }

@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 
 #include <atomic>
@@ -300,6 +301,43 @@ bool xi2_input_query_state(xi2_input* in, char keys[32], uint32_t* buttons) {
         }
     }
     return !in->lost;
+}
+
+bool xi2_query_physical_state(struct _XDisplay* dpy, char keys[32], uint32_t* buttons) {
+    memset(keys, 0, 32);
+    *buttons = 0;
+    if (!dpy || platform_x11_display_lost(dpy)) return false;
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(dpy, XIAllDevices, &count);
+    if (!info) return false;
+    for (int i = 0; i < count; i++) {
+        const XIDeviceInfo& d = info[i];
+        bool slave = d.use == XISlaveKeyboard || d.use == XISlavePointer || d.use == XIFloatingSlave;
+        if (!slave || !d.enabled || (d.name && is_xtest_name(d.name))) continue;
+        XDevice* dev = XOpenDevice(dpy, (XID)d.deviceid);
+        if (!dev) continue;
+        XDeviceState* state = XQueryDeviceState(dpy, dev);
+        XInputClass* c = state ? state->data : nullptr;
+        for (int k = 0; state && k < state->num_classes; k++) {
+            if (c->c_class == KeyClass) {
+                const XKeyState* ks = reinterpret_cast<const XKeyState*>(c);
+                for (int b = 0; b < 32; b++) keys[b] = (char)(keys[b] | ks->keys[b]);
+            } else if (c->c_class == ButtonClass) {
+                const XButtonState* bs = reinterpret_cast<const XButtonState*>(c);
+                for (int n = 1; n < 32 && n < bs->num_buttons + 1; n++)
+                    if (bs->buttons[n / 8] & (1 << (n % 8))) *buttons |= 1u << n;
+            }
+            c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+        }
+        if (state) XFreeDeviceState(state);
+        XCloseDevice(dpy, dev);
+    }
+    XIFreeDeviceInfo(info);
+    return !platform_x11_display_lost(dpy);
+}
+
+void xi2_input_sync(xi2_input* in) {
+    if (in && !in->lost) XSync(in->dpy, False);
 }
 
 bool xi2_input_lost(xi2_input* in) { return in && in->lost; }

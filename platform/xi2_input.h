@@ -82,6 +82,18 @@ void xi2_input_report_master(xi2_input* in, bool on);
 // (bit n = button n). False when the server did not answer. One round trip.
 bool xi2_input_query_state(xi2_input* in, char keys[32], uint32_t* buttons);
 
+// What the user holds: the keys (bits as XQueryKeymap gives them) and buttons (bit n = button n)
+// down on the physical slave devices, each device's own state, the XTEST slaves left out. The
+// master's state cannot tell the user's keys from synthetic ones (one down bit per key, set by
+// either). Works on any connection of the process (its X errors, such as a device removed
+// meanwhile, must not end the process: xi2_absorb_errors or the process's handlers); a round trip
+// per device. False when the server did not answer.
+bool xi2_query_physical_state(struct _XDisplay* dpy, char keys[32], uint32_t* buttons);
+
+// Waits until the server has answered everything sent so far, so that every event it sent before
+// is in (read it with xi2_input_read). One round trip.
+void xi2_input_sync(xi2_input* in);
+
 // The connection broke (the server closed it or went away); only closing is left to do.
 bool xi2_input_lost(xi2_input* in);
 

@@ -1,0 +1,195 @@
+// The push-to-talk key (F8) held by the user across the program's start and its end: the real
+// program on a silent microphone, the key pressed and released on the "Xvfb keyboard", a focused
+// window that records what reaches it. Whatever the program does at its start (the clean-up of
+// keys a crashed run may have left down), at an orderly stop (SIGTERM) or after SIGKILL (its key
+// guardian), the window must see the key go up exactly once, when the user lets go, and no key
+// may be left down. A hold that began before the start counts as held: the engine transmits for
+// it in MANUAL.
+#include <gtest/gtest.h>
+
+#include "tests/support/ptt_stress.h"
+
+using namespace program;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kRuns = 3;  // per mode and case
+// How long the key stays held after the start or the end: long against the release seen before
+// (some 10 ms after the signal or inside the start), short for the suite's time.
+constexpr int kHoldAfterMs = 700;
+
+const uint32_t kAutomatic = MORVANE_ACTIVATION_MODE_AUTOMATIC, kTap = MORVANE_ACTIVATION_MODE_TAP_PTT,
+               kManual = MORVANE_ACTIVATION_MODE_MANUAL;
+
+pid_t guardian_of(const installed& p) {
+    for (pid_t pid : processes_in(p.dir.path))
+        if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("--key-guardian") != std::string::npos) return pid;
+    return 0;
+}
+
+// The program's log lines about the key and the grab, for a fault's report.
+std::string key_lines(const installed& p) {
+    std::string out, log = p.log();
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(at, end - at);
+        for (const char* word : {"ptt[0]", "grab", "key (virtual)", "release", "held by the user", "activity_state"})
+            if (line.find(word) != std::string::npos) {
+                out += line + "\n";
+                break;
+            }
+        at = end + 1;
+    }
+    return out;
+}
+
+class HeldKeyStartStop : public ::testing::Test {
+protected:
+    static inline test_window window;
+    static inline unsigned f8 = 0;
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(window.open("held key"));
+        f8 = XKeysymToKeycode(window.dpy, XK_F8);
+    }
+    static void TearDownTestSuite() { window.close(); }
+    void SetUp() override {
+        ASSERT_NE(mic_fifo(), nullptr) << "run under tests/harness/with-desktop.sh";
+        ASSERT_FALSE(window.keycode_down(f8)) << "F8 held before the test";
+    }
+    void TearDown() override {
+        // Whatever a failed run left held goes up.
+        window.physical_key(f8, false);
+        window.synthetic_key(f8, false);
+    }
+
+    // Reads the window for ms, so that each event's time is when it came.
+    void read_for(int ms) {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            XSync(window.dpy, False);
+            window.drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    // The user lets go; true when the window then saw exactly one release of F8 in `seen` since
+    // the press (none before the letting go) and the key is up. *what tells otherwise.
+    bool let_go_seen_once(std::string* what) {
+        read_for(kHoldAfterMs);
+        bool down_before = window.keycode_down(f8);
+        auto released = Clock::now();
+        window.physical_key(f8, false);
+        ptt_stress::settle(window, false, f8, 300, 3000);
+        size_t releases = 0, early = 0;
+        for (const test_window_event& e : window.seen) {
+            if (e.code != f8 || e.type != KeyRelease) continue;
+            releases++;
+            if (e.at < released) early++;
+        }
+        bool stuck = window.keycode_down(f8);
+        *what = window.text() + (down_before ? "" : "; up before the user let go") + (stuck ? "; still down" : "");
+        return releases == 1 && early == 0 && down_before && !stuck;
+    }
+
+    // The program on the harness's silent microphone with F8 as its push-to-talk key.
+    struct running {
+        installed p{MORVANE_PROGRAM};
+        std::unique_ptr<MicFeeder> feeder;
+        std::unique_ptr<program::run> r;
+        // With speech, the engine itself holds F8 (AUTOMATIC).
+        running(uint32_t mode, bool speaking = false) {
+            static const std::vector<char> silence(32000, 0);
+            ptt_stress::write_settings(p, ptt_stress::phase{mode, false, 0, 0, 0});
+            feeder = std::make_unique<MicFeeder>(mic_fifo(), speaking ? speech() : silence, true);
+            r = std::make_unique<program::run>(p, std::vector<std::string>{"--minimized"});
+        }
+        // Started: its settings applied, and in the modes that hold a release back, its grab placed.
+        bool ready(uint32_t mode) {
+            return p.wait_log("started (IPC endpoint") && (mode == kManual || p.wait_log("grabs in place: 1 keys"));
+        }
+    };
+
+    void press_f8() {
+        window.drain();
+        window.seen.clear();
+        window.physical_key(f8, true);
+    }
+};
+
+// Held before the start: nothing the start does lets the key up, the engine knows it is held
+// (in MANUAL it transmits), and the window sees the release when the user lets go.
+TEST_F(HeldKeyStartStop, a_key_held_across_the_start_stays_held_until_the_user_lets_go) {
+    int faults = 0, runs = 0;
+    std::string report;
+    for (uint32_t mode : {kAutomatic, kTap, kManual}) {
+        for (int i = 0; i < kRuns; i++) {
+            runs++;
+            press_f8();
+            running prog(mode);
+            bool ready = prog.ready(mode);
+            // The engine learns of the hold (the group's physical state), whatever the mode.
+            bool known = prog.p.wait_log("ptt[0].is_ptt_key_down_physical: 0 --> 1", 5000);
+            bool transmits = mode != kManual || prog.p.wait_log("activity_state[0]: inactive --> active", 5000);
+            std::string what;
+            bool once = let_go_seen_once(&what);
+            if (!ready || !known || !transmits || !once) {
+                faults++;
+                report += std::string(ptt_stress::mode_name(mode)) + " run " + std::to_string(i) + ": " + what +
+                          (ready ? "" : "; not ready") + (known ? "" : "; the engine did not learn of the hold") +
+                          (transmits ? "" : "; not transmitting") + "\n" + key_lines(prog.p);
+            }
+            kill(prog.r->pid, SIGTERM);
+            EXPECT_TRUE(prog.r->wait_end());
+        }
+    }
+    EXPECT_EQ(faults, 0) << faults << " of " << runs << " starts while held:\n" << report;
+}
+
+// SIGTERM while held, and SIGKILL while held: the stop's clean-up and the key guardian leave the
+// key to the user; its release reaches the window when the user lets go, and the guardian ends
+// after it. Also while the engine holds the key as well (speech in AUTOMATIC): the key it pressed
+// stays down as long as the user holds it.
+TEST_F(HeldKeyStartStop, an_end_while_the_key_is_held_leaves_it_to_the_user) {
+    struct end_case {
+        uint32_t mode;
+        int signal;
+        bool speaking;
+    };
+    int faults = 0, runs = 0;
+    std::string report;
+    for (end_case c : {end_case{kManual, SIGTERM, false}, end_case{kAutomatic, SIGTERM, false},
+                       end_case{kAutomatic, SIGKILL, false}, end_case{kAutomatic, SIGTERM, true},
+                       end_case{kAutomatic, SIGKILL, true}}) {
+        for (int i = 0; i < kRuns; i++) {
+            runs++;
+            running prog(c.mode, c.speaking);
+            ASSERT_TRUE(prog.ready(c.mode)) << prog.p.log();
+            if (c.speaking) {
+                ASSERT_TRUE(wait_for([&] { return window.keycode_down(f8); })) << prog.p.log();
+            }
+            bool guardian = guardian_of(prog.p) != 0;
+            press_f8();
+            bool known = prog.p.wait_log("ptt[0].is_ptt_key_down_physical: 0 --> 1", 5000);
+            kill(prog.r->pid, c.signal);
+            bool ended = prog.r->wait_end();
+            std::string what;
+            bool once = let_go_seen_once(&what);
+            // The guardian ends once nothing is left to it.
+            bool guardian_gone = wait_for([&] { return processes_in(prog.p.dir.path).empty(); }, 5000);
+            if (!known || !ended || !once || !guardian_gone || !guardian) {
+                faults++;
+                report += std::string(ptt_stress::mode_name(c.mode)) + (c.speaking ? " speaking" : "") +
+                          (c.signal == SIGTERM ? " SIGTERM" : " SIGKILL") +
+                          " run " + std::to_string(i) + ": " + what + (known ? "" : "; the engine did not see the press") +
+                          (ended ? "" : "; did not end") + (guardian ? "" : "; no guardian") +
+                          (guardian_gone ? "" : "; guardian still running") + "\n" + prog.r->out() + key_lines(prog.p);
+            }
+        }
+    }
+    EXPECT_EQ(faults, 0) << faults << " of " << runs << " ends while held:\n" << report;
+}
+
+}  // namespace
