@@ -11,6 +11,7 @@
 #include "platform/audio_capture.h"
 #include "platform/device_file.h"
 #include "platform/key_guardian.h"
+#include "platform/key_repeat.h"
 
 namespace {
 
@@ -55,6 +56,11 @@ int key_guardian_restore_mic(const key_guardian_mic* mic) {
     return error;
 }
 
+void key_guardian_put_back_repeat(_XDisplay* dpy, const key_guardian_repeat* repeat) {
+    size_t n = key_repeat_put_back(dpy, repeat->keycodes);
+    if (n > 0) fprintf(stderr, "Morvane key guardian: auto-repeat back on for %zu keys\n", n);
+}
+
 void key_guardian_child_main(void) {
     // The terminal's signals are the program's; the guardian waits for its end instead (SIGPIPE
     // is ignored already, by the shared first start steps that brought it here).
@@ -62,10 +68,12 @@ void key_guardian_child_main(void) {
     signal(SIGHUP, SIG_IGN);
     _XDisplay* dpy = key_guardian_open_display();
     key_guardian_mic mic = {};
-    key_guardian_state last = key_guardian_wait(KEY_GUARDIAN_FD, &mic);
+    key_guardian_repeat repeat = {};
+    key_guardian_state last = key_guardian_wait(KEY_GUARDIAN_FD, &mic, &repeat);
     // What the user holds goes up when the user lets go, after everything else is done.
     key_guardian_state users = key_guardian_take_user_held(dpy, &last);
     size_t released = key_guardian_release_x(dpy, &last);
+    key_guardian_put_back_repeat(dpy, &repeat);
     int device_error = key_guardian_release_device(&last);
     if (mic.active) {
         int mic_error = key_guardian_restore_mic(&mic);

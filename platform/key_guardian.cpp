@@ -32,6 +32,7 @@ key_guardian_state g_state = {};
 key_guardian_mic g_mic = {KEY_GUARDIAN_MIC_MAGIC, 0, 0, {}};
 // The grab connection's keys and buttons, sent together with g_state's.
 key_guardian_state g_grab = {};
+key_guardian_repeat g_repeat = {KEY_GUARDIAN_REPEAT_MAGIC, {}};
 
 // One whole state in one message; a full socket (a guardian that stopped reading) drops it.
 void send_locked() {
@@ -46,6 +47,18 @@ void send_locked() {
 void send_mic_locked() {
     if (g_fd < 0) return;
     ssize_t ignored = send(g_fd, &g_mic, sizeof g_mic, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)ignored;
+}
+
+bool repeat_any_locked() {
+    for (uint8_t b : g_repeat.keycodes)
+        if (b) return true;
+    return false;
+}
+
+void send_repeat_locked() {
+    if (g_fd < 0) return;
+    ssize_t ignored = send(g_fd, &g_repeat, sizeof g_repeat, MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)ignored;
 }
 
@@ -83,6 +96,7 @@ int key_guardian_start(const char* program_path) {
     g_fd = sv[0];
     send_locked();  // what a restart within the process may still hold
     if (g_mic.active) send_mic_locked();
+    if (repeat_any_locked()) send_repeat_locked();
     return 0;
 }
 
@@ -157,13 +171,22 @@ void key_guardian_note_mic_restored(void) {
     send_mic_locked();
 }
 
-key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic) {
+void key_guardian_note_repeat(const uint8_t keycodes[32]) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (memcmp(g_repeat.keycodes, keycodes, sizeof g_repeat.keycodes) == 0) return;
+    memcpy(g_repeat.keycodes, keycodes, sizeof g_repeat.keycodes);
+    send_repeat_locked();
+}
+
+key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic, key_guardian_repeat* repeat) {
     key_guardian_state last = {};
     key_guardian_mic last_mic = {};
+    key_guardian_repeat last_repeat = {};
     for (;;) {
         union {
             key_guardian_state state;
             key_guardian_mic mic;
+            key_guardian_repeat repeat;
         } next;
         ssize_t got = recv(fd, &next, sizeof next, 0);
         if (got < 0 && errno == EINTR) continue;
@@ -174,9 +197,12 @@ key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic) {
         } else if ((size_t)got == sizeof next.mic && next.mic.magic == KEY_GUARDIAN_MIC_MAGIC) {
             next.mic.source[sizeof next.mic.source - 1] = '\0';
             last_mic = next.mic;
+        } else if ((size_t)got == sizeof next.repeat && next.repeat.magic == KEY_GUARDIAN_REPEAT_MAGIC) {
+            last_repeat = next.repeat;
         }
     }
     if (mic) *mic = last_mic;
+    if (repeat) *repeat = last_repeat;
     return last;
 }
 

@@ -47,6 +47,17 @@ struct key_guardian_mic {
 };
 static_assert(sizeof(key_guardian_mic) != sizeof(key_guardian_state), "the two kinds are told apart by size");
 
+// The keycodes whose X auto-repeat the program turned off (platform/key_repeat.h): turned back on
+// at the end (a third kind, told apart by its size and its magic).
+constexpr uint32_t KEY_GUARDIAN_REPEAT_MAGIC = 0x52707430u;
+struct key_guardian_repeat {
+    uint32_t magic;         // KEY_GUARDIAN_REPEAT_MAGIC
+    uint8_t keycodes[32];   // bit n of byte n / 8: keycode n
+};
+static_assert(sizeof(key_guardian_repeat) != sizeof(key_guardian_state) &&
+                  sizeof(key_guardian_repeat) != sizeof(key_guardian_mic),
+              "the three kinds are told apart by size");
+
 // The option the guardian's process is started with.
 constexpr const char* KEY_GUARDIAN_OPTION = "--key-guardian";
 // The descriptor of its end of the socket in the guardian's process.
@@ -76,10 +87,13 @@ void key_guardian_note_mic_muting(const char* source, bool was_muted);
 // The program gave the endpoint its mute back (or let go of it): nothing to restore.
 void key_guardian_note_mic_restored(void);
 
+// The keycodes whose auto-repeat the program has turned off now (the whole set each time).
+void key_guardian_note_repeat(const uint8_t keycodes[32]);
+
 // Guardian side: reads the states sent on fd until the other end closes, and returns the last
 // one (all zero when none came); the last endpoint message goes to *mic when given (inactive
-// when none came).
-key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic = nullptr);
+// when none came), the last auto-repeat message to *repeat (no keycodes when none came).
+key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic = nullptr, key_guardian_repeat* repeat = nullptr);
 
 // Guardian side: its own X connection, opened at its start so that the releases are ready
 // whatever happens to the program; null when there is no display, it lacks XTest, it was lost

@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/key_guardian.h"
+#include "platform/key_repeat.h"
 #include "platform/x11_keymap.h"
 #include "platform/x11_setup.h"
 #include "platform/xi2_input.h"
@@ -96,6 +97,8 @@ bool open_locked() {
         return false;
     }
     g_display = dpy;
+    // The keys' auto-repeat, for the presses to come (read now: never on the path of a key).
+    key_repeat_learn(dpy);
     return true;
 }
 
@@ -131,8 +134,11 @@ size_t synthetic_input_send(const synthetic_input* events, size_t count) {
         // The guardian hears of a press before the server does, of a release once the server
         // has it (below).
         if (!e.up) key_guardian_note_x(button, code, true);
+        // A key held through XTest would repeat at the focused program: not one pressed here.
+        bool bracketed = !e.up && !button && key_repeat_before_press(g_display, code);
         bool ok = button ? XTestFakeButtonEvent(g_display, code, !e.up, CurrentTime)
                          : XTestFakeKeyEvent(g_display, code, !e.up, CurrentTime);
+        if (bracketed) key_repeat_after_press(g_display, code);
         if (!ok) continue;
         note_held_locked(e, code);
         if (e.up) released.push_back(held_input{e.kind, e.vk, e.extended, code});

@@ -16,6 +16,7 @@
 #include "platform/async_key_state.h"
 #include "platform/clock.h"
 #include "platform/key_guardian.h"
+#include "platform/key_repeat.h"
 #include "platform/wakeup.h"
 #include "platform/x11_keymap.h"
 #include "platform/x11_setup.h"
@@ -148,6 +149,15 @@ void set_held(xi2_grab* g, unsigned keycode, uint8_t state) {
     if (g->held[keycode] == HELD_BLOCKED) g->held_blocked--;
     if (state == HELD_BLOCKED) g->held_blocked++;
     g->held[keycode] = state;
+}
+
+// A copy of the user's key, held through XTest until its release is decided: the server would
+// repeat it at the focused program (through a held-back release too), so it goes down as a press
+// that does not repeat.
+void press_substitute(xi2_grab* g, unsigned keycode) {
+    bool bracketed = key_repeat_before_press(g->dpy, keycode);
+    fake_key(g, keycode, true);
+    if (bracketed) key_repeat_after_press(g->dpy, keycode);
 }
 
 void release_substitute(xi2_grab* g, unsigned keycode) {
@@ -337,6 +347,9 @@ void reapply(xi2_grab* g, const std::vector<xi2_grab_key>& plan, bool new_plan) 
     std::vector<int> old_slaves = g->grabbed_slaves;
     refresh_devices(g);
     compute_wanted(g, plan);
+    // The keys' auto-repeat, for the copies pressed from here on (a round trip, here where the
+    // grabs are placed, not on a key's path).
+    if (new_plan) key_repeat_learn(g->dpy);
     bool placed = g->regrab;
     if (g->regrab) apply_grabs(g, old_slaves);
     if (!placed && !new_plan) return;
@@ -384,7 +397,7 @@ void on_slave_key(xi2_grab* g, const XIDeviceEvent* ev, bool down) {
     }
     if (down) {
         // Held already after a blocked release: the focused program still sees it down.
-        if (g->held[kc] == HELD_NO) fake_key(g, kc, true);
+        if (g->held[kc] == HELD_NO) press_substitute(g, kc);
         set_held(g, kc, HELD_PASSED);
         XFlush(g->dpy);
         push_event(g, grab_event(vk, true, false, XI2_GRAB_PASSED, false, kc));

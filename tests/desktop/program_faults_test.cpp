@@ -87,13 +87,14 @@ struct private_sound_server {
 // another mode).
 void write_speaking_settings(const installed& p, const std::string& source,
                              morvane_input_method_t route = MORVANE_INPUT_METHOD_VIRTUAL,
-                             morvane_activation_mode_t mode = MORVANE_ACTIVATION_MODE_AUTOMATIC) {
+                             morvane_activation_mode_t mode = MORVANE_ACTIVATION_MODE_AUTOMATIC,
+                             uint32_t release_delay_ms = kReleaseDelayMs) {
     Profile prof = mic_profile(mode);
     prof.ps->input_method = route;
     xfree(prof.ps->device_uuid);
     prof.ps->device_uuid = xstrdup(source.c_str());
     prof.ps->threshold = 0.1;
-    prof.ps->release_delay_ms = kReleaseDelayMs;
+    prof.ps->release_delay_ms = release_delay_ms;
     prof.group("F8");
     settings_v3_set_ipc_addr(prof.s.get(), p.ipc_addr.c_str());
     prof.s->stats.launch_count = 1;  // no first-time setup, which holds the engine back
@@ -308,6 +309,30 @@ protected:
     }
 
     bool f8_down() { return window.keycode_down(f8); }
+    // F8's own auto-repeat setting on the server.
+    bool f8_repeats() {
+        XKeyboardState state;
+        XGetKeyboardControl(window.dpy, &state);
+        return (state.auto_repeats[f8 / 8] >> (f8 % 8)) & 1;
+    }
+    // Presses of the keycode the window received since its record was last cleared.
+    size_t presses_of(unsigned keycode) {
+        window.drain();
+        size_t n = 0;
+        for (const test_window_event& e : window.seen) n += e.type == KeyPress && e.code == keycode;
+        return n;
+    }
+    // X's key repeat on, as on a desktop, for the scope (the suite's window turns it off).
+    struct key_repeat_on {
+        key_repeat_on() {
+            XAutoRepeatOn(window.dpy);
+            XSync(window.dpy, False);
+        }
+        ~key_repeat_on() {
+            XAutoRepeatOff(window.dpy);
+            XSync(window.dpy, False);
+        }
+    };
     bool f8_up_within(int wait_ms) {
         return wait_for([&] { return !f8_down(); }, wait_ms);
     }
@@ -320,9 +345,9 @@ protected:
         std::unique_ptr<MicFeeder> feeder;
     };
     // Starts s's program (its settings written) while speech plays; true once it holds F8.
-    bool speak(speaking& s) {
+    bool speak(speaking& s, std::vector<std::string> args = {}) {
         EXPECT_TRUE(s.mic.loaded()) << s.mic.module;
-        return s.mic.loaded() && start_speaking(s.p, &s.r, &s.feeder, s.mic.fifo);
+        return s.mic.loaded() && start_speaking(s.p, &s.r, &s.feeder, s.mic.fifo, std::move(args));
     }
 
     // The device-seam program with a fake key device of the route.
@@ -346,10 +371,10 @@ protected:
 
     // Starts the program on the source while speech plays into fifo; true once it holds F8.
     bool start_speaking(const installed& p, std::unique_ptr<program::run>* r, std::unique_ptr<MicFeeder>* feeder,
-                        const std::string& fifo) {
+                        const std::string& fifo, std::vector<std::string> args = {}) {
         *feeder = std::make_unique<MicFeeder>(fifo, speech(), true);
         if (!(*feeder)->ok()) return false;
-        *r = std::make_unique<program::run>(p);
+        *r = std::make_unique<program::run>(p, std::move(args));
         return wait_for([&] { return f8_down(); });
     }
 };
@@ -364,10 +389,38 @@ TEST_F(ProgramFaults, sigkill_while_the_key_is_held_releases_it_through_the_guar
     auto killed = Clock::now();
     EXPECT_TRUE(f8_up_within(1000)) << "F8 still held 1 s after the kill";
     EXPECT_LT(Clock::now() - killed, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(f8_repeats()) << "F8's auto-repeat left off";
     ASSERT_TRUE(r->wait_end());
     // The guardian ends once it has released.
     EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
     EXPECT_NE(r->out().find("Morvane key guardian: released 1 keys"), std::string::npos) << r->out();
+}
+
+// A program that ends between turning a key's auto-repeat off for its press and back on: the
+// guardian turns on what it was last told of, and only that.
+TEST_F(ProgramFaults, the_guardian_turns_back_on_the_auto_repeat_it_was_last_told_of) {
+    auto set_f8_repeat = [](bool on) {
+        XKeyboardControl c = {};
+        c.key = f8;
+        c.auto_repeat_mode = on ? AutoRepeatModeOn : AutoRepeatModeOff;
+        XChangeKeyboardControl(window.dpy, KBKey | KBAutoRepeatMode, &c);
+        XSync(window.dpy, False);
+    };
+    ASSERT_TRUE(f8_repeats());
+    uint8_t told[32] = {}, none[32] = {};
+    told[f8 / 8] = (uint8_t)(1u << (f8 % 8));
+    for (bool withdrawn : {false, true}) {
+        SCOPED_TRACE(withdrawn ? "withdrawn" : "told");
+        ASSERT_EQ(key_guardian_start(MORVANE_PROGRAM), 0);
+        pid_t guardian = key_guardian_pid();
+        key_guardian_note_repeat(told);
+        if (withdrawn) key_guardian_note_repeat(none);
+        set_f8_repeat(false);
+        key_guardian_stop(5000);
+        EXPECT_FALSE(alive(guardian));
+        EXPECT_EQ(f8_repeats(), !withdrawn);
+        set_f8_repeat(true);
+    }
 }
 
 // In the open-microphone modes the program mutes the microphone while no one talks. SIGKILL then:
@@ -433,9 +486,93 @@ TEST_F(ProgramFaults, sigkill_during_a_held_back_release_leaves_no_key_down) {
         ASSERT_TRUE(alive(guardian_of(p))) << "no key guardian";
         kill(r.pid, SIGKILL);
         EXPECT_TRUE(f8_up_within(1000)) << "F8 still held 1 s after the kill";
+        EXPECT_TRUE(f8_repeats()) << "F8's auto-repeat left off";
         ASSERT_TRUE(r.wait_end());
         EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
         EXPECT_NE(r.out().find("Morvane key guardian: released 1 keys"), std::string::npos) << r.out();
+    }
+}
+
+// X repeats a key held through XTest like one the user holds. With its key repeat on (the
+// default), the focused window counts the presses of F8 over 2 s of speech, and from the user's
+// press of F8 until the program lets its held-back release go (AUTOMATIC: the release delay;
+// TAP_PTT: the activation window): one press each. Another key the user holds meanwhile still
+// repeats, and F8's own auto-repeat is on again once the program let it go.
+TEST_F(ProgramFaults, a_key_the_program_holds_does_not_repeat_at_the_focused_window) {
+    key_repeat_on repeat;
+    ASSERT_TRUE(f8_repeats());
+    const unsigned a_key = XKeysymToKeycode(window.dpy, XK_a);
+    {
+        SCOPED_TRACE("speech");
+        speaking s;
+        write_speaking_settings(s.p, s.mic.name, MORVANE_INPUT_METHOD_VIRTUAL, MORVANE_ACTIVATION_MODE_AUTOMATIC, 1500);
+        window.drain();
+        window.seen.clear();
+        ASSERT_TRUE(speak(s, {"--minimized"})) << s.p.log();  // the test window keeps the focus
+        auto held = Clock::now();
+        bool stayed_down = true;
+        while (Clock::now() - held < std::chrono::milliseconds(2000)) {
+            stayed_down = stayed_down && f8_down();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(stayed_down) << "F8 went up during the speech: " << s.p.log();
+        size_t presses = presses_of(f8);
+        printf("presses of F8 over 2 s of speech: %zu\n", presses);
+        EXPECT_EQ(presses, 1u) << window.text();
+        EXPECT_TRUE(f8_repeats()) << "the held key's auto-repeat setting changed";
+        // The user's own key, held for 1 s while the program holds F8, repeats as before.
+        window.seen.clear();
+        window.physical_key(a_key, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        window.physical_key(a_key, false);
+        window.wait_for(0, 100);
+        EXPECT_GT(presses_of(a_key), 5u) << "the user's own key did not repeat: " << window.text();
+        EXPECT_TRUE(f8_down());
+        s.feeder->stop();
+        EXPECT_TRUE(f8_up_within(WAIT_MS));
+        EXPECT_TRUE(f8_repeats()) << "F8's auto-repeat not put back";
+        kill(s.r->pid, SIGTERM);
+        ASSERT_TRUE(s.r->wait_end());
+    }
+    pipe_mic mic("fault_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    for (morvane_activation_mode_t mode : {MORVANE_ACTIVATION_MODE_AUTOMATIC, MORVANE_ACTIVATION_MODE_TAP_PTT}) {
+        SCOPED_TRACE(morvane_activation_mode_name(mode));
+        installed p(MORVANE_PROGRAM);
+        Profile prof = mic_profile(mode);
+        xfree(prof.ps->device_uuid);
+        prof.ps->device_uuid = xstrdup(mic.name.c_str());
+        prof.ps->threshold = 0.5;
+        prof.ps->release_delay_ms = 1500;
+        prof.ps->activation_window_enabled = true;
+        prof.ps->activation_window_ms = 2000;
+        prof.group("F8");
+        settings_v3_set_ipc_addr(prof.s.get(), p.ipc_addr.c_str());
+        prof.s->stats.launch_count = 1;
+        settings_v3_save(prof.s.get(), p.settings_path().c_str());
+        static const std::vector<char> zeros(32000, 0);
+        MicFeeder silence(mic.fifo, zeros, true);
+        program::run r(p, {"--minimized"});
+        ASSERT_TRUE(p.wait_log("grabs in place: 1 keys")) << p.log();
+        window.drain();
+        window.seen.clear();
+        auto pressed = Clock::now();
+        window.physical_key(f8, true);
+        ASSERT_TRUE(p.wait_log("activity_state[0]: inactive --> active", 2000)) << p.log();
+        std::this_thread::sleep_until(pressed + std::chrono::milliseconds(1000));
+        window.physical_key(f8, false);
+        ASSERT_TRUE(p.wait_log("released key is part of active ptt key", 2000)) << p.log();
+        EXPECT_TRUE(f8_down()) << "the release was not held back";
+        EXPECT_TRUE(f8_repeats());
+        EXPECT_TRUE(f8_up_within(WAIT_MS)) << p.log();
+        size_t presses = presses_of(f8);
+        printf("presses of F8 from the user's press to the held-back release (%s): %zu\n",
+               morvane_activation_mode_name(mode), presses);
+        EXPECT_EQ(presses, 1u) << window.text();
+        EXPECT_TRUE(f8_repeats()) << "F8's auto-repeat not put back";
+        kill(r.pid, SIGTERM);
+        ASSERT_TRUE(r.wait_end());
+        EXPECT_EQ(r.exit_code, 0);
     }
 }
 
@@ -453,6 +590,8 @@ TEST_F(ProgramFaults, the_next_start_releases_what_nothing_released) {
     feeder->stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(f8_down()) << "the X server released the key by itself";
+    // The program changed nothing else that lasts.
+    EXPECT_TRUE(f8_repeats()) << "F8's auto-repeat left off";
     // The next start, on a silent microphone, lets it go.
     program::run again(p, {}, "again");
     EXPECT_TRUE(f8_up_within(WAIT_MS)) << p.log();
@@ -479,6 +618,7 @@ TEST_F(ProgramFaults, an_orderly_end_while_the_key_is_held_releases_it) {
         EXPECT_EQ(r->exit_code, 0) << r->out();
         // By its end, not by the guardian.
         EXPECT_FALSE(f8_down());
+        EXPECT_TRUE(f8_repeats());
         EXPECT_EQ(r->out().find("key guardian: released"), std::string::npos) << r->out();
         EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
     }
