@@ -37,6 +37,7 @@
 #include "platform/idle_time.h"
 #include "platform/quit_signals.h"
 #include "platform/wakeup.h"
+#include "platform/x11_setup.h"
 
 namespace {
 
@@ -396,9 +397,15 @@ void update_input_ticks(void) {
     }
 }
 
+// The program's own connection to the X server (nobody reads it).
+_XDisplay* g_watched_display = nullptr;
+
 void idle_checks_if_due(void) {
     if (g_main.now_ms - g_main.last_idle_check_ms < MAIN_IDLE_CHECK_INTERVAL_MS) return;
     g_main.last_idle_check_ms = g_main.now_ms;
+    // A server gone before the threads that read it had a connection of their own is met here
+    // (the loss handler asks for the orderly end).
+    platform_x11_server_gone(g_watched_display);
     update_input_ticks();
     main_timed_inputs in = timed_inputs();
     update_mic_is_inactive(&g_main.timed, &in, &timed_io);
@@ -487,6 +494,12 @@ void main_drain_sdl_events(void) {
     if (!take_events(SDL_FIRSTEVENT, SDL_WINDOWEVENT - 1)) return;
     if (!take_events(SDL_MOUSEWHEEL + 1, SDL_USEREVENT - 1)) return;
     take_events(g_main.sdl_event_base, g_main.sdl_event_base + 1);
+}
+
+_XDisplay* main_loop_watch_display(_XDisplay* dpy) {
+    _XDisplay* was = g_watched_display;
+    g_watched_display = dpy;
+    return was;
 }
 
 void main_request_quit(void) {

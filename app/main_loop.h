@@ -39,6 +39,11 @@ void main_loop_turn_at(uint64_t now_ms);
 // Asks the loop to end at its next turn, as a quit request does. Any thread, and signal-safe.
 void main_request_quit(void);
 
+// The program's own connection to the X server, which the loop looks at with its idle checks
+// (one poll, no round trip): once the server has gone, the loss is reported and the loop ends
+// in order. Null stops the watch. Returns the connection watched before (the caller's to close).
+struct _XDisplay* main_loop_watch_display(struct _XDisplay* dpy);
+
 // Folds the statistics into the settings and writes the settings file (waits for the disk:
 // start-up and shutdown only; the loop's save goes through the settings writer).
 void main_save_settings(void);

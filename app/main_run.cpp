@@ -56,6 +56,7 @@
 #include "platform/key_guardian.h"
 #include "platform/message_box.h"
 #include "platform/quit_signals.h"
+#include "platform/x11_setup.h"
 
 main_state g_main;
 
@@ -185,8 +186,9 @@ void discard_monitor_events(void) {
     }
 }
 
-// A start that found another program on the IPC address: it says so where a user looks.
-int report_listener(const char* text) {
+// A start that does not go on: it says so where a user looks (the log, standard error, a message
+// box where one can be shown).
+int refuse_start(const char* text) {
     w_log_impl_init(g_main.zmq_ctx, "Morvane.log");
     w_log_printf(W_LOG_POS_FMT "ERR: %s\n", W_LOG_POS, text);
     w_log_impl_deinit();
@@ -202,7 +204,7 @@ int report_foreign_listener(const char* addr) {
              "Another program is listening on the IPC address %s and did not answer as Morvane, so Morvane "
              "does not start. Stop that program, choose another ipc_addr, or start Morvane with --new-instance.",
              addr);
-    return report_listener(text);
+    return refuse_start(text);
 }
 
 // Every user's program defaults to the same address, and one user's program serves nobody else.
@@ -213,7 +215,21 @@ int report_other_users_listener(const char* addr, unsigned uid) {
              "Each user of this computer needs an address of their own: set ipc_addr in the settings file (%s) to "
              "another loopback address, for example tcp://127.1.2.3:%u, or start Morvane with --new-instance.",
              uid, addr, cli_args_get()->settings_file_path_utf8, 4001u + (unsigned)(geteuid() % 60000u));
-    return report_listener(text);
+    return refuse_start(text);
+}
+
+// The program's own connection to the X server, made before anything else of it starts: without a
+// display there are no keys to press and no window to show, so the start ends there. Kept open
+// and looked at by the loop (main_loop_watch_display): a server that goes away before the
+// other connections are made ends the program in order all the same.
+int refuse_without_display(void) {
+    const char* name = getenv("DISPLAY");
+    char text[512];
+    snprintf(text, sizeof text,
+             "cannot connect to the X server %s, so Morvane does not start: it needs an X display. Start it on "
+             "your desktop, or with DISPLAY naming a running X server.",
+             name && *name ? name : "(DISPLAY is not set)");
+    return refuse_start(text);
 }
 
 int startup(void) {
@@ -248,6 +264,13 @@ int startup(void) {
         zmq_ctx_shutdown(g_main.zmq_ctx);
         return rc;
     }
+    _XDisplay* display = platform_x11_open_display(nullptr);
+    if (!display) {
+        int rc = refuse_without_display();
+        zmq_ctx_shutdown(g_main.zmq_ctx);
+        return rc;
+    }
+    main_loop_watch_display(display);
 
     // 11. The children that end with the program (the registry's own result is logged below).
     int registry_rc = child_registry_open();
@@ -457,6 +480,7 @@ void shutdown(void) {
     // after its X connection was lost, which SDL_Quit would wait on for ever.
     main_loop_deinit();
     platform_idle_watch_stop();
+    platform_x11_close_display(main_loop_watch_display(nullptr));
     sfx_engine_deinit();
     if (!SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
     // A feedback send still under way (it ends within its 10 s transfer limit) keeps libcurl in

@@ -80,7 +80,7 @@ bool open_locked(async_key_state& s) {
     }
     int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
     s.have_xi2 = XQueryExtension(s.dpy, "XInputExtension", &opcode, &event, &error) &&
-                 XIQueryVersion(s.dpy, &major, &minor) == Success;
+                 !platform_x11_display_lost(s.dpy) && XIQueryVersion(s.dpy, &major, &minor) == Success;
     return true;
 }
 
@@ -109,7 +109,7 @@ bool button_down_locked(async_key_state& s, unsigned button) {
     Window root = DefaultRootWindow(s.dpy);
     if (s.have_xi2) {
         int pointer = 0;
-        if (XIGetClientPointer(s.dpy, None, &pointer)) {
+        if (XIGetClientPointer(s.dpy, None, &pointer) && !platform_x11_display_lost(s.dpy)) {
             Window root_ret, child_ret;
             double rx, ry, wx, wy;
             XIButtonState buttons = {};
@@ -123,7 +123,7 @@ bool button_down_locked(async_key_state& s, unsigned button) {
             }
         }
     }
-    if (button < 1 || button > 5) return false;
+    if (button < 1 || button > 5 || platform_x11_display_lost(s.dpy)) return false;
     Window root_ret, child_ret;
     int rx, ry, wx, wy;
     unsigned mask = 0;
@@ -143,7 +143,8 @@ bool async_key_state_is_down(uint32_t vk) {
     }
     async_key_state& s = g_state;
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!open_locked(s)) return false;
+    // A lost connection is asked nothing more: nothing is down on a server that has gone.
+    if (!open_locked(s) || platform_x11_display_lost(s.dpy)) return false;
     unsigned button = 0;
     if (x11_keymap_vk_to_button((uint16_t) vk, &button)) return button_down_locked(s, button);
     char keys[32] = {};

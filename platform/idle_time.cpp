@@ -32,7 +32,8 @@ void run(watcher* w, Display* dpy) {
     while (!w->stop) {
         l.unlock();
         uint64_t now = platform_ticks_ms();
-        if (info && XScreenSaverQueryInfo(dpy, DefaultRootWindow(dpy), info)) {
+        // A lost connection is asked nothing more (the last answer stays).
+        if (info && !platform_x11_display_lost(dpy) && XScreenSaverQueryInfo(dpy, DefaultRootWindow(dpy), info)) {
             uint64_t idle = info->idle;
             uint64_t last = now > idle ? now - idle : 0;
             g_last_input.store((1ull << 32) | (last & 0xFFFFFFFFull));
@@ -52,7 +53,7 @@ bool platform_idle_watch_start(const char* display_name) {
     Display* dpy = platform_x11_open_display(display_name);
     if (!dpy) return false;
     int event_base = 0, error_base = 0;
-    if (!XScreenSaverQueryExtension(dpy, &event_base, &error_base)) {
+    if (!XScreenSaverQueryExtension(dpy, &event_base, &error_base) || platform_x11_display_lost(dpy)) {
         platform_x11_close_display(dpy);
         return false;
     }

@@ -1,17 +1,13 @@
 #include "platform/key_guardian.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -206,56 +202,21 @@ key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic, key_guardian
     return last;
 }
 
-namespace {
-
-Display* open_guardian_display(void) {
+_XDisplay* key_guardian_open_display(void) {
+    // A server lost while the connection is made, or one that does not answer: null, and the
+    // guardian goes on without X to its other duties (the key device, the microphone) and its end.
     Display* dpy = platform_x11_open_display(nullptr);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (dpy && !XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor)) {
+    if (dpy && (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor) || platform_x11_display_lost(dpy))) {
         platform_x11_close_display(dpy);
         dpy = nullptr;
     }
     return dpy;
 }
 
-}  // namespace
-
-// Opened on a thread of its own: an X server that ends while the connection is being made (inside
-// XOpenDisplay, before the display can be watched) parks the thread that opens it, and the
-// guardian must go on without X to its other duties (the key device, the microphone) and its end.
-_XDisplay* key_guardian_open_display(void) {
-    struct opening {
-        std::mutex lock;
-        std::condition_variable done_cv;
-        bool done = false;
-        Display* dpy = nullptr;
-    };
-    auto o = std::make_shared<opening>();
-    pthread_t opener;
-    try {
-        std::thread t([o] {
-            Display* dpy = open_guardian_display();
-            std::lock_guard<std::mutex> l(o->lock);
-            o->dpy = dpy;
-            o->done = true;
-            o->done_cv.notify_all();
-        });
-        opener = t.native_handle();
-        t.detach();
-    } catch (const std::system_error&) {
-        return open_guardian_display();
-    }
-    std::unique_lock<std::mutex> l(o->lock);
-    for (int waited_ms = 0; !o->done; waited_ms += 20) {
-        if (o->done_cv.wait_for(l, std::chrono::milliseconds(20), [&] { return o->done; })) break;
-        // A lost server, or one that does not answer at all: the guardian goes on without it.
-        if (platform_x11_thread_parked((unsigned long)opener) || waited_ms >= KEY_GUARDIAN_OPEN_WAIT_MS) return nullptr;
-    }
-    return o->dpy;
-}
-
 size_t key_guardian_release_x(_XDisplay* dpy, const key_guardian_state* state) {
-    if (!dpy) return 0;
+    // A server that has gone holds no key of ours, and a lost connection takes no more calls.
+    if (!platform_x11_display_usable(dpy)) return 0;
     size_t n = 0;
     for (unsigned code = 0; code < 8 * sizeof state->buttons; code++) {
         if (state->buttons[code / 8] & (1u << (code % 8)))

@@ -97,8 +97,7 @@ key_guardian_state key_guardian_wait(int fd, key_guardian_mic* mic = nullptr, ke
 
 // Guardian side: its own X connection, opened at its start so that the releases are ready
 // whatever happens to the program; null when there is no display, it lacks XTest, it was lost
-// while the connection was made, or it did not answer within KEY_GUARDIAN_OPEN_WAIT_MS.
-constexpr int KEY_GUARDIAN_OPEN_WAIT_MS = 10000;
+// while the connection was made, or it did not answer in time (platform_x11_open_display).
 struct _XDisplay* key_guardian_open_display(void);
 // Releases the state's keys and buttons through XTest and waits until the server has them; the
 // number released. A release of a key that is not down does nothing.

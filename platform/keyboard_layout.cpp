@@ -78,7 +78,8 @@ bool build_table(Display* dpy, scan_table* table) {
                 (*table)[vk] = evdev_to_scan_code(keycode - k_evdev_offset);
         }
     }
-    return true;
+    // A table read while the connection was lost is incomplete: the last one stays.
+    return !platform_x11_display_lost(dpy);
 }
 
 struct layout_state {
@@ -105,7 +106,7 @@ void publish(const scan_table& table) {
 // nothing else is selected on this connection).
 bool drain_events(Display* dpy) {
     bool any = false;
-    while (XPending(dpy)) {
+    while (!platform_x11_display_lost(dpy) && XPending(dpy)) {
         XEvent ev;
         XNextEvent(dpy, &ev);
         // The connection's cached maps follow the change.
@@ -127,7 +128,7 @@ bool wait_readable(Display* dpy, int stop_fd, int timeout_ms, bool* x_ready) {
     int n = poll(fds, 2, timeout_ms);
     if (n < 0 && errno != EINTR) return false;
     if (n > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
-        XPending(dpy);
+        if (!platform_x11_display_lost(dpy)) XPending(dpy);
         return false;
     }
     *x_ready = n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR));
@@ -164,12 +165,13 @@ bool keyboard_layout_init(void) {
     Display* dpy = platform_x11_open_display(nullptr);
     if (!dpy) return false;
     int opcode = 0, event_base = 0, error_base = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
-    if (XkbQueryExtension(dpy, &opcode, &event_base, &error_base, &major, &minor)) {
+    if (XkbQueryExtension(dpy, &opcode, &event_base, &error_base, &major, &minor) && !platform_x11_display_lost(dpy)) {
         const unsigned long mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
         XkbSelectEvents(dpy, XkbUseCoreKbd, mask, mask);
         s.xkb_event_base = event_base;
     }
-    XSync(dpy, False);  // selected before the first build: no change falls in between
+    // Selected before the first build: no change falls in between.
+    if (!platform_x11_display_lost(dpy)) XSync(dpy, False);
     scan_table table;
     if (pipe2(s.stop_pipe, O_CLOEXEC) != 0 || !build_table(dpy, &table)) {
         for (int& fd : s.stop_pipe) {

@@ -73,12 +73,15 @@ void note_held_locked(const synthetic_input& e, unsigned code) {
 }
 
 // Releases everything still held (the server keeps XTest keys down after the client is gone).
+// A server that has gone holds nothing: then no X call is made.
 void release_held_locked() {
-    for (auto it = g_held.rbegin(); it != g_held.rend(); ++it) {
-        if (it->kind == SYNTHETIC_INPUT_MOUSE_BUTTON) XTestFakeButtonEvent(g_display, it->code, False, CurrentTime);
-        else XTestFakeKeyEvent(g_display, it->code, False, CurrentTime);
+    if (platform_x11_display_usable(g_display)) {
+        for (auto it = g_held.rbegin(); it != g_held.rend(); ++it) {
+            if (it->kind == SYNTHETIC_INPUT_MOUSE_BUTTON) XTestFakeButtonEvent(g_display, it->code, False, CurrentTime);
+            else XTestFakeKeyEvent(g_display, it->code, False, CurrentTime);
+        }
+        XSync(g_display, False);
     }
-    XSync(g_display, False);
     for (const held_input& h : g_held) key_guardian_note_x(h.kind == SYNTHETIC_INPUT_MOUSE_BUTTON, h.code, false);
     g_held.clear();
 }
@@ -123,13 +126,20 @@ void synthetic_input_deinit(void) {
 size_t synthetic_input_send(const synthetic_input* events, size_t count) {
     std::lock_guard<std::mutex> lock(g_display_mutex);
     if (count == 0 || !open_locked()) return 0;
+    // The server has gone: it holds none of our keys any more, and Xlib would write the next
+    // request through a null buffer.
+    if (!platform_x11_display_usable(g_display)) {
+        release_held_locked();
+        return 0;
+    }
 
     size_t sent = 0;
     std::vector<held_input> released;
     for (size_t i = 0; i < count; i++) {
         const synthetic_input& e = events[i];
         unsigned code = 0;
-        if (!code_of_locked(e, &code)) continue;
+        // The keyboard map's reading may be the call that meets the loss.
+        if (!code_of_locked(e, &code) || platform_x11_display_lost(g_display)) continue;
         bool button = e.kind == SYNTHETIC_INPUT_MOUSE_BUTTON;
         // The guardian hears of a press before the server does, of a release once the server
         // has it (below).
@@ -150,7 +160,7 @@ size_t synthetic_input_send(const synthetic_input* events, size_t count) {
         if (g_own.size() >= k_own_record_limit) g_own.pop_front();
         g_own.push_back(own_record{e.kind, code, !e.up, now});
     }
-    XSync(g_display, False);
+    if (!platform_x11_display_lost(g_display)) XSync(g_display, False);
     for (const held_input& r : released) {
         bool again = std::any_of(g_held.begin(), g_held.end(),
                                  [&](const held_input& h) { return h.kind == r.kind && h.code == r.code; });

@@ -1,4 +1,5 @@
 #include "platform/x11_keymap.h"
+#include "platform/x11_setup.h"
 
 #include <cstddef>
 
@@ -234,11 +235,14 @@ const keymap_entry* find_entry(uint16_t vk, bool extended, bool exact) {
 
 // The keycode that carries a keysym, preferring unshifted positions (level 0 over level 1) and
 // then the lowest keycode, like XKeysymToKeycode, but through Xkb's group 0.
+// Each reading may load the map from the server, and so meet a lost connection: the next
+// reading would then write its request through Xlib's null buffer.
 bool find_keycode(Display* dpy, uint32_t keysym, unsigned* keycode) {
     int min_kc = 0, max_kc = 0;
     XDisplayKeycodes(dpy, &min_kc, &max_kc);
     for (unsigned level = 0; level < 4; level++) {
         for (int kc = min_kc; kc <= max_kc; kc++) {
+            if (platform_x11_display_lost(dpy)) return false;
             if (XkbKeycodeToKeysym(dpy, (KeyCode)kc, 0, level) == keysym) {
                 *keycode = (unsigned)kc;
                 return true;
@@ -289,7 +293,7 @@ bool x11_keymap_keysym_to_vk(uint32_t keysym, uint16_t* vk, bool* extended) {
 }
 
 bool x11_keymap_vk_to_keycode(struct _XDisplay* dpy, uint16_t vk, bool extended, unsigned* keycode) {
-    if (!dpy) return false;
+    if (!dpy || platform_x11_display_lost(dpy)) return false;
     uint32_t keysym = 0;
     if (range_vk_to_keysym(vk, &keysym)) {
         if (find_keycode(dpy, lookup_keysym(keysym), keycode)) return true;
@@ -312,13 +316,14 @@ bool x11_keymap_vk_to_keycode(struct _XDisplay* dpy, uint16_t vk, bool extended,
 }
 
 bool x11_keymap_keycode_to_vk(struct _XDisplay* dpy, unsigned keycode, uint16_t* vk, bool* extended) {
-    if (!dpy || keycode > 255) return false;
+    if (!dpy || keycode > 255 || platform_x11_display_lost(dpy)) return false;
     int min_kc = 0, max_kc = 0;
     XDisplayKeycodes(dpy, &min_kc, &max_kc);
     if ((int)keycode < min_kc || (int)keycode > max_kc) return false;
 
     // Keypad digit keys: the Num Lock on reading.
     uint32_t shifted = (uint32_t)XkbKeycodeToKeysym(dpy, (KeyCode)keycode, 0, 1);
+    if (platform_x11_display_lost(dpy)) return false;
     if ((shifted >= XK_KP_0 && shifted <= XK_KP_9) || shifted == XK_KP_Decimal) {
         uint32_t plain = (uint32_t)XkbKeycodeToKeysym(dpy, (KeyCode)keycode, 0, 0);
         if (plain != XK_KP_Multiply && plain != XK_KP_Add && plain != XK_KP_Subtract && plain != XK_KP_Divide) {
@@ -326,6 +331,7 @@ bool x11_keymap_keycode_to_vk(struct _XDisplay* dpy, unsigned keycode, uint16_t*
         }
     }
     for (unsigned level = 0; level < 2; level++) {
+        if (platform_x11_display_lost(dpy)) return false;
         uint32_t keysym = (uint32_t)XkbKeycodeToKeysym(dpy, (KeyCode)keycode, 0, level);
         if (keysym && x11_keymap_keysym_to_vk(keysym, vk, extended)) return true;
     }

@@ -13,12 +13,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -264,7 +268,23 @@ bool platform_x11_thread_parked(unsigned long thread) {
     return false;
 }
 
-bool platform_x11_display_lost(Display* dpy) { return dpy && is_lost(dpy); }
+bool platform_x11_display_lost(Display* dpy) {
+    // Xlib sets the mark first thing when it meets the loss, before any handler runs.
+    return dpy && (__atomic_load_n(&dpy->flags, __ATOMIC_RELAXED) & XlibDisplayIOError) != 0;
+}
+
+bool platform_x11_display_usable(Display* dpy) {
+    return dpy && !platform_x11_display_lost(dpy) && !hung_up(ConnectionNumber(dpy));
+}
+
+bool platform_x11_server_gone(Display* dpy) {
+    if (!dpy) return false;
+    if (platform_x11_display_lost(dpy)) return true;
+    if (!hung_up(ConnectionNumber(dpy))) return false;
+    // Reads the closed connection: Xlib meets the loss and its handlers run (ours report it).
+    XEventsQueued(dpy, QueuedAfterReading);
+    return true;
+}
 
 bool platform_x11_connection_lost(void) { return g_lost_told.load(); }
 
@@ -303,12 +323,66 @@ void platform_x11_toolkit_setup_end(void) {
     g_setup_gate.unlock();
 }
 
+namespace {
+
+Display* open_watched(const char* name) {
+    Display* dpy = XOpenDisplay(name);
+    platform_x11_watch_display(dpy);
+    return dpy;
+}
+
+// XOpenDisplay makes requests before it returns, before the display can be watched: a server
+// that ends meanwhile parks the thread that opens it (on_io_error). So the connection is made
+// on a thread of its own, and the caller goes on without it when that thread was parked (the
+// program has then been told of the loss) or the server did not answer in time.
+Display* open_apart(const char* name) {
+    struct opening {
+        std::mutex lock;
+        std::condition_variable done_cv;
+        bool done = false;
+        bool abandoned = false;
+        Display* dpy = nullptr;
+        std::string name;
+        bool named = false;
+    };
+    auto o = std::make_shared<opening>();
+    o->named = name != nullptr;
+    if (name) o->name = name;
+    pthread_t opener;
+    try {
+        std::thread t([o] {
+            Display* dpy = open_watched(o->named ? o->name.c_str() : nullptr);
+            std::lock_guard<std::mutex> l(o->lock);
+            if (o->abandoned) {
+                platform_x11_close_display(dpy);  // the caller went on without it
+                return;
+            }
+            o->dpy = dpy;
+            o->done = true;
+            o->done_cv.notify_all();
+        });
+        opener = t.native_handle();
+        t.detach();
+    } catch (const std::system_error&) {
+        return open_watched(name);  // no thread: in line, as before
+    }
+    std::unique_lock<std::mutex> l(o->lock);
+    for (int waited_ms = 0; !o->done; waited_ms += 20) {
+        if (o->done_cv.wait_for(l, std::chrono::milliseconds(20), [&] { return o->done; })) break;
+        if (platform_x11_thread_parked((unsigned long)opener) || waited_ms >= PLATFORM_X11_OPEN_WAIT_MS) {
+            o->abandoned = true;
+            return nullptr;
+        }
+    }
+    return o->dpy;
+}
+
+}  // namespace
+
 Display* platform_x11_open_display(const char* name) {
     std::shared_lock<std::shared_timed_mutex> gate(g_setup_gate, std::defer_lock);
     // The toolkit's own thread, between its set-up's calls, waits for nobody.
     if (!t_holds_setup_gate && !wait_for_setup_gate([&](auto slice) { return gate.try_lock_for(slice); }))
         report("the toolkit's set-up kept a connection waiting: it is opened anyway");
-    Display* dpy = XOpenDisplay(name);
-    platform_x11_watch_display(dpy);
-    return dpy;
+    return open_apart(name);
 }

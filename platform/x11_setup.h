@@ -45,14 +45,32 @@ bool platform_x11_park_on_fault(bool on);
 // the I/O error handler after its display was lost.
 bool platform_x11_thread_parked(unsigned long thread);
 
-// Whether the server connection of this display was lost (its calls fail from then on).
+// Whether the server connection of this display was lost. Xlib answers the next request on such a
+// display with a null request buffer, which Xlib's own and its extensions' calls write through (a
+// crash): every user of a display asks this before each X call, or each group of calls that does
+// no input or output in between. Cheap (Xlib's own mark, read without a lock or a system call);
+// true from the moment Xlib met the loss, before the handlers below have run.
 bool platform_x11_display_lost(struct _XDisplay* dpy);
+// Whether X calls on this display can still reach its server: not lost, and its connection not
+// closed by the other end (one poll of the descriptor, no round trip: a server that has just gone
+// is seen before Xlib has read from the connection). For releases on the way out, where a server
+// that has gone holds nothing to release.
+bool platform_x11_display_usable(struct _XDisplay* dpy);
+// For a connection that only the calling thread uses and that nobody reads (a watch on the
+// server): false while the server is there; once its connection was closed by the other end, Xlib
+// is made to read it (its I/O error handler runs, the program hears of the loss) and true comes
+// back. One poll of the descriptor while all is well.
+bool platform_x11_server_gone(struct _XDisplay* dpy);
 // Whether the connection of any watched display was lost. Libraries that kept such a display
 // (GLX) then wait for ever in their exit-time clean-up: the process ends with _exit instead.
 bool platform_x11_connection_lost(void);
 
 // The same as XOpenDisplay followed by platform_x11_watch_display, made outside a toolkit's
-// set-up (below).
+// set-up (below). The connection is made on a thread of its own: a server that ends while it is
+// made (XOpenDisplay makes requests before the display can be watched) parks that thread, and
+// the caller gets null and goes on (the program is told of the loss). Null too when the server
+// has not answered within PLATFORM_X11_OPEN_WAIT_MS.
+constexpr int PLATFORM_X11_OPEN_WAIT_MS = 10000;
 struct _XDisplay* platform_x11_open_display(const char* name);
 
 // GDK grabs the X server while it sets itself up and, still holding the grab, puts in an X error

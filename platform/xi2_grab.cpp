@@ -491,10 +491,10 @@ bool connect(xi2_grab* g) {
     Display* dpy = platform_x11_open_display(g->options.display);
     if (!dpy) return false;
     int event = 0, error = 0, major = 2, minor = 2, tmaj = 0, tmin = 0;
-    if (!XQueryExtension(dpy, "XInputExtension", &g->opcode, &event, &error) ||
+    if (!XQueryExtension(dpy, "XInputExtension", &g->opcode, &event, &error) || platform_x11_display_lost(dpy) ||
         XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2) ||
-        !XTestQueryExtension(dpy, &event, &error, &tmaj, &tmin)) {
-        XCloseDisplay(dpy);
+        !XTestQueryExtension(dpy, &event, &error, &tmaj, &tmin) || platform_x11_display_lost(dpy)) {
+        platform_x11_close_display(dpy);
         return false;
     }
     g->dpy = dpy;
@@ -523,9 +523,10 @@ bool connect(xi2_grab* g) {
     return !g->lost;
 }
 
-// Closing talks to the server too: errors stay absorbed until the connection is gone.
+// Closing talks to the server too: errors stay absorbed until the connection is gone. A lost
+// connection is left as it is (closing it would make requests on it).
 void close_display(xi2_grab* g) {
-    XCloseDisplay(g->dpy);
+    platform_x11_close_display(g->dpy);
     xi2_absorb_errors(g->dpy, false);
     g->dpy = nullptr;
 }

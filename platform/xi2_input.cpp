@@ -187,7 +187,7 @@ void read_hierarchy(xi2_input* in, XIHierarchyEvent* ev, std::vector<xi2_event>*
         out->push_back(e);
         any = true;
     }
-    if (any) refresh_xtest_ids(in);
+    if (any && !in->lost) refresh_xtest_ids(in);
 }
 
 bool select_events(xi2_input* in, bool raw) {
@@ -219,7 +219,8 @@ xi2_input* xi2_input_open(const char* display_name, int* error) {
         return nullptr;
     }
     int opcode = 0, event = 0, err = 0, major = 2, minor = 2;
-    if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &err) ||
+    // Each answer may be the one that meets a lost server: nothing more is asked then.
+    if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &err) || platform_x11_display_lost(dpy) ||
         XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2)) {
         platform_x11_close_display(dpy);
         if (error) *error = ENOTSUP;
@@ -246,7 +247,7 @@ void xi2_input_close(xi2_input* in) {
 
 int xi2_input_fd(xi2_input* in) { return in ? ConnectionNumber(in->dpy) : -1; }
 
-bool xi2_input_select_raw(xi2_input* in, bool on) { return in && select_events(in, on); }
+bool xi2_input_select_raw(xi2_input* in, bool on) { return in && !in->lost && select_events(in, on); }
 
 void xi2_input_read(xi2_input* in, std::vector<xi2_event>* out) {
     if (!in || !out) return;
@@ -287,7 +288,7 @@ bool xi2_input_query_state(xi2_input* in, char keys[32], uint32_t* buttons) {
     *buttons = 0;
     XQueryKeymap(in->dpy, keys);
     int pointer = 0;
-    if (XIGetClientPointer(in->dpy, None, &pointer)) {
+    if (!in->lost && XIGetClientPointer(in->dpy, None, &pointer) && !in->lost) {
         Window root = DefaultRootWindow(in->dpy), root_ret, child_ret;
         double rx, ry, wx, wy;
         XIButtonState state = {};
@@ -345,13 +346,14 @@ bool xi2_input_lost(xi2_input* in) { return in && in->lost; }
 struct _XDisplay* xi2_input_display(xi2_input* in) { return in ? in->dpy : nullptr; }
 
 bool xi2_input_list_devices(xi2_input* in, const char* sysfs_root, std::vector<xi2_device>* out) {
-    if (!in || !out) return false;
+    if (!in || !out || in->lost) return false;
     out->clear();
     int count = 0;
     XIDeviceInfo* info = XIQueryDevice(in->dpy, XIAllDevices, &count);
     if (!info) return false;
     for (int i = 0; i < count; i++) {
         const XIDeviceInfo& d = info[i];
+        if (in->lost) break;  // a lost connection is asked nothing more
         if (d.use != XISlaveKeyboard && d.use != XISlavePointer && d.use != XIFloatingSlave) continue;
         xi2_device dev = {};
         dev.id = d.deviceid;
@@ -369,6 +371,7 @@ bool xi2_input_list_devices(xi2_input* in, const char* sysfs_root, std::vector<x
         out->push_back(std::move(dev));
     }
     XIFreeDeviceInfo(info);
+    if (in->lost) return false;
     synced_without_error(in->dpy);
     return true;
 }

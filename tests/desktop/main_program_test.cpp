@@ -295,52 +295,6 @@ TEST(main_program, another_users_clients_and_program_are_refused) {
     EXPECT_EQ(r.exit_code, 0);
 }
 
-namespace {
-
-// An X server of the test's own, so that losing it troubles no other test.
-struct own_display {
-    temp_dir x{"morvane-xvfb-"};
-    pid_t xvfb = 0;
-    std::string display;
-    own_display() {
-        fs::path display_file = x.path / "display";
-        std::string cmd = "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>" + display_file.string() +
-                          " >/dev/null 2>&1";
-        const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-        EXPECT_EQ(posix_spawn(&xvfb, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
-        EXPECT_TRUE(wait_for([&] { return read_file(display_file).find('\n') != std::string::npos; }));
-        display = ":" + read_file(display_file).substr(0, read_file(display_file).find('\n'));
-    }
-    void end() {
-        if (xvfb <= 0) return;
-        kill(xvfb, SIGTERM);
-        waitpid(xvfb, nullptr, 0);
-        xvfb = 0;
-    }
-    ~own_display() { end(); }
-};
-
-// Starts the program on the display.
-std::unique_ptr<run> run_on(const installed& p, const own_display& x) {
-    std::string saved_display = getenv("DISPLAY");
-    setenv("DISPLAY", x.display.c_str(), 1);
-    auto r = std::make_unique<run>(p);
-    setenv("DISPLAY", saved_display.c_str(), 1);
-    return r;
-}
-
-// It ended as after a lost display: code 0, the loss logged, the settings saved (one launch
-// more than `launches_before`).
-void expect_ended_in_order(const installed& p, run& r, const own_display& x, uint64_t launches_before) {
-    ASSERT_TRUE(r.wait_end()) << r.out();
-    EXPECT_EQ(r.exit_code, 0) << r.out() << p.log() << p.crash_reports();
-    EXPECT_NE(p.log().find("connection to the X server " + x.display + " lost"), std::string::npos) << p.log();
-    settings_ptr saved = read_settings(p.settings_path());
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(saved->stats.launch_count, launches_before + 1);
-}
-
-}  // namespace
 
 TEST(main_program, a_lost_display_ends_it_in_order) {
     own_display x;
@@ -351,7 +305,7 @@ TEST(main_program, a_lost_display_ends_it_in_order) {
     // The settings window is up (its drawing too) and has heard main.
     ASSERT_TRUE(p.wait_log("server_hello (is_first_start: 1)")) << p.log();
     x.end();
-    expect_ended_in_order(p, *r, x, 0);
+    expect_ended_after_display_loss(p, *r, x, 0);
 }
 
 // The display goes away while the program still starts (its greeting is the first sign of it,
@@ -365,7 +319,7 @@ TEST(main_program, a_display_lost_during_the_start_ends_it_in_order) {
         ipc_peer peer;
         expect_greeting(peer, p.ipc_addr, run_no == 0);
         x.end();
-        expect_ended_in_order(p, *r, x, run_no);
+        expect_ended_after_display_loss(p, *r, x, run_no);
         if (HasFailure()) break;
     }
 }

@@ -1116,3 +1116,106 @@ TEST_F(ProgramFaults, the_guardian_writes_an_all_zero_report_to_the_device_route
 }
 
 }  // namespace
+
+namespace {
+
+// When the X server ends, counted from the start of the program.
+enum class display_end { during_start, at_greeting, second_after, three_seconds_after };
+
+const char* name_of(display_end when) {
+    switch (when) {
+        case display_end::during_start: return "during the start";
+        case display_end::at_greeting: return "at the greeting";
+        case display_end::second_after: return "1 s after the greeting";
+        case display_end::three_seconds_after: return "3 s after the greeting";
+    }
+    return "?";
+}
+
+}  // namespace
+
+// The X server ends (a logout) at several moments of the program's life, in plain push-to-talk
+// (its release of the push-to-talk keys on the way out goes to a key it never pressed) and in voice
+// activity while speech holds the key: no crash, the program ends in order with the exit code of
+// an orderly end, its settings saved and none of its processes left. Each run on an X server of
+// its own, the harness's stays.
+TEST_F(ProgramFaults, a_display_that_ends_at_any_moment_ends_the_program_in_order) {
+    pipe_mic mic("fault_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    for (morvane_activation_mode_t mode : {MORVANE_ACTIVATION_MODE_MANUAL, MORVANE_ACTIVATION_MODE_AUTOMATIC}) {
+        const bool speech_holds_the_key = mode == MORVANE_ACTIVATION_MODE_AUTOMATIC;
+        for (display_end when : {display_end::during_start, display_end::at_greeting, display_end::second_after,
+                                 display_end::three_seconds_after}) {
+            SCOPED_TRACE(std::string(morvane_activation_mode_name(mode)) + ", display ended " + name_of(when));
+            installed p(MORVANE_PROGRAM);
+            write_speaking_settings(p, mic.name, MORVANE_INPUT_METHOD_VIRTUAL, mode);
+            const uint64_t launches = read_settings(p.settings_path())->stats.launch_count;
+            std::unique_ptr<MicFeeder> feeder;
+            if (speech_holds_the_key) {
+                feeder = std::make_unique<MicFeeder>(mic.fifo, speech(), true);
+                ASSERT_TRUE(feeder->ok());
+            }
+            own_display x;
+            std::unique_ptr<program::run> r = run_on(p, x);
+            if (when == display_end::during_start) {
+                // Its log begins once it has its own connection to the server.
+                ASSERT_TRUE(wait_for([&] { return !p.log().empty(); })) << r->out();
+            } else {
+                ASSERT_TRUE(greeted(p.ipc_addr, WAIT_MS)) << r->out() << p.log();
+                if (when != display_end::at_greeting) {
+                    std::this_thread::sleep_for(std::chrono::seconds(when == display_end::second_after ? 1 : 3));
+                    if (speech_holds_the_key) {
+                        EXPECT_TRUE(p.wait_log("key (virtual): F8")) << "speech never pressed the key\n" << p.log();
+                    }
+                }
+            }
+            x.end();
+            expect_ended_after_display_loss(p, *r, x, launches);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// A start that reaches no X server (DISPLAY naming none, or not set) says so on standard error and
+// in its log and ends with an error code, before it holds the IPC endpoint or starts anything.
+TEST_F(ProgramFaults, a_start_without_a_display_ends_with_an_error) {
+    own_display gone;
+    gone.end();
+    for (const char* display : {gone.display.c_str(), static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(display ? std::string("DISPLAY=") + display : std::string("DISPLAY unset"));
+        installed p(MORVANE_PROGRAM);
+        std::unique_ptr<program::run> r = run_with_display(p, display);
+        ASSERT_TRUE(r->wait_end(10000)) << "still running without a display\n" << p.log();
+        EXPECT_EQ(r->exit_code, 1) << r->out();
+        const std::string said = "cannot connect to the X server " + std::string(display ? display : "(DISPLAY is not set)") +
+                                 ", so Morvane does not start";
+        EXPECT_NE(r->out().find(said), std::string::npos) << r->out();
+        EXPECT_NE(p.log().find(said), std::string::npos) << p.log();
+        EXPECT_EQ(p.log().find("started (IPC endpoint"), std::string::npos) << p.log();
+        EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000)) << "a process of it was left";
+        EXPECT_EQ(p.crash_reports(), "");
+    }
+}
+
+// The X server ends 0 to 300 ms after the start, before or after the program's first connection to
+// it: the start is refused as without a display (code 1, said in the log), or the program ends in
+// order (code 0, its settings saved); it never runs on without a display, and nothing is left.
+TEST_F(ProgramFaults, a_display_that_ends_right_after_the_start_never_leaves_the_program_running) {
+    for (int delay_ms = 0; delay_ms <= 300; delay_ms += 50) {
+        SCOPED_TRACE("display ended " + std::to_string(delay_ms) + " ms after the start");
+        installed p(MORVANE_PROGRAM);
+        own_display x;
+        std::unique_ptr<program::run> r = run_on(p, x);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        x.end();
+        ASSERT_TRUE(r->wait_end()) << "still running without a display\n" << p.log();
+        const bool refused = p.log().find("so Morvane does not start") != std::string::npos;
+        EXPECT_EQ(r->exit_code, refused ? 1 : 0) << r->out() << p.log();
+        EXPECT_TRUE(p.crash_reports().empty()) << p.crash_reports().substr(0, 2000);
+        EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000)) << "a process of it was left";
+        if (!refused) {
+            EXPECT_EQ(read_settings(p.settings_path())->stats.launch_count, 1u) << "settings not saved";
+        }
+        if (HasFailure()) return;
+    }
+}

@@ -220,4 +220,64 @@ inline bool next_of(ipc_peer& peer, pb_size_t tag, morvane_ipc_message_t* out, i
     }
 }
 
+// An X server of the test's own, so that losing it troubles no other test.
+struct own_display {
+    temp_dir x{"morvane-xvfb-"};
+    pid_t xvfb = 0;
+    std::string display;
+    own_display() {
+        fs::path display_file = x.path / "display";
+        std::string cmd = "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>" + display_file.string() +
+                          " >/dev/null 2>&1";
+        const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
+        EXPECT_EQ(posix_spawn(&xvfb, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+        EXPECT_TRUE(wait_for([&] { return read_file(display_file).find('\n') != std::string::npos; }));
+        display = ":" + read_file(display_file).substr(0, read_file(display_file).find('\n'));
+    }
+    // The server ends (its connections close with it).
+    void end() {
+        if (xvfb <= 0) return;
+        kill(xvfb, SIGTERM);
+        waitpid(xvfb, nullptr, 0);
+        xvfb = 0;
+    }
+    ~own_display() { end(); }
+    own_display(const own_display&) = delete;
+    own_display& operator=(const own_display&) = delete;
+};
+
+// Starts the program with DISPLAY set to `display` (unset when it is null).
+inline std::unique_ptr<run> run_with_display(const installed& p, const char* display,
+                                             std::vector<std::string> args = {}) {
+    const char* was = getenv("DISPLAY");
+    std::string saved = was ? was : "";
+    if (display) setenv("DISPLAY", display, 1);
+    else unsetenv("DISPLAY");
+    auto r = std::make_unique<run>(p, std::move(args));
+    if (was) setenv("DISPLAY", saved.c_str(), 1);
+    else unsetenv("DISPLAY");
+    return r;
+}
+
+// Starts the program on the display.
+inline std::unique_ptr<run> run_on(const installed& p, const own_display& x, std::vector<std::string> args = {}) {
+    return run_with_display(p, x.display.c_str(), std::move(args));
+}
+
+// It ended as after a lost display, which is how every logout ends it: in order with code 0,
+// the loss logged, no crash report, the settings saved (one launch more than
+// `launches_before`), and none of its processes (the key guardian, the raw-input child) left.
+inline void expect_ended_after_display_loss(const installed& p, run& r, const own_display& x,
+                                            uint64_t launches_before) {
+    ASSERT_TRUE(r.wait_end()) << r.out() << p.log();
+    EXPECT_EQ(r.exit_code, 0) << r.out() << p.log();
+    const std::string crashes = p.crash_reports();
+    EXPECT_TRUE(crashes.empty()) << crashes.substr(0, crashes.find("memory map:"));
+    EXPECT_NE(p.log().find("connection to the X server " + x.display + " lost"), std::string::npos) << p.log();
+    settings_ptr saved = read_settings(p.settings_path());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->stats.launch_count, launches_before + 1);
+    EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000)) << "a process of it was left";
+}
+
 }  // namespace program
