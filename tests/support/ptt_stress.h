@@ -83,11 +83,12 @@ enum class life {
 struct phase {
     uint32_t mode;
     bool button;
-    int groups;   // key groups on the one key or button
-    bool speech;  // a tone from around the press to well after the let-go
-    life around;
-    int presses, bench_presses;  // how many in the short run (the test) and in the heavy one (the bench)
+    int presses;  // how many in the short run (the test)
     int hold_min_ms, hold_max_ms;
+    int groups = 1;       // key groups on the one key or button
+    bool speech = false;  // a tone from around the press to well after the let-go
+    life around = life::runs;
+    int bench_presses = 0;  // how many in the heavy run (the bench)
 };
 
 struct result {
@@ -154,11 +155,15 @@ struct busy_load {
     }
 };
 
+inline const char* mode_name(uint32_t mode) {
+    static const char* const names[] = {"AUTOMATIC", "TAP_PTT", "MANUAL"};
+    return mode < 3 ? names[mode] : "?";
+}
+
 inline std::string phase_name(const phase& ph) {
-    static const char* const modes[] = {"AUTOMATIC", "TAP_PTT", "MANUAL"};
     static const char* const lives[] = {"", ", started while held", ", SIGTERM while held", ", SIGKILL while held",
                                         ", SIGTERM after the let-go"};
-    return std::string(ph.mode < 3 ? modes[ph.mode] : "?") + (ph.button ? " button" : " key") +
+    return std::string(mode_name(ph.mode)) + (ph.button ? " button" : " key") +
            (ph.groups > 1 ? ", " + std::to_string(ph.groups) + " groups on it" : "") + (ph.speech ? ", speech" : "") +
            lives[(int)ph.around];
 }
@@ -173,35 +178,35 @@ inline std::vector<phase> phases(bool heavy, double scale = 1.0) {
                        M = MORVANE_ACTIVATION_MODE_MANUAL;
     using enum life;
     static const phase table[] = {
-        // mode, button, groups, speech, around, presses (test, bench), hold (ms)
-        {M, false, 1, false, runs, 20, 300, 50, 700},
-        {A, false, 1, false, runs, 8, 100, 50, 400},
-        {T, false, 1, false, runs, 8, 100, 50, 250},
-        {M, true, 1, false, runs, 8, 100, 50, 400},
-        {A, true, 1, false, runs, 8, 100, 50, 400},
-        {T, true, 1, false, runs, 8, 100, 50, 250},
-        {A, false, 1, true, runs, 1, 50, 100, 500},
-        {T, false, 1, true, runs, 1, 50, 100, 500},
-        {A, true, 1, true, runs, 1, 50, 100, 500},
-        {T, true, 1, true, runs, 1, 50, 100, 500},
-        {M, false, 2, false, runs, 1, 50, 50, 400},
-        {A, false, 2, false, runs, 1, 50, 50, 400},
-        {T, false, 2, false, runs, 1, 50, 50, 250},
-        {T, true, 2, false, runs, 1, 50, 50, 250},
-        {A, true, 2, true, runs, 1, 50, 100, 500},
-        {M, false, 1, false, start_held, 1, 20, 600, 1000},
-        {A, false, 1, false, start_held, 1, 20, 600, 1000},
-        {M, true, 1, false, start_held, 1, 20, 600, 1000},
-        {M, false, 1, false, term_held, 1, 20, 600, 1000},
-        {A, false, 1, false, term_held, 1, 20, 600, 1000},
-        {A, true, 1, false, term_held, 1, 20, 600, 1000},
-        {M, false, 1, false, kill_held, 1, 20, 600, 1000},
-        {A, false, 1, false, kill_held, 1, 20, 600, 1000},
-        {A, true, 1, false, kill_held, 1, 20, 600, 1000},
-        {A, false, 1, false, term_after, 1, 20, 50, 300},
-        {T, false, 1, false, term_after, 1, 20, 50, 200},
-        {A, true, 1, false, term_after, 1, 20, 50, 300},
-        {T, true, 1, false, term_after, 1, 20, 50, 200},
+        // mode, button, presses (test), hold (ms), groups, speech, around, presses (bench)
+        {M, false, 20, 50, 700, 1, false, runs, 300},
+        {A, false, 8, 50, 400, 1, false, runs, 100},
+        {T, false, 8, 50, 250, 1, false, runs, 100},
+        {M, true, 8, 50, 400, 1, false, runs, 100},
+        {A, true, 8, 50, 400, 1, false, runs, 100},
+        {T, true, 8, 50, 250, 1, false, runs, 100},
+        {A, false, 1, 100, 500, 1, true, runs, 50},
+        {T, false, 1, 100, 500, 1, true, runs, 50},
+        {A, true, 1, 100, 500, 1, true, runs, 50},
+        {T, true, 1, 100, 500, 1, true, runs, 50},
+        {M, false, 1, 50, 400, 2, false, runs, 50},
+        {A, false, 1, 50, 400, 2, false, runs, 50},
+        {T, false, 1, 50, 250, 2, false, runs, 50},
+        {T, true, 1, 50, 250, 2, false, runs, 50},
+        {A, true, 1, 100, 500, 2, true, runs, 50},
+        {M, false, 1, 600, 1000, 1, false, start_held, 20},
+        {A, false, 1, 600, 1000, 1, false, start_held, 20},
+        {M, true, 1, 600, 1000, 1, false, start_held, 20},
+        {M, false, 1, 600, 1000, 1, false, term_held, 20},
+        {A, false, 1, 600, 1000, 1, false, term_held, 20},
+        {A, true, 1, 600, 1000, 1, false, term_held, 20},
+        {M, false, 1, 600, 1000, 1, false, kill_held, 20},
+        {A, false, 1, 600, 1000, 1, false, kill_held, 20},
+        {A, true, 1, 600, 1000, 1, false, kill_held, 20},
+        {A, false, 1, 50, 300, 1, false, term_after, 20},
+        {T, false, 1, 50, 200, 1, false, term_after, 20},
+        {A, true, 1, 50, 300, 1, false, term_after, 20},
+        {T, true, 1, 50, 200, 1, false, term_after, 20},
     };
 #ifdef __SANITIZE_ADDRESS__
     if (!heavy) scale *= 0.5;
@@ -411,19 +416,20 @@ struct marks {
     Clock::time_point pressed, let_go, stop = Clock::time_point::max(), tone_off = Clock::time_point::min();
 };
 
+inline std::string ms_after(Clock::time_point from, Clock::time_point t) {
+    return "@+" + std::to_string((long)std::chrono::duration_cast<ms>(t - from).count());
+}
+
 // What the window saw of one press, in its own words, with times from the physical press.
-inline std::string describe(const std::vector<test_window_event>& seen, unsigned code, bool button, const marks& m) {
-    auto at = [&](Clock::time_point t) { return std::to_string((long)std::chrono::duration_cast<ms>(t - m.pressed).count()); };
+inline std::string describe(const std::vector<test_window_event>& seen, Clock::time_point pressed,
+                            Clock::time_point released) {
     std::string s;
     for (const test_window_event& e : seen) {
-        if (e.code != code || (e.type == KeyPress || e.type == KeyRelease) == button) continue;
-        const bool down = e.type == KeyPress || e.type == ButtonPress;
-        if (e.physical && down) continue;
-        s += (s.empty() ? "" : ", ") + std::string(e.physical ? "let go" : down ? "press" : "release") + " @+" + at(e.at);
+        if (e.physical) continue;
+        const char* t = e.type == KeyPress || e.type == ButtonPress ? "press" : "release";
+        s += (s.empty() ? "" : ", ") + std::string(t) + " " + ms_after(pressed, e.at);
     }
-    if (m.stop != Clock::time_point::max()) s += ", stop asked @+" + at(m.stop);
-    if (m.tone_off != Clock::time_point::min()) s += ", tone off @+" + at(m.tone_off);
-    return s;
+    return s + " (let go " + ms_after(pressed, released) + ")";
 }
 
 // A press after the let-go is allowed where the engine still has something to send after a
@@ -475,10 +481,10 @@ inline std::string judge(const std::vector<test_window_event>& seen, const phase
     return f;
 }
 
-// One physical press and what the program does around it, judged.
-inline std::string one_press(test_window& w, stage& s, std::atomic<bool>& speaking, unsigned keycode, int hold_ms,
-                             int tone_lead_ms, int after_ms) {
-    const phase& ph = s.ph;
+// One physical press and what the program does around it (s: the phase's program, when the
+// press starts or stops it; speaking: the tone's switch), judged: "" when it kept the rules.
+inline std::string one_press(test_window& w, const phase& ph, stage* s, std::atomic<bool>* speaking, unsigned keycode,
+                             int hold_ms, int tone_lead_ms, int after_ms) {
     const unsigned code = ph.button ? k_button : keycode;
     auto physical = [&](bool down) {
         if (ph.button) w.physical_button(k_button, down);
@@ -489,21 +495,21 @@ inline std::string one_press(test_window& w, stage& s, std::atomic<bool>& speaki
     w.drain();
     w.seen.clear();
     if (ph.speech && tone_lead_ms > 0) {
-        speaking = true;
+        *speaking = true;
         keep_reading(w, Clock::now() + ms(tone_lead_ms));
     }
     m.pressed = Clock::now();
     physical(true);
     if (ph.speech && tone_lead_ms <= 0) {
         keep_reading(w, m.pressed + ms(-tone_lead_ms));
-        speaking = true;
+        *speaking = true;
     }
     // The start or stop comes in the middle of the hold.
     keep_reading(w, m.pressed + ms(hold_ms / 2));
-    if (ph.around == life::start_held && !s.start(&trouble)) trouble = "; " + trouble;
+    if (ph.around == life::start_held && !s->start(&trouble)) trouble = "; " + trouble;
     if (ph.around == life::term_held || ph.around == life::kill_held) {
         m.stop = Clock::now();
-        if (!s.stop(ph.around == life::term_held ? SIGTERM : SIGKILL)) trouble += "; the program did not end";
+        if (!s->stop(ph.around == life::term_held ? SIGTERM : SIGKILL)) trouble += "; the program did not end";
     }
     keep_reading(w, Clock::now() + ms(hold_ms - hold_ms / 2));
     m.let_go = Clock::now();
@@ -511,11 +517,11 @@ inline std::string one_press(test_window& w, stage& s, std::atomic<bool>& speaki
     if (ph.around == life::term_after) {
         keep_reading(w, m.let_go + ms(after_ms));
         m.stop = Clock::now();
-        if (!s.stop(SIGTERM)) trouble += "; the program did not end";
+        if (!s->stop(SIGTERM)) trouble += "; the program did not end";
     }
     if (ph.speech) {
         keep_reading(w, m.let_go + ms(after_ms));
-        speaking = false;
+        *speaking = false;
         m.tone_off = Clock::now();
     }
     settle(w, ph.button, keycode, 120, 3000);
@@ -527,12 +533,25 @@ inline std::string one_press(test_window& w, stage& s, std::atomic<bool>& speaki
         else XTestFakeKeyEvent(w.dpy, keycode, False, CurrentTime);
         XSync(w.dpy, False);
     }
-    if (ph.around == life::start_held && s.r && !s.p.wait_log("activity_state[0]: inactive --> active", 2000))
+    if (ph.around == life::start_held && s->r && !s->p.wait_log("activity_state[0]: inactive --> active", 2000))
         trouble += "; the hold begun before the start did not make the group active";
     std::string f = judge(w.seen, ph, code, m) + trouble;
     if (f.empty()) return "";
     if (f.rfind("; ", 0) == 0) f.erase(0, 2);
-    return f + ": " + describe(w.seen, code, ph.button, m);
+    if (m.stop != Clock::time_point::max()) f += ", stop asked " + ms_after(m.pressed, m.stop);
+    if (ph.speech) f += ", tone off " + ms_after(m.pressed, m.tone_off);
+    return f + ": " + describe(w.seen, m.pressed, m.let_go);
+}
+
+// One press held hold_ms on a program the caller runs, by the same rules (window_press: a button
+// in TAP_PTT, which the engine may press again for the tap window): true when it kept them;
+// what says what the window saw.
+inline bool one_press(test_window& w, bool button, unsigned keycode, int hold_ms, bool window_press, std::string* what) {
+    w.watch_physical();
+    const phase ph{window_press ? MORVANE_ACTIVATION_MODE_TAP_PTT : MORVANE_ACTIVATION_MODE_MANUAL, button, 1, hold_ms,
+                   hold_ms};
+    *what = one_press(w, ph, nullptr, nullptr, keycode, hold_ms, 0, 0);
+    return what->empty();
 }
 
 // Runs the phases on the program, each on a fresh copy of it; checks before each press that
@@ -598,7 +617,7 @@ inline result run(const char* program_path, const std::vector<phase>& phases, te
                 break;
             }
             out.presses++;
-            const std::string f = one_press(w, s, speaking, keycode, hold(rng), lead(rng), after(rng));
+            const std::string f = one_press(w, ph, &s, &speaking, keycode, hold(rng), lead(rng), after(rng));
             if (!f.empty()) note(name + " press " + std::to_string(i) + ": " + f + "\n");
             if (per_press && !s.stop(SIGTERM)) note(name + ": the program did not end on SIGTERM\n");
         }

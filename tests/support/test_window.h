@@ -107,8 +107,9 @@ struct test_window {
     // events, marked physical), in the order the server sent them among the window's events:
     // they come even when a grab keeps the event itself from the window.
     bool watch_physical() {
-        int event = 0, error = 0, major = 2, minor = 2;
-        if (!XQueryExtension(dpy, "XInputExtension", &xi_opcode, &event, &error) ||
+        if (xi_opcode >= 0) return true;
+        int opcode = -1, event = 0, error = 0, major = 2, minor = 2;
+        if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) ||
             XIQueryVersion(dpy, &major, &minor) != Success)
             return false;
         unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -126,6 +127,7 @@ struct test_window {
         }
         bool ok = n == 2 && XISelectEvents(dpy, DefaultRootWindow(dpy), masks, n) == Success;
         XSync(dpy, False);
+        if (ok) xi_opcode = opcode;
         return ok;
     }
 
