@@ -34,15 +34,17 @@ inline const std::vector<char>& speech() {
 }
 
 // Writes audio into a pipe source in 20 ms chunks at the pace of the clock; when the audio ends
-// it closes the pipe (the source then delivers nothing), or starts over when looping.
+// it closes the pipe (the source then delivers nothing), or starts over when looping. With a
+// switch, silence goes in while it is off and the audio goes on where it stood when it is on.
 class MicFeeder {
 public:
-    MicFeeder(const std::string& fifo, const std::vector<char>& pcm, bool loop) {
+    MicFeeder(const std::string& fifo, const std::vector<char>& pcm, bool loop, const std::atomic<bool>* on = nullptr) {
         fd_ = open(fifo.c_str(), O_WRONLY);
         if (fd_ < 0) return;
         fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-        thread_ = std::thread([this, &pcm, loop] {
+        thread_ = std::thread([this, &pcm, loop, on] {
             const size_t chunk = 640;  // 20 ms of s16le at 16 kHz
+            static const char quiet[chunk] = {};
             auto next = std::chrono::steady_clock::now();
             size_t pos = 0;
             while (!stop_.load()) {
@@ -50,18 +52,19 @@ public:
                     if (!loop) break;
                     pos = 0;
                 }
-                size_t n = std::min(chunk, pcm.size() - pos);
+                const bool sound = !on || on->load();
+                size_t n = sound ? std::min(chunk, pcm.size() - pos) : chunk;
                 // The sound server stops reading a source nobody records: the write waits for room
                 // only while the feeder is not told to stop (a chunk is below PIPE_BUF, so it goes
                 // whole or not at all).
-                ssize_t w = write(fd_, pcm.data() + pos, n);
+                ssize_t w = write(fd_, sound ? pcm.data() + pos : quiet, n);
                 if (w < 0 && errno == EAGAIN) {
                     pollfd p = {fd_, POLLOUT, 0};
                     poll(&p, 1, 50);
                     continue;
                 }
                 if (w < 0) break;
-                pos += n;
+                if (sound) pos += n;
                 next += std::chrono::milliseconds(20);
                 std::this_thread::sleep_until(next);
             }

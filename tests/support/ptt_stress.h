@@ -1,13 +1,29 @@
-// The push-to-talk key as the user meets it, over many presses: the real program on a silent
-// microphone, its push-to-talk key (F8) or button (middle) pressed and released on the "Xvfb
-// keyboard" / "Xvfb mouse", and a focused window that records what reaches it. Every physical
-// press must show there exactly one press and one release, the release not before the user let
-// go (MANUAL: at once; AUTOMATIC and TAP_PTT: a key's release is held back until the engine lets
-// go at the end of its release delay or tap window). A button's release is not held back: in
-// TAP_PTT the click opens the tap window, which the engine then holds with a press of its own
-// after the user's release (one press and one release more, both after the let-go). Anything else
-// is a fault: the key released while the user holds it, a release-press pair inside a hold (a
-// double tap), a second click in silence, a key left down.
+// The push-to-talk key as the user meets it, over many presses: the real program, its
+// push-to-talk key (F8) or button (middle) pressed and released on the "Xvfb keyboard" / "Xvfb
+// mouse", and a focused window that records what reaches it beside the "Xvfb" devices' own
+// transitions (so that it knows, in the server's order, when the user let go). X's key repeat
+// stays on, as a desktop has it. One table of phases (`phases`) varies the mode, the key or the
+// button, one key group or two on the same key, a tone in the microphone around the press (the
+// user lets go in mid-speech), and the program's start or stop while the user holds the key or
+// just after the let-go, inside the release delay.
+//
+// Every press must reach the window as one press and, not before the user let go, one release
+// (MANUAL: at once; AUTOMATIC and TAP_PTT: when the engine lets go at the end of its release
+// delay, tap window or the speech). A press that breaks a rule counts as one fault:
+// - the key released at the window while the user holds it;
+// - a press after the let-go (a second click, a flap); one is allowed where the engine still has
+//   something to send after a release it could not hold back (a button's): speech, or in TAP_PTT
+//   the tap window the click opens (the button let go with the user and pressed again), but
+// - speech lost: the key up during speech more than k_speech_gap_ms after the let-go;
+// - a repeat (a press while the key is down) after the let-go, while the program holds the key
+//   (during the user's own hold X may repeat it);
+// - a press after the program was asked to stop;
+// - nothing at the window; a key left down at the end;
+// - started while the user holds the key: the group never became active (the hold counts).
+// Before each press the pointer must be over the window, the window focused and no other client
+// grabbing the keyboard or pointer (an open menu swallows every press); what is not is put back,
+// or the phase fails saying why. X's key repeat must be on before each phase and after the run
+// (a program that turned it off and did not put it back is a fault).
 //
 // Optionally with busy processes beside the program. The caller decides about real-time
 // priority (ptt_stress::drop_realtime_right: the program's threads then run at normal priority,
@@ -23,8 +39,12 @@
 
 #include <linux/capability.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -36,25 +56,40 @@
 #include "tests/support/program.h"
 // Xlib after the project's headers.
 #include "tests/support/test_window.h"
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/keysym.h>
 
 namespace ptt_stress {
 
 using Clock = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
 
 constexpr uint32_t k_release_delay_ms = 150;
 constexpr uint32_t k_tap_window_ms = 300;
+constexpr int k_speech_gap_ms = 400;  // how long the key may be up after a let-go in mid-speech
 constexpr uint32_t VK_F8 = 0x77, VK_MBUTTON = 0x04;
 constexpr unsigned k_button = 2;  // the middle button
 
-// Presses of one kind: the mode, a key or the button, how many, the range of hold times, and how
-// many key groups have that key.
+// What happens to the program around each press of a phase.
+enum class life {
+    runs,        // started before the phase's first press, stopped after its last
+    start_held,  // started while the user holds the key
+    term_held,   // SIGTERM while the user holds the key
+    kill_held,   // SIGKILL while the user holds the key
+    term_after,  // SIGTERM after the let-go, while the engine still holds the key
+};
+
+// Presses of one kind.
 struct phase {
     uint32_t mode;
     bool button;
-    int presses;
+    int presses;  // how many in the short run (the test)
     int hold_min_ms, hold_max_ms;
-    int groups = 1;
+    int groups = 1;       // key groups on the one key or button
+    bool speech = false;  // a tone from around the press to well after the let-go
+    life around = life::runs;
+    int bench_presses = 0;  // how many in the heavy run (the bench)
 };
 
 struct result {
@@ -62,10 +97,11 @@ struct result {
     int faults = 0;
     bool out_of_time = false;  // the deadline came before every press was made
     std::string report;        // the first faults, one per line
+    std::string summary;       // faults and presses of each phase, one per line
 };
 
 inline long ms_since(Clock::time_point t) {
-    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    return (long)std::chrono::duration_cast<ms>(Clock::now() - t).count();
 }
 
 // Neither this process nor anything it starts can take real-time scheduling from now on
@@ -107,8 +143,67 @@ inline const char* mode_name(uint32_t mode) {
     return mode < 3 ? names[mode] : "?";
 }
 
-// The program's settings: a silent microphone ("vmic", the harness's), the phase's key groups on
-// F8 or the middle button in the mode, no first-time setup.
+inline std::string phase_name(const phase& ph) {
+    static const char* const lives[] = {"", ", started while held", ", SIGTERM while held", ", SIGKILL while held",
+                                        ", SIGTERM after the let-go"};
+    return std::string(mode_name(ph.mode)) + (ph.button ? " button" : " key") +
+           (ph.groups > 1 ? ", " + std::to_string(ph.groups) + " groups on it" : "") + (ph.speech ? ", speech" : "") +
+           lives[(int)ph.around];
+}
+
+// The heavy and the short run, one table: MANUAL holds of 50-700 ms, AUTOMATIC and TAP_PTT
+// presses of the key and the button on a silent microphone; the same with speech; one key
+// shared by two groups; the program started or stopped while the user holds the key, or
+// stopped inside the release delay. The sanitizer build, several times slower, makes half of
+// the short run's presses.
+inline std::vector<phase> phases(bool heavy, double scale = 1.0) {
+    constexpr uint32_t A = MORVANE_ACTIVATION_MODE_AUTOMATIC, T = MORVANE_ACTIVATION_MODE_TAP_PTT,
+                       M = MORVANE_ACTIVATION_MODE_MANUAL;
+    using enum life;
+    static const phase table[] = {
+        // mode, button, presses (test), hold (ms), groups, speech, around, presses (bench)
+        {M, false, 20, 50, 700, 1, false, runs, 300},
+        {A, false, 8, 50, 400, 1, false, runs, 100},
+        {T, false, 8, 50, 250, 1, false, runs, 100},
+        {M, true, 8, 50, 400, 1, false, runs, 100},
+        {A, true, 8, 50, 400, 1, false, runs, 100},
+        {T, true, 8, 50, 250, 1, false, runs, 100},
+        {A, false, 1, 100, 500, 1, true, runs, 50},
+        {T, false, 1, 100, 500, 1, true, runs, 50},
+        {A, true, 1, 100, 500, 1, true, runs, 50},
+        {T, true, 1, 100, 500, 1, true, runs, 50},
+        {M, false, 1, 50, 400, 2, false, runs, 50},
+        {A, false, 1, 50, 400, 2, false, runs, 50},
+        {T, false, 1, 50, 250, 2, false, runs, 50},
+        {T, true, 1, 50, 250, 2, false, runs, 50},
+        {A, true, 1, 100, 500, 2, true, runs, 50},
+        {M, false, 1, 600, 1000, 1, false, start_held, 20},
+        {A, false, 1, 600, 1000, 1, false, start_held, 20},
+        {M, true, 1, 600, 1000, 1, false, start_held, 20},
+        {M, false, 1, 600, 1000, 1, false, term_held, 20},
+        {A, false, 1, 600, 1000, 1, false, term_held, 20},
+        {A, true, 1, 600, 1000, 1, false, term_held, 20},
+        {M, false, 1, 600, 1000, 1, false, kill_held, 20},
+        {A, false, 1, 600, 1000, 1, false, kill_held, 20},
+        {A, true, 1, 600, 1000, 1, false, kill_held, 20},
+        {A, false, 1, 50, 300, 1, false, term_after, 20},
+        {T, false, 1, 50, 200, 1, false, term_after, 20},
+        {A, true, 1, 50, 300, 1, false, term_after, 20},
+        {T, true, 1, 50, 200, 1, false, term_after, 20},
+    };
+#ifdef __SANITIZE_ADDRESS__
+    if (!heavy) scale *= 0.5;
+#endif
+    std::vector<phase> out;
+    for (phase ph : table) {
+        ph.presses = std::max(1, (int)std::lround((heavy ? ph.bench_presses : ph.presses) * scale));
+        out.push_back(ph);
+    }
+    return out;
+}
+
+// The program's settings: a microphone ("vmic", the harness's), one key group on F8 or the
+// middle button in the mode (or more groups on the same one), no first-time setup.
 inline void write_settings(const program::installed& p, const phase& ph) {
     Profile prof = mic_profile(ph.mode);
     xfree(prof.ps->device_uuid);
@@ -117,11 +212,60 @@ inline void write_settings(const program::installed& p, const phase& ph) {
     prof.ps->release_delay_ms = k_release_delay_ms;
     prof.ps->activation_window_enabled = true;
     prof.ps->activation_window_ms = k_tap_window_ms;
-    for (int i = 0; i < ph.groups; i++) append_push_to_talk_key(prof.ps, 10 + (uint64_t)i, ph.button ? VK_MBUTTON : VK_F8);
+    for (int g = 0; g < ph.groups; g++) append_push_to_talk_key(prof.ps, 10 + g, ph.button ? VK_MBUTTON : VK_F8);
     settings_v3_set_ipc_addr(prof.s.get(), p.ipc_addr.c_str());
     prof.s->stats.launch_count = 1;
     settings_v3_save(prof.s.get(), p.settings_path().c_str());
 }
+
+// 1 s of a 440 Hz tone at half scale (s16 16 kHz mono, whole periods: it loops without a seam).
+inline const std::vector<char>& tone() {
+    static const std::vector<char> pcm = [] {
+        std::vector<char> out(32000);
+        for (int i = 0; i < 16000; i++) {
+            int16_t v = (int16_t)std::lround(16384 * std::sin(2 * M_PI * 440 * i / 16000.0));
+            memcpy(&out[2 * i], &v, 2);
+        }
+        return out;
+    }();
+    return pcm;
+}
+
+// The program of one phase: a copy of it, started and stopped as the phase wants.
+struct stage {
+    const phase& ph;
+    program::installed p;
+    std::unique_ptr<program::run> r;
+    stage(const char* path, const phase& ph_) : ph(ph_), p(path) { write_settings(p, ph); }
+    // Starts it (a log of its own) and waits for its grab or hooks; false, saying why, when they
+    // did not come.
+    bool start(std::string* why) {
+        std::error_code ec;
+        std::filesystem::remove(p.log_path(), ec);
+        r = std::make_unique<program::run>(p, std::vector<std::string>{"--minimized"});  // no window to take the focus
+        const bool grabbed_key = !ph.button && ph.mode != MORVANE_ACTIVATION_MODE_MANUAL;
+        const std::string grabs = "grabs in place: ";
+        if (!program::wait_for([&] {
+                const std::string log = p.log();
+                const size_t at = log.rfind(grabs);
+                return grabbed_key ? at != std::string::npos && log[at + grabs.size()] != '0'
+                                   : log.find("mouse hooked") != std::string::npos;
+            })) {
+            *why = "program not ready:\n" + p.log();
+            return false;
+        }
+        std::this_thread::sleep_for(ms(300));
+        return true;
+    }
+    // Sends the signal and waits for the end; false when it did not end.
+    bool stop(int sig) {
+        if (!r || r->pid <= 0) return true;
+        kill(r->pid, sig);
+        const bool ended = r->wait_end();
+        r.reset();
+        return ended;
+    }
+};
 
 inline bool button_down(test_window& w) {
     Window root, child;
@@ -131,9 +275,18 @@ inline bool button_down(test_window& w) {
     return (mask & Button2Mask) != 0;
 }
 
+// Reads the window until `until`, so that each event's time is when it came.
+inline void keep_reading(test_window& w, Clock::time_point until) {
+    while (Clock::now() < until) {
+        w.drain();
+        std::this_thread::sleep_for(ms(2));
+    }
+    w.drain();
+}
+
 // Waits until the key or button is up and nothing new reached the window for quiet_ms (bounded).
 inline void settle(test_window& w, bool button, unsigned keycode, int quiet_ms, int bound_ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(bound_ms);
+    auto end = Clock::now() + ms(bound_ms);
     size_t seen = w.seen.size();
     auto last_change = Clock::now();
     while (Clock::now() < end) {
@@ -143,11 +296,111 @@ inline void settle(test_window& w, bool button, unsigned keycode, int quiet_ms, 
         if (w.seen.size() != seen || down) {
             seen = w.seen.size();
             last_change = Clock::now();
-        } else if (Clock::now() - last_change >= std::chrono::milliseconds(quiet_ms)) {
+        } else if (Clock::now() - last_change >= ms(quiet_ms)) {
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(ms(5));
     }
+}
+
+// The deepest window under the pointer.
+inline Window window_under_pointer(Display* dpy) {
+    Window at = DefaultRootWindow(dpy);
+    for (int depth = 0; depth < 16; depth++) {
+        Window root = 0, child = 0;
+        int rx, ry, wx, wy;
+        unsigned mask = 0;
+        if (!XQueryPointer(dpy, at, &root, &child, &rx, &ry, &wx, &wy, &mask) || !child) break;
+        at = child;
+    }
+    return at;
+}
+
+// What keeps the user's input from the window, "" when nothing does: the pointer elsewhere, the
+// focus or the window manager's active window elsewhere, another client grabbing the keyboard
+// or the pointer (as an open menu does).
+inline std::string input_trouble(test_window& w) {
+    std::string t;
+    char hex[64];
+    Window under = window_under_pointer(w.dpy);
+    if (under != w.win) snprintf(hex, sizeof hex, "the pointer is over 0x%lx; ", under), t += hex;
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(w.dpy, &focus, &revert);
+    if (focus != w.win) snprintf(hex, sizeof hex, "the focus is on 0x%lx; ", focus), t += hex;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(w.dpy, DefaultRootWindow(w.dpy), XInternAtom(w.dpy, "_NET_ACTIVE_WINDOW", False), 0, 1,
+                           False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+        data && count == 1 && format == 32) {
+        Window active = *reinterpret_cast<Window*>(data);
+        if (active && active != w.win) snprintf(hex, sizeof hex, "the active window is 0x%lx; ", active), t += hex;
+    }
+    if (data) XFree(data);
+    if (XGrabKeyboard(w.dpy, w.win, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess)
+        XUngrabKeyboard(w.dpy, CurrentTime);
+    else
+        t += "another client grabs the keyboard; ";
+    if (XGrabPointer(w.dpy, w.win, False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime) == GrabSuccess)
+        XUngrabPointer(w.dpy, CurrentTime);
+    else
+        t += "another client grabs the pointer; ";
+    XSync(w.dpy, False);
+    return t;
+}
+
+// The user's input reaches the window, put back when it did not (Escape closes a menu, as a
+// user would close it); false, saying why, when it cannot be put back.
+inline bool input_reaches_window(test_window& w, std::string* why) {
+    std::string t = input_trouble(w);
+    if (t.empty()) return true;
+    fprintf(stderr, "ptt_stress: %s--> put back\n", t.c_str());
+    const unsigned escape = XKeysymToKeycode(w.dpy, XK_Escape);
+    for (int i = 0; i < 25 && !t.empty(); i++) {
+        if (i % 5 == 0) {
+            w.physical_key(escape, true);
+            w.physical_key(escape, false);
+        }
+        XRaiseWindow(w.dpy, w.win);
+        XWarpPointer(w.dpy, None, w.win, 0, 0, 0, 0, 150, 150);
+        XSetInputFocus(w.dpy, w.win, RevertToParent, CurrentTime);
+        XSync(w.dpy, False);
+        std::this_thread::sleep_for(ms(40));
+        t = input_trouble(w);
+    }
+    w.drain();
+    w.seen.clear();
+    if (t.empty()) return true;
+    *why = "the recording window does not get the user's input (" + t.substr(0, t.size() - 2) +
+           "): nothing pressed would reach it\n";
+    return false;
+}
+
+// X's key repeat is on, for the key too, as a desktop has it by default; "" when it is, else
+// what was off (then put back on).
+inline std::string key_repeat_trouble(test_window& w, unsigned keycode) {
+    XKeyboardState ks;
+    XGetKeyboardControl(w.dpy, &ks);
+    const bool all = ks.global_auto_repeat == AutoRepeatModeOn, key = (ks.auto_repeats[keycode / 8] >> (keycode % 8)) & 1;
+    if (all && key) return "";
+    XAutoRepeatOn(w.dpy);
+    XKeyboardControl on = {};
+    on.key = (int)keycode;
+    on.auto_repeat_mode = AutoRepeatModeOn;
+    XChangeKeyboardControl(w.dpy, KBKey | KBAutoRepeatMode, &on);
+    XSync(w.dpy, False);
+    return all ? "X's key repeat was off for the key\n" : "X's key repeat was off\n";
+}
+
+// When the user pressed, let go, the program was asked to stop, and the tone ended.
+struct marks {
+    Clock::time_point pressed, let_go, stop = Clock::time_point::max(), tone_off = Clock::time_point::min();
+};
+
+inline std::string ms_after(Clock::time_point from, Clock::time_point t) {
+    return "@+" + std::to_string((long)std::chrono::duration_cast<ms>(t - from).count());
 }
 
 // What the window saw of one press, in its own words, with times from the physical press.
@@ -155,48 +408,137 @@ inline std::string describe(const std::vector<test_window_event>& seen, Clock::t
                             Clock::time_point released) {
     std::string s;
     for (const test_window_event& e : seen) {
+        if (e.physical) continue;
         const char* t = e.type == KeyPress || e.type == ButtonPress ? "press" : "release";
-        long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(e.at - pressed).count();
-        s += (s.empty() ? "" : ", ") + std::string(t) + " @+" + std::to_string(ms);
+        s += (s.empty() ? "" : ", ") + std::string(t) + " " + ms_after(pressed, e.at);
     }
-    long held = (long)std::chrono::duration_cast<std::chrono::milliseconds>(released - pressed).count();
-    return s + " (let go @+" + std::to_string(held) + ")";
+    return s + " (let go " + ms_after(pressed, released) + ")";
 }
 
-// One physical press and what reached the window: true when it is exactly the expected one
-// (window_press: followed by the engine's press for the tap window, after the let-go).
-inline bool one_press(test_window& w, bool button, unsigned keycode, int hold_ms, bool window_press,
-                      std::string* what) {
+// A press after the let-go is allowed where the engine still has something to send after a
+// release it could not hold back: speech, or with a button the tap window the click opens.
+inline bool second_press_allowed(const phase& ph) {
+    return ph.speech || (ph.button && ph.mode == MORVANE_ACTIVATION_MODE_TAP_PTT);
+}
+
+// The rules (at the top) over what one press brought to the window: "" when it kept them all,
+// else the broken ones.
+inline std::string judge(const std::vector<test_window_event>& seen, const phase& ph, unsigned code, const marks& m) {
+    const int press = ph.button ? ButtonPress : KeyPress, release = ph.button ? ButtonRelease : KeyRelease;
+    std::string f;
+    auto fault = [&](const std::string& what) {
+        if (f.find(what) == std::string::npos) f += (f.empty() ? "" : "; ") + what;
+    };
+    // Speech is lost when the key is up at the window inside [let-go + gap, tone off].
+    const Clock::time_point lost_from = m.let_go + ms(k_speech_gap_ms);
+    auto lost = [&](Clock::time_point up, Clock::time_point down_again) {
+        return ph.speech && std::max(up, lost_from) < std::min(down_again, m.tone_off);
+    };
+    bool down = false, let_go = false;
+    int presses = 0;
+    Clock::time_point up_since;
+    for (const test_window_event& e : seen) {
+        if (e.code != code || (e.type != press && e.type != release)) continue;
+        if (e.physical) {
+            let_go = let_go || e.type == release;
+        } else if (e.type == press) {
+            if (down) {
+                if (let_go) fault("a repeat while the program holds the key");
+                continue;
+            }
+            if (e.at >= m.stop) fault("a press after the stop request");
+            if (++presses > 1 && lost(up_since, e.at)) fault("speech lost");
+            down = true;
+        } else if (!down) {
+            fault("a release without a press");
+        } else {
+            if (!let_go) fault("released while the user holds it");
+            down = false;
+            up_since = e.at;
+        }
+    }
+    if (presses == 0) fault("nothing reached the window");
+    else if (!down && lost(up_since, Clock::time_point::max())) fault("speech lost");
+    if (presses > (second_press_allowed(ph) ? 2 : 1)) fault(std::to_string(presses) + " presses (flap or second click)");
+    if (down) fault("left down");
+    return f;
+}
+
+// One physical press and what the program does around it (s: the phase's program, when the
+// press starts or stops it; speaking: the tone's switch), judged: "" when it kept the rules.
+inline std::string one_press(test_window& w, const phase& ph, stage* s, std::atomic<bool>* speaking, unsigned keycode,
+                             int hold_ms, int tone_lead_ms, int after_ms) {
+    const unsigned code = ph.button ? k_button : keycode;
+    auto physical = [&](bool down) {
+        if (ph.button) w.physical_button(k_button, down);
+        else w.physical_key(keycode, down);
+    };
+    std::string trouble;
+    marks m;
     w.drain();
     w.seen.clear();
-    auto pressed = Clock::now();
-    if (button) w.physical_button(k_button, true);
-    else w.physical_key(keycode, true);
-    // Read while held, so that each event's time is when it came.
-    auto let_go = pressed + std::chrono::milliseconds(hold_ms);
-    while (Clock::now() < let_go) {
-        w.drain();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (ph.speech && tone_lead_ms > 0) {
+        *speaking = true;
+        keep_reading(w, Clock::now() + ms(tone_lead_ms));
     }
-    w.drain();
-    auto released = Clock::now();
-    if (button) w.physical_button(k_button, false);
-    else w.physical_key(keycode, false);
-    settle(w, button, keycode, 120, 3000);
-    const int press_type = button ? ButtonPress : KeyPress, release_type = button ? ButtonRelease : KeyRelease;
-    const unsigned code = button ? k_button : keycode;
-    const size_t count = window_press ? 4 : 2;
-    bool ok = w.seen.size() == count;
-    for (size_t i = 0; ok && i < count; i++)
-        ok = w.seen[i].type == (i % 2 ? release_type : press_type) && w.seen[i].code == code &&
-             (i == 0 || w.seen[i].at >= released);
-    bool stuck = button ? button_down(w) : w.keycode_down(keycode);
-    *what = describe(w.seen, pressed, released) + (stuck ? ", still down" : "");
-    return ok && !stuck;
+    m.pressed = Clock::now();
+    physical(true);
+    if (ph.speech && tone_lead_ms <= 0) {
+        keep_reading(w, m.pressed + ms(-tone_lead_ms));
+        *speaking = true;
+    }
+    // The start or stop comes in the middle of the hold.
+    keep_reading(w, m.pressed + ms(hold_ms / 2));
+    if (ph.around == life::start_held && !s->start(&trouble)) trouble = "; " + trouble;
+    if (ph.around == life::term_held || ph.around == life::kill_held) {
+        m.stop = Clock::now();
+        if (!s->stop(ph.around == life::term_held ? SIGTERM : SIGKILL)) trouble += "; the program did not end";
+    }
+    keep_reading(w, Clock::now() + ms(hold_ms - hold_ms / 2));
+    m.let_go = Clock::now();
+    physical(false);
+    if (ph.around == life::term_after) {
+        keep_reading(w, m.let_go + ms(after_ms));
+        m.stop = Clock::now();
+        if (!s->stop(SIGTERM)) trouble += "; the program did not end";
+    }
+    if (ph.speech) {
+        keep_reading(w, m.let_go + ms(after_ms));
+        *speaking = false;
+        m.tone_off = Clock::now();
+    }
+    settle(w, ph.button, keycode, 120, 3000);
+    // Whatever the window's stream says, the key must be up on the server too.
+    const bool stuck = ph.button ? button_down(w) : w.keycode_down(keycode);
+    if (stuck) {
+        trouble += "; still down after 3 s";
+        if (ph.button) XTestFakeButtonEvent(w.dpy, k_button, False, CurrentTime);
+        else XTestFakeKeyEvent(w.dpy, keycode, False, CurrentTime);
+        XSync(w.dpy, False);
+    }
+    if (ph.around == life::start_held && s->r && !s->p.wait_log("activity_state[0]: inactive --> active", 2000))
+        trouble += "; the hold begun before the start did not make the group active";
+    std::string f = judge(w.seen, ph, code, m) + trouble;
+    if (f.empty()) return "";
+    if (f.rfind("; ", 0) == 0) f.erase(0, 2);
+    if (m.stop != Clock::time_point::max()) f += ", stop asked " + ms_after(m.pressed, m.stop);
+    if (ph.speech) f += ", tone off " + ms_after(m.pressed, m.tone_off);
+    return f + ": " + describe(w.seen, m.pressed, m.let_go);
 }
 
-// Runs the phases on the program; each phase on a fresh start of it. Waits for the program's
-// grabs (or hooks) before pressing.
+// One press held hold_ms on a program the caller runs, by the same rules (window_press: a button
+// in TAP_PTT, which the engine may press again for the tap window): true when it kept them;
+// what says what the window saw.
+inline bool one_press(test_window& w, bool button, unsigned keycode, int hold_ms, bool window_press, std::string* what) {
+    w.watch_physical();
+    const phase ph{window_press ? MORVANE_ACTIVATION_MODE_TAP_PTT : MORVANE_ACTIVATION_MODE_MANUAL, button, 1, hold_ms,
+                   hold_ms};
+    *what = one_press(w, ph, nullptr, nullptr, keycode, hold_ms, 0, 0);
+    return what->empty();
+}
+
+// Runs the phases on the program, each on a fresh copy of it; checks before each press that
+// the user's input reaches the window, and X's key repeat before each phase and at the end.
 // Each phase's start, end and faults are also printed as they happen (standard error), so a run
 // stopped from outside shows how far it got. No press is made after the deadline: the result
 // then says it ran out of time.
@@ -205,9 +547,22 @@ inline result run(const char* program_path, const std::vector<phase>& phases, te
     result out;
     std::mt19937 rng(seed);
     const unsigned keycode = XKeysymToKeycode(w.dpy, XK_F8);
-    static const std::vector<char> silence(32000, 0);  // 1 s of s16 16 kHz mono
+    int supported = 0;
+    XkbSetDetectableAutoRepeat(w.dpy, True, &supported);  // a repeat comes as a press without a release
+    if (!w.watch_physical()) {
+        out.faults++;
+        out.report += "the window cannot follow the \"Xvfb\" devices\n";
+        return out;
+    }
+    auto note = [&](const std::string& line) {
+        out.faults++;
+        fprintf(stderr, "ptt_stress: %s", line.c_str());
+        if (out.faults <= 20) out.report += line;
+    };
+    std::atomic<bool> speaking{false};
+    MicFeeder feeder(mic_fifo(), tone(), true, &speaking);
     for (const phase& ph : phases) {
-        const std::string name = std::string(mode_name(ph.mode)) + (ph.button ? " button" : " key");
+        const std::string name = phase_name(ph);
         if (Clock::now() >= deadline) {
             out.out_of_time = true;
             out.report += "out of time before the " + name + " phase\n";
@@ -215,62 +570,50 @@ inline result run(const char* program_path, const std::vector<phase>& phases, te
         }
         const auto phase_start = Clock::now();
         const int faults_before = out.faults, presses_before = out.presses;
-        program::installed p(program_path);
-        write_settings(p, ph);
-        MicFeeder feeder(mic_fifo(), silence, true);
-        program::run r(p, {"--minimized"});  // no settings window to take the focus
-        bool grabbed_key = !ph.button && ph.mode != MORVANE_ACTIVATION_MODE_MANUAL;
-        if (!p.wait_log(grabbed_key ? "grabs in place: 1 keys" : "mouse hooked")) {
-            out.faults++;
-            out.report += "program not ready in the " + name + " phase\n" + p.log();
-            fprintf(stderr, "ptt_stress: %s: program not ready after %ld ms\n", name.c_str(), ms_since(phase_start));
-            continue;
-        }
-        fprintf(stderr, "ptt_stress: %s: program ready after %ld ms\n", name.c_str(), ms_since(phase_start));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        XSetInputFocus(w.dpy, w.win, RevertToParent, CurrentTime);
-        XSync(w.dpy, False);
-        if (expect_no_realtime && p.log().find("real-time priority not granted") == std::string::npos) {
-            out.faults++;
-            out.report += "the program runs with real-time priority\n";
-        }
-        std::uniform_int_distribution<int> hold(ph.hold_min_ms, ph.hold_max_ms);
-        for (int i = 0; i < ph.presses; i++) {
+        std::string why = key_repeat_trouble(w, keycode);
+        if (!why.empty()) note(name + ", before the phase: " + why);
+        stage s(program_path, ph);
+        bool ready = true;
+        // The tone starts up to 300 ms before the press or in its first half, and ends 300-600 ms
+        // after the key must be down again (the key is down long enough to repeat); a stop after
+        // the let-go comes while the engine still holds the key.
+        std::uniform_int_distribution<int> hold(ph.hold_min_ms, ph.hold_max_ms), lead(-ph.hold_min_ms / 2, 300),
+            after(ph.speech ? k_speech_gap_ms + 300 : 0,
+                  ph.speech ? k_speech_gap_ms + 600 : ph.mode == MORVANE_ACTIVATION_MODE_TAP_PTT ? k_tap_window_ms - 20
+                                                                                                 : k_release_delay_ms - 20);
+        for (int i = 0; i < ph.presses && ready; i++) {
             if (Clock::now() >= deadline) {
                 out.out_of_time = true;
                 out.report += "out of time in the " + name + " phase after " + std::to_string(i) + " presses\n";
                 break;
             }
-            std::string what;
-            out.presses++;
-            bool window_press = ph.button && ph.mode == MORVANE_ACTIVATION_MODE_TAP_PTT;
-            if (!one_press(w, ph.button, keycode, hold(rng), window_press, &what)) {
-                out.faults++;
-                const std::string line = name + " press " + std::to_string(i) + ": " + what;
-                fprintf(stderr, "ptt_stress: %s\n", line.c_str());
-                if (out.faults <= 20) out.report += line + "\n";
+            const bool per_press = ph.around != life::runs, starts_first = ph.around != life::start_held;
+            if ((per_press || i == 0) && starts_first) {
+                ready = s.start(&why);
+                if (ready && i == 0 && expect_no_realtime &&
+                    s.p.log().find("real-time priority not granted") == std::string::npos)
+                    note(name + ": the program runs with real-time priority\n");
             }
+            ready = ready && input_reaches_window(w, &why);
+            if (!ready) {
+                note(name + ": " + why);
+                break;
+            }
+            out.presses++;
+            const std::string f = one_press(w, ph, &s, &speaking, keycode, hold(rng), lead(rng), after(rng));
+            if (!f.empty()) note(name + " press " + std::to_string(i) + ": " + f + "\n");
+            if (per_press && !s.stop(SIGTERM)) note(name + ": the program did not end on SIGTERM\n");
         }
-        kill(r.pid, SIGTERM);
-        const bool ended = r.wait_end();
+        const bool ended = s.stop(SIGTERM);
         fprintf(stderr, "ptt_stress: %s: %d faults in %d presses, %ld ms%s\n", name.c_str(), out.faults - faults_before,
                 out.presses - presses_before, ms_since(phase_start), ended ? "" : ", program did not end on SIGTERM");
+        out.summary += name + ": " + std::to_string(out.faults - faults_before) + " faults in " +
+                       std::to_string(out.presses - presses_before) + " presses\n";
         if (out.out_of_time) break;
     }
+    const std::string why = key_repeat_trouble(w, keycode);
+    if (!why.empty()) note("after the run: " + why);
     return out;
-}
-
-// The heavy and the short run: MANUAL holds of 50-700 ms, AUTOMATIC and TAP_PTT presses of the
-// key, and the button in each mode.
-inline std::vector<phase> phases(int manual, int automatic, int tap, int buttons) {
-    return {
-        {MORVANE_ACTIVATION_MODE_MANUAL, false, manual, 50, 700},
-        {MORVANE_ACTIVATION_MODE_AUTOMATIC, false, automatic, 50, 400},
-        {MORVANE_ACTIVATION_MODE_TAP_PTT, false, tap, 50, 250},
-        {MORVANE_ACTIVATION_MODE_MANUAL, true, buttons, 50, 400},
-        {MORVANE_ACTIVATION_MODE_AUTOMATIC, true, buttons, 50, 400},
-        {MORVANE_ACTIVATION_MODE_TAP_PTT, true, buttons, 50, 250},
-    };
 }
 
 }  // namespace ptt_stress

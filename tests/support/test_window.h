@@ -17,6 +17,7 @@ struct test_window_event {
     int type;       // KeyPress, KeyRelease, ButtonPress, ButtonRelease
     unsigned code;  // keycode or button
     std::chrono::steady_clock::time_point at;  // when the window read it
+    bool physical = false;  // not the window's: the "Xvfb" device's own transition (watch_physical)
 };
 
 struct test_window {
@@ -24,6 +25,7 @@ struct test_window {
     Window win = 0;
     XDevice* keyboard = nullptr;
     XDevice* mouse = nullptr;
+    int xi_opcode = -1;  // set by watch_physical
     std::vector<test_window_event> seen;
 
     static int device_id(Display* dpy, const char* name) {
@@ -35,11 +37,12 @@ struct test_window {
         return id;
     }
 
-    // Maps, raises and focuses the window (bounded waits); false when that failed.
-    bool open(const char* title) {
+    // Maps, raises and focuses the window (bounded waits); false when that failed. Unless told
+    // otherwise, X's key repeat goes off: a key held across a slow moment must not repeat.
+    bool open(const char* title, bool key_repeat_off = true) {
         dpy = XOpenDisplay(nullptr);
         if (!dpy) return false;
-        XAutoRepeatOff(dpy);  // a key held across a slow moment must not repeat
+        if (key_repeat_off) XAutoRepeatOff(dpy);
         win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 100, 100, 300, 300, 0, 0, 0);
         XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
         XStoreName(dpy, win, title);
@@ -100,6 +103,34 @@ struct test_window {
         XSync(dpy, False);
     }
 
+    // From now on `seen` also holds the "Xvfb" devices' own presses and releases (XI2 raw
+    // events, marked physical), in the order the server sent them among the window's events:
+    // they come even when a grab keeps the event itself from the window.
+    bool watch_physical() {
+        if (xi_opcode >= 0) return true;
+        int opcode = -1, event = 0, error = 0, major = 2, minor = 2;
+        if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) ||
+            XIQueryVersion(dpy, &major, &minor) != Success)
+            return false;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyPress);
+        XISetMask(bits, XI_RawKeyRelease);
+        XISetMask(bits, XI_RawButtonPress);
+        XISetMask(bits, XI_RawButtonRelease);
+        XIEventMask masks[2];
+        int n = 0;
+        for (const char* name : {"Xvfb keyboard", "Xvfb mouse"}) {
+            masks[n].deviceid = device_id(dpy, name);
+            masks[n].mask_len = sizeof bits;
+            masks[n].mask = bits;
+            if (masks[n].deviceid >= 0) n++;
+        }
+        bool ok = n == 2 && XISelectEvents(dpy, DefaultRootWindow(dpy), masks, n) == Success;
+        XSync(dpy, False);
+        if (ok) xi_opcode = opcode;
+        return ok;
+    }
+
     void drain() {
         while (XPending(dpy)) {
             XEvent ev;
@@ -107,6 +138,13 @@ struct test_window {
             auto now = std::chrono::steady_clock::now();
             if (ev.type == KeyPress || ev.type == KeyRelease) seen.push_back({ev.type, ev.xkey.keycode, now});
             else if (ev.type == ButtonPress || ev.type == ButtonRelease) seen.push_back({ev.type, ev.xbutton.button, now});
+            else if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode && XGetEventData(dpy, &ev.xcookie)) {
+                const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
+                static const int types[] = {KeyPress, KeyRelease, ButtonPress, ButtonRelease};
+                int at = ev.xcookie.evtype - XI_RawKeyPress;
+                if (at >= 0 && at < 4) seen.push_back({types[at], (unsigned)raw->detail, now, true});
+                XFreeEventData(dpy, &ev.xcookie);
+            }
         }
     }
 
