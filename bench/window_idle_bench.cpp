@@ -224,7 +224,8 @@ int main(int argc, char** argv) {
     state_result overlay = measure(dpy, damage_event, win, p->processes(), seconds);
     print("overlay idle, window minimised", overlay, &hidden, "the overlay's");
     if (!overlay_runs) printf("    (the overlay did not start: Morvane_Overlay missing beside the program?)\n");
-    printf("targets: the window's own share <= 5 %% of a core focused and idle; the shown idle window <= 30 wake-ups/s\n"
+    printf("targets: the window's own share <= 2.2 %% of a core focused and idle (half of the 4.4 %% it took when it\n"
+           "drew on every level); the shown idle window <= 30 wake-ups/s\n"
            "over all threads but the sound connection's; the overlay's own share <= 1 %% of a core\n");
     XCloseDisplay(dpy);
     return 0;

@@ -106,6 +106,9 @@ struct xi2_grab {
     unsigned active_key = 0;     // the key whose swallowed press keeps the master keyboard ours
     unsigned active_button = 0;  // the same for the master pointer
     uint8_t held[256] = {};  // HELD_*: a substitute this module holds through XTest
+    // Keys whose hold began before our grab: the grab came into force on one of their repeats,
+    // so the master keeps the user's own press (and its repeat) and their release comes here.
+    uint8_t held_before_grab[256] = {};
     uint64_t next_connect_ms = 0;
 };
 
@@ -379,8 +382,24 @@ uint16_t vk_of_keycode(xi2_grab* g, unsigned kc) {
 void on_slave_key(xi2_grab* g, const XIDeviceEvent* ev, bool down) {
     unsigned kc = (unsigned)ev->detail & 0xFF;
     bool repeat = (ev->flags & XIKeyRepeat) != 0;
-    // The master repeats the keys held through XTest itself.
-    if (repeat) return;
+    // The master repeats the keys held through XTest itself. A repeat of a key we hold no copy
+    // of is a hold that began before the grab: the master still has the user's own press.
+    if (repeat) {
+        if (g->held[kc] == HELD_NO) g->held_before_grab[kc] = 1;
+        return;
+    }
+    if (!down && g->held_before_grab[kc] && g->held[kc] == HELD_NO) {
+        // Its release is the user's, passed on at once: the master's key goes up (and stops
+        // repeating) when the user lets go. Holding it back would keep the user's press, which
+        // repeats, down at the focused program.
+        g->held_before_grab[kc] = 0;
+        async_key_state_feed_physical_key(kc, false);
+        fake_key(g, kc, false);
+        XFlush(g->dpy);
+        push_event(g, grab_event(vk_of_keycode(g, kc), false, false, XI2_GRAB_PASSED, false, kc));
+        return;
+    }
+    g->held_before_grab[kc] = 0;
     // The user's transition is known before its copy reaches the master (and every key table
     // fed from it): a reader never finds the user's key down but not held by the user.
     async_key_state_feed_physical_key(kc, down);
