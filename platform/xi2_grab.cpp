@@ -163,6 +163,12 @@ void press_substitute(xi2_grab* g, unsigned keycode) {
     if (bracketed) key_repeat_after_press(g->dpy, keycode);
 }
 
+bool holds_any_copy(const xi2_grab* g) {
+    for (uint8_t h : g->held)
+        if (h != HELD_NO) return true;
+    return false;
+}
+
 void release_substitute(xi2_grab* g, unsigned keycode) {
     if (g->held[keycode] == HELD_NO) return;
     fake_key(g, keycode, false);
@@ -385,7 +391,17 @@ void on_slave_key(xi2_grab* g, const XIDeviceEvent* ev, bool down) {
     // The master repeats the keys held through XTest itself. A repeat of a key we hold no copy
     // of is a hold that began before the grab: the master still has the user's own press.
     if (repeat) {
-        if (g->held[kc] == HELD_NO) g->held_before_grab[kc] = 1;
+        if (g->held[kc] == HELD_NO) {
+            g->held_before_grab[kc] = 1;
+            // The grab came into force on this repeat alone (nothing is held through it): the
+            // device goes back to the master at once, so that the user's release reaches the
+            // focused program as it would without us. Passed on by us, it would trail the
+            // master's repeat of the user's press by our round trip.
+            if (!holds_any_copy(g)) {
+                XIUngrabDevice(g->dpy, ev->deviceid, CurrentTime);
+                XFlush(g->dpy);
+            }
+        }
         return;
     }
     if (!down && g->held_before_grab[kc] && g->held[kc] == HELD_NO) {
