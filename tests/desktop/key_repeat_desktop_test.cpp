@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "platform/key_repeat.h"
@@ -104,25 +105,40 @@ TEST_F(KeyRepeat, AKeyWhoseAutoRepeatIsOffIsLeftAlone) {
 
 // The server processed the key's auto-repeat off, then the connection was killed before the rest
 // of its requests: nothing more is sent on it, and the next live connection turns it back on.
+// In a process of its own: the connection the server drops is left open, as the program leaves a
+// lost connection, and a later close of another connection of the same process can then fail
+// inside the X extension library (seen at this suite's end).
 TEST_F(KeyRepeat, AConnectionLostBetweenTheBracketsLeavesTheKeyToTheNextOne) {
-    Display* lost = platform_x11_open_display(nullptr);
-    ASSERT_NE(lost, nullptr);
-    Window resource = XCreateSimpleWindow(lost, DefaultRootWindow(lost), 0, 0, 1, 1, 0, 0, 0);
-    XSync(lost, False);
-    ASSERT_TRUE(key_repeat_before_press(lost, f9));
-    XFlush(lost);  // the auto-repeat off reaches the server alone
-    for (int i = 0; i < 250 && repeats(f9); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_FALSE(repeats(f9));
-    XKillClient(w.dpy, resource);
-    XSync(w.dpy, False);
-    XTestFakeKeyEvent(lost, f9, True, CurrentTime);
-    key_repeat_after_press(lost, f9);
-    EXPECT_TRUE(platform_x11_display_lost(lost));
-    EXPECT_FALSE(repeats(f9));
-    EXPECT_FALSE(w.keycode_down(f9));
-    ASSERT_TRUE(key_repeat_learn(d));
-    EXPECT_TRUE(repeats(f9));
-    platform_x11_close_display(lost);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [this]() -> const char* {
+        Display* lost = platform_x11_open_display(nullptr);
+        if (!lost) return "no connection";
+        Window resource = XCreateSimpleWindow(lost, DefaultRootWindow(lost), 0, 0, 1, 1, 0, 0, 0);
+        XSync(lost, False);
+        if (!key_repeat_before_press(lost, f9)) return "the press was not bracketed";
+        XFlush(lost);  // the auto-repeat off reaches the server alone
+        for (int i = 0; i < 250 && repeats(f9); i++) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (repeats(f9)) return "auto-repeat still on after the first bracket";
+        XKillClient(w.dpy, resource);
+        XSync(w.dpy, False);
+        XTestFakeKeyEvent(lost, f9, True, CurrentTime);
+        key_repeat_after_press(lost, f9);
+        if (!platform_x11_display_lost(lost)) return "the loss was not seen";
+        if (repeats(f9)) return "the lost connection turned auto-repeat back on";
+        if (w.keycode_down(f9)) return "the press went out on the lost connection";
+        if (!key_repeat_learn(d)) return "the next connection could not learn the settings";
+        if (!repeats(f9)) return "the next connection did not turn auto-repeat back on";
+        platform_x11_close_display(lost);
+        return nullptr;
+    };
+    EXPECT_EXIT(
+        {
+            const char* fault = body();
+            if (fault) fprintf(stderr, "fault: %s\n", fault);
+            fflush(stderr);
+            _exit(fault ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
