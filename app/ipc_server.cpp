@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,24 @@ constexpr int ACCEPTS_IN_A_ROW = 1024;
 // waits for a processor (the kernel drops what does not fit, and the peer's connect then waits a
 // second to try again).
 constexpr int BACKLOG = SOMAXCONN;
+// A queue longer than this is judged from a look at all its peers at once, taken again at least
+// each SNAPSHOT_MS while it lasts: a peer that wrote and closed keeps its owner only until this
+// side acknowledges its close (some 40 ms), and a long queue takes longer than that to go
+// through one by one.
+constexpr int SNAPSHOT_QUEUE = 16;
+constexpr uint64_t SNAPSHOT_MS = 5;
+// What the acceptor waits after its wake-up before it accepts (see acceptor_main).
+constexpr int SETTLE_MS = 1;
+// Owners seen in such looks and not yet used: at most this many, each for at most this long (a
+// closed peer's record, which keeps its cookie, lasts 60 s).
+constexpr size_t OWNERS_SEEN_MAX = 4 * SOMAXCONN;
+constexpr uint64_t OWNERS_SEEN_MS = 60000;
+
+// An owner seen in a look at the queue, by the peer socket's cookie.
+struct owner_seen {
+    uid_t uid;
+    uint64_t seen_ms;
+};
 
 // An accepted connection of the owner's, as the acceptor hands it to the serving thread.
 struct accepted_connection {
@@ -103,6 +122,10 @@ struct ipc_server {
     // The acceptor's own.
     log_limiter refusals;
     platform_tcp_diag diag;
+    platform_tcp_endpoint listen_at{};
+    std::unordered_map<uint64_t, owner_seen> owners_seen;
+    uint64_t next_snapshot_ms = 0;  // the next look at the whole queue, not before
+    uint64_t pruned_ms = 0;
     bool pause = false;  // an accept failed for want of a descriptor or memory
 };
 
@@ -150,7 +173,12 @@ void flush(ipc_server* s, uint64_t id, connection* c) {
     }
 }
 
+void log_suppressed(ipc_server* s, uint64_t now_ms);
+
+// The count of an interval that ended comes before the next refusal's line, also when the
+// refusal is accepted in the same run of accepts as the last one of that interval.
 void log_refusal(ipc_server* s, const char* why, uid_t uid, uint16_t peer_port, uint64_t now_ms) {
+    log_suppressed(s, now_ms);
     if (!log_limiter_admit(&s->refusals, now_ms)) return;
     if (!why)
         w_log_printf(W_LOG_POS_FMT "WARN: refused a connection of user %u (peer port %u): the IPC endpoint serves only "
@@ -167,16 +195,66 @@ void log_suppressed(ipc_server* s, uint64_t now_ms) {
                      (unsigned long long)n, (unsigned long long)(s->refusals.interval_ms / 1000));
 }
 
+// Notes the owners of every peer now connected to the endpoint (the acceptor's queue and the
+// connections already served), so that one that closes while it waits in the queue is still
+// judged by the owner its socket had.
+void look_at_the_queue(ipc_server* s, uint64_t now_ms) {
+    if (now_ms - s->pruned_ms >= 1000) {
+        s->pruned_ms = now_ms;
+        std::erase_if(s->owners_seen, [&](const auto& e) { return now_ms - e.second.seen_ms > OWNERS_SEEN_MS; });
+    }
+    struct context {
+        ipc_server* s;
+        uint64_t now_ms;
+    } c{s, now_ms};
+    platform_tcp_clients_of(&s->listen_at, &s->diag, [](void* context_, uint64_t cookie, uid_t uid) {
+        auto* c = static_cast<context*>(context_);
+        auto& seen = c->s->owners_seen;
+        if (seen.size() >= OWNERS_SEEN_MAX && !seen.count(cookie)) return;
+        seen[cookie] = owner_seen{uid, c->now_ms};
+    }, &c);
+}
+
+// The owner of an accepted connection's peer: its socket's, or, where only the record of its
+// closed socket is left, the one a look at the queue saw for that very socket (the record keeps
+// the socket's cookie, which the kernel never gives twice). False when it cannot be told.
+bool peer_owner(ipc_server* s, const sockaddr_storage& from, platform_tcp_owner* owner, uint16_t* peer_port) {
+    platform_tcp_endpoint remote{};
+    if (!platform_tcp_endpoint_of(&from, &remote)) return false;
+    *peer_port = remote.port;
+    platform_tcp_peer peer{};
+    if (!platform_tcp_peer_of(&s->listen_at, &remote, &peer, &s->diag)) return false;
+    auto seen = s->owners_seen.find(peer.cookie);
+    const bool was_seen = seen != s->owners_seen.end();
+    const uid_t seen_uid = was_seen ? seen->second.uid : 0;
+    if (was_seen) s->owners_seen.erase(seen);
+    if (peer.owner_known) {
+        *owner = peer.owner;
+        return true;
+    }
+    if (peer.closed_record && was_seen) {
+        *owner = {seen_uid, 0};
+        return true;
+    }
+    return false;
+}
+
 // Accepts one waiting connection and judges it by its owner at once, while the peer's socket
 // still tells it (a peer that closed keeps its owner only until its close is acknowledged, some
-// 40 ms later): the owner's goes to the serving thread, any other is closed. False when none waits.
+// 40 ms later, unless a look at the queue saw it): the owner's goes to the serving thread, any
+// other is closed. False when none waits.
 bool accept_one(ipc_server* s) {
-    int fd = accept4(s->listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // The peer's address as accept tells it (asked of the socket, it would be locked meanwhile).
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    int fd = accept4(s->listen_fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) return true;  // the next one
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             // No descriptor or memory left: the connections wait in the kernel's queue a while.
-            if (log_limiter_admit(&s->refusals, s->clock_ms()))
+            const uint64_t now_ms = s->clock_ms();
+            log_suppressed(s, now_ms);
+            if (log_limiter_admit(&s->refusals, now_ms))
                 w_log_printf(W_LOG_POS_FMT "WARN: accept failed: %s\n", W_LOG_POS, strerror(errno));
             s->pause = true;
         }
@@ -184,7 +262,7 @@ bool accept_one(ipc_server* s) {
     }
     platform_tcp_owner owner{};
     uint16_t peer_port = 0;
-    const bool known = platform_tcp_peer_owner(fd, &owner, &peer_port, &s->diag);
+    const bool known = peer_owner(s, from, &owner, &peer_port);
     const char* why = nullptr;
     if (!known) why = "its owner cannot be told (its program closed it before it was served)";
     if (!why && owner.uid == s->owner_uid) {
@@ -206,13 +284,29 @@ void acceptor_main(ipc_server* s) {
         // failed accept only the stop signal is heard for a moment.
         const bool pause = s->pause;
         s->pause = false;
-        int rc = poll(fds, pause ? 1 : 2, pause || s->refusals.started ? 100 : -1);
+        int rc = poll(fds, pause ? 1 : 2, pause || s->refusals.started || s->refusals.ended_suppressed ? 100 : -1);
         fds[1].revents = pause ? 0 : fds[1].revents;
         if (rc < 0 && errno != EINTR) break;
         if (fds[0].revents) break;
         log_suppressed(s, s->clock_ms());
         if (!(fds[1].revents & POLLIN)) continue;
-        for (int i = 0; i < ACCEPTS_IN_A_ROW && accept_one(s); i++) {
+        // A client's first bytes and its close follow its connection within microseconds;
+        // accepting meanwhile holds the new socket's lock, under which the two are merged and the
+        // close acknowledged at once, which ends what the kernel tells of the client's owner. So
+        // the acceptor lets them come first (what it waits here is well within the ~40 ms a
+        // closed client keeps its owner otherwise).
+        if (poll(fds, 1, SETTLE_MS) > 0 && fds[0].revents) break;
+        for (int i = 0; i < ACCEPTS_IN_A_ROW; i++) {
+            // A long queue: its peers' owners are noted first, and again while it lasts.
+            // The looks take at most a third of the acceptor's time (one costs more the more
+            // peers there are), so that the queue still moves.
+            const uint64_t now_ms = platform_ticks_ms();
+            if (now_ms >= s->next_snapshot_ms && platform_tcp_accept_queue_length(s->listen_fd) > SNAPSHOT_QUEUE) {
+                look_at_the_queue(s, now_ms);
+                const uint64_t done_ms = platform_ticks_ms();
+                s->next_snapshot_ms = done_ms + std::max(SNAPSHOT_MS, 2 * (done_ms - now_ms));
+            }
+            if (!accept_one(s)) break;
         }
     }
 }
@@ -262,6 +356,17 @@ ipc_server* ipc_server_open(const char* addr, uid_t owner_uid, uint64_t (*clock_
         if (ok) fcntl(s->handover[1], F_SETPIPE_SZ, HANDOVER_BYTES);
     }
     if (ok) {
+        if (at.ss_family == AF_INET6) {
+            const auto* a = reinterpret_cast<const sockaddr_in6*>(&at);
+            s->listen_at.family = AF_INET6;
+            std::memcpy(s->listen_at.addr, &a->sin6_addr, 16);
+            s->listen_at.port = ntohs(a->sin6_port);
+        } else {
+            const auto* a = reinterpret_cast<const sockaddr_in*>(&at);
+            s->listen_at.family = AF_INET;
+            std::memcpy(s->listen_at.addr, &a->sin_addr, 4);
+            s->listen_at.port = ntohs(a->sin_port);
+        }
         try {
             s->acceptor = std::thread(acceptor_main, s);
             platform_thread_name(s->acceptor, "ipc accept");

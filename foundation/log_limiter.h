@@ -10,12 +10,14 @@ struct log_limiter {
     uint64_t interval_start_ms = 0;
     uint32_t logged = 0;       // in the current interval
     uint64_t suppressed = 0;   // in the current interval, not logged
+    uint64_t ended_suppressed = 0;  // of intervals that ended, not yet taken
     bool started = false;
 };
 
-// The interval the limiter is in ends before now_ms: returns how many events of it went unlogged
-// (0 when none) and starts afresh. Call before log_limiter_admit, and now and then on its own so
-// that a count is logged even when no event follows.
+// Returns how many events went unlogged in the intervals that ended by now_ms (0 when none) and
+// forgets them. Call before log_limiter_admit, so that the count comes before the next line, and
+// now and then on its own so that a count is logged even when no event follows.
 uint64_t log_limiter_take_suppressed(log_limiter* self, uint64_t now_ms);
-// An event at now_ms: true when it is to be logged in full, false when it is only counted.
+// An event at now_ms: true when it is to be logged in full, false when it is only counted. An
+// event after its interval ended opens the next one, whether or not the count was taken.
 bool log_limiter_admit(log_limiter* self, uint64_t now_ms);

@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -141,20 +143,40 @@ bool platform_tcp_table_find(const char* text, bool v6, const platform_tcp_endpo
 
 namespace {
 
+bool open_diag(platform_tcp_diag* diag) {
+    if (diag->fd >= 0) return true;
+    diag->fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag->fd < 0) return false;
+    // The kernel answers at once; the bound only keeps a caller's loop from ever hanging here.
+    timeval bound{0, 100 * 1000};
+    setsockopt(diag->fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    return true;
+}
+
+uint64_t cookie_of(const inet_diag_msg* msg) {
+    return (uint64_t)msg->id.idiag_cookie[0] | ((uint64_t)msg->id.idiag_cookie[1] << 32);
+}
+
+// A record of a socket its program closed and whose end the other side acknowledged: the small
+// time-wait record (reported in TIME_WAIT or in its substate FIN_WAIT2, with the time-wait
+// timer), which keeps no owner (it reads as root).
+bool is_closed_record(const inet_diag_msg* msg) {
+    return msg->idiag_state == TCP_STATE_TIME_WAIT || msg->idiag_timer == DIAG_TIMER_TIME_WAIT;
+}
+
+// The owner the kernel tells of a live socket: one its program has closed (no inode) names its
+// owner only where the kernel keeps it (elsewhere it reads as root's).
+bool owner_told(const inet_diag_msg* msg) { return msg->idiag_inode != 0 || platform_tcp_orphans_keep_owner(); }
+
 // The kernel's socket diagnostics, asked for the one socket bound to `local` and connected to
 // `remote` (an exact lookup: its cost does not grow with the number of sockets, unlike reading
-// the whole table), on the caller's diagnostics socket or on one of its own.
-bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint& remote, platform_tcp_owner* out,
+// the whole table), on the caller's diagnostics socket or on one of its own. *out gets the
+// socket's owner as the kernel reports it (root's for an orphan on older kernels).
+bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint& remote, platform_tcp_peer* out,
                  platform_tcp_diag* diag) {
     platform_tcp_diag own;
     if (!diag) diag = &own;
-    if (diag->fd < 0) {
-        diag->fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-        if (diag->fd < 0) return false;
-        // The kernel answers at once; the bound only keeps a caller's loop from ever hanging here.
-        timeval bound{0, 100 * 1000};
-        setsockopt(diag->fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-    }
+    if (!open_diag(diag)) return false;
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
@@ -192,12 +214,14 @@ bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint
                     std::memcmp(msg->id.idiag_src, request.req.id.idiag_src, n) != 0 ||
                     std::memcmp(msg->id.idiag_dst, request.req.id.idiag_dst, n) != 0)
                     break;  // not the socket asked for
-                // A socket its program closed and whose end the other side acknowledged lives on as
-                // a small time-wait record (reported in TIME_WAIT or in its substate FIN_WAIT2, with
-                // the time-wait timer) that keeps no owner: it reads as root.
-                if (msg->idiag_state == TCP_STATE_TIME_WAIT || msg->idiag_timer == DIAG_TIMER_TIME_WAIT) break;
-                out->uid = (uid_t)msg->idiag_uid;
-                out->inode = msg->idiag_inode;
+                *out = {};
+                out->cookie = cookie_of(msg);
+                out->closed_record = is_closed_record(msg);
+                if (!out->closed_record) {
+                    out->owner.uid = (uid_t)msg->idiag_uid;
+                    out->owner.inode = msg->idiag_inode;
+                    out->owner_known = true;
+                }
                 found = true;
                 break;
             }
@@ -249,8 +273,9 @@ bool probe_orphans_keep_owner() {
         }
         int accepted = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         close(c);
-        platform_tcp_owner owner{};
-        if (diag_lookup(client, server, &owner, &diag) && owner.inode == 0) answer = owner.uid == maker;
+        platform_tcp_peer peer{};
+        if (diag_lookup(client, server, &peer, &diag) && peer.owner_known && peer.owner.inode == 0)
+            answer = peer.owner.uid == maker;
         if (accepted >= 0) close(accepted);
     }
     platform_tcp_diag_close(&diag);
@@ -270,7 +295,7 @@ void platform_tcp_diag_close(platform_tcp_diag* diag) {
     diag->fd = -1;
 }
 
-bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_port, platform_tcp_diag* diag) {
+bool platform_tcp_peer_find(int fd, platform_tcp_peer* out, uint16_t* peer_port, platform_tcp_diag* diag) {
     sockaddr_storage mine{}, theirs{};
     socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
     if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
@@ -279,10 +304,84 @@ bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_por
     platform_tcp_endpoint local, remote;
     if (!endpoint_of(mine, &local) || !endpoint_of(theirs, &remote)) return false;
     if (peer_port) *peer_port = remote.port;
-    // The peer's socket: its local address is our remote one. One its program has closed names
-    // its owner only where the kernel keeps it (elsewhere it reads as root's).
-    if (!diag_lookup(remote, local, out, diag)) return false;
-    return out->inode != 0 || platform_tcp_orphans_keep_owner();
+    return platform_tcp_peer_of(&local, &remote, out, diag);
+}
+
+bool platform_tcp_peer_of(const platform_tcp_endpoint* local, const platform_tcp_endpoint* remote,
+                          platform_tcp_peer* out, platform_tcp_diag* diag) {
+    // The peer's socket: its local address is our remote one.
+    if (!diag_lookup(*remote, *local, out, diag)) return false;
+    if (out->owner_known && out->owner.inode == 0 && !platform_tcp_orphans_keep_owner()) out->owner_known = false;
+    return true;
+}
+
+bool platform_tcp_endpoint_of(const void* sockaddr_storage_, platform_tcp_endpoint* out) {
+    return endpoint_of(*static_cast<const sockaddr_storage*>(sockaddr_storage_), out);
+}
+
+bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_port, platform_tcp_diag* diag) {
+    platform_tcp_peer peer{};
+    if (!platform_tcp_peer_find(fd, &peer, peer_port, diag) || !peer.owner_known) return false;
+    *out = peer.owner;
+    return true;
+}
+
+bool platform_tcp_clients_of(const platform_tcp_endpoint* local, platform_tcp_diag* diag,
+                             void (*each)(void* context, uint64_t cookie, uid_t uid), void* context) {
+    if (!open_diag(diag)) return false;
+    // Every socket whose remote port is the listener's, in a state with an owner (the
+    // connecting, listening and time-wait ones left out); the address is compared here.
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+        nlattr attr;
+        inet_diag_bc_op op[2];
+    } request{};
+    request.nlh.nlmsg_len = sizeof request;
+    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.nlh.nlmsg_seq = ++diag->seq;
+    request.req.sdiag_family = (uint8_t)local->family;
+    request.req.sdiag_protocol = IPPROTO_TCP;
+    request.req.idiag_states = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) |
+                               (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
+    request.attr.nla_len = (uint16_t)(sizeof request.attr + sizeof request.op);
+    request.attr.nla_type = INET_DIAG_REQ_BYTECODE;
+    // "remote port equal": on a match the program's end (accept), otherwise past it (reject).
+    request.op[0] = {INET_DIAG_BC_D_EQ, (unsigned char)sizeof request.op, (unsigned short)(sizeof request.op + 4)};
+    request.op[1] = {0, 0, local->port};
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(diag->fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        (ssize_t)sizeof request)
+        return false;
+    const size_t n = local->family == AF_INET6 ? 16 : 4;
+    const uint16_t port = htons(local->port);
+    static thread_local std::vector<char> buffer(65536);
+    for (;;) {
+        ssize_t got = recv(diag->fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) return false;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, (size_t)got); h = NLMSG_NEXT(h, got)) {
+            if (h->nlmsg_seq != request.nlh.nlmsg_seq) continue;  // a late answer to an earlier request
+            if (h->nlmsg_type == NLMSG_DONE) return true;
+            if (h->nlmsg_type == NLMSG_ERROR) return false;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            if (msg->id.idiag_dport != port || std::memcmp(msg->id.idiag_dst, local->addr, n) != 0 ||
+                is_closed_record(msg) || !owner_told(msg))
+                continue;
+            each(context, cookie_of(msg), (uid_t)msg->idiag_uid);
+        }
+    }
+}
+
+int platform_tcp_accept_queue_length(int listen_fd) {
+    // A listener's TCP_INFO tells the length of its accept queue in place of unacknowledged
+    // segments.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_LISTEN) return -1;
+    return (int)info.tcpi_unacked;
 }
 
 bool platform_tcp_listener_owner(const platform_tcp_endpoint* addr, platform_tcp_owner* out) {

@@ -738,7 +738,14 @@ TEST(main_program, another_users_requests_never_pass_while_the_owners_connection
            ours.load(), seconds, ours.load() / seconds, kTheirs * rounds, handled, ours.load());
     EXPECT_GE(ours.load() / seconds, 1000.0) << "the owner's connections came too slowly to test the race";
     EXPECT_EQ(failed.load(), 0);
-    EXPECT_EQ(handled, ours.load()) << "toggles beyond the owner's: another user's passed; fewer: the owner's were lost";
+    std::string warnings;
+    {
+        std::istringstream lines(t.p.log());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("WARN") != std::string::npos) warnings += line + "\n";
+    }
+    EXPECT_EQ(handled, ours.load()) << "toggles beyond the owner's: another user's passed; fewer: the owner's were lost\n"
+                                    << warnings;
     EXPECT_FALSE(gone(t.r->pid)) << "another user's request_quit ended it";
     const std::string log = t.p.log();
     EXPECT_NE(log.find("refused a connection of user 65534"), std::string::npos) << log.substr(0, 4000);

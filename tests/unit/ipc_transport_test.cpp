@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -316,6 +318,83 @@ TEST_F(ipc_endpoint, clients_that_write_and_end_at_once_lose_nothing) {
         for (const auto& [id, got] : server->toggles) EXPECT_EQ(got, expected);
         EXPECT_EQ(ipc_server_connection_count(server->server), 0u);
     }
+}
+
+// Clients that connect, write and close their sockets at once while the endpoint's queue is
+// kept long by connections that come and go as fast as they can: the queue takes longer to go
+// through than a closed client keeps its owner (some 40 ms), and still every message comes.
+TEST_F(ipc_endpoint, clients_that_close_at_once_behind_a_long_queue_lose_nothing) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flood;
+    for (int i = 0; i < 8; i++)
+        flood.emplace_back([&] {
+            while (!stop.load()) tcp_client c("127.0.0.1", port);
+        });
+    constexpr int QUICK = 60;
+    std::atomic<int> sent{0};
+    std::atomic<bool> quick_done{false};
+    std::thread quick([&] {
+        const bytes one = toggles_of(1);
+        for (int i = 0; i < QUICK; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            tcp_client c("127.0.0.1", port);
+            if (c.fd >= 0 && ::send(c.fd, one.data(), one.size(), MSG_NOSIGNAL) == (ssize_t)one.size()) sent++;
+        }
+        quick_done.store(true);
+    });
+    auto handled = [&] {
+        size_t n = 0;
+        for (const auto& [id, got] : server->toggles) n += got.size();
+        return n;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end && !(quick_done.load() && handled() >= (size_t)sent.load())) {
+        if (quick_done.load()) stop.store(true);
+        server->step();
+    }
+    stop.store(true);
+    quick.join();
+    for (std::thread& t : flood) t.join();
+    // What was judged and handed over is served, however long the flood kept the loop busy.
+    const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (handled() < (size_t)sent.load() && std::chrono::steady_clock::now() < drained) server->step();
+    EXPECT_EQ(sent.load(), QUICK);
+    EXPECT_EQ(handled(), (size_t)sent.load()) << "messages of clients that closed at once were lost";
+}
+
+// Clients that connect, write and close at once, some 3,200 a second from eight threads, so that
+// the acceptor is often at work when the next one's bytes and close come: every message comes.
+TEST_F(ipc_endpoint, clients_that_close_at_once_in_a_fast_stream_lose_nothing) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> clients;
+    const bytes one = toggles_of(1);
+    for (int i = 0; i < 8; i++)
+        clients.emplace_back([&] {
+            auto next = std::chrono::steady_clock::now();
+            while (!stop.load()) {
+                {
+                    tcp_client c("127.0.0.1", port);
+                    if (c.fd >= 0 && ::send(c.fd, one.data(), one.size(), MSG_NOSIGNAL) == (ssize_t)one.size()) sent++;
+                }
+                next += std::chrono::microseconds(2500);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    size_t handled = 0;
+    auto count = [&] {
+        handled = 0;
+        for (const auto& [id, got] : server->toggles) handled += got.size();
+        return handled;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) server->step();
+    stop.store(true);
+    for (std::thread& t : clients) t.join();
+    const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count() < (size_t)sent.load() && std::chrono::steady_clock::now() < drained) server->step();
+    EXPECT_GT(sent.load(), 6000);
+    EXPECT_EQ(handled, (size_t)sent.load()) << "messages of clients that closed at once were lost";
 }
 
 std::atomic<uint64_t> g_now_ms{1000};

@@ -10,7 +10,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/tcp_owner.h"
 #include "tests/support/tcp.h"
@@ -169,4 +171,67 @@ TEST(tcp_owner, a_peer_closed_before_the_look_up_is_never_taken_for_roots) {
     if (!platform_tcp_orphans_keep_owner()) EXPECT_EQ(seen_known, 0);
     RecordProperty("known", seen_known);
     RecordProperty("unknown", seen_unknown);
+}
+
+// The clients waiting in a listener's queue are told in one request, each with its owner and its
+// cookie; a client that then closes leaves a record with the same cookie and no owner, so the
+// owner seen earlier can be tied to that very socket.
+TEST(tcp_owner, a_queue_is_told_at_once_and_a_closed_client_keeps_its_cookie) {
+    const uid_t other = geteuid() == 0 ? (uid_t)65534 : geteuid();
+    tcp::listener l;
+    ASSERT_EQ(platform_tcp_accept_queue_length(l.fd), 0);
+    std::vector<int> clients;
+    std::vector<uid_t> makers = {geteuid(), other, geteuid()};
+    for (uid_t maker : makers) {
+        int previous = maker != geteuid() ? (int)syscall(SYS_setfsuid, maker) : -1;
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (previous >= 0) syscall(SYS_setfsuid, previous);
+        ASSERT_GE(c, 0);
+        sockaddr_in at = tcp::address("127.0.0.1", l.port);
+        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        clients.push_back(c);
+    }
+    EXPECT_EQ(platform_tcp_accept_queue_length(l.fd), 3);
+    EXPECT_EQ(platform_tcp_accept_queue_length(clients[0]), -1);  // not a listener
+
+    std::map<uint64_t, uid_t> told;
+    platform_tcp_diag diag;
+    const platform_tcp_endpoint at = v4("127.0.0.1", (uint16_t)l.port);
+    ASSERT_TRUE(platform_tcp_clients_of(&at, &diag, [](void* c, uint64_t cookie, uid_t uid) {
+        (*static_cast<std::map<uint64_t, uid_t>*>(c))[cookie] = uid;
+    }, &told));
+    ASSERT_EQ(told.size(), 3u);  // the clients only, not this side's ends
+    std::map<uint64_t, uid_t> by_cookie;
+    for (size_t i = 0; i < clients.size(); i++) {
+        uint64_t cookie = 0;
+        socklen_t len = sizeof cookie;
+        ASSERT_EQ(getsockopt(clients[i], SOL_SOCKET, SO_COOKIE, &cookie, &len), 0);
+        ASSERT_TRUE(told.count(cookie));
+        EXPECT_EQ(told[cookie], makers[i]);
+        by_cookie[cookie] = makers[i];
+    }
+    // The second client closes; once its close is acknowledged only its record is left.
+    uint64_t second = 0;
+    socklen_t len = sizeof second;
+    getsockopt(clients[1], SOL_SOCKET, SO_COOKIE, &second, &len);
+    close(clients[1]);
+    int accepted[3];
+    for (int& a : accepted) ASSERT_GE(a = l.accept_one(1000), 0);
+    platform_tcp_peer peer{};
+    bool closed = false;
+    for (int waited = 0; waited < 3000 && !closed; waited += 10) {
+        ASSERT_TRUE(platform_tcp_peer_find(accepted[1], &peer, nullptr, &diag));
+        EXPECT_EQ(peer.cookie, second);
+        closed = peer.closed_record;
+        if (!closed) usleep(10000);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(peer.owner_known);
+    ASSERT_TRUE(platform_tcp_peer_find(accepted[2], &peer, nullptr, &diag));
+    EXPECT_TRUE(peer.owner_known && !peer.closed_record);
+    EXPECT_EQ(peer.owner.uid, geteuid());
+    platform_tcp_diag_close(&diag);
+    for (int a : accepted) close(a);
+    close(clients[0]);
+    close(clients[2]);
 }
