@@ -428,8 +428,8 @@ TEST_F(ipc_endpoint, connections_of_another_user_are_refused_with_a_bounded_log)
 
     // Once the interval is over, the rest is one line (logged at the next refusal at the latest,
     // which opens the next interval).
+    testing::internal::CaptureStdout();  // first: the acceptor may log the count as soon as the time moves
     g_now_ms += 10000;
-    testing::internal::CaptureStdout();
     {
         tcp_client c("127.0.0.1", port);
         ASSERT_GE(c.fd, 0);
