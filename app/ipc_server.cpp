@@ -298,13 +298,13 @@ void acceptor_main(ipc_server* s) {
         if (poll(fds, 1, SETTLE_MS) > 0 && fds[0].revents) break;
         for (int i = 0; i < ACCEPTS_IN_A_ROW; i++) {
             // A long queue: its peers' owners are noted first, and again while it lasts.
-            // The looks take at most a third of the acceptor's time (one costs more the more
-            // peers there are), so that the queue still moves.
+            // The looks take at most half of the acceptor's time (one costs more the more peers
+            // there are), so that the queue still moves.
             const uint64_t now_ms = platform_ticks_ms();
             if (now_ms >= s->next_snapshot_ms && platform_tcp_accept_queue_length(s->listen_fd) > SNAPSHOT_QUEUE) {
                 look_at_the_queue(s, now_ms);
                 const uint64_t done_ms = platform_ticks_ms();
-                s->next_snapshot_ms = done_ms + std::max(SNAPSHOT_MS, 2 * (done_ms - now_ms));
+                s->next_snapshot_ms = done_ms + std::max(SNAPSHOT_MS, done_ms - now_ms);
             }
             if (!accept_one(s)) break;
         }
