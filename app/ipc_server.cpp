@@ -355,18 +355,8 @@ ipc_server* ipc_server_open(const char* addr, uid_t owner_uid, uint64_t (*clock_
         // Room for a burst the loop takes a while to serve (the default holds 4096).
         if (ok) fcntl(s->handover[1], F_SETPIPE_SZ, HANDOVER_BYTES);
     }
+    if (ok) ok = platform_tcp_endpoint_of(&at, &s->listen_at);
     if (ok) {
-        if (at.ss_family == AF_INET6) {
-            const auto* a = reinterpret_cast<const sockaddr_in6*>(&at);
-            s->listen_at.family = AF_INET6;
-            std::memcpy(s->listen_at.addr, &a->sin6_addr, 16);
-            s->listen_at.port = ntohs(a->sin6_port);
-        } else {
-            const auto* a = reinterpret_cast<const sockaddr_in*>(&at);
-            s->listen_at.family = AF_INET;
-            std::memcpy(s->listen_at.addr, &a->sin_addr, 4);
-            s->listen_at.port = ntohs(a->sin_port);
-        }
         try {
             s->acceptor = std::thread(acceptor_main, s);
             platform_thread_name(s->acceptor, "ipc accept");
