@@ -286,7 +286,12 @@ void frame(gui_state* gui) {
     SDL_GetWindowSize(gui->window, &w, &h);
     gui->window_bounds = ImVec4(0, 0, float(w), float(h));
     gui_frame_begin(gui, gui->now);
+    const uint32_t drawn = gui->ui_state;
     gui_render_frame(gui);
+    // What the frame itself changed (the update screen ending, say) counts at once for the engine's
+    // gate, and the screen it leads to is drawn next, not at the next idle redraw.
+    gui_update_frame_state(gui);
+    if (gui->ui_state != drawn) gui_want_frames(gui);
     gui_frame_draw(gui);
     gui_frame_present(gui);
     frames_drawn.fetch_add(1);

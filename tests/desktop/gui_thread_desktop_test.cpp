@@ -253,7 +253,9 @@ TEST_F(GuiThreadDesktop, ASuccessfulUpdateRestartsAfterFiveSecondsWithoutAClick)
     ASSERT_TRUE(run_until([&] { return find_external(MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG) != nullptr; }, 8000));
     EXPECT_GE(clock_type::now() - sent_at, std::chrono::milliseconds(4900));
     EXPECT_FALSE(find_external(MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG)->as_admin);
-    EXPECT_TRUE(run_until([&] { return gui_app_enabled.load() == 1; }, 1000));  // back to the normal screen
+    // Back to the normal screen, with the engine enabled, as soon as the frame that asked for the
+    // restart is drawn (not at the next idle redraw).
+    EXPECT_TRUE(run_until([&] { return gui_app_enabled.load() == 1; }, 250));
 }
 
 }  // namespace
