@@ -5,6 +5,7 @@
 
 #include "platform/x11_keymap.h"
 #include "platform/x11_setup.h"
+#include "platform/xi2_input.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -78,9 +79,8 @@ bool open_locked(async_key_state& s) {
         s.open_failed = true;
         return false;
     }
-    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
-    s.have_xi2 = XQueryExtension(s.dpy, "XInputExtension", &opcode, &event, &error) &&
-                 !platform_x11_display_lost(s.dpy) && XIQueryVersion(s.dpy, &major, &minor) == Success;
+    int opcode = 0, major = 0, minor = 0;
+    s.have_xi2 = xi2_set_up(s.dpy, 0, &opcode, &major, &minor);
     return true;
 }
 

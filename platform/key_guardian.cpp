@@ -271,10 +271,8 @@ key_guardian_state split_x(key_guardian_state* from, const char keys[32], uint32
 
 // Raw releases of every device wake the wait (XInput 2.0 or later); false without them.
 bool watch_raw_releases(Display* dpy) {
-    int opcode = 0, event = 0, error = 0, major = 2, minor = 0;
-    if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) ||
-        XIQueryVersion(dpy, &major, &minor) != Success)
-        return false;
+    int opcode = 0, major = 0, minor = 0;
+    if (!xi2_set_up(dpy, 0, &opcode, &major, &minor)) return false;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
     XIEventMask mask = {XIAllDevices, (int)sizeof bits, bits};
     XISetMask(bits, XI_RawKeyRelease);

@@ -525,10 +525,9 @@ void read_events(xi2_grab* g, const std::vector<xi2_grab_key>& plan) {
 bool connect(xi2_grab* g) {
     Display* dpy = platform_x11_open_display(g->options.display);
     if (!dpy) return false;
-    int event = 0, error = 0, major = 2, minor = 2, tmaj = 0, tmin = 0;
-    if (!XQueryExtension(dpy, "XInputExtension", &g->opcode, &event, &error) || platform_x11_display_lost(dpy) ||
-        XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2) ||
-        !XTestQueryExtension(dpy, &event, &error, &tmaj, &tmin) || platform_x11_display_lost(dpy)) {
+    int event = 0, error = 0, major = 0, minor = 0, tmaj = 0, tmin = 0;
+    if (!xi2_set_up(dpy, 2, &g->opcode, &major, &minor) || !XTestQueryExtension(dpy, &event, &error, &tmaj, &tmin) ||
+        platform_x11_display_lost(dpy)) {
         platform_x11_close_display(dpy);
         return false;
     }

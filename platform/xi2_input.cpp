@@ -212,16 +212,32 @@ void on_io_error_exit(Display*, void* user) { static_cast<xi2_input*>(user)->los
 
 }  // namespace
 
+bool xi2_set_up(Display* dpy, int min_minor, int* opcode, int* major, int* minor) {
+    int event = 0, error = 0;
+    // Each answer may be the one that meets a lost server: nothing more is asked then.
+    if (!dpy || platform_x11_display_lost(dpy) || !XQueryExtension(dpy, "XInputExtension", opcode, &event, &error) ||
+        platform_x11_display_lost(dpy))
+        return false;
+    XExtensionVersion* version = XGetExtensionVersion(dpy, INAME);
+    if (!version || version == reinterpret_cast<XExtensionVersion*>(NoSuchExtension)) return false;
+    const bool present = version->present;
+    XFree(version);
+    *major = 2;
+    *minor = min_minor;
+    if (!present || platform_x11_display_lost(dpy) || XIQueryVersion(dpy, major, minor) != Success ||
+        platform_x11_display_lost(dpy))
+        return false;
+    return *major > 2 || (*major == 2 && *minor >= min_minor);
+}
+
 xi2_input* xi2_input_open(const char* display_name, int* error) {
     Display* dpy = platform_x11_open_display(display_name);
     if (!dpy) {
         if (error) *error = ENXIO;
         return nullptr;
     }
-    int opcode = 0, event = 0, err = 0, major = 2, minor = 2;
-    // Each answer may be the one that meets a lost server: nothing more is asked then.
-    if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &err) || platform_x11_display_lost(dpy) ||
-        XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 2)) {
+    int opcode = 0, major = 0, minor = 0;
+    if (!xi2_set_up(dpy, 2, &opcode, &major, &minor)) {
         platform_x11_close_display(dpy);
         if (error) *error = ENOTSUP;
         return nullptr;

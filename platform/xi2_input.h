@@ -82,6 +82,16 @@ void xi2_input_report_master(xi2_input* in, bool on);
 // (bit n = button n). False when the server did not answer. One round trip.
 bool xi2_input_query_state(xi2_input* in, char keys[32], uint32_t* buttons);
 
+// The first XInput requests on a connection: true when the server has XInput (opcode in *opcode)
+// at version 2.`min_minor` or later (the server's version in *major, *minor) and the connection
+// is still there. Every connection that makes XInput 2 calls has this made first. Xlib's XInput
+// library keeps the answer to a version request it makes on its own at its first call on a
+// connection, and its version-checked calls read that answer unchecked: when the server went
+// away in that very round trip, the next such call (XIQueryVersion) reads through a null record.
+// So the first request here is one that does not read it (XGetExtensionVersion), and nothing more
+// is asked on a connection lost meanwhile.
+bool xi2_set_up(struct _XDisplay* dpy, int min_minor, int* opcode, int* major, int* minor);
+
 // What the user holds: the keys (bits as XQueryKeymap gives them) and buttons (bit n = button n)
 // down on the physical slave devices, each device's own state, the XTEST slaves left out. The
 // master's state cannot tell the user's keys from synthetic ones (one down bit per key, set by

@@ -1,17 +1,25 @@
 // The program's own users of X after the X server went away: once Xlib has met the loss, it
 // answers every further request with a null buffer that Xlib's and its extensions' calls write
 // through. Key output (what the engine sends on its way out, the release of the push-to-talk keys
-// included) and the key state make no call on the lost connection and go on. Each case runs in a
-// process of its own (a death test) on an X server of its own.
+// included) and the key state make no call on the lost connection and go on. The same when the
+// server goes in one of the first XInput round trips of a connection the program sets up (the raw
+// input, the grab, the key state, the key guardian's wait). Each case runs in a process of its
+// own (a death test) on an X server of its own.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
 #include "engine/keys.h"
 #include "platform/async_key_state.h"
+#include "platform/key_guardian.h"
 #include "platform/synthetic_input.h"
 #include "platform/x11_setup.h"
+#include "platform/xi2_grab.h"
+#include "platform/xi2_input.h"
 #include "tests/support/program.h"
+#include "tests/support/x_cut_proxy.h"
+// Xlib after the project's headers.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -60,6 +68,64 @@ void key_state_after_the_loss(program::own_display& x) {
     _exit(0);
 }
 
+// The program's connections that use XInput, each set up (and used as it would be at once) on
+// `display`; each must go on without a crash when its server is gone, and tell so.
+struct xinput_user {
+    const char* name;
+    bool (*set_up_on)(const char* display);  // true: it came up all the same (a failure)
+};
+const xinput_user kXinputUsers[] = {
+    {"raw input",
+     [](const char* display) {
+         int error = 0;
+         xi2_input* in = xi2_input_open(display, &error);
+         xi2_input_close(in);
+         return in != nullptr;
+     }},
+    {"grab",
+     [](const char* display) {
+         xi2_grab_options options{display, nullptr, nullptr};
+         int error = 0;
+         xi2_grab* g = xi2_grab_start(&options, &error);
+         xi2_grab_stop(g);
+         return g != nullptr;
+     }},
+    {"key state",
+     [](const char* display) {
+         setenv("DISPLAY", display, 1);
+         bool down = async_key_state_is_down(kF8);
+         async_key_state_deinit();
+         return down;
+     }},
+    {"guardian's wait for a let-go",
+     [](const char* display) {
+         Display* dpy = platform_x11_open_display(display);
+         key_guardian_state held{};
+         held.keycodes[74 / 8] = 1 << (74 % 8);  // F8 on the server's own keyboard map
+         key_guardian_release_x_when_let_go(dpy, &held);
+         return !platform_x11_display_lost(dpy);
+     }},
+};
+
+// In the death test's process: the user set up through a proxy of the display that ends the
+// connection at its XInput request number `nth`.
+void xinput_set_up_meets_the_end(program::own_display& x, const xinput_user& user, int nth) {
+    start_on(x);
+    auto leave = [&](int code) {
+        x.end();  // its server holds the death test's pipe too
+        _exit(code);
+    };
+    Display* plain = XOpenDisplay(x.display.c_str());
+    int opcode = 0, event = 0, error = 0;
+    if (!plain || !XQueryExtension(plain, "XInputExtension", &opcode, &event, &error)) leave(2);
+    XCloseDisplay(plain);
+    program::x_cut_proxy proxy(x.display, opcode, nth);
+    if (proxy.display().empty()) leave(3);
+    if (user.set_up_on(proxy.display().c_str())) leave(4);
+    if (proxy.cuts() == 0) leave(5);  // it never came to that request
+    leave(0);
+}
+
 class LostDisplay : public ::testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -74,4 +140,14 @@ TEST_F(LostDisplay, key_output_makes_no_call_on_the_lost_connection) {
 
 TEST_F(LostDisplay, the_key_state_makes_no_call_on_the_lost_connection) {
     EXPECT_EXIT(key_state_after_the_loss(x), testing::ExitedWithCode(0), "");
+}
+
+// The server goes in each of a connection's first three XInput round trips in turn (the first
+// is the library's own version request at its first call).
+TEST_F(LostDisplay, a_server_gone_in_an_xinput_set_up_leaves_the_connection_unused) {
+    for (const xinput_user& user : kXinputUsers)
+        for (int nth = 1; nth <= 3; nth++) {
+            SCOPED_TRACE(std::string(user.name) + ", request " + std::to_string(nth));
+            EXPECT_EXIT(xinput_set_up_meets_the_end(x, user, nth), testing::ExitedWithCode(0), "");
+        }
 }

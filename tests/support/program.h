@@ -230,7 +230,13 @@ struct own_display {
         std::string cmd = "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>" + display_file.string() +
                           " >/dev/null 2>&1";
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
-        EXPECT_EQ(posix_spawn(&xvfb, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+        // It takes none of the test's descriptors: a server that outlived a crashed death test
+        // would otherwise hold its pipe open, and the test would wait for it for good.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        EXPECT_EQ(posix_spawn(&xvfb, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
         EXPECT_TRUE(wait_for([&] { return read_file(display_file).find('\n') != std::string::npos; }));
         display = ":" + read_file(display_file).substr(0, read_file(display_file).find('\n'));
     }
