@@ -79,10 +79,10 @@ void raise_priority(void) {
     if (rc != 0) w_log_printf(W_LOG_POS_FMT "real-time priority not granted (%d) --> normal priority\n", W_LOG_POS, rc);
 }
 
-// Releases of every key the settings could hold (a release of a key that is not down changes
-// nothing), so that a key left held by a crashed earlier run, or by this one, is freed. A key the
-// user holds is left alone: X keeps one down bit per key, so a release from us would let the
-// user's key up too; it goes up when the user lets go.
+// Releases of every key the settings could hold that synthetic input holds, so that a key left
+// held by a crashed earlier run, or by this one, is freed. A key the user holds is left alone: X
+// keeps one down bit per key, so a release from us would let the user's key up too; it goes up
+// when the user lets go. The grab looks at both again as it releases (a press may come between).
 void send_releases(const morvane_settings_t* settings) {
     uint16_t keys[HOOKS_GRAB_PLAN_MAX];
     size_t n = hooks_releasable_keys(settings, keys, HOOKS_GRAB_PLAN_MAX);
@@ -95,7 +95,8 @@ void send_releases(const morvane_settings_t* settings) {
     if (kept < n) w_log_printf(W_LOG_POS_FMT "%zu keys held by the user --> left to the user\n", W_LOG_POS, n - kept);
     if (kept == 0) return;
     xi2_grab_release_keys(self.grab, keys, kept);
-    w_log_printf(W_LOG_POS_FMT "release %zu keys the settings could hold\n", W_LOG_POS, kept);
+    w_log_printf(W_LOG_POS_FMT "%zu keys the settings could hold --> released where synthetic input holds them\n",
+                 W_LOG_POS, kept);
 }
 
 // A hold that began before the start (or before a new connection) is the user's like any other:

@@ -418,6 +418,13 @@ uint8_t keys_is_vk_down(uint32_t vk_code) {
     return self.device.vks_down[vk_code];
 }
 
+bool keys_output_holds(uint32_t vk_code) {
+    if (keys_is_vk_down(vk_code)) return true;
+    std::lock_guard<std::mutex> lock(self.mutex);
+    return std::any_of(self.virtual_down.begin(), self.virtual_down.end(),
+                       [&](uint16_t held) { return is_same_key(held, vk_code); });
+}
+
 bool keys_consume_own_event(uint32_t vk_code, uint8_t down) {
     w_assert(vk_code < sizeof(self.device.vks_down));
     std::lock_guard<std::mutex> lock(self.mutex);

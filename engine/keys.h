@@ -48,6 +48,11 @@ void keys_refresh_device(void);
 // modifier code (VK_SHIFT, VK_CONTROL, VK_MENU) under its left-hand key's code. Asked with a
 // generic code, both functions match either side.
 uint8_t keys_is_vk_down(uint32_t vk_code);
+// Whether the key output itself holds the key: pressed through the current route and not
+// released since (the synthetic route's own presses, or the device route's report), a generic
+// modifier code matching either side. Another connection's synthetic keys (the grab's copies of
+// the user's keys) are not the output's.
+bool keys_output_holds(uint32_t vk_code);
 // Transitions sent on a device route and not yet claimed stay claimable for 5 s, and at most
 // the 1024 newest of them.
 bool keys_consume_own_event(uint32_t vk_code, uint8_t down);

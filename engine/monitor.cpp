@@ -374,11 +374,15 @@ bool hotkey_down_now(const monitor_engine* m, size_t j, const morvane_hotkey_t* 
 }
 
 // Leaves out of the hotkey the keys the user holds, as the hook events and the published state
-// tell: those are never released.
+// tell: those are never released. Once the keys were stopped, also the keys the key output does
+// not hold: at the end no release goes out on the strength of that view alone (a press it has
+// not caught up with yet would be let up).
 void without_user_keys(monitor_engine* m, morvane_hotkey_t* hotkey) {
     hotkey_v3_without_keys_down(hotkey, m->keys_physical);
     for (pb_size_t i = hotkey->keys_count; m->io.is_key_physically_down && i-- > 0;)
         if (m->io.is_key_physically_down(m, hotkey->keys[i])) hotkey_v3_remove(hotkey, hotkey->keys[i]);
+    for (pb_size_t i = hotkey->keys_count; m->keys_stopped && m->io.output_holds && i-- > 0;)
+        if (!m->io.output_holds(m, hotkey->keys[i])) hotkey_v3_remove(hotkey, hotkey->keys[i]);
 }
 
 void note_sent(monitor_engine* m, const morvane_hotkey_t* hotkey, uint8_t what) {

@@ -80,6 +80,10 @@ struct monitor_io {
     // transition reached the state is_hotkey_pressed reads (so never older than that state);
     // may be null (then only the hook events tell).
     bool (*is_key_physically_down)(monitor_engine* m, uint32_t vk);
+    // The key output holds the key: the engine pressed it and has not released it since (not
+    // another program's key, nor the hooks' copy of a held-back release). May be null (then
+    // every key counts as held).
+    bool (*output_holds)(monitor_engine* m, uint32_t vk);
     // Plays a sound slot (sfx_slot); an unloaded sound stays silent.
     void (*play_sound)(monitor_engine* m, uint32_t slot);
     // Hands an event to the main thread, never waiting for it. may_drop: the event may be lost
@@ -252,9 +256,12 @@ void monitor_receive_hook_event(monitor_engine* m, const hook_event* e);
 void monitor_handle_command(monitor_engine* m, const monitor_command* c);
 // Releases the keys of every set push-to-talk hotkey, except keys physically down.
 void monitor_release_ptt_keys(monitor_engine* m);
-// The program is ending (the push-to-talk-up request): releases the push-to-talk keys as
-// monitor_release_ptt_keys does, and from then on the engine presses nothing, whatever the
-// groups' states; it still releases a key it finds down once no group is active.
+// The program is ending (the push-to-talk-up request): from then on the engine presses nothing,
+// whatever the groups' states, and releases only what its key output holds (io.output_holds),
+// never a key the user holds: now, and later a key it finds down once no group is active. A
+// release of a key that only the user holds would let the user's key up (one down bit per key),
+// and the engine's view of the user's keys may lag behind a press that just came; the hooks' own
+// copies go with the hook thread's stop. monitor_destroy stops the keys too.
 void monitor_stop_keys(monitor_engine* m);
 // Releases a hotkey on the key output, except the keys physically down.
 void monitor_release_hotkey(monitor_engine* m, const morvane_hotkey_t* hotkey);

@@ -370,6 +370,7 @@ void monitor_set_enabled(monitor_engine* m, bool enabled) {
 
 void monitor_destroy(monitor_engine* m) {
     if (!m) return;
+    m->keys_stopped = 1;  // only what the key output holds goes up
     if (m->meter) {
         drop_meter(m, "destroy");
     } else {

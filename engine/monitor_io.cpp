@@ -42,6 +42,7 @@ bool is_hotkey_pressed(monitor_engine*, const morvane_hotkey_t* hotkey) {
 bool is_key_physically_down(monitor_engine* m, uint32_t vk) {
     return !settings_v3_uses_input_device(m->settings) && async_key_state_is_physically_down(vk);
 }
+bool output_holds(monitor_engine*, uint32_t vk) { return vk <= 0xFFFF && keys_output_holds(vk); }
 void play_sound(monitor_engine* m, uint32_t slot) {
     if (slot < SFX_SLOT_COUNT) sfx_play(&m->sounds[slot]);
 }
@@ -102,6 +103,7 @@ monitor_io monitor_io_real(void) {
     io.uses_input_device = uses_input_device;
     io.is_hotkey_pressed = is_hotkey_pressed;
     io.is_key_physically_down = is_key_physically_down;
+    io.output_holds = output_holds;
     io.play_sound = play_sound;
     io.count = count;
     io.meter_open = meter_open;

@@ -589,16 +589,19 @@ void disconnect(xi2_grab* g) {
 }
 
 void release_keys(xi2_grab* g, const std::vector<uint16_t>& vks) {
-    // What the user holds is left alone (one down bit per key: the release would let the user's
-    // hold up too). Asked of the server just before the releases go out: the user may have
-    // pressed a key since they were asked for.
-    char user_keys[32];
-    uint32_t user_buttons = 0;
-    xi2_query_physical_state(g->dpy, user_keys, &user_buttons);
+    // Only what synthetic input holds goes up, and of that not what the user holds as well: the
+    // master keeps one down bit per key, and a synthetic release reaches it whether or not an
+    // XTEST device holds the key, so a release of a key the user holds lets the user's hold up.
+    // Asked of the server just before the releases go out, so that a press the user makes
+    // meanwhile (the program starting or stopping under the user's finger) is left alone unless
+    // synthetic input holds that key too. Nothing is asked, nothing is released.
+    xi2_held user, synthetic;
+    if (!xi2_query_held(g->dpy, &user, &synthetic)) return;
     for (uint16_t vk : vks) {
         unsigned button = 0;
         if (x11_keymap_vk_is_mouse_button(vk)) {
-            if (!x11_keymap_vk_to_button(vk, &button) || (button < 32 && ((user_buttons >> button) & 1))) continue;
+            if (!x11_keymap_vk_to_button(vk, &button) || button >= 32) continue;
+            if (((user.buttons >> button) & 1) || !((synthetic.buttons >> button) & 1)) continue;
             note_echo(g, true, button, false);
             XTestFakeButtonEvent(g->dpy, button, False, CurrentTime);
             continue;
@@ -606,9 +609,14 @@ void release_keys(xi2_grab* g, const std::vector<uint16_t>& vks) {
         unsigned kcs[4];
         size_t n = keycodes_of(g->dpy, vk, kcs);
         for (size_t i = 0; i < n; i++) {
-            if ((user_keys[kcs[i] / 8] >> (kcs[i] % 8)) & 1) continue;
-            fake_key(g, kcs[i], false);
-            if (g->held[kcs[i]] != HELD_NO) set_held(g, kcs[i], HELD_NO);
+            unsigned kc = kcs[i];
+            if ((user.keys[kc / 8] >> (kc % 8)) & 1) continue;
+            if ((synthetic.keys[kc / 8] >> (kc % 8)) & 1) {
+                fake_key(g, kc, false);
+            } else if (g->held[kc] != HELD_NO) {
+                key_guardian_note_grab_x(false, kc, false);  // up already: nothing to release
+            }
+            if (g->held[kc] != HELD_NO) set_held(g, kc, HELD_NO);
         }
     }
     XSync(g->dpy, False);

@@ -320,9 +320,33 @@ bool xi2_input_query_state(xi2_input* in, char keys[32], uint32_t* buttons) {
     return !in->lost;
 }
 
-bool xi2_query_physical_state(struct _XDisplay* dpy, char keys[32], uint32_t* buttons) {
-    memset(keys, 0, 32);
-    *buttons = 0;
+namespace {
+
+// Adds one slave's own key and button state to keys and *buttons.
+void add_device_state(Display* dpy, int deviceid, char keys[32], uint32_t* buttons) {
+    XDevice* dev = XOpenDevice(dpy, (XID)deviceid);
+    if (!dev) return;
+    XDeviceState* state = XQueryDeviceState(dpy, dev);
+    XInputClass* c = state ? state->data : nullptr;
+    for (int k = 0; state && k < state->num_classes; k++) {
+        if (c->c_class == KeyClass) {
+            const XKeyState* ks = reinterpret_cast<const XKeyState*>(c);
+            for (int b = 0; b < 32; b++) keys[b] = (char)(keys[b] | ks->keys[b]);
+        } else if (c->c_class == ButtonClass) {
+            const XButtonState* bs = reinterpret_cast<const XButtonState*>(c);
+            for (int n = 1; n < 32 && n < bs->num_buttons + 1; n++)
+                if (bs->buttons[n / 8] & (1 << (n % 8))) *buttons |= 1u << n;
+        }
+        c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
+    }
+    if (state) XFreeDeviceState(state);
+    XCloseDevice(dpy, dev);
+}
+
+// The physical slaves' state into user, and the XTEST slaves' into synthetic when given.
+bool query_slaves(Display* dpy, xi2_held* user, xi2_held* synthetic) {
+    *user = {};
+    if (synthetic) *synthetic = {};
     if (!dpy || platform_x11_display_lost(dpy)) return false;
     int count = 0;
     XIDeviceInfo* info = XIQueryDevice(dpy, XIAllDevices, &count);
@@ -330,27 +354,26 @@ bool xi2_query_physical_state(struct _XDisplay* dpy, char keys[32], uint32_t* bu
     for (int i = 0; i < count; i++) {
         const XIDeviceInfo& d = info[i];
         bool slave = d.use == XISlaveKeyboard || d.use == XISlavePointer || d.use == XIFloatingSlave;
-        if (!slave || !d.enabled || (d.name && is_xtest_name(d.name))) continue;
-        XDevice* dev = XOpenDevice(dpy, (XID)d.deviceid);
-        if (!dev) continue;
-        XDeviceState* state = XQueryDeviceState(dpy, dev);
-        XInputClass* c = state ? state->data : nullptr;
-        for (int k = 0; state && k < state->num_classes; k++) {
-            if (c->c_class == KeyClass) {
-                const XKeyState* ks = reinterpret_cast<const XKeyState*>(c);
-                for (int b = 0; b < 32; b++) keys[b] = (char)(keys[b] | ks->keys[b]);
-            } else if (c->c_class == ButtonClass) {
-                const XButtonState* bs = reinterpret_cast<const XButtonState*>(c);
-                for (int n = 1; n < 32 && n < bs->num_buttons + 1; n++)
-                    if (bs->buttons[n / 8] & (1 << (n % 8))) *buttons |= 1u << n;
-            }
-            c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
-        }
-        if (state) XFreeDeviceState(state);
-        XCloseDevice(dpy, dev);
+        if (!slave || !d.enabled) continue;
+        xi2_held* into = d.name && is_xtest_name(d.name) ? synthetic : user;
+        if (into) add_device_state(dpy, d.deviceid, into->keys, &into->buttons);
     }
     XIFreeDeviceInfo(info);
     return !platform_x11_display_lost(dpy);
+}
+
+}  // namespace
+
+bool xi2_query_physical_state(struct _XDisplay* dpy, char keys[32], uint32_t* buttons) {
+    xi2_held user;
+    bool ok = query_slaves(dpy, &user, nullptr);
+    memcpy(keys, user.keys, 32);
+    *buttons = user.buttons;
+    return ok;
+}
+
+bool xi2_query_held(struct _XDisplay* dpy, xi2_held* user, xi2_held* synthetic) {
+    return query_slaves(dpy, user, synthetic);
 }
 
 void xi2_input_sync(xi2_input* in) {

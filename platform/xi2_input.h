@@ -100,6 +100,19 @@ bool xi2_set_up(struct _XDisplay* dpy, int min_minor, int* opcode, int* major, i
 // per device. False when the server did not answer.
 bool xi2_query_physical_state(struct _XDisplay* dpy, char keys[32], uint32_t* buttons);
 
+// Keys (bits as XQueryKeymap gives them) and buttons (bit n = button n) held down.
+struct xi2_held {
+    char keys[32];
+    uint32_t buttons;
+};
+// What the user holds (as xi2_query_physical_state) and what synthetic input holds: the XTEST
+// slaves' own state, the presses of every client's XTest requests not released since. A
+// synthetic release reaches the master whether or not an XTEST slave holds the key, and the master
+// keeps one down bit per key: a release of a key that only the user holds lets the user's hold up.
+// So a release meant for synthetic keys goes only to those held here. Same conditions as
+// xi2_query_physical_state, with the XTEST slaves' round trips as well.
+bool xi2_query_held(struct _XDisplay* dpy, xi2_held* user, xi2_held* synthetic);
+
 // Waits until the server has answered everything sent so far, so that every event it sent before
 // is in (read it with xi2_input_read). One round trip.
 void xi2_input_sync(xi2_input* in);

@@ -6,6 +6,12 @@
 // may be left down. A hold that began before the start counts as held: the engine transmits for
 // it in MANUAL. Each case on an idle machine and beside busy processes, the program without
 // real-time priority.
+//
+// The X server passes a synthetic (XTest) release to the master whether or not the XTEST device
+// holds the key, and the master keeps one down bit per key: such a release that lands just after
+// the user's press lets the user's key up. Where the program holds nothing (MANUAL), the XTEST
+// keyboard is watched as well: a release from it is a fault even when it happened to land before
+// the press.
 #include <gtest/gtest.h>
 
 #include "tests/support/ptt_stress.h"
@@ -32,6 +38,46 @@ pid_t guardian_of(const installed& p) {
     return 0;
 }
 
+// The releases of a keycode by the XTEST keyboard (every client's synthetic input), on a
+// connection of their own.
+struct synthetic_releases {
+    Display* dpy = nullptr;
+    int opcode = -1;
+    unsigned keycode = 0;
+
+    bool watch(unsigned code) {
+        keycode = code;
+        dpy = XOpenDisplay(nullptr);
+        int event = 0, error = 0, major = 2, minor = 0;
+        if (!dpy || !XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) ||
+            XIQueryVersion(dpy, &major, &minor) != Success)
+            return false;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawKeyRelease);
+        XIEventMask mask = {test_window::device_id(dpy, "Virtual core XTEST keyboard"), (int)sizeof bits, bits};
+        bool ok = mask.deviceid >= 0 && XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1) == Success;
+        XSync(dpy, False);
+        return ok;
+    }
+    void close() {
+        if (dpy) XCloseDisplay(dpy);
+        dpy = nullptr;
+    }
+    // How many came since the last call.
+    int take() {
+        XSync(dpy, False);
+        int n = 0;
+        while (XPending(dpy)) {
+            XEvent ev;
+            XNextEvent(dpy, &ev);
+            if (ev.type != GenericEvent || ev.xcookie.extension != opcode || !XGetEventData(dpy, &ev.xcookie)) continue;
+            if ((unsigned)static_cast<const XIRawEvent*>(ev.xcookie.data)->detail == keycode) n++;
+            XFreeEventData(dpy, &ev.xcookie);
+        }
+        return n;
+    }
+};
+
 // The program's log lines about the key and the grab, for a fault's report.
 std::string key_lines(const installed& p) {
     std::string out, log = p.log();
@@ -52,14 +98,19 @@ std::string key_lines(const installed& p) {
 class HeldKeyStartStop : public ::testing::Test {
 protected:
     static inline test_window window;
+    static inline synthetic_releases xtest_releases;
     static inline unsigned f8 = 0;
     static void SetUpTestSuite() {
         signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(ptt_stress::drop_realtime_right()) << "real-time scheduling still possible";
         ASSERT_TRUE(window.open("held key"));
         f8 = XKeysymToKeycode(window.dpy, XK_F8);
+        ASSERT_TRUE(xtest_releases.watch(f8));
     }
-    static void TearDownTestSuite() { window.close(); }
+    static void TearDownTestSuite() {
+        xtest_releases.close();
+        window.close();
+    }
     void SetUp() override {
         ASSERT_NE(mic_fifo(), nullptr) << "run under tests/harness/with-desktop.sh";
         ASSERT_FALSE(window.keycode_down(f8)) << "F8 held before the test";
@@ -184,6 +235,7 @@ TEST_F(HeldKeyStartStop, an_end_while_the_key_is_held_leaves_it_to_the_user) {
             ptt_stress::busy_load load(busy);
             for (int i = 0; i < kRuns; i++) {
                 runs++;
+                xtest_releases.take();
                 running prog(c.mode, c.speaking);
                 ASSERT_TRUE(prog.ready(c.mode)) << prog.p.log();
                 if (c.speaking) {
@@ -198,19 +250,59 @@ TEST_F(HeldKeyStartStop, an_end_while_the_key_is_held_leaves_it_to_the_user) {
                 bool once = let_go_seen_once(&what);
                 // The guardian ends once nothing is left to it.
                 bool guardian_gone = wait_for([&] { return processes_in(prog.p.dir.path).empty(); }, 5000);
-                if (!known || !ended || !once || !guardian_gone || !guardian) {
+                int synthetic = c.mode == kManual ? xtest_releases.take() : 0;
+                if (!known || !ended || !once || !guardian_gone || !guardian || synthetic) {
                     faults++;
                     report += std::string(ptt_stress::mode_name(c.mode)) + (c.speaking ? " speaking" : "") +
                               (c.signal == SIGTERM ? " SIGTERM" : " SIGKILL") + " run " + std::to_string(i) +
                               " beside " + std::to_string(busy) + " busy: " + what +
                               (known ? "" : "; the engine did not see the press") + (ended ? "" : "; did not end") +
                               (guardian ? "" : "; no guardian") + (guardian_gone ? "" : "; guardian still running") +
-                              "\n" + prog.r->out() + key_lines(prog.p);
+                              (synthetic ? "; " + std::to_string(synthetic) + " synthetic releases" : "") + "\n" +
+                              prog.r->out() + key_lines(prog.p);
                 }
             }
         }
     }
     EXPECT_EQ(faults, 0) << faults << " of " << runs << " ends while held:\n" << report;
+}
+
+// SIGTERM a few milliseconds after the user's press (MANUAL), not waiting for the engine to hear
+// of it, so that the stop meets the press on its way: still unread by the hooks, or just read,
+// and the program's start (whose clean-up runs right after it is ready) only just behind it.
+// The key stays down until the user lets go, and the program sends no release of it at all.
+TEST_F(HeldKeyStartStop, a_stop_right_after_the_press_leaves_the_key_to_the_user) {
+    const int delays_ms[] = {0, 5, 10, 25, 50};
+    int faults = 0, runs = 0;
+    std::string report;
+    for (int busy : {0, kBusy}) {
+        ptt_stress::busy_load load(busy);
+        for (int i = 0; i < kRuns; i++) {
+            for (int delay : delays_ms) {
+                runs++;
+                xtest_releases.take();
+                running prog(kManual);
+                ASSERT_TRUE(prog.ready(kManual)) << prog.p.log();
+                press_f8();
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                kill(prog.r->pid, SIGTERM);
+                bool ended = prog.r->wait_end();
+                std::string what;
+                bool once = let_go_seen_once(&what);
+                bool guardian_gone = wait_for([&] { return processes_in(prog.p.dir.path).empty(); }, 5000);
+                int synthetic = xtest_releases.take();
+                if (!ended || !once || !guardian_gone || synthetic) {
+                    faults++;
+                    report += "SIGTERM " + std::to_string(delay) + " ms after the press, run " + std::to_string(i) +
+                              " beside " + std::to_string(busy) + " busy: " + what + (ended ? "" : "; did not end") +
+                              (guardian_gone ? "" : "; guardian still running") +
+                              (synthetic ? "; " + std::to_string(synthetic) + " synthetic releases" : "") + "\n" +
+                              prog.r->out() + key_lines(prog.p);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(faults, 0) << faults << " of " << runs << " stops right after the press:\n" << report;
 }
 
 }  // namespace

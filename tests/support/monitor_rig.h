@@ -215,6 +215,7 @@ struct Rig {
     bool show_levels = false;
     bool level_send_fails = false;  // the main thread lags: a droppable send does not go out
     std::set<uint32_t> physical, synthetic, engine_down;
+    std::set<uint32_t> output;  // pressed through the key output and not released through it since
     std::vector<std::pair<uint32_t, bool>> sends;  // kind, may_drop
     // Lifecycle world.
     std::set<std::string> endpoints;  // names and ids of the endpoints listed
@@ -311,7 +312,10 @@ struct Rig {
             Locked l(m);
             Rig& r = l.r;
             r.trace.push_back("down " + text(h));
-            for (pb_size_t i = 0; i < h->keys_count; i++) r.engine_down.insert(h->keys[i]);
+            for (pb_size_t i = 0; i < h->keys_count; i++) {
+                r.engine_down.insert(h->keys[i]);
+                r.output.insert(h->keys[i]);
+            }
         };
         io.send_hotkey_up = [](monitor_engine* m, const morvane_hotkey_t* h) {
             Locked l(m);
@@ -321,6 +325,7 @@ struct Rig {
             for (pb_size_t i = 0; i < h->keys_count; i++) {
                 r.engine_down.erase(h->keys[i]);
                 r.synthetic.erase(h->keys[i]);
+                r.output.erase(h->keys[i]);
             }
         };
         io.refresh_device = [](monitor_engine* m) { self(m).record("refresh"); };
@@ -338,6 +343,10 @@ struct Rig {
         io.is_key_physically_down = [](monitor_engine* m, uint32_t vk) {
             Locked l(m);
             return l.r.physical.count(vk) != 0;
+        };
+        io.output_holds = [](monitor_engine* m, uint32_t vk) {
+            Locked l(m);
+            return l.r.output.count(vk) != 0;
         };
         io.play_sound = [](monitor_engine* m, uint32_t slot) {
             self(m).record(std::string("sfx ") + (slot < 16 ? k_sounds[slot] : "?"));

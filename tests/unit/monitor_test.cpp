@@ -628,6 +628,47 @@ TEST(MonitorKeyOutput, NothingIsPressedAfterTheKeysWereStopped) {
     }
 }
 
+// At the end (the push-to-talk-up request, then the steps until the engine is gone, and its
+// destruction) the engine lets go of what its key output holds and of nothing else. Its view of
+// the user's keys may lag behind a press that just came, and a release of a key that only the
+// user holds lets the user's key up; the hooks' copy of a held-back release goes with the hook
+// thread's stop, and another program's key is that program's.
+TEST(MonitorKeyOutput, AtTheEndOnlyWhatTheKeyOutputHoldsGoesUp) {
+    const uint32_t A = MORVANE_ACTIVATION_MODE_AUTOMATIC, M = MORVANE_ACTIVATION_MODE_MANUAL;
+    struct end_case {
+        const char* what;
+        uint32_t mode;
+        std::vector<std::string> before, after;  // inputs of one step each, before and after the stop
+        const char* up;                          // the releases from the stop on
+    };
+    const end_case cases[] = {
+        {"a press the engine has not heard of", M, {}, {"", "force"}, ""},
+        {"the engine's own press", A, {"level 0.9", "level 0"}, {"", "force"}, "up F1"},
+        {"the engine's own press, the user holding it too", A, {"level 0.9", "early F1"}, {"force"}, ""},
+        {"the hooks' copy of a held-back release", A, {"press F1", "hrelease F1"}, {"force", "force"}, ""},
+        {"another program's key", M, {}, {"vpress F1", "force"}, ""},
+    };
+    for (const end_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Profile p(c.mode);
+        p.group("F1");
+        Rig rig(p);
+        uint64_t t = 0;
+        for (const std::string& in : c.before) rig.step(t += 5, in);
+        rig.take();
+        monitor_stop_keys(rig.m);
+        for (const std::string& in : c.after) rig.step(t += 600, in);
+        std::vector<std::string> ups;
+        for (const std::string& line : rig.take())
+            if (line.rfind("up ", 0) == 0) ups.push_back(line);
+        EXPECT_EQ(join(ups, "; "), c.up);
+        // Destroyed: nothing more goes up.
+        monitor_destroy(rig.m);
+        rig.m = nullptr;
+        for (const std::string& line : rig.take()) EXPECT_NE(line.rfind("up ", 0), 0u) << line;
+    }
+}
+
 TEST(MonitorKeyOutput, ReleaseSparesTheKeysTheUserHolds) {
     Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     p.group("LCTRL-F1");
