@@ -48,16 +48,8 @@ struct synthetic_releases {
     bool watch(unsigned code) {
         keycode = code;
         dpy = XOpenDisplay(nullptr);
-        int event = 0, error = 0, major = 2, minor = 0;
-        if (!dpy || !XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) ||
-            XIQueryVersion(dpy, &major, &minor) != Success)
-            return false;
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(bits, XI_RawKeyRelease);
-        XIEventMask mask = {test_window::device_id(dpy, "Virtual core XTEST keyboard"), (int)sizeof bits, bits};
-        bool ok = mask.deviceid >= 0 && XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1) == Success;
-        XSync(dpy, False);
-        return ok;
+        opcode = dpy ? test_window::select_raw(dpy, {"Virtual core XTEST keyboard"}, {XI_RawKeyRelease}) : -1;
+        return opcode >= 0;
     }
     void close() {
         if (dpy) XCloseDisplay(dpy);

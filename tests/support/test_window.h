@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,25 @@ struct test_window {
             if (strcmp(info[i].name, name) == 0) id = info[i].deviceid;
         if (info) XIFreeDeviceInfo(info);
         return id;
+    }
+
+    // Selects the raw events of these types from each named device on the connection; the XInput
+    // opcode their events carry, or -1 when a device is missing or the server refused.
+    static int select_raw(Display* dpy, std::initializer_list<const char*> devices, std::initializer_list<int> types) {
+        int opcode = -1, event = 0, error = 0, major = 2, minor = 2;
+        if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) ||
+            XIQueryVersion(dpy, &major, &minor) != Success)
+            return -1;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        for (int type : types) XISetMask(bits, type);
+        std::vector<XIEventMask> masks;
+        for (const char* name : devices) {
+            masks.push_back({device_id(dpy, name), (int)sizeof bits, bits});
+            if (masks.back().deviceid < 0) return -1;
+        }
+        bool ok = XISelectEvents(dpy, DefaultRootWindow(dpy), masks.data(), (int)masks.size()) == Success;
+        XSync(dpy, False);
+        return ok ? opcode : -1;
     }
 
     // Maps, raises and focuses the window (bounded waits); false when that failed. Unless told
@@ -107,28 +127,10 @@ struct test_window {
     // events, marked physical), in the order the server sent them among the window's events:
     // they come even when a grab keeps the event itself from the window.
     bool watch_physical() {
-        if (xi_opcode >= 0) return true;
-        int opcode = -1, event = 0, error = 0, major = 2, minor = 2;
-        if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error) ||
-            XIQueryVersion(dpy, &major, &minor) != Success)
-            return false;
-        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-        XISetMask(bits, XI_RawKeyPress);
-        XISetMask(bits, XI_RawKeyRelease);
-        XISetMask(bits, XI_RawButtonPress);
-        XISetMask(bits, XI_RawButtonRelease);
-        XIEventMask masks[2];
-        int n = 0;
-        for (const char* name : {"Xvfb keyboard", "Xvfb mouse"}) {
-            masks[n].deviceid = device_id(dpy, name);
-            masks[n].mask_len = sizeof bits;
-            masks[n].mask = bits;
-            if (masks[n].deviceid >= 0) n++;
-        }
-        bool ok = n == 2 && XISelectEvents(dpy, DefaultRootWindow(dpy), masks, n) == Success;
-        XSync(dpy, False);
-        if (ok) xi_opcode = opcode;
-        return ok;
+        if (xi_opcode < 0)
+            xi_opcode = select_raw(dpy, {"Xvfb keyboard", "Xvfb mouse"},
+                                   {XI_RawKeyPress, XI_RawKeyRelease, XI_RawButtonPress, XI_RawButtonRelease});
+        return xi_opcode >= 0;
     }
 
     void drain() {
