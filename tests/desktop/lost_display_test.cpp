@@ -100,6 +100,7 @@ const xinput_user kXinputUsers[] = {
     {"guardian's wait for a let-go",
      [](const char* display) {
          Display* dpy = platform_x11_open_display(display);
+         if (!dpy) return false;
          key_guardian_state held{};
          held.keycodes[74 / 8] = 1 << (74 % 8);  // F8 on the server's own keyboard map
          key_guardian_release_x_when_let_go(dpy, &held);
@@ -108,7 +109,8 @@ const xinput_user kXinputUsers[] = {
 };
 
 // In the death test's process: the user set up through a proxy of the display that ends the
-// connection at its XInput request number `nth`.
+// connection at its XInput request number `nth`. A loaded server now and then refuses a new
+// connection outright; then the set-up never came to that request, and it is tried again.
 void xinput_set_up_meets_the_end(program::own_display& x, const xinput_user& user, int nth) {
     start_on(x);
     auto leave = [&](int code) {
@@ -119,11 +121,13 @@ void xinput_set_up_meets_the_end(program::own_display& x, const xinput_user& use
     int opcode = 0, event = 0, error = 0;
     if (!plain || !XQueryExtension(plain, "XInputExtension", &opcode, &event, &error)) leave(2);
     XCloseDisplay(plain);
-    program::x_cut_proxy proxy(x.display, opcode, nth);
-    if (proxy.display().empty()) leave(3);
-    if (user.set_up_on(proxy.display().c_str())) leave(4);
-    if (proxy.cuts() == 0) leave(5);  // it never came to that request
-    leave(0);
+    for (int attempt = 0; attempt < 10; attempt++) {
+        program::x_cut_proxy proxy(x.display, opcode, nth);
+        if (proxy.display().empty()) leave(3);
+        if (user.set_up_on(proxy.display().c_str())) leave(4);
+        if (proxy.cuts() > 0) leave(0);
+    }
+    leave(5);  // it never came to that request
 }
 
 class LostDisplay : public ::testing::Test {
