@@ -343,8 +343,9 @@ void add_device_state(Display* dpy, int deviceid, char keys[32], uint32_t* butto
     XCloseDevice(dpy, dev);
 }
 
-// The physical slaves' state into user, and the XTEST slaves' into synthetic when given.
-bool query_slaves(Display* dpy, xi2_held* user, xi2_held* synthetic) {
+}  // namespace
+
+bool xi2_query_held(struct _XDisplay* dpy, xi2_held* user, xi2_held* synthetic) {
     *user = {};
     if (synthetic) *synthetic = {};
     if (!dpy || platform_x11_display_lost(dpy)) return false;
@@ -362,18 +363,12 @@ bool query_slaves(Display* dpy, xi2_held* user, xi2_held* synthetic) {
     return !platform_x11_display_lost(dpy);
 }
 
-}  // namespace
-
 bool xi2_query_physical_state(struct _XDisplay* dpy, char keys[32], uint32_t* buttons) {
     xi2_held user;
-    bool ok = query_slaves(dpy, &user, nullptr);
+    bool ok = xi2_query_held(dpy, &user, nullptr);
     memcpy(keys, user.keys, 32);
     *buttons = user.buttons;
     return ok;
-}
-
-bool xi2_query_held(struct _XDisplay* dpy, xi2_held* user, xi2_held* synthetic) {
-    return query_slaves(dpy, user, synthetic);
 }
 
 void xi2_input_sync(xi2_input* in) {

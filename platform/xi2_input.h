@@ -110,7 +110,8 @@ struct xi2_held {
 // synthetic release reaches the master whether or not an XTEST slave holds the key, and the master
 // keeps one down bit per key: a release of a key that only the user holds lets the user's hold up.
 // So a release meant for synthetic keys goes only to those held here. Same conditions as
-// xi2_query_physical_state, with the XTEST slaves' round trips as well.
+// xi2_query_physical_state, with the XTEST slaves' round trips as well; a null synthetic leaves
+// them out.
 bool xi2_query_held(struct _XDisplay* dpy, xi2_held* user, xi2_held* synthetic);
 
 // Waits until the server has answered everything sent so far, so that every event it sent before
