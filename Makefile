@@ -1,5 +1,5 @@
-# Morvane: `make run` installs what is missing, builds and starts the program; `make test`
-# does the same and runs every test; `make test-sanitize` builds everything with
+# Morvane: `make run` installs what is missing, builds the programs it starts and starts the
+# program; `make test` installs what is missing, builds everything and runs every test; `make test-sanitize` builds everything with
 # AddressSanitizer and UndefinedBehaviorSanitizer in a build directory of its own and runs
 # every test there.
 BUILD_DIR ?= build
@@ -9,8 +9,11 @@ JOBS ?= $(shell nproc)
 # ccache (installed by scripts/install-deps.sh) makes a second build of the same sources,
 # in either build directory or another clone, mostly cache hits.
 LAUNCHER = -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+# What `make run` starts: the program, the executable of its helper processes and the overlay.
+# It builds only these and what they need (no test, no benchmark).
+PROGRAMS = Morvane Morvane_Helper Morvane_Overlay
 
-.PHONY: all deps configure build run test configure-sanitize build-sanitize test-sanitize clean
+.PHONY: all deps configure build build-programs run test configure-sanitize build-sanitize test-sanitize clean
 
 all: build
 
@@ -23,8 +26,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+build-programs: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS)
+
 # ARGS: options for the program, e.g. make run ARGS=--console
-run: build
+run: build-programs
 	@MORVANE_PROGRAM=$(abspath $(BUILD_DIR))/bin/Morvane bash scripts/run.sh $(ARGS)
 
 test: build

@@ -1,14 +1,18 @@
-// `make run` on a machine without a display or sound server: the run script (what `make run`
-// starts after the build) brings up a virtual desktop, says so, runs the program in the
-// foreground, and on SIGTERM stops the program in order and everything it started.
+// `make run`: it builds the programs it starts and nothing else (no test, no benchmark), and on
+// a machine without a display or sound server the run script (what it starts after the build)
+// brings up a virtual desktop, says so, runs the program in the foreground, and on SIGTERM stops
+// the program in order and everything it started.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "tests/support/program.h"
+#include "tests/support/run_command.h"
 
 using namespace program;
 
@@ -45,7 +49,92 @@ std::set<pid_t> descendants(pid_t root) {
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
+// What a goal of the Makefile would build in a fresh build directory, as the targets' folders
+// ("app/CMakeFiles/Morvane.dir"), from the commands it would run (`make -n`). The build
+// directory is configured by the goal's own configure command, with Ninja as the generator (the
+// targets and their dependencies are CMake's, the same for every generator; Ninja can list every
+// command a target needs without running any). *commands receives the goal's command lines.
+struct make_dry_run {
+    temp_dir build{"morvane-make-run-"};
+    bool configured = false;
+
+    std::set<std::string> targets_built(const std::string& goal, std::vector<std::string>* commands) {
+        std::set<std::string> out;
+        int status = 0;
+        std::string dry = run_command("cd '" + std::string(MORVANE_SOURCE_DIR) +
+                                          "' && env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make --no-print-directory -n " +
+                                          goal + " BUILD_DIR='" + build.path.string() + "' 2>&1",
+                                      &status);
+        EXPECT_EQ(status, 0) << dry;
+        std::istringstream lines(dry);
+        std::string line;
+        std::string listed;
+        while (std::getline(lines, line)) {
+            commands->push_back(line);
+            if (line.rfind("cmake ", 0) != 0) continue;
+            if (line.find(" --build ") == std::string::npos) {
+                if (configured) continue;
+                std::string said = run_command("cd '" + std::string(MORVANE_SOURCE_DIR) +
+                                                   "' && { CMAKE_GENERATOR=Ninja " + line + "; } 2>&1",
+                                               &status);
+                EXPECT_EQ(status, 0) << line << "\n" << said;
+                configured = status == 0;
+                continue;
+            }
+            EXPECT_TRUE(configured) << "built before it was configured: " << line;
+            listed += run_command(line + " -- -t commands 2>&1", &status);
+            EXPECT_EQ(status, 0) << line << "\n" << listed;
+        }
+        // Paths in the commands are relative to the build directory, or absolute in it.
+        std::string prefix = build.path.string() + "/";
+        for (size_t at; (at = listed.find(prefix)) != std::string::npos;) listed.erase(at, prefix.size());
+        std::regex folder(R"(([A-Za-z0-9_/]*)CMakeFiles/([A-Za-z0-9_.+-]+)\.dir)");
+        for (std::sregex_iterator it(listed.begin(), listed.end(), folder), end; it != end; ++it)
+            out.insert(it->str());
+        return out;
+    }
+};
+
+// The targets of `built` defined in one of the project's folders (e.g. "tests/").
+std::vector<std::string> defined_in(const std::set<std::string>& built, const std::string& folder) {
+    std::vector<std::string> out;
+    for (const std::string& t : built)
+        if (t.rfind(folder, 0) == 0) out.push_back(t);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& i : items) out += i + "\n";
+    return out;
+}
+
 }  // namespace
+
+// A first `make run` on a new machine builds the program, its helper and the overlay (with the
+// libraries and generated sources they need), then starts the program; the tests and benchmarks
+// are `make test`'s to build.
+TEST(make_run, builds_only_the_programs_it_starts) {
+    make_dry_run dry;
+    std::vector<std::string> run_commands, test_commands;
+    std::set<std::string> run_built = dry.targets_built("run", &run_commands);
+    std::set<std::string> test_built = dry.targets_built("test", &test_commands);
+    ASSERT_TRUE(dry.configured) << joined(run_commands);
+
+    for (const char* program : {"app/CMakeFiles/Morvane.dir", "app/CMakeFiles/Morvane_Helper.dir",
+                                "overlay/CMakeFiles/Morvane_Overlay.dir"})
+        EXPECT_TRUE(run_built.count(program)) << program << " not built by make run:\n" << joined(run_commands);
+    for (const char* folder : {"tests/", "bench/", "fuzz/"})
+        EXPECT_EQ(joined(defined_in(run_built, folder)), "") << "make run builds targets of " << folder;
+    ASSERT_FALSE(run_commands.empty());
+    EXPECT_NE(run_commands.back().find("scripts/run.sh"), std::string::npos) << joined(run_commands);
+    EXPECT_EQ(joined(run_commands).find("ctest"), std::string::npos) << joined(run_commands);
+
+    // The same question about `make test` names the tests and benchmarks: the check sees them.
+    EXPECT_NE(joined(defined_in(test_built, "tests/")), "") << joined(test_commands);
+    EXPECT_NE(joined(defined_in(test_built, "bench/")), "") << joined(test_commands);
+    EXPECT_TRUE(test_built.count("app/CMakeFiles/Morvane.dir")) << joined(test_commands);
+}
 
 TEST(make_run, starts_a_virtual_desktop_when_none_is_reachable_and_stops_it) {
     installed p(MORVANE_PROGRAM);
