@@ -27,8 +27,9 @@ trap cleanup EXIT
 # A signal goes on to the program, which stops in order; the script waits for it below.
 trap stop_program INT TERM HUP
 
-have_x() { [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; }
-have_pulse() { pactl info >/dev/null 2>&1; }
+# (Bounded: a server that takes the connection and never answers counts as none.)
+have_x() { [ -n "${DISPLAY:-}" ] && vd_bounded xdpyinfo >/dev/null 2>&1; }
+have_pulse() { vd_bounded pactl info >/dev/null 2>&1; }
 
 if ! have_x || ! have_pulse; then
   vd_init || { say "cannot make a run directory"; exit 1; }

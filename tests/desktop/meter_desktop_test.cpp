@@ -471,7 +471,9 @@ public:
         fs::remove_all(dir_);
     }
     bool ready() {
-        return pid_ > 0 && run_command("PULSE_SERVER=" + socket_ + " pactl info >/dev/null 2>&1 && echo up") == "up\n";
+        // (Bounded: a server that takes the connection and never answers would hold pactl.)
+        return pid_ > 0 &&
+               run_command("PULSE_SERVER=" + socket_ + " timeout -k 1 5 pactl info >/dev/null 2>&1 && echo up") == "up\n";
     }
     void stop() {
         if (pid_ <= 0) return;

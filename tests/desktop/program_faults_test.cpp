@@ -70,7 +70,9 @@ struct private_sound_server {
         if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return false;
         saved_server = getenv("PULSE_SERVER") ? getenv("PULSE_SERVER") : "";
         setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-        return wait_for([] { return trimmed(run_command("pactl info >/dev/null 2>&1 && echo ok")) == "ok"; }, 10000);
+        // (Each call bounded: a server that takes the connection and never answers would hold pactl.)
+        return wait_for([] { return trimmed(run_command("timeout -k 1 5 pactl info >/dev/null 2>&1 && echo ok")) == "ok"; },
+                        10000);
     }
     void kill9() {
         if (pid > 0) {

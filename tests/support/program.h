@@ -20,6 +20,7 @@
 
 #include "app/ipc_proto.h"
 #include "foundation/settings_v3.h"
+#include "tests/support/run_command.h"
 #include "tests/support/settings_records.h"
 #include "tests/support/tcp.h"
 #include "tests/support/temp_files.h"
@@ -220,13 +221,32 @@ inline bool next_of(ipc_peer& peer, pb_size_t tag, morvane_ipc_message_t* out, i
     }
 }
 
-// An X server of the test's own, so that losing it troubles no other test.
+// An X server of the test's own, so that losing it troubles no other test. A fresh Xvfb on a
+// loaded machine now and then takes connections and never answers: a server that has not
+// answered within WAIT_MS of its start is ended and replaced, three at most, and every call to it
+// here is bounded, so that a test fails instead of waiting for good.
 struct own_display {
+    static constexpr int TRIES = 3;
     temp_dir x{"morvane-xvfb-"};
     pid_t xvfb = 0;
     std::string display;
     own_display() {
+        for (int i = 0; i < TRIES; i++) {
+            start();
+            if (!display.empty() && wait_for([&] { return answers(); })) return;
+            end();
+        }
+        ADD_FAILURE() << "no X server of the test's own answered in " << TRIES << " tries";
+    }
+    // The server answers a client (within 5 s).
+    bool answers() const {
+        return run_command("timeout -k 1 5 xdpyinfo -display '" + display + "' >/dev/null 2>&1 && echo ok") == "ok\n";
+    }
+    void start() {
         fs::path display_file = x.path / "display";
+        std::error_code ec;
+        fs::remove(display_file, ec);
+        display.clear();
         std::string cmd = "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>" + display_file.string() +
                           " >/dev/null 2>&1";
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
@@ -237,14 +257,18 @@ struct own_display {
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         EXPECT_EQ(posix_spawn(&xvfb, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        EXPECT_TRUE(wait_for([&] { return read_file(display_file).find('\n') != std::string::npos; }));
+        if (!wait_for([&] { return read_file(display_file).find('\n') != std::string::npos; })) return;
         display = ":" + read_file(display_file).substr(0, read_file(display_file).find('\n'));
     }
-    // The server ends (its connections close with it).
+    // The server ends (its connections close with it); one that does not end in 5 s is killed.
     void end() {
         if (xvfb <= 0) return;
         kill(xvfb, SIGTERM);
-        waitpid(xvfb, nullptr, 0);
+        kill(xvfb, SIGCONT);
+        if (!wait_for([&] { return waitpid(xvfb, nullptr, WNOHANG) == xvfb; }, 5000)) {
+            kill(xvfb, SIGKILL);
+            waitpid(xvfb, nullptr, 0);
+        }
         xvfb = 0;
     }
     ~own_display() { end(); }
