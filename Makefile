@@ -1,7 +1,7 @@
 # Morvane: `make run` installs what is missing, builds the programs it starts and starts the
-# program; `make test` installs what is missing, builds everything and runs every test; `make test-sanitize` builds everything with
-# AddressSanitizer and UndefinedBehaviorSanitizer in a build directory of its own and runs
-# every test there.
+# program; `make test` installs what is missing, builds everything and runs every test;
+# `make test-sanitize` builds everything with AddressSanitizer and UndefinedBehaviorSanitizer in
+# a build directory of its own and runs every test there.
 BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-asan
 BUILD_TYPE ?= RelWithDebInfo
