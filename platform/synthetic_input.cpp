@@ -1,6 +1,8 @@
 #include "platform/synthetic_input.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -41,6 +43,23 @@ Display* g_display = nullptr;
 // Its release goes to the same keycode even when the keyboard map changed in between: mapped
 // afresh, the key's code could now name another key and this one would stay down for good.
 std::vector<held_input> g_held;
+
+std::atomic<synthetic_input_report_fn> g_report{nullptr};
+
+void report(const char* text) {
+    synthetic_input_report_fn fn = g_report.load();
+    if (fn) fn(text);
+}
+
+// The connection's resource base: the client's own identity at the server (the first resource
+// Xlib makes, the default graphics context, has that number).
+unsigned long resource_base(Display* dpy) { return (unsigned long)reinterpret_cast<_XPrivDisplay>(dpy)->private3; }
+
+void report_opened(Display* dpy) {
+    char text[96];
+    snprintf(text, sizeof text, "X connection of synthetic input opened (resource base 0x%lx)", resource_base(dpy));
+    report(text);
+}
 
 std::mutex g_own_mutex;  // guards g_own
 std::deque<own_record> g_own;
@@ -102,12 +121,14 @@ bool open_locked() {
     g_display = dpy;
     // The keys' auto-repeat, for the presses to come (read now: never on the path of a key).
     key_repeat_learn(dpy);
+    report_opened(dpy);
     return true;
 }
 
 }  // namespace
 
-bool synthetic_input_init(void) {
+bool synthetic_input_init(synthetic_input_report_fn report_fn) {
+    if (report_fn) g_report.store(report_fn);
     std::lock_guard<std::mutex> lock(g_display_mutex);
     return open_locked();
 }

@@ -26,9 +26,15 @@ struct synthetic_input {
     bool up;        // release instead of press
 };
 
+// Receives one line of text (no line feed) for the log, on any thread; it must not call this
+// module (its lock may be held).
+typedef void (*synthetic_input_report_fn)(const char* text);
+
 // Opens the program's own connection to the display named by DISPLAY (done by the first send
-// when not called). False when there is no display or it lacks XTest.
-bool synthetic_input_init(void);
+// when not called). False when there is no display or it lacks XTest. Each connection opened is
+// reported ("X connection of synthetic input opened (resource base 0x...)": a client kill of that
+// resource ends it) when a report function is given; it is kept for later calls.
+bool synthetic_input_init(synthetic_input_report_fn report = nullptr);
 // Releases every key and button still held through `synthetic_input_send`, then closes the
 // connection.
 void synthetic_input_deinit(void);
