@@ -375,6 +375,7 @@ void keys_deinit(void) {
     if (!self.is_initialized) return;
     keys_virtual_leave_users_keys();
     keys_device_close();
+    synthetic_input_end_watch();
     keyboard_layout_deinit();
     self.input_method = MORVANE_INPUT_METHOD_VIRTUAL;
     self.is_initialized = false;
