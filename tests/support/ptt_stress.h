@@ -200,8 +200,8 @@ inline std::vector<phase> phases(bool heavy, double scale = 1.0) {
         {T, false, 1, 50, 200, 1, false, term_after, 20},
         {A, true, 1, 50, 300, 1, false, term_after, 20},
         {T, true, 1, 50, 200, 1, false, term_after, 20},
-        {A, false, 2, 100, 500, 1, true, output_lost_silent, 30},
-        {A, false, 2, 100, 500, 1, true, output_lost_held, 30},
+        {A, false, 1, 100, 500, 1, true, output_lost_silent, 30},
+        {A, false, 1, 100, 500, 1, true, output_lost_held, 30},
     };
 #ifdef __SANITIZE_ADDRESS__
     if (!heavy) scale *= 0.5;
