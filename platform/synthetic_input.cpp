@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/key_guardian.h"
 #include "platform/key_repeat.h"
+#include "platform/thread_name.h"
 #include "platform/wakeup.h"
 #include "platform/x11_keymap.h"
 #include "platform/x11_setup.h"
@@ -255,6 +256,7 @@ void replace(Display* lost) {
 // Waits for the server to drop the connection (only its hang-up wakes the wait: the events that
 // come to every client do not) or for Xlib to meet the loss, then replaces it.
 void watch_main() {
+    platform_thread_set_name("synthetic");
     for (;;) {
         Display* dpy = nullptr;
         {
