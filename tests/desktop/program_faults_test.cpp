@@ -702,7 +702,9 @@ TEST_F(ProgramFaults, the_synthetic_input_connection_lost_alone_is_made_again) {
                 const long up_after_ms =
                     (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tone_off).count();
                 // The delay may have begun in a pause of the speech a little before the tone went off.
-                if (stayed_down) EXPECT_GE(up_after_ms, (long)release_delay_ms / 2) << "F8 up before the delay";
+                if (stayed_down) {
+                    EXPECT_GE(up_after_ms, (long)release_delay_ms / 2) << "F8 up before the delay";
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 window.drain();
                 size_t presses = 0, releases = 0;
