@@ -150,6 +150,8 @@ void send_virtual(const keys_chord* chord, bool up, const char* function) {
     w_log_printf(W_LOG_POS_FMT "key (virtual): %s\n", __FILE_NAME__, __LINE__, function, chord->text ? chord->text : "");
 }
 
+void log_synthetic_input(const char* text) { w_log_printf(W_LOG_POS_FMT "%s\n", W_LOG_POS, text); }
+
 // Releases what the synthetic route still holds, last pressed first.
 void keys_virtual_release_all(void) {
     if (self.virtual_down.empty()) return;
@@ -364,7 +366,7 @@ void keys_init(void) {
     // The synthetic route's connection is made now, not by the first key the engine sends: no
     // connection is opened on the engine's path (it would wait for the server, and for the
     // toolkit's set-up if that runs then).
-    synthetic_input_init();
+    synthetic_input_init(log_synthetic_input);
     self.is_initialized = true;
 }
 
@@ -373,6 +375,7 @@ void keys_deinit(void) {
     if (!self.is_initialized) return;
     keys_virtual_leave_users_keys();
     keys_device_close();
+    synthetic_input_end_watch();
     keyboard_layout_deinit();
     self.input_method = MORVANE_INPUT_METHOD_VIRTUAL;
     self.is_initialized = false;

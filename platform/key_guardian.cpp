@@ -285,13 +285,16 @@ bool watch_raw_releases(Display* dpy) {
 key_guardian_state key_guardian_take_user_held(_XDisplay* dpy, key_guardian_state* state) {
     char keys[32];
     uint32_t buttons = 0;
-    if (!dpy || !holds_x(*state) || !xi2_query_physical_state(dpy, keys, &buttons)) return key_guardian_state{};
+    // A server that has gone is asked nothing (its XInput library's first request would read an
+    // answer that never came): it holds nothing of the user's either.
+    if (!platform_x11_display_usable(dpy) || !holds_x(*state) || !xi2_query_physical_state(dpy, keys, &buttons))
+        return key_guardian_state{};
     return split_x(state, keys, buttons, true);
 }
 
 size_t key_guardian_release_x_when_let_go(_XDisplay* dpy, const key_guardian_state* held_in) {
     key_guardian_state held = *held_in;
-    if (!dpy || !holds_x(held)) return 0;
+    if (!platform_x11_display_usable(dpy) || !holds_x(held)) return 0;
     watch_raw_releases(dpy);
     XSync(dpy, False);
     size_t released = 0;

@@ -26,12 +26,32 @@ struct synthetic_input {
     bool up;        // release instead of press
 };
 
+// Receives one line of text (no line feed) for the log, on any thread; it must not call this
+// module (its lock may be held).
+typedef void (*synthetic_input_report_fn)(const char* text);
+
 // Opens the program's own connection to the display named by DISPLAY (done by the first send
-// when not called). False when there is no display or it lacks XTest.
-bool synthetic_input_init(void);
+// when not called) and watches it. False when there is no display or it lacks XTest.
+//
+// The server may drop that connection alone while the display lives on (a client kill of it, a
+// fatal error on it). The keys and buttons held through it stay down at the server, on the XTEST
+// device that every XTest client shares. The watch sees the loss at once (a thread of its own,
+// woken only by the connection's hang-up) and makes a new connection, which the held keys carry
+// over to: their releases go out on it. Meanwhile a send sends nothing. When no new connection
+// can be made, nothing is sent any more and the program is told as for a lost display
+// (platform_x11_tell_lost); the key guardian, still told of the held keys, releases them at the
+// program's end.
+//
+// With a report function (kept for later calls), each connection opened is reported ("X
+// connection of synthetic input opened (resource base 0x...)": a client kill of that resource
+// ends it), and so is each loss, once.
+bool synthetic_input_init(synthetic_input_report_fn report = nullptr);
 // Releases every key and button still held through `synthetic_input_send`, then closes the
 // connection.
 void synthetic_input_deinit(void);
+// Ends the watch on the connection and leaves the connection as it is: for the end of key
+// output, after which nothing is sent. synthetic_input_init watches it again.
+void synthetic_input_end_watch(void);
 
 // Sends the events in order and waits until the server has processed them. Events whose key or
 // button the current keyboard map lacks are left out. Returns the number of events sent.

@@ -297,6 +297,8 @@ bool platform_x11_server_gone(Display* dpy) {
 
 bool platform_x11_connection_lost(void) { return g_lost_told.load(); }
 
+void platform_x11_tell_lost(void) { tell_lost(); }
+
 void platform_x11_close_display(Display* dpy) {
     // A connection whose server went away unnoticed (nothing read from it since) is left too:
     // closing it waits for ever in Xlib.

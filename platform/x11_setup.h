@@ -64,6 +64,9 @@ bool platform_x11_server_gone(struct _XDisplay* dpy);
 // Whether the connection of any watched display was lost. Libraries that kept such a display
 // (GLX) then wait for ever in their exit-time clean-up: the process ends with _exit instead.
 bool platform_x11_connection_lost(void);
+// For a connection with an exit handler of its own, whose owner could not make its loss good (no
+// new connection): the program is told of the loss as for any watched display, once.
+void platform_x11_tell_lost(void);
 
 // The same as XOpenDisplay followed by platform_x11_watch_display, made outside a toolkit's
 // set-up (below). The connection is made on a thread of its own: a server that ends while it is

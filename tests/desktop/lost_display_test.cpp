@@ -3,11 +3,18 @@
 // through. Key output (what the engine sends on its way out, the release of the push-to-talk keys
 // included) and the key state make no call on the lost connection and go on. The same when the
 // server goes in one of the first XInput round trips of a connection the program sets up (the raw
-// input, the grab, the key state, the key guardian's wait). Each case runs in a process of its
-// own (a death test) on an X server of its own.
+// input, the grab, the key state, the key guardian's wait). And the synthetic route's connection
+// dropped alone when no new one can be made. Each case runs in a process of its own (a death
+// test) on an X server of its own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
 
 #include "engine/keys.h"
 #include "platform/async_key_state.h"
@@ -20,6 +27,7 @@
 #include "tests/support/x_cut_proxy.h"
 // Xlib after the project's headers.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -54,6 +62,66 @@ void key_output_after_the_loss(program::own_display& x) {
     keys_deinit();
     synthetic_input_deinit();
     _exit(0);
+}
+
+// The server drops the synthetic route's connection alone while it holds F8, and no new one can
+// be made (DISPLAY names no server by then): the loss is told once, as for a lost display; F8
+// stays down at the server, nothing more is sent, and the key guardian, still told of F8,
+// releases it at the end.
+void synthetic_connection_not_made_again(program::own_display& x) {
+    static std::atomic<int> told{0};
+    static std::mutex lines_lock;
+    static std::string lines;
+    setenv("DISPLAY", x.display.c_str(), 1);
+    alarm(60);
+    if (!platform_x11_init(nullptr, [] { told++; })) _exit(2);
+    if (key_guardian_start(MORVANE_PROGRAM) != 0) _exit(3);
+    Display* plain = XOpenDisplay(nullptr);
+    if (!plain || !synthetic_input_init([](const char* text) {
+            std::lock_guard<std::mutex> l(lines_lock);
+            lines += std::string(text) + "\n";
+        }))
+        _exit(4);
+    const unsigned f8 = XKeysymToKeycode(plain, XK_F8);
+    auto f8_down = [&] {
+        char keys[32];
+        XQueryKeymap(plain, keys);
+        return ((keys[f8 / 8] >> (f8 % 8)) & 1) != 0;
+    };
+    synthetic_input press{SYNTHETIC_INPUT_KEY, (uint16_t)kF8, false, false};
+    if (synthetic_input_send(&press, 1) != 1 || !f8_down()) _exit(5);
+    unsigned long base = 0;
+    {
+        std::lock_guard<std::mutex> l(lines_lock);
+        const char* mark = "resource base 0x";
+        size_t at = lines.rfind(mark);
+        if (at != std::string::npos) base = strtoul(lines.c_str() + at + strlen(mark), nullptr, 16);
+    }
+    setenv("DISPLAY", ":65530", 1);  // no server takes it
+    XKillClient(plain, (XID)base);
+    XSync(plain, False);
+    for (int i = 0; i < 250 && told.load() == 0; i++) usleep(20000);
+    auto fail = [&](int code, const char* what) {
+        std::lock_guard<std::mutex> l(lines_lock);
+        fprintf(stderr, "%s; told %d times; reported:\n%s", what, told.load(), lines.c_str());
+        _exit(code);
+    };
+    if (told.load() != 1) fail(6, "the loss was not told once");
+    if (!f8_down()) fail(7, "F8 went up with the lost connection");
+    synthetic_input release = press;
+    release.up = true;
+    if (synthetic_input_send(&release, 1) != 0) fail(8, "sent after the loss");
+    {
+        std::lock_guard<std::mutex> l(lines_lock);
+        if (lines.find("lost (1 keys held through it)") == std::string::npos) fail(9, "the loss was not reported");
+        if (lines.find("resource base") != lines.rfind("resource base")) fail(10, "a second connection");
+    }
+    synthetic_input_deinit();
+    key_guardian_stop(5000);
+    for (int i = 0; i < 100 && f8_down(); i++) usleep(20000);
+    if (f8_down()) fail(11, "the guardian did not release F8");
+    XCloseDisplay(plain);
+    _exit(told.load() == 1 ? 0 : 12);
 }
 
 // The key state read from the server, before and after the loss: nothing is down on a server
@@ -140,6 +208,10 @@ protected:
 
 TEST_F(LostDisplay, key_output_makes_no_call_on_the_lost_connection) {
     EXPECT_EXIT(key_output_after_the_loss(x), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LostDisplay, a_synthetic_connection_not_made_again_counts_as_a_lost_display) {
+    EXPECT_EXIT(synthetic_connection_not_made_again(x), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LostDisplay, the_key_state_makes_no_call_on_the_lost_connection) {

@@ -21,12 +21,14 @@
 #include "tests/unit/fake_sysfs.h"
 #include "platform/key_guardian.h"
 #include "platform/synthetic_input.h"
+#include "tests/support/busy_load.h"
 #include "tests/support/mic_feeder.h"
 #include "tests/support/monitor_rig.h"
 #include "app/main_ipc_io.h"
 #include "tests/support/pipe_mic.h"
 #include "tests/support/program.h"
 #include "tests/support/run_command.h"
+#include "tests/support/synthetic_connection.h"
 // Xlib after the project's headers.
 #include "tests/support/test_window.h"
 #include <X11/keysym.h>
@@ -639,6 +641,103 @@ TEST_F(ProgramFaults, an_orderly_end_while_the_key_is_held_releases_it) {
         EXPECT_TRUE(f8_repeats());
         EXPECT_EQ(r->out().find("key guardian: released"), std::string::npos) << r->out();
         EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000));
+    }
+}
+
+// The X server drops the connection the program sends its keys on, and only that one: in silence
+// (the next speech must press F8) or while speech holds F8 (it must stay down until the speech
+// and the release delay are over, then come up once), a few rounds in one run, idle and beside 8
+// busy processes. Each loss is logged once and a new connection made at once; the engine's key
+// lines do not pile up; the program then ends in order with code 0, nothing held, F8's
+// auto-repeat on.
+TEST_F(ProgramFaults, the_synthetic_input_connection_lost_alone_is_made_again) {
+    constexpr uint32_t release_delay_ms = 1500;  // longer than the speech's pauses
+    constexpr int rounds = 3;
+    for (int busy : {0, 8}) {
+        busy_load load(busy);
+        for (bool held : {false, true}) {
+            SCOPED_TRACE(std::to_string(busy) + " busy processes, " + (held ? "while speech holds F8" : "in silence"));
+            pipe_mic mic("fault_mic");
+            ASSERT_TRUE(mic.loaded()) << mic.module;
+            installed p(MORVANE_PROGRAM);
+            write_speaking_settings(p, mic.name, MORVANE_INPUT_METHOD_VIRTUAL, MORVANE_ACTIVATION_MODE_AUTOMATIC,
+                                    release_delay_ms);
+            std::atomic<bool> speaking{false};
+            MicFeeder feeder(mic.fifo, speech(), true, &speaking);
+            ASSERT_TRUE(feeder.ok());
+            program::run r(p, {"--minimized"});  // the test window keeps the focus
+            ASSERT_TRUE(p.wait_log("grabs in place: 1 keys")) << p.log();
+            // The connection the log named last is dropped; false when it was dropped before
+            // (its number may name another client by now) or the server refused. The program
+            // must name a new one at once.
+            size_t named_at_last_drop = 0;
+            auto drop_connection = [&] {
+                const size_t named = synthetic_connection::count_named(p);
+                const unsigned long base = synthetic_connection::last_named(p);
+                if (named <= named_at_last_drop) return false;
+                named_at_last_drop = named;
+                if (!synthetic_connection::kill(window.dpy, base)) return false;
+                EXPECT_TRUE(wait_for([&] { return synthetic_connection::count_named(p) > named; }, 3000))
+                    << "no new connection after the loss";
+                return true;
+            };
+            int dropped = 0;
+            for (int round = 0; round < rounds; round++) {
+                SCOPED_TRACE("round " + std::to_string(round));
+                window.drain();
+                window.seen.clear();
+                if (!held && !drop_connection()) break;
+                speaking = true;
+                EXPECT_TRUE(wait_for([&] { return f8_down(); }, 3000)) << "speech not pressed";
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                if (held && !drop_connection()) break;
+                dropped++;
+                bool stayed_down = true;
+                for (auto end = Clock::now() + std::chrono::milliseconds(600); Clock::now() < end;) {
+                    stayed_down = stayed_down && f8_down();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                EXPECT_TRUE(stayed_down) << "F8 went up during the speech";
+                speaking = false;
+                const auto tone_off = Clock::now();
+                EXPECT_TRUE(f8_up_within((int)release_delay_ms + 3000)) << "F8 still held after the speech";
+                const long up_after_ms =
+                    (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tone_off).count();
+                // The delay may have begun in a pause of the speech a little before the tone went off.
+                if (stayed_down) {
+                    EXPECT_GE(up_after_ms, (long)release_delay_ms / 2) << "F8 up before the delay";
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                window.drain();
+                size_t presses = 0, releases = 0;
+                for (const test_window_event& e : window.seen) {
+                    presses += e.type == KeyPress && e.code == f8;
+                    releases += e.type == KeyRelease && e.code == f8;
+                }
+                EXPECT_EQ(presses, 1u) << window.text();
+                EXPECT_EQ(releases, 1u) << window.text();
+                printf("%d busy, %s, round %d: F8 up %ld ms after the speech, %zu presses, %zu releases\n", busy,
+                       held ? "held" : "silence", round, up_after_ms, presses, releases);
+            }
+            EXPECT_EQ(dropped, rounds) << "the connection the log named last was dropped before, or the server refused";
+            const std::string log = p.log();
+            const size_t losses = count_lines(log, "X connection of synthetic input lost"),
+                         press_lines = count_lines(log, "active but key not down --> press"),
+                         release_lines = count_lines(log, "inactive but key virtually down --> release");
+            printf("%d busy, %s: %zu losses logged, %zu press lines, %zu release lines for %d losses\n", busy,
+                   held ? "held" : "silence", losses, press_lines, release_lines, dropped);
+            EXPECT_EQ(losses, (size_t)dropped) << warnings_of(log);
+            EXPECT_LE(press_lines, 2u * rounds);
+            EXPECT_LE(release_lines, 2u * rounds);
+            kill(r.pid, SIGTERM);
+            ASSERT_TRUE(r.wait_end()) << r.out();
+            EXPECT_EQ(r.exit_code, 0) << r.out() << warnings_of(p.log());
+            const std::string crashes = p.crash_reports();
+            EXPECT_TRUE(crashes.empty()) << crashes.substr(0, crashes.find("memory map:"));
+            EXPECT_FALSE(f8_down());
+            EXPECT_TRUE(f8_repeats()) << "F8's auto-repeat left off";
+            EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000)) << "a process of it was left";
+        }
     }
 }
 

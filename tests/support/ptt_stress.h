@@ -5,7 +5,9 @@
 // stays on, as a desktop has it. One table of phases (`phases`) varies the mode, the key or the
 // button, one key group or two on the same key, a tone in the microphone around the press (the
 // user lets go in mid-speech), and the program's start or stop while the user holds the key or
-// just after the let-go, inside the release delay.
+// just after the let-go, inside the release delay; the X server dropping the connection the
+// program's keys go out on (and only that one) in silence before the press, or after the let-go
+// while speech holds the key.
 //
 // Every press must reach the window as one press and, not before the user let go, one release
 // (MANUAL: at once; AUTOMATIC and TAP_PTT: when the engine lets go at the end of its release
@@ -54,6 +56,7 @@
 #include "tests/support/mic_feeder.h"
 #include "tests/support/monitor_rig.h"
 #include "tests/support/program.h"
+#include "tests/support/synthetic_connection.h"
 // Xlib after the project's headers.
 #include "tests/support/test_window.h"
 #include <X11/XKBlib.h>
@@ -78,7 +81,13 @@ enum class life {
     term_held,   // SIGTERM while the user holds the key
     kill_held,   // SIGKILL while the user holds the key
     term_after,  // SIGTERM after the let-go, while the engine still holds the key
+    output_lost_silent,  // the synthetic-input connection dropped before the press, in silence
+    output_lost_held,    // the same after the let-go, while speech holds the key
 };
+
+// The phases that drop the program's synthetic-input connection: the program runs through the
+// phase (each press drops the connection it made after the last), and ends in order at its end.
+inline bool drops_output(life around) { return around == life::output_lost_silent || around == life::output_lost_held; }
 
 // Presses of one kind.
 struct phase {
@@ -145,7 +154,8 @@ inline const char* mode_name(uint32_t mode) {
 
 inline std::string phase_name(const phase& ph) {
     static const char* const lives[] = {"", ", started while held", ", SIGTERM while held", ", SIGKILL while held",
-                                        ", SIGTERM after the let-go"};
+                                        ", SIGTERM after the let-go", ", output connection lost in silence",
+                                        ", output connection lost while held"};
     return std::string(mode_name(ph.mode)) + (ph.button ? " button" : " key") +
            (ph.groups > 1 ? ", " + std::to_string(ph.groups) + " groups on it" : "") + (ph.speech ? ", speech" : "") +
            lives[(int)ph.around];
@@ -190,6 +200,8 @@ inline std::vector<phase> phases(bool heavy, double scale = 1.0) {
         {T, false, 1, 50, 200, 1, false, term_after, 20},
         {A, true, 1, 50, 300, 1, false, term_after, 20},
         {T, true, 1, 50, 200, 1, false, term_after, 20},
+        {A, false, 1, 100, 500, 1, true, output_lost_silent, 30},
+        {A, false, 1, 100, 500, 1, true, output_lost_held, 30},
     };
 #ifdef __SANITIZE_ADDRESS__
     if (!heavy) scale *= 0.5;
@@ -262,9 +274,14 @@ struct stage {
         if (!r || r->pid <= 0) return true;
         kill(r->pid, sig);
         const bool ended = r->wait_end();
+        exit_code = r->exit_code;
         r.reset();
         return ended;
     }
+    int exit_code = -1;  // of the last stop
+    // The synthetic-input connections the program named when one was last dropped, and the drops.
+    size_t output_named_at_drop = 0;
+    int output_drops = 0;
 };
 
 inline bool button_down(test_window& w) {
@@ -464,6 +481,42 @@ inline std::string judge(const std::vector<test_window_event>& seen, const phase
     return f;
 }
 
+// The X server drops the connection the program named last for its synthetic input (a client
+// kill), reading the window meanwhile; "" once the program named a new one, else why not.
+inline std::string drop_output(test_window& w, stage* s) {
+    const size_t named = synthetic_connection::count_named(s->p);
+    if (named <= s->output_named_at_drop) return "; no new output connection since the last drop";
+    s->output_named_at_drop = named;
+    if (!synthetic_connection::kill(w.dpy, synthetic_connection::last_named(s->p)))
+        return "; the server refused to drop the output connection";
+    s->output_drops++;
+    const auto end = Clock::now() + ms(3000);
+    while (synthetic_connection::count_named(s->p) <= named) {
+        if (Clock::now() > end) return "; the output connection was not made again";
+        keep_reading(w, Clock::now() + ms(20));
+    }
+    return "";
+}
+
+// After a phase that dropped the output connection: each drop logged once, the engine's key
+// lines not piled up, an orderly end with code 0; "" when so.
+inline std::string output_drops_trouble(const stage& s, int presses) {
+    const std::string log = s.p.log();
+    auto count = [&](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+        return (int)n;
+    };
+    std::string t;
+    const int losses = count("X connection of synthetic input lost");
+    if (losses != s.output_drops)
+        t += std::to_string(losses) + " losses logged for " + std::to_string(s.output_drops) + " drops; ";
+    const int lines = count("active but key not down --> press") + count("inactive but key virtually down --> release");
+    if (lines > 4 * presses) t += std::to_string(lines) + " key lines for " + std::to_string(presses) + " presses; ";
+    if (s.exit_code != 0) t += "the end's exit code " + std::to_string(s.exit_code) + "; ";
+    return t.empty() ? "" : t.substr(0, t.size() - 2) + "\n";
+}
+
 // One physical press and what the program does around it (s: the phase's program, when the
 // press starts or stops it; speaking: the tone's switch), judged: "" when it kept the rules.
 inline std::string one_press(test_window& w, const phase& ph, stage* s, std::atomic<bool>* speaking, unsigned keycode,
@@ -477,6 +530,7 @@ inline std::string one_press(test_window& w, const phase& ph, stage* s, std::ato
     marks m;
     w.drain();
     w.seen.clear();
+    if (ph.around == life::output_lost_silent) trouble += drop_output(w, s);
     if (ph.speech && tone_lead_ms > 0) {
         *speaking = true;
         keep_reading(w, Clock::now() + ms(tone_lead_ms));
@@ -501,6 +555,10 @@ inline std::string one_press(test_window& w, const phase& ph, stage* s, std::ato
         keep_reading(w, m.let_go + ms(after_ms));
         m.stop = Clock::now();
         if (!s->stop(SIGTERM)) trouble += "; the program did not end";
+    }
+    if (ph.around == life::output_lost_held) {
+        keep_reading(w, m.let_go + ms(100));
+        trouble += drop_output(w, s);
     }
     if (ph.speech) {
         keep_reading(w, m.let_go + ms(after_ms));
@@ -587,7 +645,8 @@ inline result run(const char* program_path, const std::vector<phase>& phases, te
                 out.report += "out of time in the " + name + " phase after " + std::to_string(i) + " presses\n";
                 break;
             }
-            const bool per_press = ph.around != life::runs, starts_first = ph.around != life::start_held;
+            const bool per_press = ph.around != life::runs && !drops_output(ph.around),
+                       starts_first = ph.around != life::start_held;
             if ((per_press || i == 0) && starts_first) {
                 ready = s.start(&why);
                 if (ready && i == 0 && expect_no_realtime &&
@@ -605,6 +664,10 @@ inline result run(const char* program_path, const std::vector<phase>& phases, te
             if (per_press && !s.stop(SIGTERM)) note(name + ": the program did not end on SIGTERM\n");
         }
         const bool ended = s.stop(SIGTERM);
+        if (drops_output(ph.around) && ended) {
+            const std::string t = output_drops_trouble(s, out.presses - presses_before);
+            if (!t.empty()) note(name + ": " + t);
+        }
         fprintf(stderr, "ptt_stress: %s: %d faults in %d presses, %ld ms%s\n", name.c_str(), out.faults - faults_before,
                 out.presses - presses_before, ms_since(phase_start), ended ? "" : ", program did not end on SIGTERM");
         out.summary += name + ": " + std::to_string(out.faults - faults_before) + " faults in " +
