@@ -376,10 +376,11 @@ ipc_server* ipc_server_open(const char* addr, uid_t owner_uid, uint64_t (*clock_
     const bool orphans = platform_tcp_orphans_keep_owner();
     if (!diagnostics)
         w_log_printf(W_LOG_POS_FMT "WARN: this system refuses the kernel's socket diagnostics to this program (%s): the "
-                     "IPC endpoint reads its clients' owners from the kernel's TCP tables instead, so a client that "
-                     "closes its connection before it is served is refused (one that writes and closes at once %s; "
-                     "one that waits for the answer is served)\n",
-                     W_LOG_POS, strerror(refusal), orphans ? "may be" : "is");
+                     "IPC endpoint reads its clients' owners from the kernel's TCP tables instead, one connection at a "
+                     "time, so a client that writes and closes %s is refused (one that waits for the answer is "
+                     "served)\n",
+                     W_LOG_POS, strerror(refusal),
+                     orphans ? "at once while other connections wait before it" : "before it is served");
     else if (!orphans)
         w_log_printf(W_LOG_POS_FMT "WARN: this system's kernel does not tell who owns a client's socket once the client "
                      "has closed it: a client that writes and closes before it is served is refused (one that waits "
