@@ -30,7 +30,7 @@ constexpr unsigned DIAG_TIMER_TIME_WAIT = 3;  // the timer of a time-wait record
 constexpr uint32_t CONNECTED_STATES = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) |
                                       (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
 bool in_states(unsigned state, uint32_t states) { return state < 32 && (states & (1u << state)); }
-// What a look at a whole queue may take, and the records it keeps of each kind at most.
+// What a look at a whole queue may take, and the peers it tells at most.
 constexpr long DUMP_MS = 100;
 constexpr size_t DUMP_RECORDS_MAX = 1 << 16;
 
