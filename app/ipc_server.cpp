@@ -48,8 +48,16 @@ constexpr int SNAPSHOT_QUEUE = 16;
 constexpr uint64_t SNAPSHOT_MS = 5;
 // What the acceptor waits after its wake-up before it accepts (see acceptor_main).
 constexpr int SETTLE_MS = 1;
-// Owners seen in such looks, of connections this side has not ended: at most this many.
+// Owners seen in such looks, of connections this side has not ended: at most this many, each
+// kept while the looks see its peer (a look may miss one that changes meanwhile: a few may).
 constexpr size_t OWNERS_SEEN_MAX = 4 * SOMAXCONN;
+constexpr uint32_t LOOKS_MISSED_MAX = 2;
+
+// An owner seen in a look at the queue, by the peer socket's cookie.
+struct owner_seen {
+    uid_t uid;
+    uint32_t look;  // the last look that saw the peer
+};
 
 // An accepted connection of the owner's, as the acceptor hands it to the serving thread.
 struct accepted_connection {
@@ -115,10 +123,10 @@ struct ipc_server {
     log_limiter refusals;
     platform_tcp_diag diag;
     platform_tcp_endpoint listen_at{};
-    // The owners of the peers of connections not ended by this side, by the peer socket's
-    // cookie, as the last look at the queue saw them (and not yet used).
-    std::unordered_map<uint64_t, uid_t> owners_seen;
-    std::unordered_map<uint64_t, uid_t> owners_seeing;  // the look under way
+    // The owners of the peers of connections not ended by this side, as the looks at the queue
+    // saw them (and not yet used).
+    std::unordered_map<uint64_t, owner_seen> owners_seen;
+    uint32_t looks = 0;
     uint64_t next_snapshot_ms = 0;  // the next look at the whole queue, not before
     bool pause = false;  // an accept failed for want of a descriptor or memory
 };
@@ -191,21 +199,22 @@ void log_suppressed(ipc_server* s, uint64_t now_ms) {
 
 // Notes the owners of the peers of every connection this side has not ended (those waiting in
 // the acceptor's queue, and the owner's served ones), so that one that closes while it waits is
-// still judged by the owner its socket had. The table is made anew at each look (a peer seen
-// earlier whose socket is now closed keeps the owner seen then): connections this side has ended
-// leave it, however many of them another user keeps open.
+// still judged by the owner its socket had (the record left of its socket keeps its cookie).
+// An owner stays noted while the looks see its peer, live or as that record: connections this
+// side has ended leave the table, however many of them another user keeps open.
 void look_at_the_queue(ipc_server* s) {
-    s->owners_seeing.clear();
     const bool seen = platform_tcp_peers_of(&s->listen_at, &s->diag, [](void* server, uint64_t cookie, bool owner_known, uid_t uid) {
         auto* s = static_cast<ipc_server*>(server);
-        if (s->owners_seeing.size() >= OWNERS_SEEN_MAX) return;
-        if (owner_known) {
-            s->owners_seeing[cookie] = uid;
-        } else if (auto earlier = s->owners_seen.find(cookie); earlier != s->owners_seen.end()) {
-            s->owners_seeing[cookie] = earlier->second;
+        auto it = s->owners_seen.find(cookie);
+        if (it != s->owners_seen.end()) {
+            it->second.look = s->looks + 1;
+        } else if (owner_known && s->owners_seen.size() < OWNERS_SEEN_MAX) {
+            s->owners_seen[cookie] = owner_seen{uid, s->looks + 1};
         }
     }, s);
-    if (seen) s->owners_seen.swap(s->owners_seeing);
+    if (!seen) return;
+    s->looks++;
+    std::erase_if(s->owners_seen, [&](const auto& e) { return s->looks - e.second.look > LOOKS_MISSED_MAX; });
 }
 
 // The owner of an accepted connection's peer: its socket's, or, where only the record of its
@@ -226,7 +235,7 @@ const char* peer_owner(ipc_server* s, int fd, const sockaddr_storage& from, plat
     if (!found) return CLOSED;
     auto seen = peer.cookie ? s->owners_seen.find(peer.cookie) : s->owners_seen.end();
     const bool was_seen = seen != s->owners_seen.end();
-    const uid_t seen_uid = was_seen ? seen->second : 0;
+    const uid_t seen_uid = was_seen ? seen->second.uid : 0;
     if (was_seen) s->owners_seen.erase(seen);
     if (peer.owner_known) {
         *owner = peer.owner;

@@ -10,6 +10,10 @@
 #include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -485,64 +489,121 @@ uint16_t write_and_reset(int port, uint16_t local_port, const bytes& request) {
     return got;
 }
 
+constexpr uid_t NOBODY = 65534;
+
+// A loopback of this process's own (a new network namespace, its loopback device up), so that no
+// other program's sockets, nor those that earlier tests left waiting out their end, hold the
+// ports a test relies on. False when it cannot be had.
+bool own_loopback() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    if (fd >= 0) close(fd);
+    return up;
+}
+
 // Another local user (`nobody`) primes the ports the kernel hands out next for the endpoint
 // (connect, write a request, reset), so that the owner's next client is given one of them while
 // the reset connection still waits to be judged: the address pair then names the owner's client.
 // None of their requests is handled, and every one of the owner's clients (each writes and
-// closes at once, every 50-150 ms, as a status script or a tray helper does) is served.
-TEST_F(ipc_endpoint, another_users_reset_connections_never_pass_for_the_owners_next_client) {
-    if (geteuid() != 0) GTEST_SKIP() << "makes sockets as another user (needs root for setfsuid)";
-    constexpr uint32_t OWNERS = 1, THEIRS = 2;
-    std::atomic<bool> stop{false};
-    std::atomic<int> primed{0};
-    std::thread attacker([&] {
-        syscall(SYS_setfsuid, 65534);  // this thread's sockets are nobody's
-        const bytes theirs = toggle_of(THEIRS);
-        while (!stop.load()) {
-            // Where the kernel's sequence of ports is now; the next one is one of the 8 even
-            // ports after it.
-            const uint16_t at = write_and_reset(port, 0, theirs);
-            if (at == 0) continue;
-            for (int k = 1; k <= 8 && at + 2 * k <= 65535; k++)
-                if (write_and_reset(port, (uint16_t)(at + 2 * k), theirs)) primed++;
-        }
-    });
-    std::atomic<int> ours{0};
-    std::atomic<bool> owner_done{false};
-    std::thread owner([&] {
-        std::mt19937 random(12345);
-        const bytes one = toggle_of(OWNERS);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-        while (std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 101));
-            tcp_client c("127.0.0.1", port);
-            if (c.fd >= 0 && ::send(c.fd, one.data(), one.size(), MSG_NOSIGNAL) == (ssize_t)one.size()) ours++;
-        }
-        owner_done.store(true);
-    });
-    auto handled = [&](uint32_t group) {
-        size_t n = 0;
-        for (const auto& [id, got] : server->toggles) n += (size_t)std::count(got.begin(), got.end(), group);
-        return n;
+// closes at once, every 50-150 ms, as a status script or a tray helper does) is served. On a
+// loopback of its own: ports that other sockets hold cannot be primed.
+TEST(ipc_endpoint_own_loopback, another_users_reset_connections_never_pass_for_the_owners_next_client) {
+    if (geteuid() != 0) GTEST_SKIP() << "makes sockets as another user and a network namespace (needs root)";
+    struct outcome {
+        int started;  // 0: no loopback of its own; 1: no endpoint; 2: ran
+        int ours, primed;
+        size_t owners_handled, theirs_handled;
     };
-    while (!owner_done.load()) server->step();
-    stop.store(true);
-    owner.join();
-    attacker.join();
-    const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (handled(OWNERS) < (size_t)ours.load() && std::chrono::steady_clock::now() < drained) server->step();
-    while (server->drive()) {
+    int results[2];
+    ASSERT_EQ(pipe2(results, O_CLOEXEC), 0);
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(results[0]);
+        outcome out{};
+        endpoint_server server;
+        if (own_loopback()) {
+            out.started = 1;
+            server.server = ipc_server_open("tcp://127.0.0.1:*", geteuid());
+        }
+        if (server.server) {
+            out.started = 2;
+            const int port = ipc_server_port(server.server);
+            constexpr uint32_t OWNERS = 1, THEIRS = 2;
+            std::atomic<bool> stop{false};
+            std::atomic<int> primed{0};
+            std::thread attacker([&] {
+                syscall(SYS_setfsuid, NOBODY);  // this thread's sockets are nobody's
+                const bytes theirs = toggle_of(THEIRS);
+                while (!stop.load()) {
+                    // Where the kernel's sequence of ports is now; the next one is one of the 8
+                    // even ports after it.
+                    const uint16_t at = write_and_reset(port, 0, theirs);
+                    if (at == 0) continue;
+                    for (int k = 1; k <= 8 && at + 2 * k <= 65535; k++)
+                        if (write_and_reset(port, (uint16_t)(at + 2 * k), theirs)) primed++;
+                }
+            });
+            std::atomic<int> ours{0};
+            std::atomic<bool> owner_done{false};
+            std::thread owner([&] {
+                std::mt19937 random(12345);
+                const bytes one = toggle_of(OWNERS);
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+                while (std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 101));
+                    tcp_client c("127.0.0.1", port);
+                    if (c.fd >= 0 && ::send(c.fd, one.data(), one.size(), MSG_NOSIGNAL) == (ssize_t)one.size()) ours++;
+                }
+                owner_done.store(true);
+            });
+            auto handled = [&](uint32_t group) {
+                size_t n = 0;
+                for (const auto& [id, got] : server.toggles) n += (size_t)std::count(got.begin(), got.end(), group);
+                return n;
+            };
+            while (!owner_done.load()) server.step();
+            stop.store(true);
+            owner.join();
+            attacker.join();
+            const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (handled(OWNERS) < (size_t)ours.load() && std::chrono::steady_clock::now() < drained) server.step();
+            while (server.drive()) {
+            }
+            out.ours = ours.load();
+            out.primed = primed.load();
+            out.owners_handled = handled(OWNERS);
+            out.theirs_handled = handled(THEIRS);
+            ipc_server_close(server.server);
+        }
+        fflush(stdout);
+        _exit(write(results[1], &out, sizeof out) == (ssize_t)sizeof out ? 0 : 1);
     }
+    close(results[1]);
+    outcome out{};
+    pollfd done = {results[0], POLLIN, 0};
+    const bool told = poll(&done, 1, 60000) == 1 && read(results[0], &out, sizeof out) == (ssize_t)sizeof out;
+    close(results[0]);
+    if (!told) kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(told) << "the test's process ended without a result: " << status;
+    if (out.started == 0) GTEST_SKIP() << "no network namespace of its own here";
+    ASSERT_EQ(out.started, 2) << "the endpoint did not open";
     printf("%d of the owner's clients, %d ports primed by another user: %zu of the owner's requests handled, %zu of "
            "theirs\n",
-           ours.load(), primed.load(), handled(OWNERS), handled(THEIRS));
-    EXPECT_GE(ours.load(), 25);
-    EXPECT_GT(primed.load(), 100) << "the other user's clients did not come";
-    EXPECT_EQ(handled(THEIRS), 0u) << "another user's requests were handled as the owner's";
-    EXPECT_EQ(handled(OWNERS), (size_t)ours.load());
+           out.ours, out.primed, out.owners_handled, out.theirs_handled);
+    EXPECT_GE(out.ours, 25);
+    EXPECT_GT(out.primed, 1000) << "the other user's clients did not come";
+    EXPECT_EQ(out.theirs_handled, 0u) << "another user's requests were handled as the owner's";
+    EXPECT_EQ(out.owners_handled, (size_t)out.ours);
 }
-
-constexpr uid_t NOBODY = 65534;
 
 // A client of each kind: its socket's family, its owner, and whether it waits for the answer or
 // writes and closes at once.
