@@ -48,15 +48,15 @@ constexpr int SNAPSHOT_QUEUE = 16;
 constexpr uint64_t SNAPSHOT_MS = 5;
 // What the acceptor waits after its wake-up before it accepts (see acceptor_main).
 constexpr int SETTLE_MS = 1;
-// Owners seen in such looks and not yet used: at most this many, each for at most this long (a
-// closed peer's record, which keeps its cookie, lasts 60 s).
+// Owners seen in such looks, of connections this side has not ended: at most this many, each
+// kept while the looks see its peer (a look may miss one that changes meanwhile: a few may).
 constexpr size_t OWNERS_SEEN_MAX = 4 * SOMAXCONN;
-constexpr uint64_t OWNERS_SEEN_MS = 60000;
+constexpr uint32_t LOOKS_MISSED_MAX = 2;
 
 // An owner seen in a look at the queue, by the peer socket's cookie.
 struct owner_seen {
     uid_t uid;
-    uint64_t seen_ms;
+    uint32_t look;  // the last look that saw the peer
 };
 
 // An accepted connection of the owner's, as the acceptor hands it to the serving thread.
@@ -123,9 +123,11 @@ struct ipc_server {
     log_limiter refusals;
     platform_tcp_diag diag;
     platform_tcp_endpoint listen_at{};
+    // The owners of the peers of connections not ended by this side, as the looks at the queue
+    // saw them (and not yet used).
     std::unordered_map<uint64_t, owner_seen> owners_seen;
+    uint32_t looks = 0;
     uint64_t next_snapshot_ms = 0;  // the next look at the whole queue, not before
-    uint64_t pruned_ms = 0;
     bool pause = false;  // an accept failed for want of a descriptor or memory
 };
 
@@ -195,48 +197,55 @@ void log_suppressed(ipc_server* s, uint64_t now_ms) {
                      (unsigned long long)n, (unsigned long long)(s->refusals.interval_ms / 1000));
 }
 
-// Notes the owners of every peer now connected to the endpoint (the acceptor's queue and the
-// connections already served), so that one that closes while it waits in the queue is still
-// judged by the owner its socket had.
-void look_at_the_queue(ipc_server* s, uint64_t now_ms) {
-    if (now_ms - s->pruned_ms >= 1000) {
-        s->pruned_ms = now_ms;
-        std::erase_if(s->owners_seen, [&](const auto& e) { return now_ms - e.second.seen_ms > OWNERS_SEEN_MS; });
-    }
-    struct context {
-        ipc_server* s;
-        uint64_t now_ms;
-    } c{s, now_ms};
-    platform_tcp_clients_of(&s->listen_at, &s->diag, [](void* context_, uint64_t cookie, uid_t uid) {
-        auto* c = static_cast<context*>(context_);
-        auto& seen = c->s->owners_seen;
-        if (seen.size() >= OWNERS_SEEN_MAX && !seen.count(cookie)) return;
-        seen[cookie] = owner_seen{uid, c->now_ms};
-    }, &c);
+// Notes the owners of the peers of every connection this side has not ended (those waiting in
+// the acceptor's queue, and the owner's served ones), so that one that closes while it waits is
+// still judged by the owner its socket had (the record left of its socket keeps its cookie).
+// An owner stays noted while the looks see its peer, live or as that record: connections this
+// side has ended leave the table, however many of them another user keeps open.
+void look_at_the_queue(ipc_server* s) {
+    const bool seen = platform_tcp_peers_of(&s->listen_at, &s->diag, [](void* server, uint64_t cookie, bool owner_known, uid_t uid) {
+        auto* s = static_cast<ipc_server*>(server);
+        auto it = s->owners_seen.find(cookie);
+        if (it != s->owners_seen.end()) {
+            it->second.look = s->looks + 1;
+        } else if (owner_known && s->owners_seen.size() < OWNERS_SEEN_MAX) {
+            s->owners_seen[cookie] = owner_seen{uid, s->looks + 1};
+        }
+    }, s);
+    if (!seen) return;
+    s->looks++;
+    std::erase_if(s->owners_seen, [&](const auto& e) { return s->looks - e.second.look > LOOKS_MISSED_MAX; });
 }
 
 // The owner of an accepted connection's peer: its socket's, or, where only the record of its
 // closed socket is left, the one a look at the queue saw for that very socket (the record keeps
-// the socket's cookie, which the kernel never gives twice). False when it cannot be told.
-bool peer_owner(ipc_server* s, const sockaddr_storage& from, platform_tcp_owner* owner, uint16_t* peer_port) {
+// the socket's cookie, which the kernel never gives twice). The peer is found by the
+// connection's address pair; that this is the pair of this very connection is confirmed after
+// (a connection reset before it was accepted leaves its pair free, and the owner's next client
+// may have been given it meanwhile). Null when the owner is told, else why it cannot be.
+const char* peer_owner(ipc_server* s, int fd, const sockaddr_storage& from, platform_tcp_owner* owner,
+                       uint16_t* peer_port) {
+    constexpr const char* CLOSED = "its owner cannot be told (its program closed it before it was served)";
     platform_tcp_endpoint remote{};
-    if (!platform_tcp_endpoint_of(&from, &remote)) return false;
+    if (!platform_tcp_endpoint_of(&from, &remote)) return CLOSED;
     *peer_port = remote.port;
     platform_tcp_peer peer{};
-    if (!platform_tcp_peer_of(&s->listen_at, &remote, &peer, &s->diag)) return false;
-    auto seen = s->owners_seen.find(peer.cookie);
+    const bool found = platform_tcp_peer_of(&s->listen_at, &remote, &peer, &s->diag);
+    if (!platform_tcp_connection_stands(fd)) return "its owner cannot be told (it was reset before it was served)";
+    if (!found) return CLOSED;
+    auto seen = peer.cookie ? s->owners_seen.find(peer.cookie) : s->owners_seen.end();
     const bool was_seen = seen != s->owners_seen.end();
     const uid_t seen_uid = was_seen ? seen->second.uid : 0;
     if (was_seen) s->owners_seen.erase(seen);
     if (peer.owner_known) {
         *owner = peer.owner;
-        return true;
+        return nullptr;
     }
     if (peer.closed_record && was_seen) {
         *owner = {seen_uid, 0};
-        return true;
+        return nullptr;
     }
-    return false;
+    return CLOSED;
 }
 
 // Accepts one waiting connection and judges it by its owner at once, while the peer's socket
@@ -250,7 +259,9 @@ bool accept_one(ipc_server* s) {
     int fd = accept4(s->listen_fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) return true;  // the next one
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            s->owners_seen.clear();  // nothing waits to be judged any more
+        } else {
             // No descriptor or memory left: the connections wait in the kernel's queue a while.
             const uint64_t now_ms = s->clock_ms();
             log_suppressed(s, now_ms);
@@ -262,9 +273,7 @@ bool accept_one(ipc_server* s) {
     }
     platform_tcp_owner owner{};
     uint16_t peer_port = 0;
-    const bool known = peer_owner(s, from, &owner, &peer_port);
-    const char* why = nullptr;
-    if (!known) why = "its owner cannot be told (its program closed it before it was served)";
+    const char* why = peer_owner(s, fd, from, &owner, &peer_port);
     if (!why && owner.uid == s->owner_uid) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -301,8 +310,9 @@ void acceptor_main(ipc_server* s) {
             // The looks take at most half of the acceptor's time (one costs more the more peers
             // there are), so that the queue still moves.
             const uint64_t now_ms = platform_ticks_ms();
-            if (now_ms >= s->next_snapshot_ms && platform_tcp_accept_queue_length(s->listen_fd) > SNAPSHOT_QUEUE) {
-                look_at_the_queue(s, now_ms);
+            if (!s->diag.refused && now_ms >= s->next_snapshot_ms &&
+                platform_tcp_accept_queue_length(s->listen_fd) > SNAPSHOT_QUEUE) {
+                look_at_the_queue(s);
                 const uint64_t done_ms = platform_ticks_ms();
                 s->next_snapshot_ms = done_ms + std::max(SNAPSHOT_MS, done_ms - now_ms);
             }
@@ -356,6 +366,8 @@ ipc_server* ipc_server_open(const char* addr, uid_t owner_uid, uint64_t (*clock_
         if (ok) fcntl(s->handover[1], F_SETPIPE_SZ, HANDOVER_BYTES);
     }
     if (ok) ok = platform_tcp_endpoint_of(&at, &s->listen_at);
+    int refusal = 0;
+    const bool diagnostics = ok && platform_tcp_diag_usable(&s->diag, &refusal);
     if (ok) {
         try {
             s->acceptor = std::thread(acceptor_main, s);
@@ -369,10 +381,23 @@ ipc_server* ipc_server_open(const char* addr, uid_t owner_uid, uint64_t (*clock_
         ipc_server_close(s);
         return nullptr;
     }
-    if (!platform_tcp_orphans_keep_owner())
+    // Which way the owners are told, and what that means for clients.
+    const bool orphans = platform_tcp_orphans_keep_owner();
+    if (!diagnostics)
+        w_log_printf(W_LOG_POS_FMT "WARN: this system refuses the kernel's socket diagnostics to this program (%s): the "
+                     "IPC endpoint reads its clients' owners from the kernel's TCP tables instead, one connection at a "
+                     "time, so a client that writes and closes %s is refused (one that waits for the answer is "
+                     "served)\n",
+                     W_LOG_POS, strerror(refusal),
+                     orphans ? "at once while other connections wait before it" : "before it is served");
+    else if (!orphans)
         w_log_printf(W_LOG_POS_FMT "WARN: this system's kernel does not tell who owns a client's socket once the client "
                      "has closed it: a client that writes and closes before it is served is refused (one that waits "
                      "for the answer is served)\n",
+                     W_LOG_POS);
+    else
+        w_log_printf(W_LOG_POS_FMT "IPC endpoint: clients are judged by their owners as the kernel's socket diagnostics "
+                     "tell them (a client that writes and closes at once is served too)\n",
                      W_LOG_POS);
     s->port = ntohs(at.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
                                              : reinterpret_cast<sockaddr_in*>(&at)->sin_port);

@@ -9,8 +9,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +24,15 @@ namespace {
 
 constexpr unsigned TCP_STATE_TIME_WAIT = 0x06;
 constexpr unsigned TCP_STATE_LISTEN = 0x0A;
-constexpr unsigned DIAG_TIMER_TIME_WAIT = 3;  // inet_diag's timer of a time-wait record
+constexpr unsigned DIAG_TIMER_TIME_WAIT = 3;  // the timer of a time-wait record (diagnostics and tables)
+// The states of a socket that can be the peer of an accepted connection (a time-wait record
+// aside): not one still connecting.
+constexpr uint32_t CONNECTED_STATES = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) |
+                                      (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
+bool in_states(unsigned state, uint32_t states) { return state < 32 && (states & (1u << state)); }
+// What a look at a whole queue may take, and the peers it tells at most.
+constexpr long DUMP_MS = 100;
+constexpr size_t DUMP_RECORDS_MAX = 1 << 16;
 
 // "<hex address>:<hex port>" as the kernel prints it: the address as 32-bit words in the
 // machine's order, each the bytes of the network-order address.
@@ -49,6 +61,28 @@ bool parse_endpoint(const char* text, bool v6, platform_tcp_endpoint* out, const
     return true;
 }
 
+// An IPv4-mapped IPv6 address (::ffff:a.b.c.d) as the IPv4 address it stands for: the kernel
+// reports an IPv6 socket connected to an IPv4 address that way.
+platform_tcp_endpoint unmapped(const platform_tcp_endpoint& e) {
+    static const uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (e.family != AF_INET6 || std::memcmp(e.addr, prefix, sizeof prefix) != 0) return e;
+    platform_tcp_endpoint v4{};
+    v4.family = AF_INET;
+    std::memcpy(v4.addr, e.addr + 12, 4);
+    v4.port = e.port;
+    return v4;
+}
+
+// An IPv4 endpoint as an IPv6 socket connected to it reports it.
+platform_tcp_endpoint mapped(const platform_tcp_endpoint& e) {
+    platform_tcp_endpoint v6{};
+    v6.family = AF_INET6;
+    v6.addr[10] = v6.addr[11] = 0xFF;
+    std::memcpy(v6.addr + 12, e.addr, 4);
+    v6.port = e.port;
+    return v6;
+}
+
 bool same_endpoint(const platform_tcp_endpoint& a, const platform_tcp_endpoint& b) {
     const size_t n = a.family == AF_INET6 ? 16 : 4;
     return a.family == b.family && a.port == b.port && std::memcmp(a.addr, b.addr, n) == 0;
@@ -61,7 +95,7 @@ bool is_wildcard(const platform_tcp_endpoint& a) {
 
 // One table line: "sl: local remote state tx:rx tr:when retrnsmt uid timeout inode ...".
 bool parse_line(const char* line, bool v6, platform_tcp_endpoint* local, platform_tcp_endpoint* remote,
-                unsigned* state, platform_tcp_owner* owner) {
+                unsigned* state, unsigned* timer, platform_tcp_owner* owner) {
     const char* p = std::strchr(line, ':');
     if (!p) return false;
     p++;
@@ -75,6 +109,7 @@ bool parse_line(const char* line, bool v6, platform_tcp_endpoint* local, platfor
                &inode) != 9)
         return false;
     *state = (unsigned)st;
+    *timer = (unsigned)tr;
     owner->uid = (uid_t)uid;
     owner->inode = inode;
     return true;
@@ -121,12 +156,13 @@ bool platform_tcp_table_find(const char* text, bool v6, const platform_tcp_endpo
     while (line && *line) {
         const char* next = std::strchr(line, '\n');
         platform_tcp_endpoint l, r;
-        unsigned state = 0;
+        unsigned state = 0, timer = 0;
         platform_tcp_owner owner{};
-        if (parse_line(line, v6, &l, &r, &state, &owner)) {
+        if (parse_line(line, v6, &l, &r, &state, &timer, &owner)) {
             bool match;
             if (remote) {
-                match = same_endpoint(l, *local) && same_endpoint(r, *remote) && state != TCP_STATE_TIME_WAIT;
+                match = same_endpoint(l, *local) && same_endpoint(r, *remote) && in_states(state, CONNECTED_STATES) &&
+                        timer != DIAG_TIMER_TIME_WAIT;
             } else {
                 match = state == TCP_STATE_LISTEN && l.family == local->family && l.port == local->port &&
                         (same_endpoint(l, *local) || is_wildcard(l));
@@ -145,8 +181,13 @@ namespace {
 
 bool open_diag(platform_tcp_diag* diag) {
     if (diag->fd >= 0) return true;
+    if (diag->refused) return false;
     diag->fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag->fd < 0) return false;
+    if (diag->fd < 0) {
+        // Short of descriptors or memory this time; anything else is the system's refusal.
+        if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM) diag->refused = errno ? errno : EPERM;
+        return false;
+    }
     // The kernel answers at once; the bound only keeps a caller's loop from ever hanging here.
     timeval bound{0, 100 * 1000};
     setsockopt(diag->fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -164,19 +205,26 @@ bool is_closed_record(const inet_diag_msg* msg) {
     return msg->idiag_state == TCP_STATE_TIME_WAIT || msg->idiag_timer == DIAG_TIMER_TIME_WAIT;
 }
 
+// A record's source or destination as an endpoint (an IPv4-mapped address as the IPv4 one).
+platform_tcp_endpoint record_endpoint(const inet_diag_msg* msg, bool source) {
+    platform_tcp_endpoint e{};
+    e.family = msg->idiag_family == AF_INET6 ? AF_INET6 : AF_INET;
+    std::memcpy(e.addr, source ? msg->id.idiag_src : msg->id.idiag_dst, e.family == AF_INET6 ? 16 : 4);
+    e.port = ntohs(source ? msg->id.idiag_sport : msg->id.idiag_dport);
+    return unmapped(e);
+}
+
 // The owner the kernel tells of a live socket: one its program has closed (no inode) names its
 // owner only where the kernel keeps it (elsewhere it reads as root's).
 bool owner_told(const inet_diag_msg* msg) { return msg->idiag_inode != 0 || platform_tcp_orphans_keep_owner(); }
 
 // The kernel's socket diagnostics, asked for the one socket bound to `local` and connected to
 // `remote` (an exact lookup: its cost does not grow with the number of sockets, unlike reading
-// the whole table), on the caller's diagnostics socket or on one of its own. *out gets the
-// socket's owner as the kernel reports it (root's for an orphan on older kernels).
+// the whole table), on the caller's open diagnostics socket. *out gets the socket's owner as the
+// kernel reports it (root's for an orphan on older kernels). An IPv6 socket connected to an IPv4
+// address is found by its IPv4 addresses, and reports them mapped.
 bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint& remote, platform_tcp_peer* out,
                  platform_tcp_diag* diag) {
-    platform_tcp_diag own;
-    if (!diag) diag = &own;
-    if (!open_diag(diag)) return false;
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
@@ -210,13 +258,15 @@ bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint
                 answered = true;
                 if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
                 const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-                if (msg->id.idiag_sport != request.req.id.idiag_sport || msg->id.idiag_dport != request.req.id.idiag_dport ||
-                    std::memcmp(msg->id.idiag_src, request.req.id.idiag_src, n) != 0 ||
-                    std::memcmp(msg->id.idiag_dst, request.req.id.idiag_dst, n) != 0)
+                if (!same_endpoint(record_endpoint(msg, true), unmapped(local)) ||
+                    !same_endpoint(record_endpoint(msg, false), unmapped(remote)))
                     break;  // not the socket asked for
+                const bool closed = is_closed_record(msg);
+                if (!closed && !in_states(msg->idiag_state, CONNECTED_STATES))
+                    break;  // still connecting: no accepted connection's peer
                 *out = {};
                 out->cookie = cookie_of(msg);
-                out->closed_record = is_closed_record(msg);
+                out->closed_record = closed;
                 if (!out->closed_record) {
                     out->owner.uid = (uid_t)msg->idiag_uid;
                     out->owner.inode = msg->idiag_inode;
@@ -227,6 +277,34 @@ bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint
             }
         }
     }
+    // No answer in time: one may still come, and must not be read for the next request.
+    if (!answered) platform_tcp_diag_close(diag);
+    return found;
+}
+
+// The same from the kernel's TCP tables, where diagnostics are refused: a live socket only (a
+// closed socket's record keeps no owner there), and no cookie.
+bool table_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint& remote, platform_tcp_peer* out) {
+    platform_tcp_owner owner{};
+    bool found = find_in_table(local.family == AF_INET6, &local, &remote, &owner);
+    if (!found && local.family == AF_INET) {
+        const platform_tcp_endpoint local6 = mapped(local), remote6 = mapped(remote);
+        found = find_in_table(true, &local6, &remote6, &owner);
+    }
+    if (!found) return false;
+    *out = {};
+    out->owner = owner;
+    out->owner_known = true;
+    return true;
+}
+
+// The socket bound to `local` and connected to `remote`: by the diagnostics (on the caller's
+// socket, or on one of its own), or from the tables where they are refused.
+bool socket_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint& remote, platform_tcp_peer* out,
+                   platform_tcp_diag* diag) {
+    platform_tcp_diag own;
+    if (!diag) diag = &own;
+    const bool found = open_diag(diag) ? diag_lookup(local, remote, out, diag) : table_lookup(local, remote, out);
     if (diag == &own) platform_tcp_diag_close(&own);
     return found;
 }
@@ -274,7 +352,7 @@ bool probe_orphans_keep_owner() {
         int accepted = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
         close(c);
         platform_tcp_peer peer{};
-        if (diag_lookup(client, server, &peer, &diag) && peer.owner_known && peer.owner.inode == 0)
+        if (socket_lookup(client, server, &peer, &diag) && peer.owner_known && peer.owner.inode == 0)
             answer = peer.owner.uid == maker;
         if (accepted >= 0) close(accepted);
     }
@@ -295,6 +373,12 @@ void platform_tcp_diag_close(platform_tcp_diag* diag) {
     diag->fd = -1;
 }
 
+bool platform_tcp_diag_usable(platform_tcp_diag* diag, int* refusal) {
+    if (open_diag(diag)) return true;
+    if (refusal) *refusal = diag->refused;
+    return !diag->refused;  // short of descriptors now: asked again at the next look-up
+}
+
 bool platform_tcp_peer_find(int fd, platform_tcp_peer* out, uint16_t* peer_port, platform_tcp_diag* diag) {
     sockaddr_storage mine{}, theirs{};
     socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
@@ -310,7 +394,7 @@ bool platform_tcp_peer_find(int fd, platform_tcp_peer* out, uint16_t* peer_port,
 bool platform_tcp_peer_of(const platform_tcp_endpoint* local, const platform_tcp_endpoint* remote,
                           platform_tcp_peer* out, platform_tcp_diag* diag) {
     // The peer's socket: its local address is our remote one.
-    if (!diag_lookup(*remote, *local, out, diag)) return false;
+    if (!socket_lookup(*remote, *local, out, diag)) return false;
     if (out->owner_known && out->owner.inode == 0 && !platform_tcp_orphans_keep_owner()) out->owner_known = false;
     return true;
 }
@@ -326,53 +410,128 @@ bool platform_tcp_peer_owner(int fd, platform_tcp_owner* out, uint16_t* peer_por
     return true;
 }
 
-bool platform_tcp_clients_of(const platform_tcp_endpoint* local, platform_tcp_diag* diag,
-                             void (*each)(void* context, uint64_t cookie, uid_t uid), void* context) {
+bool platform_tcp_connection_stands(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return in_states(info.tcpi_state, CONNECTED_STATES);
+}
+
+namespace {
+
+uint64_t monotonic_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000;
+}
+
+// Asks for every TCP socket in one of `states` whose remote port is `port`, of `family` or, with
+// AF_UNSPEC, of both IPv4 and IPv6 in one look through the kernel's table (the older form of the
+// request, which the kernel answers for both), and hands each record to `each`. False when the
+// answer did not come in full within DUMP_MS, or was an error (*error: the kernel's): the socket
+// is closed then, so that the rest of this answer is never read for another request.
+template <typename F>
+bool dump_port(platform_tcp_diag* diag, int family, uint16_t port, uint32_t states, F&& each, int* error) {
+    *error = 0;
     if (!open_diag(diag)) return false;
-    // Every socket whose remote port is the listener's, in a state with an owner (the
-    // connecting, listening and time-wait ones left out); the address is compared here.
+    // "remote port equal": on a match the program's end (accept), otherwise past it (reject).
+    struct bytecode {
+        nlattr attr;
+        inet_diag_bc_op op[2];
+    } filter{};
+    filter.attr.nla_len = (uint16_t)sizeof filter;
+    filter.attr.nla_type = INET_DIAG_REQ_BYTECODE;
+    filter.op[0] = {INET_DIAG_BC_D_EQ, (unsigned char)sizeof filter.op, (unsigned short)(sizeof filter.op + 4)};
+    filter.op[1] = {0, 0, port};
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 req;
-        nlattr attr;
-        inet_diag_bc_op op[2];
+        bytecode filter;
     } request{};
-    request.nlh.nlmsg_len = sizeof request;
-    request.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    request.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.nlh.nlmsg_seq = ++diag->seq;
-    request.req.sdiag_family = (uint8_t)local->family;
-    request.req.sdiag_protocol = IPPROTO_TCP;
-    request.req.idiag_states = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2) |
-                               (1u << TCP_CLOSE_WAIT) | (1u << TCP_LAST_ACK) | (1u << TCP_CLOSING);
-    request.attr.nla_len = (uint16_t)(sizeof request.attr + sizeof request.op);
-    request.attr.nla_type = INET_DIAG_REQ_BYTECODE;
-    // "remote port equal": on a match the program's end (accept), otherwise past it (reject).
-    request.op[0] = {INET_DIAG_BC_D_EQ, (unsigned char)sizeof request.op, (unsigned short)(sizeof request.op + 4)};
-    request.op[1] = {0, 0, local->port};
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req req;
+        bytecode filter;
+    } both{};
+    nlmsghdr* nlh;
+    size_t size;
+    if (family == AF_UNSPEC) {
+        both.req.idiag_family = AF_INET;  // not looked at: both families are told
+        both.req.idiag_states = states;
+        both.filter = filter;
+        nlh = &both.nlh;
+        size = sizeof both;
+        nlh->nlmsg_type = TCPDIAG_GETSOCK;
+    } else {
+        request.req.sdiag_family = (uint8_t)family;
+        request.req.sdiag_protocol = IPPROTO_TCP;
+        request.req.idiag_states = states;
+        request.filter = filter;
+        nlh = &request.nlh;
+        size = sizeof request;
+        nlh->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    }
+    nlh->nlmsg_len = (uint32_t)size;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    nlh->nlmsg_seq = ++diag->seq;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (sendto(diag->fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-        (ssize_t)sizeof request)
-        return false;
-    const size_t n = local->family == AF_INET6 ? 16 : 4;
-    const uint16_t port = htons(local->port);
+    const uint64_t end_ms = monotonic_ms() + DUMP_MS;
     static thread_local std::vector<char> buffer(65536);
-    for (;;) {
-        ssize_t got = recv(diag->fd, buffer.data(), buffer.size(), 0);
-        if (got <= 0) return false;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, (size_t)got); h = NLMSG_NEXT(h, got)) {
-            if (h->nlmsg_seq != request.nlh.nlmsg_seq) continue;  // a late answer to an earlier request
-            if (h->nlmsg_type == NLMSG_DONE) return true;
-            if (h->nlmsg_type == NLMSG_ERROR) return false;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            if (msg->id.idiag_dport != port || std::memcmp(msg->id.idiag_dst, local->addr, n) != 0 ||
-                is_closed_record(msg) || !owner_told(msg))
-                continue;
-            each(context, cookie_of(msg), (uid_t)msg->idiag_uid);
+    bool done = false;
+    if (sendto(diag->fd, nlh, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == (ssize_t)size) {
+        while (!done && !*error && monotonic_ms() < end_ms) {
+            ssize_t got = recv(diag->fd, buffer.data(), buffer.size(), 0);
+            if (got <= 0) break;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, (size_t)got); h = NLMSG_NEXT(h, got)) {
+                if (h->nlmsg_seq != nlh->nlmsg_seq) continue;  // a late answer to an earlier request
+                if (h->nlmsg_type == NLMSG_DONE) {
+                    done = true;
+                    break;
+                }
+                if (h->nlmsg_type == NLMSG_ERROR) {
+                    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                    *error = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error < 0 ? -e->error : EINVAL;
+                    break;
+                }
+                if (h->nlmsg_type != nlh->nlmsg_type || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+                each(static_cast<const inet_diag_msg*>(NLMSG_DATA(h)));
+            }
         }
     }
+    if (!done) platform_tcp_diag_close(diag);
+    return done;
+}
+
+}  // namespace
+
+bool platform_tcp_peers_of(const platform_tcp_endpoint* local, platform_tcp_diag* diag,
+                           void (*each)(void* context, uint64_t cookie, bool owner_known, uid_t uid), void* context) {
+    // A peer whose connection this side has not ended: this side has sent no end, so the peer's
+    // socket has not seen one (a peer that was sent one is in CLOSE_WAIT or later, or has only
+    // its time-wait record left). Its own close it may have made (FIN_WAIT1, or FIN_WAIT2 as a
+    // live socket or as the record left of it).
+    constexpr uint32_t UNENDED = (1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2);
+    const platform_tcp_endpoint at = unmapped(*local);
+    size_t told = 0;
+    auto note = [&](const inet_diag_msg* msg) {
+        if (told >= DUMP_RECORDS_MAX || !same_endpoint(record_endpoint(msg, false), at) ||
+            !in_states(msg->idiag_state, UNENDED))
+            return;
+        told++;
+        const bool closed = is_closed_record(msg);
+        each(context, cookie_of(msg), !closed && owner_told(msg), (uid_t)msg->idiag_uid);
+    };
+    int error = 0;
+    if (!diag->family_by_family) {
+        if (dump_port(diag, AF_UNSPEC, at.port, UNENDED, note, &error)) return true;
+        if (!error) return false;
+        diag->family_by_family = true;  // this kernel takes the older form no more
+        told = 0;
+    }
+    if (!dump_port(diag, at.family, at.port, UNENDED, note, &error)) return false;
+    // IPv6 sockets connected to the IPv4-mapped address of an IPv4 listener are IPv6's.
+    return at.family != AF_INET || dump_port(diag, AF_INET6, at.port, UNENDED, note, &error);
 }
 
 int platform_tcp_accept_queue_length(int listen_fd) {

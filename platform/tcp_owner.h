@@ -22,7 +22,9 @@ struct platform_tcp_owner {
 
 // In the text of one kernel table (the content of /proc/net/tcp, or tcp6 when `v6`), the socket
 // bound to `local` and connected to `remote`; with remote null, a listening socket on local's port
-// whose address is local's or the wildcard. False when there is none, or it is in TIME_WAIT.
+// whose address is local's or the wildcard. False when there is none, or only the record of a
+// socket its program closed (TIME_WAIT, or its substate FIN_WAIT2 with the time-wait timer: no
+// owner), or one still connecting.
 bool platform_tcp_table_find(const char* text, bool v6, const platform_tcp_endpoint* local,
                              const platform_tcp_endpoint* remote, platform_tcp_owner* out);
 
@@ -31,8 +33,17 @@ bool platform_tcp_table_find(const char* text, bool v6, const platform_tcp_endpo
 struct platform_tcp_diag {
     int fd = -1;
     uint32_t seq = 0;
+    int refused = 0;  // the errno with which the system refused diagnostics to this process; 0: not refused
+    bool family_by_family = false;  // the kernel looks at both families in one request no more
 };
 void platform_tcp_diag_close(platform_tcp_diag* diag);
+// Whether the kernel's socket diagnostics can be asked here (the socket is opened): false where
+// the system refuses them to this process (a seccomp filter, a service manager's address-family
+// restriction, a security module), with the errno it gave in *refusal; every later call on
+// `diag` then knows it at once. Look-ups then read the kernel's TCP tables instead: a live
+// socket's owner is told the same way, but the record of a socket its program closed keeps no
+// cookie there, and no look at a whole queue can be had.
+bool platform_tcp_diag_usable(platform_tcp_diag* diag, int* refusal);
 
 // The owner of the peer of a connected TCP socket descriptor (found by the addresses the
 // descriptor reports, through the kernel's socket diagnostics: the same facts as the tables,
@@ -57,17 +68,31 @@ bool platform_tcp_peer_find(int fd, platform_tcp_peer* out, uint16_t* peer_port,
 // The same for the connection between `local` (this side) and `remote` (the peer), as accept
 // reports it: no call on the connection's own socket, which would hold its lock (segments that
 // come meanwhile are merged, and a peer's data and close merged are acknowledged at once: the
-// peer's owner is gone from then on).
+// peer's owner is gone from then on). A peer on an IPv6 socket connected to the IPv4-mapped
+// address of an IPv4 `local` is found too. Where diagnostics are refused, from the kernel's TCP
+// tables (the cookie is 0 then). Only a socket that can be the peer of an accepted connection
+// counts (not one still connecting).
 bool platform_tcp_peer_of(const platform_tcp_endpoint* local, const platform_tcp_endpoint* remote,
                           platform_tcp_peer* out, platform_tcp_diag* diag);
+// Whether the connection of a connected socket still stands: false once it was reset or aborted
+// (its address pair is then no longer its own, and another socket may already have taken the
+// peer's). Asked of the socket itself (which holds its lock a moment): after a look-up of the
+// peer by the address pair, it confirms that the socket found was this very connection's peer.
+bool platform_tcp_connection_stands(int fd);
 // A socket address (AF_INET or AF_INET6) as an endpoint; false for another family.
 bool platform_tcp_endpoint_of(const void* sockaddr_storage_, platform_tcp_endpoint* out);
-// The client sockets connected now to `local` (an address this process listens on) whose owner
-// the kernel tells, one call of `each` per socket, with its cookie and owner: the owners of a
-// whole queue of connections in one request (its cost is about 1 ms plus 1-2 us per socket).
-// False when the kernel could not be asked.
-bool platform_tcp_clients_of(const platform_tcp_endpoint* local, platform_tcp_diag* diag,
-                             void (*each)(void* context, uint64_t cookie, uid_t uid), void* context);
+// The peers of the connections to the listener at `local` (an address this process listens on)
+// that this side has not ended: those waiting to be accepted, and those accepted and still open.
+// One call of `each` per peer socket, with its cookie and its owner where the kernel tells it
+// (owner_known false for the record of a socket its program has closed: only its cookie is left).
+// Peers of connections this side has closed are left out, however many another user keeps open.
+// The owners of a whole queue at once, IPv6 sockets connected to an IPv4 listener's mapped
+// address included: one look through the kernel's table of TCP sockets, about 1-3 ms plus 1-2 us
+// per peer told (two looks on kernels that take one family at a time). False when the kernel
+// could not be asked or did not answer in full within 100 ms (the diagnostics socket is then
+// opened anew at its next use, so that no late answer is taken for another's).
+bool platform_tcp_peers_of(const platform_tcp_endpoint* local, platform_tcp_diag* diag,
+                           void (*each)(void* context, uint64_t cookie, bool owner_known, uid_t uid), void* context);
 // Connections waiting in a listening socket's accept queue; -1 when unknown.
 int platform_tcp_accept_queue_length(int listen_fd);
 // Whether the kernel tells the owner of a socket its program has closed while its connection

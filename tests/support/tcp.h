@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,8 +52,32 @@ inline bool closed_within(int fd, int wait_ms) {
     }
 }
 
+// A socket connected to 127.0.0.1:port: an IPv4 one, or with `v6` an IPv6 one connected to the
+// IPv4-mapped address ::ffff:127.0.0.1 (the default of several runtimes' socket libraries); made
+// as `maker` (the calling thread's file-system user meanwhile: another user needs root). Its
+// descriptor, to close; -1 when it could not connect.
+inline int connect_as(uid_t maker, int port, bool v6 = false) {
+    const int previous = maker != geteuid() ? (int)syscall(SYS_setfsuid, maker) : -1;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (previous >= 0) syscall(SYS_setfsuid, previous);
+    if (fd < 0) return -1;
+    sockaddr_in at = address("127.0.0.1", port);
+    sockaddr_in6 at6 = {};
+    at6.sin6_family = AF_INET6;
+    at6.sin6_port = at.sin_port;
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &at6.sin6_addr);
+    const int rc = v6 ? connect(fd, reinterpret_cast<sockaddr*>(&at6), sizeof at6)
+                      : connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 struct client {
     int fd = -1;
+    client() = default;
     client(const std::string& host, int port) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;

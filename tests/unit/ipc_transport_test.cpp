@@ -5,16 +5,32 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,6 +41,7 @@
 #include "foundation/settings_v3.h"
 #include "tests/support/settings_records.h"
 #include "tests/support/tcp.h"
+#include "tests/support/temp_files.h"
 
 namespace {
 
@@ -72,6 +89,7 @@ morvane_ipc_message_t with_settings(pb_size_t tag, const morvane_settings_t* set
 // A plain TCP client: the endpoint needs no ZeroMQ on the other side.
 struct tcp_client : tcp::client {
     using tcp::client::client;
+    explicit tcp_client(int connected) : tcp::client() { fd = connected; }
 };
 
 // The server side as a main program uses it: one reader per connection, messages handed out
@@ -441,6 +459,322 @@ TEST_F(ipc_endpoint, connections_of_another_user_are_refused_with_a_bounded_log)
         << after;
     EXPECT_EQ(count(after, "WARN: refused a connection of user "), 1u) << after;
     EXPECT_EQ(count(after, "\n"), 2u) << after;
+}
+
+// One request_toggle_mute for key group `group`.
+bytes toggle_of(uint32_t group) {
+    morvane_ipc_message_t m = message_of(MORVANE_IPC_MESSAGE_REQUEST_TOGGLE_MUTE_TAG);
+    m.message.request_toggle_mute.key_group_index = group;
+    return encode(m);
+}
+
+// Connects a socket of this thread's file-system user to the port (from `local_port` when not
+// 0), writes `request` and resets the connection (SO_LINGER {1, 0}): the socket is gone at once,
+// while what it wrote waits on the endpoint's side. The local port it had, 0 when it failed.
+uint16_t write_and_reset(int port, uint16_t local_port, const bytes& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in at = tcp::address("127.0.0.1", port), from = tcp::address("127.0.0.1", local_port);
+    socklen_t len = sizeof from;
+    uint16_t got = 0;
+    if ((local_port == 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0) &&
+        connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t)request.size()) {
+        got = ntohs(from.sin_port);
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    close(fd);
+    return got;
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// A loopback of this process's own (a new network namespace, its loopback device up), so that no
+// other program's sockets, nor those that earlier tests left waiting out their end, hold the
+// ports a test relies on. False when it cannot be had.
+bool own_loopback() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    if (fd >= 0) close(fd);
+    return up;
+}
+
+// Another local user (`nobody`) primes the ports the kernel hands out next for the endpoint
+// (connect, write a request, reset), so that the owner's next client is given one of them while
+// the reset connection still waits to be judged: the address pair then names the owner's client.
+// None of their requests is handled, and every one of the owner's clients (each writes and
+// closes at once, every 50-150 ms, as a status script or a tray helper does) is served. On a
+// loopback of its own: ports that other sockets hold cannot be primed.
+TEST(ipc_endpoint_own_loopback, another_users_reset_connections_never_pass_for_the_owners_next_client) {
+    if (geteuid() != 0) GTEST_SKIP() << "makes sockets as another user and a network namespace (needs root)";
+    struct outcome {
+        int started;  // 0: no loopback of its own; 1: no endpoint; 2: ran
+        int ours, primed;
+        size_t owners_handled, theirs_handled;
+    };
+    int results[2];
+    ASSERT_EQ(pipe2(results, O_CLOEXEC), 0);
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(results[0]);
+        outcome out{};
+        endpoint_server server;
+        if (own_loopback()) {
+            out.started = 1;
+            server.server = ipc_server_open("tcp://127.0.0.1:*", geteuid());
+        }
+        if (server.server) {
+            out.started = 2;
+            const int port = ipc_server_port(server.server);
+            constexpr uint32_t OWNERS = 1, THEIRS = 2;
+            std::atomic<bool> stop{false};
+            std::atomic<int> primed{0};
+            std::thread attacker([&] {
+                syscall(SYS_setfsuid, NOBODY);  // this thread's sockets are nobody's
+                const bytes theirs = toggle_of(THEIRS);
+                while (!stop.load()) {
+                    // Where the kernel's sequence of ports is now; the next one is one of the 8
+                    // even ports after it.
+                    const uint16_t at = write_and_reset(port, 0, theirs);
+                    if (at == 0) continue;
+                    for (int k = 1; k <= 8 && at + 2 * k <= 65535; k++)
+                        if (write_and_reset(port, (uint16_t)(at + 2 * k), theirs)) primed++;
+                }
+            });
+            std::atomic<int> ours{0};
+            std::atomic<bool> owner_done{false};
+            std::thread owner([&] {
+                std::mt19937 random(12345);
+                const bytes one = toggle_of(OWNERS);
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+                while (std::chrono::steady_clock::now() < end) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 101));
+                    tcp_client c("127.0.0.1", port);
+                    if (c.fd >= 0 && ::send(c.fd, one.data(), one.size(), MSG_NOSIGNAL) == (ssize_t)one.size()) ours++;
+                }
+                owner_done.store(true);
+            });
+            auto handled = [&](uint32_t group) {
+                size_t n = 0;
+                for (const auto& [id, got] : server.toggles) n += (size_t)std::count(got.begin(), got.end(), group);
+                return n;
+            };
+            while (!owner_done.load()) server.step();
+            stop.store(true);
+            owner.join();
+            attacker.join();
+            const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (handled(OWNERS) < (size_t)ours.load() && std::chrono::steady_clock::now() < drained) server.step();
+            while (server.drive()) {
+            }
+            out.ours = ours.load();
+            out.primed = primed.load();
+            out.owners_handled = handled(OWNERS);
+            out.theirs_handled = handled(THEIRS);
+            ipc_server_close(server.server);
+        }
+        fflush(stdout);
+        _exit(write(results[1], &out, sizeof out) == (ssize_t)sizeof out ? 0 : 1);
+    }
+    close(results[1]);
+    outcome out{};
+    pollfd done = {results[0], POLLIN, 0};
+    const bool told = poll(&done, 1, 60000) == 1 && read(results[0], &out, sizeof out) == (ssize_t)sizeof out;
+    close(results[0]);
+    if (!told) kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(told) << "the test's process ended without a result: " << status;
+    if (out.started == 0) GTEST_SKIP() << "no network namespace of its own here";
+    ASSERT_EQ(out.started, 2) << "the endpoint did not open";
+    printf("%d of the owner's clients, %d ports primed by another user: %zu of the owner's requests handled, %zu of "
+           "theirs\n",
+           out.ours, out.primed, out.owners_handled, out.theirs_handled);
+    EXPECT_GE(out.ours, 25);
+    EXPECT_GT(out.primed, 1000) << "the other user's clients did not come";
+    EXPECT_EQ(out.theirs_handled, 0u) << "another user's requests were handled as the owner's";
+    EXPECT_EQ(out.owners_handled, (size_t)out.ours);
+}
+
+// A client of each kind: its socket's family, its owner, and whether it waits for the answer or
+// writes and closes at once.
+struct client_kind {
+    const char* name;
+    bool v6;
+    bool owners;
+    bool waits;
+};
+const client_kind CLIENT_KINDS[] = {
+    {"the owner's IPv4 client that waits", false, true, true},
+    {"the owner's IPv6 client of the mapped address that waits", true, true, true},
+    {"the owner's IPv4 client that writes and closes at once", false, true, false},
+    {"the owner's IPv6 client of the mapped address that writes and closes at once", true, true, false},
+    {"another user's IPv4 client that waits", false, false, true},
+    {"another user's IPv6 client of the mapped address that waits", true, false, true},
+    {"another user's IPv4 client that writes and closes at once", false, false, false},
+    {"another user's IPv6 client of the mapped address that writes and closes at once", true, false, false},
+};
+
+// Every kind of loopback client is judged by its owner: the owner's are served (also over IPv6
+// to the IPv4-mapped address, which the kernel reports as an IPv6 socket with mapped addresses),
+// another user's are refused and closed.
+TEST_F(ipc_endpoint, clients_of_every_kind_are_judged_by_their_owner) {
+    if (geteuid() != 0) GTEST_SKIP() << "makes sockets as another user (needs root for setfsuid)";
+    constexpr int ROUNDS = 10;
+    std::map<uint32_t, const client_kind*> groups;  // each kind's requests name a key group of its own
+    std::vector<std::unique_ptr<tcp_client>> waiting;
+    for (int round = 0; round < ROUNDS; round++)
+        for (uint32_t k = 0; k < std::size(CLIENT_KINDS); k++) {
+            const client_kind& kind = CLIENT_KINDS[k];
+            groups[k] = &kind;
+            auto c = std::make_unique<tcp_client>(tcp::connect_as(kind.owners ? geteuid() : NOBODY, port, kind.v6));
+            ASSERT_GE(c->fd, 0) << kind.name;
+            c->write(toggle_of(k));
+            if (kind.waits) waiting.push_back(std::move(c));  // the others close at once
+            server->drive();
+        }
+    auto handled = [&](uint32_t group) {
+        size_t n = 0;
+        for (const auto& [id, got] : server->toggles) n += (size_t)std::count(got.begin(), got.end(), group);
+        return n;
+    };
+    auto all_owners_handled = [&] {
+        for (const auto& [group, kind] : groups)
+            if (kind->owners && handled(group) < (size_t)ROUNDS) return false;
+        return true;
+    };
+    testing::internal::CaptureStdout();
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         !all_owners_handled() && std::chrono::steady_clock::now() < end;)
+        server->step();
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300); std::chrono::steady_clock::now() < end;) {
+        server->drive();  // anything more comes meanwhile
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string log = testing::internal::GetCapturedStdout();
+    for (const auto& [group, kind] : groups) {
+        SCOPED_TRACE(kind->name);
+        EXPECT_EQ(handled(group), kind->owners ? (size_t)ROUNDS : 0u) << log;
+    }
+    EXPECT_EQ(log.find("closed it before it was served"), std::string::npos) << log;
+}
+
+// The machine's audit architecture, for a seccomp filter; 0 where this test does not know it.
+constexpr uint32_t AUDIT_ARCH_OF_THIS_BUILD =
+#if defined(__x86_64__)
+    AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    AUDIT_ARCH_AARCH64;
+#else
+    0;
+#endif
+
+// Refuses socket(AF_NETLINK, ..., NETLINK_SOCK_DIAG) to this process from now on with
+// EAFNOSUPPORT, as a service manager's address-family restriction does; everything else is
+// allowed. The filter is the kernel's own (no way back for this process and its children).
+bool refuse_socket_diagnostics() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_OF_THIS_BUILD, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // the low half (little-endian)
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_SOCK_DIAG, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{(unsigned short)std::size(filter), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where the system refuses socket diagnostics to the program (here a seccomp filter in the
+// endpoint's own process), the owners are read from the kernel's TCP tables: the owner's clients
+// that wait for the answer are served (IPv4, and IPv6 to the mapped address), another user's are
+// refused, and the start says which way owners are told and what that means for clients.
+TEST(ipc_endpoint_without_diagnostics, owners_are_read_from_the_kernels_tables) {
+    if (geteuid() != 0) GTEST_SKIP() << "makes sockets as another user (needs root for setfsuid)";
+    if (!AUDIT_ARCH_OF_THIS_BUILD) GTEST_SKIP() << "no seccomp filter for this machine's architecture";
+    temp_dir dir("morvane-no-diag-");
+    const std::string out_path = (dir.path / "out.txt").string();
+    int to_parent[2], to_child[2];
+    ASSERT_EQ(pipe2(to_parent, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
+    fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The endpoint's process: diagnostics refused, its log in a file, each chunk it reads
+        // sent back, until the test closes its pipe.
+        close(to_parent[0]);
+        close(to_child[1]);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || dup2(out, 1) < 0 || !refuse_socket_diagnostics()) _exit(2);
+        ipc_server* server = ipc_server_open("tcp://127.0.0.1:*", geteuid());
+        if (!server) _exit(3);
+        fflush(stdout);
+        const uint16_t port = ipc_server_port(server);
+        if (write(to_parent[1], &port, sizeof port) != (ssize_t)sizeof port) _exit(4);
+        for (;;) {
+            ipc_server_event ev;
+            while (ipc_server_next(server, &ev))
+                if (ev.kind == IPC_SERVER_DATA) ipc_server_send(server, ev.id, ev.data, ev.data_len);
+            fflush(stdout);
+            pollfd p[2] = {{ipc_server_poll_fd(server), POLLIN, 0}, {to_child[0], POLLIN, 0}};
+            if (poll(p, 2, 1000) < 0 || p[1].revents) break;
+        }
+        ipc_server_close(server);
+        fflush(stdout);
+        _exit(0);
+    }
+    close(to_parent[1]);
+    close(to_child[0]);
+    uint16_t port = 0;
+    pollfd ready = {to_parent[0], POLLIN, 0};
+    const bool started = poll(&ready, 1, WAIT_MS) == 1 && read(to_parent[0], &port, sizeof port) == (ssize_t)sizeof port;
+    // Each kind of waiting client, ten times: served when its request comes back.
+    std::map<std::string, int> served;
+    constexpr int ROUNDS = 10;
+    for (int round = 0; started && round < ROUNDS; round++)
+        for (const client_kind& kind : CLIENT_KINDS) {
+            if (!kind.waits) continue;
+            tcp_client c(tcp::connect_as(kind.owners ? geteuid() : NOBODY, port, kind.v6));
+            ASSERT_GE(c.fd, 0) << kind.name;
+            const bytes one = toggle_of(round);
+            c.write(one);
+            if (c.read(one.size(), WAIT_MS) == one) served[kind.name]++;
+            else EXPECT_TRUE(tcp::closed_within(c.fd, WAIT_MS)) << kind.name << ": neither served nor refused";
+        }
+    close(to_child[1]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    close(to_parent[0]);
+    ASSERT_TRUE(started) << "the endpoint did not start: " << read_file(out_path);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = read_file(out_path);
+    for (const client_kind& kind : CLIENT_KINDS) {
+        if (!kind.waits) continue;
+        SCOPED_TRACE(kind.name);
+        EXPECT_EQ(served[kind.name], kind.owners ? ROUNDS : 0) << log;
+    }
+    EXPECT_NE(log.find("refuses the kernel's socket diagnostics to this program (" + std::string(strerror(EAFNOSUPPORT)) +
+                       "): the IPC endpoint reads its clients' owners from the kernel's TCP tables"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("one that waits for the answer is served"), std::string::npos) << log;
+    EXPECT_NE(log.find("refused a connection of user 65534"), std::string::npos) << log;
+    EXPECT_EQ(log.find("closed it before it was served"), std::string::npos) << log;
 }
 
 // A receive on a ZeroMQ client's socket while the endpoint is served.

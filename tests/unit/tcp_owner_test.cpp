@@ -43,12 +43,15 @@ const char* const kTable =
     "   2: 0302017F:0FA0 0100007F:9326 01 00000000:00000000 00:00000000 00000000  1000        0 41003 1 0 20 4 31 10 -1\n"
     "   3: 0100007F:9326 0302017F:0FA0 01 00000000:00000000 00:00000000 00000000 65534        0 41004 1 0 20 4 31 10 -1\n"
     "   4: 0100007F:9327 0302017F:0FA0 04 00000001:00000000 01:00000014 00000000 65534        0 0 2 0 20 0 0 11 -1\n"
-    "   5: 0100007F:9328 0302017F:0FA0 06 00000000:00000000 03:00000F00 00000000     0        0 0 3 0\n";
+    "   5: 0100007F:9328 0302017F:0FA0 06 00000000:00000000 03:00000F00 00000000     0        0 0 3 0\n"
+    "   6: 0100007F:932A 0302017F:0FA0 05 00000000:00000000 03:00000F00 00000000     0        0 0 3 0\n"
+    "   7: 0100007F:932B 0302017F:0FA0 02 00000000:00000000 01:00000064 00000002 65534        0 41007 1 0 20 4 31 10 -1\n";
 
 const char* const kTable6 =
     "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
     "   0: 00000000000000000000000001000000:0FA0 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 51001 1 0 100 0 0 10 0\n"
-    "   1: 00000000000000000000000001000000:B000 00000000000000000000000001000000:0FA0 01 00000000:00000000 00:00000000 00000000  2000        0 51002 1 0 20 4 31 10 -1\n";
+    "   1: 00000000000000000000000001000000:B000 00000000000000000000000001000000:0FA0 01 00000000:00000000 00:00000000 00000000  2000        0 51002 1 0 20 4 31 10 -1\n"
+    "   2: 0000000000000000FFFF00000100007F:B001 0000000000000000FFFF00000302017F:0FA0 01 00000000:00000000 00:00000000 00000000  3000        0 51003 1 0 20 4 31 10 -1\n";
 
 }  // namespace
 
@@ -69,6 +72,9 @@ TEST(tcp_owner, the_kernel_table_tells_each_sockets_user) {
         {"a peer that closed keeps its user while the other end holds on", v4("127.0.0.1", 0x9327), false, true,
          65534, 0},
         {"a peer in TIME_WAIT has no owner any more", v4("127.0.0.1", 0x9328), false, false, 0, 0},
+        {"nor has the record of a closed peer in FIN_WAIT2 (no owner, shown as root)", v4("127.0.0.1", 0x932A), false,
+         false, 0, 0},
+        {"a socket still connecting is no accepted connection's peer", v4("127.0.0.1", 0x932B), false, false, 0, 0},
         {"no such peer", v4("127.0.0.1", 0x9329), false, false, 0, 0},
     };
     for (const row& r : rows) {
@@ -88,6 +94,10 @@ TEST(tcp_owner, the_kernel_table_tells_each_sockets_user) {
     ASSERT_TRUE(platform_tcp_table_find(kTable6, true, &peer6, &server6, &owner));
     EXPECT_EQ(owner.uid, 2000u);
     EXPECT_EQ(owner.inode, 51002u);
+    // An IPv6 socket connected to an IPv4 address shows both addresses mapped.
+    const platform_tcp_endpoint mapped_server = v6("::ffff:127.1.2.3", 4000), mapped_peer = v6("::ffff:127.0.0.1", 0xB001);
+    ASSERT_TRUE(platform_tcp_table_find(kTable6, true, &mapped_peer, &mapped_server, &owner));
+    EXPECT_EQ(owner.uid, 3000u);
     EXPECT_FALSE(platform_tcp_table_find("garbage\n:::: 12\n", false, &server, nullptr, &owner));
 }
 
@@ -173,65 +183,129 @@ TEST(tcp_owner, a_peer_closed_before_the_look_up_is_never_taken_for_roots) {
     RecordProperty("unknown", seen_unknown);
 }
 
-// The clients waiting in a listener's queue are told in one request, each with its owner and its
-// cookie; a client that then closes leaves a record with the same cookie and no owner, so the
-// owner seen earlier can be tied to that very socket.
+namespace {
+
+uint64_t cookie_of(int fd) {
+    uint64_t cookie = 0;
+    socklen_t len = sizeof cookie;
+    EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len), 0);
+    return cookie;
+}
+
+struct told_peer {
+    bool owner_known;
+    uid_t uid;
+};
+
+std::map<uint64_t, told_peer> peers_of(const tcp::listener& l, platform_tcp_diag* diag) {
+    std::map<uint64_t, told_peer> told;
+    const platform_tcp_endpoint at = v4("127.0.0.1", (uint16_t)l.port);
+    EXPECT_TRUE(platform_tcp_peers_of(&at, diag, [](void* c, uint64_t cookie, bool known, uid_t uid) {
+        (*static_cast<std::map<uint64_t, told_peer>*>(c))[cookie] = {known, uid};
+    }, &told));
+    return told;
+}
+
+}  // namespace
+
+// The peers of the connections waiting in a listener's queue are told in one request, each with
+// its owner and its cookie (an IPv6 client of the IPv4-mapped address too); a client that then
+// closes leaves a record with the same cookie and no owner, so the owner seen earlier can be tied
+// to that very socket. A peer that reset its connection is not told, nor are the peers of
+// connections this side closed, though their programs keep their sockets open.
 TEST(tcp_owner, a_queue_is_told_at_once_and_a_closed_client_keeps_its_cookie) {
     const uid_t other = geteuid() == 0 ? (uid_t)65534 : geteuid();
     tcp::listener l;
     ASSERT_EQ(platform_tcp_accept_queue_length(l.fd), 0);
+    struct maker {
+        uid_t uid;
+        bool v6;
+    } const makers[] = {{geteuid(), false}, {other, false}, {geteuid(), false}, {other, true}, {geteuid(), true}};
     std::vector<int> clients;
-    std::vector<uid_t> makers = {geteuid(), other, geteuid()};
-    for (uid_t maker : makers) {
-        int previous = maker != geteuid() ? (int)syscall(SYS_setfsuid, maker) : -1;
-        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (previous >= 0) syscall(SYS_setfsuid, previous);
-        ASSERT_GE(c, 0);
-        sockaddr_in at = tcp::address("127.0.0.1", l.port);
-        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-        clients.push_back(c);
+    for (const maker& m : makers) {
+        clients.push_back(tcp::connect_as(m.uid, l.port, m.v6));
+        ASSERT_GE(clients.back(), 0);
     }
-    EXPECT_EQ(platform_tcp_accept_queue_length(l.fd), 3);
+    // A client that resets its connection: gone from the kernel's tables at once.
+    int reset = tcp::connect_as(other, l.port);
+    ASSERT_GE(reset, 0);
+    const uint64_t reset_cookie = cookie_of(reset);
+    linger abort{1, 0};
+    setsockopt(reset, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(reset);
+    EXPECT_EQ(platform_tcp_accept_queue_length(l.fd), 6);
     EXPECT_EQ(platform_tcp_accept_queue_length(clients[0]), -1);  // not a listener
 
-    std::map<uint64_t, uid_t> told;
     platform_tcp_diag diag;
-    const platform_tcp_endpoint at = v4("127.0.0.1", (uint16_t)l.port);
-    ASSERT_TRUE(platform_tcp_clients_of(&at, &diag, [](void* c, uint64_t cookie, uid_t uid) {
-        (*static_cast<std::map<uint64_t, uid_t>*>(c))[cookie] = uid;
-    }, &told));
-    ASSERT_EQ(told.size(), 3u);  // the clients only, not this side's ends
-    std::map<uint64_t, uid_t> by_cookie;
+    std::map<uint64_t, told_peer> told = peers_of(l, &diag);
+    ASSERT_EQ(told.size(), clients.size()) << "the clients only, not this side's ends nor the reset one";
+    EXPECT_FALSE(told.count(reset_cookie));
     for (size_t i = 0; i < clients.size(); i++) {
-        uint64_t cookie = 0;
-        socklen_t len = sizeof cookie;
-        ASSERT_EQ(getsockopt(clients[i], SOL_SOCKET, SO_COOKIE, &cookie, &len), 0);
+        SCOPED_TRACE(i);
+        const uint64_t cookie = cookie_of(clients[i]);
         ASSERT_TRUE(told.count(cookie));
-        EXPECT_EQ(told[cookie], makers[i]);
-        by_cookie[cookie] = makers[i];
+        EXPECT_TRUE(told[cookie].owner_known);
+        EXPECT_EQ(told[cookie].uid, makers[i].uid);
     }
-    // The second client closes; once its close is acknowledged only its record is left.
-    uint64_t second = 0;
-    socklen_t len = sizeof second;
-    getsockopt(clients[1], SOL_SOCKET, SO_COOKIE, &second, &len);
+    // The second client closes; once its close is acknowledged only its record is left, told
+    // without an owner while its connection waits.
+    const uint64_t second = cookie_of(clients[1]);
     close(clients[1]);
-    int accepted[3];
-    for (int& a : accepted) ASSERT_GE(a = l.accept_one(1000), 0);
-    platform_tcp_peer peer{};
     bool closed = false;
     for (int waited = 0; waited < 3000 && !closed; waited += 10) {
-        ASSERT_TRUE(platform_tcp_peer_find(accepted[1], &peer, nullptr, &diag));
-        EXPECT_EQ(peer.cookie, second);
-        closed = peer.closed_record;
+        told = peers_of(l, &diag);
+        closed = told.count(second) && !told[second].owner_known;
         if (!closed) usleep(10000);
     }
     EXPECT_TRUE(closed);
-    EXPECT_FALSE(peer.owner_known);
-    ASSERT_TRUE(platform_tcp_peer_find(accepted[2], &peer, nullptr, &diag));
-    EXPECT_TRUE(peer.owner_known && !peer.closed_record);
-    EXPECT_EQ(peer.owner.uid, geteuid());
+    std::vector<int> accepted;
+    for (int i = 0; i < 6; i++) {
+        accepted.push_back(l.accept_one(1000));
+        ASSERT_GE(accepted.back(), 0);
+    }
+    // The reset connection stands no more (its bytes may still be read); the others do.
+    int standing = 0;
+    for (int a : accepted) standing += platform_tcp_connection_stands(a);
+    EXPECT_EQ(standing, 5);
+
+    platform_tcp_peer peer{};
+    for (int a : accepted) {
+        if (!platform_tcp_connection_stands(a)) continue;
+        ASSERT_TRUE(platform_tcp_peer_find(a, &peer, nullptr, &diag));
+        if (peer.cookie == second) {
+            EXPECT_TRUE(peer.closed_record);
+            EXPECT_FALSE(peer.owner_known);
+            continue;
+        }
+        EXPECT_TRUE(peer.owner_known && !peer.closed_record);
+        bool matched = false;
+        for (size_t i = 0; i < clients.size(); i++)
+            if (i != 1 && cookie_of(clients[i]) == peer.cookie) {
+                matched = true;
+                EXPECT_EQ(peer.owner.uid, makers[i].uid) << i;
+            }
+        EXPECT_TRUE(matched) << "an accepted connection's peer is one of the clients";
+    }
+    // This side ends the other user's connections (as a refusal does); their program keeps its
+    // sockets: they are told no more. The owner's open ones still are.
+    std::vector<int> open;
+    for (size_t i = 0; i < accepted.size(); i++) {  // in the order they connected: the owner's are 0, 2 and 4
+        if (i == 0 || i == 2 || i == 4) {
+            open.push_back(accepted[i]);
+        } else {
+            close(accepted[i]);
+        }
+    }
+    std::map<uint64_t, told_peer> still;
+    for (int waited = 0; waited < 3000; waited += 10) {
+        still = peers_of(l, &diag);
+        if (still.size() <= open.size()) break;
+        usleep(10000);
+    }
+    EXPECT_EQ(still.size(), open.size());
+    for (size_t i : {0u, 2u, 4u}) EXPECT_TRUE(still.count(cookie_of(clients[i]))) << i;
     platform_tcp_diag_close(&diag);
-    for (int a : accepted) close(a);
-    close(clients[0]);
-    close(clients[2]);
+    for (int a : open) close(a);
+    for (size_t i = 0; i < clients.size(); i++)
+        if (i != 1) close(clients[i]);
 }
