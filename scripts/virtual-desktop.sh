@@ -5,7 +5,8 @@
 #   vd_init               makes the run directory $VD_RUN (removed by vd_stop, or by a watcher
 #                         when the sourcing script is killed)
 #   vd_start_x            Xvfb on a free display and openbox; exports DISPLAY
-#   vd_start_pulse        the sound server; exports PULSE_SERVER, MORVANE_TEST_MIC_FIFO
+#   vd_start_pulse        the sound server; exports PULSE_SERVER, MORVANE_TEST_MIC_FIFO and its PID
+#                         as MORVANE_TEST_SOUND_SERVER_PID (tests stop and continue it)
 #   vd_tied <cmd...> &    runs a command in the background, killed by the kernel when the
 #                         sourcing script ends (even by SIGKILL); add $! to VD_PIDS
 #   vd_stop               stops everything started, by PID, and removes the run directory
@@ -78,6 +79,7 @@ vd_start_pulse() {
     --load="module-pipe-source source_name=vmic file=$VD_RUN/mic.fifo format=s16le rate=16000 channels=1 source_properties=device.description=Pipe_Mic" \
     >"$VD_RUN/pulse.log" 2>&1 &
   VD_PIDS+=($!)
+  export MORVANE_TEST_SOUND_SERVER_PID=$!
   export PULSE_SERVER="unix:$VD_RUN/native"
   for _ in $(seq 1 200); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
   if ! pactl info >/dev/null 2>&1; then

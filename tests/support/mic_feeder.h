@@ -1,15 +1,19 @@
 // The harness's virtual microphone (a pipe source, MORVANE_TEST_MIC_FIFO): speech made with
-// espeak-ng, and a writer that plays audio into the microphone in real time.
+// espeak-ng, writers that play audio (or a tone at a level that changes) into the microphone in
+// real time, and the harness's sound server stopped for a while (a stalled server).
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,4 +92,62 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false}, done_{false};
     std::chrono::steady_clock::time_point finished_;
+};
+
+// The harness's sound server (MORVANE_TEST_SOUND_SERVER_PID) stops for ms and then runs on, as a
+// server that a busy machine keeps off the processor: no sound data reaches anyone meanwhile, and
+// what the microphone got then comes at once afterwards. False without that server.
+inline bool pause_sound_server(int ms) {
+    const char* env = getenv("MORVANE_TEST_SOUND_SERVER_PID");
+    pid_t pid = env ? (pid_t)atoi(env) : 0;
+    if (pid <= 0 || kill(pid, SIGSTOP) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return kill(pid, SIGCONT) == 0;
+}
+
+// A 440 Hz tone written into a pipe source in 20 ms chunks at the pace of the clock (s16le 16 kHz
+// mono, as the harness's), at a level in dBFS that may change while it plays (at or below -120:
+// silence). A stalled reader loses nothing: what it did not take waits in the pipe.
+class ToneFeeder {
+public:
+    ToneFeeder(const std::string& fifo, double dbfs) : dbfs_(dbfs) {
+        fd_ = open(fifo.c_str(), O_WRONLY);
+        if (fd_ < 0) return;
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        thread_ = std::thread([this] {
+            constexpr size_t frames = 320;  // 20 ms at 16 kHz
+            int16_t chunk[frames];
+            uint64_t at = 0;  // frames written: the tone goes on without a seam
+            auto next = std::chrono::steady_clock::now();
+            while (!stop_.load()) {
+                const double db = dbfs_.load();
+                const double amplitude = db <= -120 ? 0 : 32767 * std::pow(10.0, db / 20);
+                for (size_t i = 0; i < frames; i++)
+                    chunk[i] = (int16_t)std::lround(amplitude * std::sin(2 * M_PI * 440.0 * (double)(at + i) / 16000.0));
+                ssize_t w = write(fd_, chunk, sizeof chunk);
+                if (w < 0 && errno == EAGAIN) {
+                    pollfd p = {fd_, POLLOUT, 0};
+                    poll(&p, 1, 50);
+                    continue;
+                }
+                if (w < 0) break;
+                at += frames;
+                next += std::chrono::milliseconds(20);
+                std::this_thread::sleep_until(next);
+            }
+            close(fd_);
+        });
+    }
+    ~ToneFeeder() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return thread_.joinable(); }
+    void set_level(double dbfs) { dbfs_.store(dbfs); }
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<double> dbfs_;
 };
