@@ -369,7 +369,7 @@ inline std::vector<thread_sample> sample_threads(const std::vector<pid_t>& pids)
     return out;
 }
 
-// The harness's sound server (MORVANE_TEST_SOUND_SERVER_PID); 0 when not named.
+// The harness's sound server (MORVANE_TEST_SOUND_SERVER_PID); 0 when none is named.
 inline pid_t sound_server_pid() {
     const char* pid = getenv("MORVANE_TEST_SOUND_SERVER_PID");
     return pid ? (pid_t)atoi(pid) : 0;

@@ -74,7 +74,7 @@ protected:
     static void TearDownTestSuite() { window.close(); }
     void SetUp() override {
         ASSERT_NE(mic_fifo(), nullptr) << "run under tests/harness/with-desktop.sh";
-        ASSERT_NE(getenv("MORVANE_TEST_SOUND_SERVER_PID"), nullptr) << "the harness names no sound server";
+        ASSERT_GT(sound_server_pid(), 0) << "the harness names no sound server";
         keycode = XKeysymToKeycode(window.dpy, XK_F8);
     }
 
@@ -124,12 +124,12 @@ protected:
         }
         window.drain();
     }
-    // The sound server stopped for ms while the window is read.
+    // The sound server stopped for ms while the window is read: no sound data reaches anyone
+    // meanwhile, and what the microphone got comes at once afterwards.
     void pause_server(int ms) {
-        const pid_t pid = (pid_t)atoi(getenv("MORVANE_TEST_SOUND_SERVER_PID"));
-        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        ASSERT_EQ(kill(sound_server_pid(), SIGSTOP), 0);
         keep_reading(ms);
-        ASSERT_EQ(kill(pid, SIGCONT), 0);
+        ASSERT_EQ(kill(sound_server_pid(), SIGCONT), 0);
     }
     // Reads the window until the key has been up and quiet for a while; false when it stays down.
     bool key_up_at_the_end() {

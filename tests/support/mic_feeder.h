@@ -1,6 +1,7 @@
-// The harness's virtual microphone (a pipe source, MORVANE_TEST_MIC_FIFO): speech made with
-// espeak-ng, writers that play audio (or a tone at a level that changes) into the microphone in
-// real time, and the harness's sound server stopped for a while (a stalled server).
+// The harness's virtual microphone (a pipe source, MORVANE_TEST_MIC_FIFO) and sound server
+// (MORVANE_TEST_SOUND_SERVER_PID, which a test may stop and continue as a busy machine stalls
+// it): speech made with espeak-ng, and writers that play audio (or a tone at a level that
+// changes) into the microphone in real time.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,11 @@
 #include "tests/support/temp_files.h"
 
 inline const char* mic_fifo() { return getenv("MORVANE_TEST_MIC_FIFO"); }
+// The harness's sound server; 0 when none is named.
+inline pid_t sound_server_pid() {
+    const char* pid = getenv("MORVANE_TEST_SOUND_SERVER_PID");
+    return pid ? (pid_t)atoi(pid) : 0;
+}
 
 // s16le 16 kHz mono speech, made once per run.
 inline const std::vector<char>& speech() {
@@ -93,17 +99,6 @@ private:
     std::atomic<bool> stop_{false}, done_{false};
     std::chrono::steady_clock::time_point finished_;
 };
-
-// The harness's sound server (MORVANE_TEST_SOUND_SERVER_PID) stops for ms and then runs on, as a
-// server that a busy machine keeps off the processor: no sound data reaches anyone meanwhile, and
-// what the microphone got then comes at once afterwards. False without that server.
-inline bool pause_sound_server(int ms) {
-    const char* env = getenv("MORVANE_TEST_SOUND_SERVER_PID");
-    pid_t pid = env ? (pid_t)atoi(env) : 0;
-    if (pid <= 0 || kill(pid, SIGSTOP) != 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return kill(pid, SIGCONT) == 0;
-}
 
 // A 440 Hz tone written into a pipe source in 20 ms chunks at the pace of the clock (s16le 16 kHz
 // mono, as the harness's), at a level in dBFS that may change while it plays (at or below -120:

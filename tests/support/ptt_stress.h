@@ -537,8 +537,7 @@ inline std::string one_press(test_window& w, const phase& ph, stage* s, std::ato
         // In mid-speech, while the engine holds the key: no sound data for a while, then the
         // speech goes on.
         keep_reading(w, m.let_go + ms(150));
-        const char* env = getenv("MORVANE_TEST_SOUND_SERVER_PID");
-        const pid_t server = env ? (pid_t)atoi(env) : 0;
+        const pid_t server = sound_server_pid();
         if (server <= 0 || kill(server, SIGSTOP) != 0) {
             trouble += "; no sound server to stop";
         } else {
