@@ -28,11 +28,13 @@ struct ipc_client {
     // 0: no level updates; the internal client has LEVEL_DISPLAY_INTERVAL_MS, the rate the window
     // draws a moving level at.
     uint64_t meter_interval_ms;
-    // Levels go to a client only when they moved by what it can show (foundation/level_display.h),
-    // at most once per its interval: the one that came inside the interval waits for its end.
+    // A client of the endpoint gets the current level once per its interval, moved or not (a
+    // meter to draw, a liveness check). The settings window gets a level only when it moved by
+    // what it shows (foundation/level_display.h), at most once per its interval: the one that came
+    // inside the interval waits for its end.
     uint8_t meter_sent;        // a level was sent (to this client's reader)
     int64_t meter_sent_step;   // level_display_step of the level last sent
-    uint8_t meter_pending;     // a moved level waits for the interval's end
+    uint8_t meter_pending;     // the window: a moved level waits for the interval's end
     uint32_t app_enabled_state_sent;
     uint8_t app_enabled_state_valid;
     uint32_t ipc_version;  // from client_hello, 0 until then

@@ -454,6 +454,22 @@ void ipc_send_activity_state(ipc_client* client) {
     else ipc_broadcast_external(m);
 }
 
+namespace {
+
+// The end of the client's interval since its last level (a client may ask for any interval).
+uint64_t meter_interval_end(const ipc_client* c) {
+    if (c->meter_interval_ms > UINT64_MAX - c->last_meter_send_ms) return UINT64_MAX;
+    return c->last_meter_send_ms + c->meter_interval_ms;
+}
+
+}  // namespace
+
+uint64_t ipc_next_level_ms(const ipc_client* c) {
+    if (c->meter_interval_ms == 0) return UINT64_MAX;
+    if (c->kind == IPC_CLIENT_INTERNAL) return c->meter_pending ? meter_interval_end(c) : UINT64_MAX;
+    return g_main.current_value_fresh ? meter_interval_end(c) : UINT64_MAX;
+}
+
 void ipc_send_current_value_if_due(ipc_client* client, uint64_t now_ms) {
     morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
     m.which_message = MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG;
@@ -462,10 +478,16 @@ void ipc_send_current_value_if_due(ipc_client* client, uint64_t now_ms) {
     auto due = [&](ipc_client* c) {
         c->meter_pending = 0;
         if (c->meter_interval_ms == 0) return;
-        if (c->kind == IPC_CLIENT_INTERNAL && !gui_window_visible.load()) return;
-        if (c->meter_sent && c->meter_sent_step == step) return;  // it shows that already
-        if (now_ms < c->last_meter_send_ms + c->meter_interval_ms) {
-            c->meter_pending = 1;  // sent at the interval's end (main_loop_wait_ms wakes for it)
+        if (c->kind == IPC_CLIENT_INTERNAL) {
+            if (!gui_window_visible.load()) return;
+            if (c->meter_sent && c->meter_sent_step == step) return;  // it shows that already
+        } else if (!g_main.current_value_fresh) {
+            return;  // sent once the engine's level comes
+        }
+        if (now_ms < meter_interval_end(c)) {
+            // The window's moved level goes at the interval's end; a client of the endpoint gets
+            // the level current then (main_loop_wait_ms wakes for both).
+            c->meter_pending = c->kind == IPC_CLIENT_INTERNAL;
             return;
         }
         c->last_meter_send_ms = now_ms;

@@ -53,10 +53,14 @@ void main_window_full_state_release(void);
 void main_window_full_state_release_if_due(uint64_t now_ms);
 // Null: to every client.
 void ipc_send_activity_state(ipc_client* client);
-// The level to the client (null: every client) that asked for levels and shows another one; a
-// client whose meter interval has not passed since its last gets it at the interval's end (the
-// main loop calls this every turn and wakes for it).
+// The level to the client (null: every client) that asked for levels, once its meter interval
+// has passed since its last: to a client of the endpoint the current level at every interval,
+// moved or not (once the engine sent one); to the settings window only a level it does not show
+// yet, one that moved inside the interval at the interval's end. The main loop wakes for each
+// client's next level (ipc_next_level_ms) and calls this then; the engine is not stepped for it.
 void ipc_send_current_value_if_due(ipc_client* client, uint64_t now_ms);
+// When the client's next level is due (UINT64_MAX: none is).
+uint64_t ipc_next_level_ms(const ipc_client* client);
 void ipc_send_toggle_mute_states(ipc_client* client);
 // app_enabled_state_changed when the state differs from the one last sent to the client.
 void ipc_send_app_enabled_state_if_changed(ipc_client* client);

@@ -338,11 +338,11 @@ bool levels_wanted(void) {
     return false;
 }
 
-// A level held back for a client's interval goes out when it ends.
-void send_held_levels(uint64_t now_ms) {
+// The levels due at the end of a client's interval: the current level to a client of the
+// endpoint, a moved level held back to the window.
+void send_due_levels(uint64_t now_ms) {
     for (ipc_client* c : g_main.clients.list) {
-        if (c->meter_pending && now_ms >= c->last_meter_send_ms + c->meter_interval_ms)
-            ipc_send_current_value_if_due(c, now_ms);
+        if (now_ms >= ipc_next_level_ms(c)) ipc_send_current_value_if_due(c, now_ms);
     }
 }
 
@@ -351,6 +351,9 @@ int g_levels_wanted_sent = -1;  // what the engine was last told; -1: nothing ye
 void sync_levels_wanted(void) {
     int wanted = levels_wanted() ? 1 : 0;
     if (wanted == g_levels_wanted_sent || !g_main.zmq_monitor_socket) return;
+    // Without a reader the engine sends no level (or only those over the activity mark): the one
+    // kept is not the current one until the engine, told, sends its next.
+    g_main.current_value_fresh = 0;
     monitor_command cmd = {};
     cmd.kind = MONITOR_COMMAND_levels_wanted;
     cmd.payload.levels_wanted.wanted = (uint8_t)wanted;
@@ -463,6 +466,8 @@ void main_on_monitor_event(const monitor_event* ev) {
         case MONITOR_EVENT_current_value_changed: {
             double level = ev->payload.current_value.level;
             g_main.current_value = level;
+            // Levels that come while main wants them all are the current one.
+            if (g_levels_wanted_sent == 1) g_main.current_value_fresh = 1;
             ipc_send_current_value_if_due(nullptr, g_main.now_ms);
             if (ps->mic_inactivity_detection == MORVANE_MIC_INACTIVITY_DETECTION_CURRENT_VALUE &&
                 main_level_is_mic_activity(level))
@@ -571,10 +576,10 @@ int main_loop_wait_ms(uint64_t now_ms) {
         at(g_main.open_joysticks.empty() ? g_main.last_joystick_detect_ms + MAIN_JOYSTICK_DETECT_INTERVAL_MS : now_ms);
     }
     // Work left for the next turn: a client's messages beyond a turn's share, the window's outbox,
-    // a level held back until the client's interval ends.
+    // a client's next level.
     for (const ipc_client* c : g_main.clients.list) {
         if (c->has_pending) at(now_ms);
-        if (c->meter_pending) at(c->last_meter_send_ms + c->meter_interval_ms);
+        at(ipc_next_level_ms(c));
     }
     // The window's outbox: tried again a little later (a window that does not read, or none,
     // must not make the loop turn every frame).
@@ -629,7 +634,7 @@ void main_loop_turn_at(uint64_t now_ms) {
     main_update_check_if_due(); // 11
     idle_checks_if_due();       // 12
     main_window_full_state_release_if_due(now_ms);
-    send_held_levels(now_ms);
+    send_due_levels(now_ms);
     sync_levels_wanted();
 }
 

@@ -54,6 +54,9 @@ struct main_state {
     uint8_t toggle_mute_states[MAIN_IPC_KEY_GROUPS_MAX];
     monitor_activity_states activity_states;  // the array is owned
     double current_value;                     // the latest level, linear 0 to 1
+    // The engine sent a level since main last asked it for levels: before that, current_value
+    // may be one from long ago (nobody wanted levels, so the engine sent none).
+    uint8_t current_value_fresh;
 
     // Timed work.
     main_timed_state timed;  // microphone inactivity, away-from-keyboard mute

@@ -4,12 +4,15 @@
 // settings file, start a copy of the program in a folder of its own, and read processes' CPU
 // time, wake-ups and memory from /proc.
 #pragma once
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ipc_proto.h"
 #include "core/xmalloc.h"
 #include "foundation/settings_v3.h"
 #include "foundation/hotkey_v3.h"
@@ -162,6 +166,56 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false}, realtime_{false};
 };
+
+// A loopback port nobody listens on now (the system's choice: a port of the test's own choosing
+// may be the local port of some outgoing connection, and the program would then run without its
+// endpoint).
+inline int free_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A TCP connection to a loopback port; -1 when nobody listens there.
+inline int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr*)&a, sizeof a) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// Hands each IPC message that comes on fd to `on` (which returns whether to read on) until the
+// monotonic clock passes until_ns, *stop is set, or the connection ends. (The benchmarks that
+// call it link the program's IPC code.)
+template <typename On>
+void read_ipc_messages(int fd, On on, int64_t until_ns = INT64_MAX, const std::atomic<bool>* stop = nullptr) {
+    morvane_pb_delimited_reader reader;
+    morvane_pb_delimited_reader_init(&reader);
+    for (bool more = true; more && mono_ns() < until_ns && !(stop && stop->load());) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 10) != 1) continue;
+        uint8_t buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        morvane_pb_delimited_reader_append(&reader, buf, (size_t)n);
+        morvane_ipc_message_t msg;
+        while (more && ipc_reader_next(&reader, &msg, false) == IPC_READ_MESSAGE) {
+            more = on(msg);
+            ipc_message_release(&msg);
+        }
+    }
+    morvane_pb_delimited_reader_free(&reader);
+}
 
 // Settings with a one-group voice-activity profile on the source, F8 on the synthetic route; the
 // overlay on when asked.
@@ -315,20 +369,10 @@ inline std::vector<thread_sample> sample_threads(const std::vector<pid_t>& pids)
     return out;
 }
 
-// The harness's sound server (the pulseaudio process of MORVANE_TEST_RUN_DIR); 0 when not found.
+// The harness's sound server (MORVANE_TEST_SOUND_SERVER_PID); 0 when none is named.
 inline pid_t sound_server_pid() {
-    const char* run_dir = getenv("MORVANE_TEST_RUN_DIR");
-    if (!run_dir) return 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string comm = read_text(entry.path() / "comm");
-        if (comm.rfind("pulseaudio", 0) != 0) continue;
-        std::string cmdline = read_text(entry.path() / "cmdline");
-        if (cmdline.find(run_dir) != std::string::npos) return (pid_t)std::stoi(name);
-    }
-    return 0;
+    const char* pid = getenv("MORVANE_TEST_SOUND_SERVER_PID");
+    return pid ? (pid_t)atoi(pid) : 0;
 }
 
 inline double loadavg1() {

@@ -5,12 +5,15 @@
 // raw-input child, the key guardian), its wake-ups per second, its resident memory, and the sound
 // server's extra CPU caused by the program. The floor, measured in the same run on the same
 // microphone: the same seconds without the program (the sound server alone), and a bare record
-// client reading the source in 10 ms fragments.
+// client reading the source in 10 ms fragments. Then the same seconds again with an IPC client
+// that asked for levels every 50 ms (a meter widget): main sends it the level at its interval,
+// and the engine must wake no more than without it.
 //
 // Run by hand, on the harness's desktop:
 //   tests/harness/with-desktop.sh build/bench/idle_cost_bench [seconds, default 60] [capture|peak]
 #include <map>
 
+#include "app/ipc_proto.h"
 #include "bench/bench_program.h"
 
 using namespace bench;
@@ -89,6 +92,49 @@ void print(const char* what, const window_result& r, bool threads) {
     if (renderer > 0) printf("    of which the window's software renderer (llvmpipe-*): %.2f %%\n", renderer);
 }
 
+// Wake-ups per second of the program's threads of that name.
+double thread_wakeups(const window_result& r, const std::string& thread) {
+    double sum = 0;
+    for (const auto& [name, v] : r.per_thread)
+        if (name.size() > thread.size() && name.compare(name.size() - thread.size() - 1, std::string::npos, " " + thread) == 0)
+            sum += v.second;
+    return sum;
+}
+
+// An IPC client of the program that asked for levels every interval_ms, reading on a thread of
+// its own and counting the levels it gets.
+struct level_reader {
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> levels{0};
+    std::thread thread;
+    level_reader(int port, uint64_t interval_ms) {
+        for (int i = 0; i < 2000 && fd < 0; i++) {
+            fd = connect_loopback(port);
+            if (fd < 0) usleep(5000);
+        }
+        if (fd < 0) return;
+        morvane_ipc_message_t hello = ipc_client_hello(interval_ms, "idle cost bench");
+        ipc_buffer b = {};
+        if (ipc_message_encode(&hello, &b, nullptr)) send(fd, b.data, b.size, MSG_NOSIGNAL);
+        ipc_buffer_free(&b);
+        thread = std::thread([this] {
+            read_ipc_messages(
+                fd,
+                [this](const morvane_ipc_message_t& msg) {
+                    if (msg.which_message == MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG) levels++;
+                    return true;
+                },
+                INT64_MAX, &stop);
+        });
+    }
+    ~level_reader() {
+        stop.store(true);
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) close(fd);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,7 +168,8 @@ int main(int argc, char** argv) {
     }
 
     program p(MORVANE_PROGRAM);
-    write_settings(p.settings(), "tcp://127.0.0.1:" + std::to_string(30000 + getpid() % 20000), mic.name,
+    const int port = free_loopback_port();
+    write_settings(p.settings(), "tcp://127.0.0.1:" + std::to_string(port), mic.name,
                    peak ? MORVANE_METER_TYPE_PEAK_VALUE_API : MORVANE_METER_TYPE_CAPTURE_API, 200);
     if (!p.start({"--minimized"})) return 1;  // the settings window starts hidden: no window
     printf("program started, pid %d\n", (int)p.pid);
@@ -138,5 +185,22 @@ int main(int argc, char** argv) {
            bare.cpu_percent > 0 ? prog.cpu_percent / bare.cpu_percent : 0.0,
            bare.wakeups_per_s > 0 ? prog.wakeups_per_s / bare.wakeups_per_s : 0.0, helper_max_mib);
     printf("targets: CPU and wake-ups at most 1.5x the bare reader's, each helper process under 8 MiB RSS\n");
+
+    level_reader reader(port, 50);
+    if (reader.fd < 0) {
+        fprintf(stderr, "no IPC client: the program does not answer on port %d\n", port);
+        return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // asked for levels, first level behind
+    uint64_t levels_before = reader.levels.load();
+    int64_t r0 = mono_ns();
+    window_result read = measure([&] { return p.processes(); }, seconds);
+    double levels_per_s = (double)(reader.levels.load() - levels_before) / ((double)(mono_ns() - r0) / 1e9);
+    print("Morvane, an IPC client reading levels", read, true);
+    printf("    the client got %.1f levels/s (its interval: 50 ms)\n", levels_per_s);
+    printf("    engine thread: %.1f wake-ups/s without a reader, %.1f with it; main thread: %.1f, %.1f\n",
+           thread_wakeups(prog, "engine"), thread_wakeups(read, "engine"), thread_wakeups(prog, "Morvane"),
+           thread_wakeups(read, "Morvane"));
+    printf("target: the engine wakes no more with the reader than without it\n");
     return 0;
 }

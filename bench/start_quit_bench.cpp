@@ -20,49 +20,16 @@ using namespace bench;
 
 namespace {
 
-int connect_to(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons((uint16_t)port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, (sockaddr*)&a, sizeof a) == 0) return fd;
-    close(fd);
-    return -1;
-}
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, (sockaddr*)&a, &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Reads until a whole first message (the greeting) has come; false after wait_ms.
+// Reads until the greeting has come; false after wait_ms.
 bool read_greeting(int fd, int wait_ms) {
-    morvane_pb_delimited_reader reader;
-    morvane_pb_delimited_reader_init(&reader);
     bool got = false;
-    int64_t end = mono_ns() + (int64_t)wait_ms * 1000000;
-    while (!got && mono_ns() < end) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 10) != 1) continue;
-        uint8_t buf[4096];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        morvane_pb_delimited_reader_append(&reader, buf, (size_t)n);
-        morvane_ipc_message_t msg;
-        if (ipc_reader_next(&reader, &msg, false) == IPC_READ_MESSAGE) {
+    read_ipc_messages(
+        fd,
+        [&](const morvane_ipc_message_t& msg) {
             got = msg.which_message == MORVANE_IPC_MESSAGE_SERVER_HELLO_TAG;
-            ipc_message_release(&msg);
-        }
-    }
-    morvane_pb_delimited_reader_free(&reader);
+            return !got;
+        },
+        mono_ns() + (int64_t)wait_ms * 1000000);
     return got;
 }
 
@@ -111,20 +78,20 @@ int main(int argc, char** argv) {
         socklen_t len = sizeof a;
         getsockname(lfd, (sockaddr*)&a, &len);
         t0 = mono_ns();
-        int c = connect_to(ntohs(a.sin_port));
+        int c = connect_loopback(ntohs(a.sin_port));
         connect_ms.push_back(ns_to_ms(mono_ns() - t0));
         close(c);
         close(lfd);
 
         // The program, on a fresh address each time.
-        int port = free_port();
+        int port = free_loopback_port();
         write_settings(p.settings(), "tcp://127.0.0.1:" + std::to_string(port), "vmic", MORVANE_METER_TYPE_CAPTURE_API,
                        200);
         t0 = mono_ns();
         if (!p.start()) return 1;
         int fd = -1;
         while (fd < 0 && mono_ns() - t0 < 20000000000LL) {
-            fd = connect_to(port);
+            fd = connect_loopback(port);
             if (fd < 0) usleep(1000);
         }
         if (fd < 0 || !read_greeting(fd, 20000)) {

@@ -84,10 +84,12 @@ void store_packet_peak(void* ctx, const void* data, uint32_t frames) {
 
 void store_peak_meter_value(void* ctx, float peak) {
     auto* m = (meter*)ctx;
-    float before = m->last_peak;
+    uint64_t now = get_ticks_ms();
+    bool wakes = meter_peak_value_wakes(m->last_peak, m->last_peak_ms, peak, now, m->stale_ms,
+                                        m->wake_below_peak.load(), m->wake_above_peak.load());
     m->last_peak = peak;
-    if (meter_level_leaves(before, peak, m->wake_below_peak.load(), m->wake_above_peak.load()))
-        platform_wakeup_signal(m->wake_fd);
+    m->last_peak_ms = now;
+    if (wakes) platform_wakeup_signal(m->wake_fd);
 }
 
 // After the band moved: a level outside it now signals at once.
@@ -160,6 +162,13 @@ bool meter_packet_wakes(float level_before, float peak, float wake_above) {
 
 bool meter_level_leaves(float before, float after, float below, float above) {
     return meter_packet_wakes(before, after, above) || (below > 0 && before >= below && after < below);
+}
+
+bool meter_peak_value_wakes(float last, uint64_t last_ms, float value, uint64_t now_ms, uint32_t stale_ms, float below,
+                            float above) {
+    // The level the monitor read until now: the last value while it is fresh (a ring of one).
+    float before = meter_ring_peak(&last, &last_ms, 1, now_ms, stale_ms);
+    return meter_level_leaves(before, value, below, above);
 }
 
 float meter_ring_peak(const float* peaks, const uint64_t* ticks, int count, uint64_t now_ms, uint32_t stale_ms) {

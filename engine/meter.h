@@ -35,6 +35,7 @@ struct meter {
     std::atomic<float> wake_below;          // capture level the monitor waits to see fall under (0: none)
     std::atomic<float> wake_below_peak;     // the same for the peak meter's level
     float last_peak;                        // the peak meter's previous value (its stream's thread only)
+    uint64_t last_peak_ms;                  // get_ticks_ms() when it came; 0 = none yet
 };
 
 // The level streams a meter opens: the peak meter (meter_get_peak), the capture stream
@@ -57,7 +58,8 @@ float meter_get_capture_peak(meter* m);
 // least the level given last to wake below to below it (0, the start: never), when the endpoint's
 // mute (or the endpoint list) changes, and when a level stream ends, so that the monitor can step
 // at once and need not step at all while none of these happens. A level already outside when the
-// levels are given signals at once (it may have moved since the monitor read it).
+// levels are given signals at once (it may have moved since the monitor read it). The level before
+// a packet or value is the one the monitor reads: silence once nothing came for the stale age.
 int meter_wake_fd(meter* m);
 // The levels to wake above (the ones to wake below stay).
 void meter_wake_above(meter* m, float capture_level, float peak_level);
@@ -85,6 +87,13 @@ bool meter_packet_wakes(float level_before, float peak, float wake_above);
 // Whether a level that went from `before` to `after` left the band [below, above] (below 0 or less:
 // no lower edge) from inside it.
 bool meter_level_leaves(float before, float after, float below, float above);
+// Whether a peak meter value arriving at now_ms wakes the monitor, the one before it (last, which
+// came at last_ms, 0 for none) being the level until then: as the monitor reads that level, 0 once
+// it is older than stale_ms (no value came for a while: a stalled server, a busy machine). Its
+// wake-up is set for what it read, so a value that comes back after the level read as silence is
+// a change, even when it equals the value before the gap.
+bool meter_peak_value_wakes(float last, uint64_t last_ms, float value, uint64_t now_ms, uint32_t stale_ms, float below,
+                            float above);
 
 // Largest peak of the ring whose packet arrived at most stale_ms before now_ms; at least 0.
 float meter_ring_peak(const float* peaks, const uint64_t* ticks, int count, uint64_t now_ms, uint32_t stale_ms);

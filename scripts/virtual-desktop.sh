@@ -5,7 +5,8 @@
 #   vd_init               makes the run directory $VD_RUN (removed by vd_stop, or by a watcher
 #                         when the sourcing script is killed)
 #   vd_start_x            Xvfb on a free display and openbox; exports DISPLAY
-#   vd_start_pulse        the sound server; exports PULSE_SERVER, MORVANE_TEST_MIC_FIFO
+#   vd_start_pulse        the sound server; exports PULSE_SERVER, MORVANE_TEST_MIC_FIFO and its PID
+#                         as MORVANE_TEST_SOUND_SERVER_PID (tests stop and continue it)
 #   vd_tied <cmd...> &    runs a command in the background, killed by the kernel when the
 #                         sourcing script ends (even by SIGKILL); add $! to VD_PIDS
 #   vd_bounded <cmd...>   runs a command that talks to a server, killed after
@@ -191,6 +192,7 @@ vd_start_pulse() {
   export DBUS_SESSION_BUS_ADDRESS="disabled:"
   export PULSE_SERVER="unix:$VD_RUN/native"
   vd__tries PulseAudio vd__try_pulse || return 1
+  export MORVANE_TEST_SOUND_SERVER_PID=$vd__server
   export MORVANE_TEST_MIC_FIFO="$VD_RUN/mic.fifo"
   return 0
 }

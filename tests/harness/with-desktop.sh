@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command inside a private desktop (scripts/virtual-desktop.sh): Xvfb with openbox, and a
 # PulseAudio server with a virtual microphone (a pipe source) and a virtual speaker (a null
-# sink). Exports DISPLAY, PULSE_SERVER, MORVANE_TEST_MIC_FIFO and MORVANE_TEST_RUN_DIR for the
-# command, and stops everything it started by PID when the command ends, whatever its result.
+# sink). Exports DISPLAY, PULSE_SERVER, MORVANE_TEST_MIC_FIFO, MORVANE_TEST_SOUND_SERVER_PID and
+# MORVANE_TEST_RUN_DIR for the command, and stops everything it started by PID when the command
+# ends, whatever its result.
 # Every process it starts is also tied to this script's life (killed when the script dies, even
 # by SIGKILL, as on a test time-out), and a watcher removes the run directory then.
 #

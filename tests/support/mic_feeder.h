@@ -1,15 +1,20 @@
-// The harness's virtual microphone (a pipe source, MORVANE_TEST_MIC_FIFO): speech made with
-// espeak-ng, and a writer that plays audio into the microphone in real time.
+// The harness's virtual microphone (a pipe source, MORVANE_TEST_MIC_FIFO) and sound server
+// (MORVANE_TEST_SOUND_SERVER_PID, which a test may stop and continue as a busy machine stalls
+// it): speech made with espeak-ng, and writers that play audio (or a tone at a level that
+// changes) into the microphone in real time.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +23,11 @@
 #include "tests/support/temp_files.h"
 
 inline const char* mic_fifo() { return getenv("MORVANE_TEST_MIC_FIFO"); }
+// The harness's sound server; 0 when none is named.
+inline pid_t sound_server_pid() {
+    const char* pid = getenv("MORVANE_TEST_SOUND_SERVER_PID");
+    return pid ? (pid_t)atoi(pid) : 0;
+}
 
 // s16le 16 kHz mono speech, made once per run.
 inline const std::vector<char>& speech() {
@@ -88,4 +98,51 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false}, done_{false};
     std::chrono::steady_clock::time_point finished_;
+};
+
+// A 440 Hz tone written into a pipe source in 20 ms chunks at the pace of the clock (s16le 16 kHz
+// mono, as the harness's), at a level in dBFS that may change while it plays (at or below -120:
+// silence). A stalled reader loses nothing: what it did not take waits in the pipe.
+class ToneFeeder {
+public:
+    ToneFeeder(const std::string& fifo, double dbfs) : dbfs_(dbfs) {
+        fd_ = open(fifo.c_str(), O_WRONLY);
+        if (fd_ < 0) return;
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        thread_ = std::thread([this] {
+            constexpr size_t frames = 320;  // 20 ms at 16 kHz
+            int16_t chunk[frames];
+            uint64_t at = 0;  // frames written: the tone goes on without a seam
+            auto next = std::chrono::steady_clock::now();
+            while (!stop_.load()) {
+                const double db = dbfs_.load();
+                const double amplitude = db <= -120 ? 0 : 32767 * std::pow(10.0, db / 20);
+                for (size_t i = 0; i < frames; i++)
+                    chunk[i] = (int16_t)std::lround(amplitude * std::sin(2 * M_PI * 440.0 * (double)(at + i) / 16000.0));
+                ssize_t w = write(fd_, chunk, sizeof chunk);
+                if (w < 0 && errno == EAGAIN) {
+                    pollfd p = {fd_, POLLOUT, 0};
+                    poll(&p, 1, 50);
+                    continue;
+                }
+                if (w < 0) break;
+                at += frames;
+                next += std::chrono::milliseconds(20);
+                std::this_thread::sleep_until(next);
+            }
+            close(fd_);
+        });
+    }
+    ~ToneFeeder() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return thread_.joinable(); }
+    void set_level(double dbfs) { dbfs_.store(dbfs); }
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<double> dbfs_;
 };

@@ -7,7 +7,9 @@
 // user lets go in mid-speech), and the program's start or stop while the user holds the key or
 // just after the let-go, inside the release delay; the X server dropping the connection the
 // program's keys go out on (and only that one) in silence before the press, or after the let-go
-// while speech holds the key.
+// while speech holds the key; and a sound server stopped for a while in mid-speech after the
+// let-go, with the meter type and a reader of levels (an IPC client that asked for them) of the
+// phase.
 //
 // Every press must reach the window as one press and, not before the user let go, one release
 // (MANUAL: at once; AUTOMATIC and TAP_PTT: when the engine lets go at the end of its release
@@ -16,7 +18,9 @@
 // - a press after the let-go (a second click, a flap); one is allowed where the engine still has
 //   something to send after a release it could not hold back (a button's): speech, or in TAP_PTT
 //   the tap window the click opens (the button let go with the user and pressed again), but
-// - speech lost: the key up during speech more than k_speech_gap_ms after the let-go;
+// - speech lost: the key up during speech more than k_speech_gap_ms after the let-go (or, where
+//   the sound server stopped, while it was stopped and up to k_speech_gap_ms after it went on:
+//   no sound data is silence);
 // - a repeat (a press while the key is down) after the let-go, while the program holds the key
 //   (during the user's own hold X may repeat it);
 // - a press after the program was asked to stop;
@@ -99,6 +103,9 @@ struct phase {
     bool speech = false;  // a tone from around the press to well after the let-go
     life around = life::runs;
     int bench_presses = 0;  // how many in the heavy run (the bench)
+    uint32_t meter_type = MORVANE_METER_TYPE_CAPTURE_API;
+    bool level_reader = false;  // an IPC client asks for levels
+    int server_pause_ms = 0;    // the sound server stops this long in mid-speech after the let-go
 };
 
 struct result {
@@ -158,20 +165,24 @@ inline std::string phase_name(const phase& ph) {
                                         ", output connection lost while held"};
     return std::string(mode_name(ph.mode)) + (ph.button ? " button" : " key") +
            (ph.groups > 1 ? ", " + std::to_string(ph.groups) + " groups on it" : "") + (ph.speech ? ", speech" : "") +
-           lives[(int)ph.around];
+           lives[(int)ph.around] + (ph.meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API ? ", peak meter" : "") +
+           (ph.level_reader ? ", a level reader" : "") +
+           (ph.server_pause_ms ? ", sound server stopped " + std::to_string(ph.server_pause_ms) + " ms" : "");
 }
 
 // The heavy and the short run, one table: MANUAL holds of 50-700 ms, AUTOMATIC and TAP_PTT
 // presses of the key and the button on a silent microphone; the same with speech; one key
 // shared by two groups; the program started or stopped while the user holds the key, or
-// stopped inside the release delay. The sanitizer build, several times slower, makes half of
+// stopped inside the release delay; the sound server stopped in mid-speech, with the peak meter
+// and a reader of levels. The sanitizer build, several times slower, makes half of
 // the short run's presses.
 inline std::vector<phase> phases(bool heavy, double scale = 1.0) {
     constexpr uint32_t A = MORVANE_ACTIVATION_MODE_AUTOMATIC, T = MORVANE_ACTIVATION_MODE_TAP_PTT,
                        M = MORVANE_ACTIVATION_MODE_MANUAL;
     using enum life;
     static const phase table[] = {
-        // mode, button, presses (test), hold (ms), groups, speech, around, presses (bench)
+        // mode, button, presses (test), hold (ms), groups, speech, around, presses (bench)[, meter type,
+        // level reader, server stopped (ms)]
         {M, false, 20, 50, 700, 1, false, runs, 300},
         {A, false, 8, 50, 400, 1, false, runs, 100},
         {T, false, 8, 50, 250, 1, false, runs, 100},
@@ -202,6 +213,7 @@ inline std::vector<phase> phases(bool heavy, double scale = 1.0) {
         {T, true, 1, 50, 200, 1, false, term_after, 20},
         {A, false, 1, 100, 500, 1, true, output_lost_silent, 30},
         {A, false, 1, 100, 500, 1, true, output_lost_held, 30},
+        {A, false, 2, 100, 400, 1, true, runs, 30, MORVANE_METER_TYPE_PEAK_VALUE_API, true, 600},
     };
 #ifdef __SANITIZE_ADDRESS__
     if (!heavy) scale *= 0.5;
@@ -222,6 +234,7 @@ inline void write_settings(const program::installed& p, const phase& ph) {
     prof.ps->device_uuid = xstrdup("vmic");
     prof.ps->threshold = 0.1;
     prof.ps->release_delay_ms = k_release_delay_ms;
+    prof.ps->meter_type = (morvane_meter_type_t)ph.meter_type;
     prof.ps->activation_window_enabled = true;
     prof.ps->activation_window_ms = k_tap_window_ms;
     for (int g = 0; g < ph.groups; g++) append_push_to_talk_key(prof.ps, 10 + g, ph.button ? VK_MBUTTON : VK_F8);
@@ -248,6 +261,7 @@ struct stage {
     const phase& ph;
     program::installed p;
     std::unique_ptr<program::run> r;
+    std::unique_ptr<program::ipc_peer> reader;  // the phase's reader of levels
     stage(const char* path, const phase& ph_) : ph(ph_), p(path) { write_settings(p, ph); }
     // Starts it (a log of its own) and waits for its grab or hooks; false, saying why, when they
     // did not come.
@@ -266,11 +280,20 @@ struct stage {
             *why = "program not ready:\n" + p.log();
             return false;
         }
+        if (ph.level_reader) {
+            reader = std::make_unique<program::ipc_peer>();
+            if (!reader->connect(p.ipc_addr)) {
+                *why = "no reader of levels: the program does not answer\n";
+                return false;
+            }
+            reader->send(ipc_client_hello(50, "levels"));
+        }
         std::this_thread::sleep_for(ms(300));
         return true;
     }
     // Sends the signal and waits for the end; false when it did not end.
     bool stop(int sig) {
+        reader.reset();
         if (!r || r->pid <= 0) return true;
         kill(r->pid, sig);
         const bool ended = r->wait_end();
@@ -411,9 +434,11 @@ inline std::string key_repeat_trouble(test_window& w, unsigned keycode) {
     return all ? "X's key repeat was off for the key\n" : "X's key repeat was off\n";
 }
 
-// When the user pressed, let go, the program was asked to stop, and the tone ended.
+// When the user pressed, let go, the program was asked to stop, the sound server was stopped and
+// went on, and the tone ended.
 struct marks {
     Clock::time_point pressed, let_go, stop = Clock::time_point::max(), tone_off = Clock::time_point::min();
+    Clock::time_point server_stopped = Clock::time_point::max(), server_on = Clock::time_point::max();
 };
 
 inline std::string ms_after(Clock::time_point from, Clock::time_point t) {
@@ -446,10 +471,16 @@ inline std::string judge(const std::vector<test_window_event>& seen, const phase
     auto fault = [&](const std::string& what) {
         if (f.find(what) == std::string::npos) f += (f.empty() ? "" : "; ") + what;
     };
-    // Speech is lost when the key is up at the window inside [let-go + gap, tone off].
-    const Clock::time_point lost_from = m.let_go + ms(k_speech_gap_ms);
+    // Speech is lost when the key is up at the window inside [let-go + gap, tone off], but while
+    // the sound server was stopped and for the gap after it went on.
+    const Clock::time_point never = Clock::time_point::max();
+    const Clock::time_point resumed = m.server_on == never ? never : m.server_on + ms(k_speech_gap_ms);
+    auto up_inside = [](Clock::time_point up, Clock::time_point down_again, Clock::time_point from,
+                        Clock::time_point to) { return std::max(up, from) < std::min(down_again, to); };
     auto lost = [&](Clock::time_point up, Clock::time_point down_again) {
-        return ph.speech && std::max(up, lost_from) < std::min(down_again, m.tone_off);
+        return ph.speech &&
+               (up_inside(up, down_again, m.let_go + ms(k_speech_gap_ms), std::min(m.tone_off, m.server_stopped)) ||
+                up_inside(up, down_again, resumed, m.tone_off));
     };
     bool down = false, let_go = false;
     int presses = 0;
@@ -560,8 +591,22 @@ inline std::string one_press(test_window& w, const phase& ph, stage* s, std::ato
         keep_reading(w, m.let_go + ms(100));
         trouble += drop_output(w, s);
     }
+    if (ph.server_pause_ms) {
+        // In mid-speech, while the engine holds the key: no sound data for a while, then the
+        // speech goes on.
+        keep_reading(w, m.let_go + ms(150));
+        const pid_t server = sound_server_pid();
+        if (server <= 0 || kill(server, SIGSTOP) != 0) {
+            trouble += "; no sound server to stop";
+        } else {
+            m.server_stopped = Clock::now();
+            keep_reading(w, m.server_stopped + ms(ph.server_pause_ms));
+            kill(server, SIGCONT);
+            m.server_on = Clock::now();
+        }
+    }
     if (ph.speech) {
-        keep_reading(w, m.let_go + ms(after_ms));
+        keep_reading(w, (m.server_on == Clock::time_point::max() ? m.let_go : m.server_on) + ms(after_ms));
         *speaking = false;
         m.tone_off = Clock::now();
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/level_display.h"
 #include "tests/support/main_rig.h"
 
 using namespace main_test;
@@ -190,26 +191,100 @@ TEST(main_loop, update_settings_is_refused_unless_versions_and_record_are_right)
     EXPECT_EQ(received(*a), (std::vector<pb_size_t>{MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG}));
 }
 
-// A client gets a level only when it moved by what can be shown, at most once per its
-// interval: a level that moved inside the interval goes out at its end (the loop wakes for it),
-// and a steady level sends nothing more.
-TEST(main_loop, level_updates_follow_each_clients_interval) {
+// A client of the endpoint gets the current level once per its interval, moved or not (a meter
+// to draw, a liveness check): none before the engine sent a level (what main kept from before
+// may be old), then one every interval while the level stands still and the newest one while it
+// moves. The engine is asked for levels once and hears nothing of the resends. A client without
+// an interval gets none, and one that asks again for the largest interval gets no more.
+TEST(main_loop, a_client_gets_the_current_level_at_its_interval) {
     rig r;
     auto fast = r.client();
     auto none = r.client();
+    auto huge = r.client();
+    g_main.current_value = 0.5;  // from long ago
+    r.commands();                // the engine told that nobody wants levels
     r.send(*fast, hello(7, "meter", 50));
-    monitor_event ev = {};
-    ev.kind = MONITOR_EVENT_current_value_changed;
-    std::vector<std::pair<uint64_t, double>> sent;  // time since start, level
-    uint64_t start = r.now;
-    auto take = [&] {
+    r.send(*huge, hello(7, "huge", 50));
+    std::vector<monitor_command> asked = r.commands();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].kind, MONITOR_COMMAND_levels_wanted);
+    EXPECT_EQ(asked[0].payload.levels_wanted.wanted, 1);
+    auto levels = [&](program::ipc_peer& peer, int wait_ms) {
+        std::vector<double> out;
         morvane_ipc_message_t msg;
-        while (fast->next(&msg, 20)) {
+        while (peer.next(&msg, wait_ms)) {
             if (msg.which_message == MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG)
-                sent.push_back({r.now - start, msg.message.current_value_changed.current_value});
+                out.push_back(msg.message.current_value_changed.current_value);
             ipc_message_release(&msg);
         }
+        return out;
     };
+    EXPECT_EQ(levels(*fast, 100), std::vector<double>{}) << "the old level went out";
+
+    monitor_event ev = {};
+    ev.kind = MONITOR_EVENT_current_value_changed;
+    ev.payload.current_value.level = 0.1;
+    r.monitor_event_(ev);  // the engine's answer; then the level stands still for 2 s
+    for (int i = 0; i < 200; i++) r.turn(10);
+    EXPECT_EQ(levels(*fast, 100), std::vector<double>(40, 0.1));
+    EXPECT_EQ(levels(*huge, 100).size(), 40u);
+    r.send(*huge, hello(7, "huge", UINT64_MAX));
+    EXPECT_EQ(ipc_next_level_ms(g_main.clients.list.back()), UINT64_MAX);
+    EXPECT_EQ(levels(*huge, 100), std::vector<double>{});
+    levels(*fast, 100);
+
+    // A moving level: one every 50 ms, each the newest.
+    std::vector<std::pair<uint64_t, double>> sent;  // time, level
+    for (int i = 0; i < 20; i++) {
+        ev.payload.current_value.level = 0.2 + 0.01 * i;
+        r.monitor_event_(ev);
+        r.turn(10);
+        for (double level : levels(*fast, 20)) {
+            sent.push_back({r.now, level});
+            EXPECT_EQ(level, ev.payload.current_value.level) << "not the newest";
+        }
+    }
+    ASSERT_GE(sent.size(), 3u);
+    for (size_t i = 1; i < sent.size(); i++) EXPECT_EQ(sent[i].first - sent[i - 1].first, 50u);
+    // The loop sleeps until the next one is due.
+    int wait = main_loop_wait_ms(r.now);
+    EXPECT_GE(wait, 0);
+    EXPECT_LE(wait, 50);
+
+    EXPECT_TRUE(r.commands().empty()) << "the engine was told more than that levels are wanted";
+    EXPECT_TRUE(received(*none).empty());
+    EXPECT_EQ(levels(*huge, 100), std::vector<double>{});
+}
+
+// The settings window gets a level only when it moved by what it shows, at most once per its
+// interval: a level that moved inside the interval goes out at its end (the loop wakes for it),
+// and a steady level sends nothing more.
+TEST(main_loop, the_window_gets_a_level_only_when_it_moved_at_most_once_per_its_interval) {
+    rig r;
+    void* window = zmq_socket(r.ctx, ZMQ_PAIR);
+    std::unique_ptr<void, int (*)(void*)> closed_at_end(window, zmq_close);
+    int linger = 0;
+    zmq_setsockopt(window, ZMQ_LINGER, &linger, sizeof linger);
+    ASSERT_EQ(zmq_connect(window, "inproc://internal-ipc"), 0);
+    gui_window_visible.store(1);
+    monitor_event ev = {};
+    ev.kind = MONITOR_EVENT_current_value_changed;
+    std::vector<std::pair<uint64_t, double>> sent;  // time, level
+    auto take = [&] {
+        uint8_t buf[65536];
+        int got;
+        while ((got = zmq_recv(window, buf, sizeof buf, ZMQ_DONTWAIT)) >= 0) {
+            morvane_ipc_internal_message_t msg = MORVANE_IPC_INTERNAL_MESSAGE_INIT_ZERO;
+            EXPECT_TRUE(ipc_decode_delimited(MORVANE_IPC_INTERNAL_MESSAGE_FIELDS, &msg, buf, (size_t)got, nullptr));
+            if (msg.which_message == MORVANE_IPC_INTERNAL_MESSAGE_EXTERNAL_MESSAGE_TAG &&
+                msg.message.external_message.which_message == MORVANE_IPC_MESSAGE_CURRENT_VALUE_CHANGED_TAG)
+                sent.push_back({r.now, msg.message.external_message.message.current_value_changed.current_value});
+            ipc_internal_message_release(&msg);
+        }
+    };
+    r.turn();  // the engine is asked for levels
+    take();
+    sent.clear();
     for (int i = 0; i < 20; i++) {  // a moving level, one event every 10 ms for 200 ms
         ev.payload.current_value.level = 0.1 + 0.01 * i;
         r.monitor_event_(ev);
@@ -217,11 +292,11 @@ TEST(main_loop, level_updates_follow_each_clients_interval) {
         take();
     }
     ASSERT_GE(sent.size(), 3u);
-    for (size_t i = 1; i < sent.size(); i++) EXPECT_EQ(sent[i].first - sent[i - 1].first, 50u);
+    for (size_t i = 1; i < sent.size(); i++) EXPECT_GE(sent[i].first - sent[i - 1].first, LEVEL_DISPLAY_INTERVAL_MS);
     // The last level came inside an interval: the loop wakes at its end and sends it.
     int wait = main_loop_wait_ms(r.now);
     EXPECT_GE(wait, 0);
-    EXPECT_LE(wait, 50);
+    EXPECT_LE(wait, (int)LEVEL_DISPLAY_INTERVAL_MS);
     ev.payload.current_value.level = 0.1;  // -20.0 dB
     for (int i = 0; i < 6; i++) {
         r.monitor_event_(ev);  // steady from here on
@@ -237,7 +312,7 @@ TEST(main_loop, level_updates_follow_each_clients_interval) {
         take();
     }
     EXPECT_EQ(sent.size(), count);
-    EXPECT_TRUE(received(*none).empty());
+    gui_window_visible.store(0);
 }
 
 TEST(main_loop, requests_answered_to_the_sender_only_and_others_ignored_or_logged) {

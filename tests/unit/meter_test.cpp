@@ -103,6 +103,35 @@ TEST(MeterPacketWakes, ALevelLeavingTheBandFromInside) {
         EXPECT_EQ(meter_level_leaves(c.before, c.after, c.below, c.above), c.wakes) << c.before << " " << c.after;
 }
 
+// A peak meter value is judged against the level the monitor read until it came: the value
+// before it while fresh, silence once that is older than the stale age (the monitor then read 0,
+// and a reader was sent silence). A value that comes back after a gap in the sound data must wake
+// the monitor as a rise from silence, even when it equals the value before the gap.
+TEST(MeterPacketWakes, APeakMeterValueAfterAGapIsARiseFromSilence) {
+    const uint64_t now = 100000;
+    const float reader_low = 0.0099f, reader_high = 0.0101f;  // a reader was sent -40 dBFS
+    struct {
+        const char* what;
+        float last;
+        uint64_t last_ms;
+        float value, below, above;
+        bool wakes;
+    } const cases[] = {
+        {"a steady quiet tone, shown to a reader", 0.01f, now - 10, 0.01f, reader_low, reader_high, false},
+        {"the tone comes back after the reader was shown silence", 0.01f, now - 600, 0.01f, 0, 0, true},
+        {"the value before is just fresh: the monitor read it", 0.01f, now - METER_STALE_MS, 0.01f, 0, 0, false},
+        {"one millisecond older: it read silence", 0.01f, now - METER_STALE_MS - 1, 0.01f, 0, 0, true},
+        {"speech that went on across the gap, no reader", 0.3f, now - 1000, 0.3f, 0, 0.1f, true},
+        {"speech going on, no gap: the steps follow it", 0.3f, now - 10, 0.3f, 0, 0.1f, false},
+        {"quiet after the gap, no reader: nothing to do", 0.3f, now - 1000, 0.05f, 0, 0.1f, false},
+        {"the first value of all", 0, 0, 0.3f, 0, 0.1f, true},
+        {"a fall under what a reader shows", 0.01f, now - 10, 0.005f, reader_low, reader_high, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(meter_peak_value_wakes(c.last, c.last_ms, c.value, now, METER_STALE_MS, c.below, c.above), c.wakes)
+            << c.what;
+}
+
 TEST(MeterRingPeak, OnlyFreshPacketsCount) {
     const uint64_t now = 100000;
     float peaks[METER_PEAK_COUNT] = {0.9f, 0.2f, 0.4f, 0, 0, 0, 0, 0, 0, 0.7f};

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/meter.h"
 #include "engine/monitor_io.h"
 #include "foundation/cli_args.h"
 #include "tests/support/monitor_rig.h"
@@ -908,6 +909,94 @@ TEST(MonitorTick, TheMeterInUseWakesTheNextStepWhenItsLevelCrossesTheThreshold) 
     rig.run({{25, "level 0", ""}});  // silence: any level wakes
     EXPECT_EQ(rig.wake_above.load(), 0);
     EXPECT_EQ(rig.wake_below.load(), 0);
+}
+
+// The engine on its thread, in virtual time, fed by a peak meter as the sound server gives it: a
+// value every 10 ms, none while the server is stopped. Each value wakes the engine or not by the
+// meter's own rule (meter_peak_value_wakes) against what the engine last set its wake-up for; the
+// engine reads the level as the meter gives it (silence once no value came for the stale age) and
+// otherwise sleeps until its wait ends. Sound that comes back after a gap, or goes on across one,
+// must press the key within two steps, with or without a reader of levels.
+TEST(MonitorTick, SoundAfterAGapInThePeakMetersValuesWakesTheEngine) {
+    struct part {
+        uint64_t until;  // ms
+        float level;     // of each value; negative: no values (the server stopped)
+    };
+    struct Case {
+        const char* what;
+        bool reader;
+        std::vector<part> sound;
+        uint64_t back;        // when the speech comes back (or starts after the gap)
+        bool up_in_the_gap;   // the key was down before the gap and comes up in it
+    };
+    const float quiet = 0.01f, speech = 0.3f;  // the threshold is 0.1
+    const Case cases[] = {
+        {"a reader, a quiet tone, a gap of 600 ms, speech", true,
+         {{1000, quiet}, {1600, -1}, {2000, quiet}, {3000, speech}, {4000, quiet}}, 2000, false},
+        {"a reader, a gap of 300 ms straight into speech", true,
+         {{1000, quiet}, {1300, -1}, {2300, speech}, {3000, quiet}}, 1300, false},
+        {"no reader, speech across a gap of 1 s", false, {{600, speech}, {1600, -1}, {2600, speech}, {3000, quiet}},
+         1600, true},
+        {"a reader, speech across a gap of 1 s", true, {{600, speech}, {1600, -1}, {2600, speech}, {3000, quiet}},
+         1600, true},
+        {"a reader, a gap shorter than the stale age", true,
+         {{1000, quiet}, {1150, -1}, {1500, quiet}, {2500, speech}, {3000, quiet}}, 1500, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+        p.ps->meter_type = MORVANE_METER_TYPE_PEAK_VALUE_API;
+        p.ps->threshold = 0.1f;
+        p.ps->release_delay_ms = 300;
+        p.group("F1");
+        Rig rig(p);
+        float last = 0;
+        uint64_t last_ms = 0;
+        std::vector<std::pair<uint64_t, std::string>> keys;  // time, "down F1" / "up F1"
+        int quiet_steps = 0;  // steps while a steady quiet tone plays (after the first second)
+        auto step = [&](uint64_t t) {
+            const uint64_t now = k_clock_base + t;
+            rig.level = meter_ring_peak(&last, &last_ms, 1, now, METER_STALE_MS);  // as the meter reads it
+            monitor_tick(rig.m, true, now);
+            for (const std::string& e : rig.take())
+                if (e == "down F1" || e == "up F1") keys.push_back({t, e});
+        };
+        if (c.reader) rig.apply("cmd levels 1");
+        step(0);
+        size_t at = 0;
+        for (uint64_t t = 1; t < c.sound.back().until; t++) {
+            while (t >= c.sound[at].until) at++;
+            bool woken = false;
+            if (t % 10 == 0 && c.sound[at].level >= 0) {
+                const uint64_t now = k_clock_base + t;
+                woken = meter_peak_value_wakes(last, last_ms, c.sound[at].level, now, METER_STALE_MS,
+                                               rig.wake_below_peak.load(), rig.wake_above_peak.load());
+                last = c.sound[at].level;
+                last_ms = now;
+            }
+            if (woken || monitor_wait_ms(rig.m, k_clock_base + t) == 0) {
+                if (t >= 1000 && t < c.back && c.sound[at].level == quiet && !c.up_in_the_gap) quiet_steps++;
+                step(t);
+            }
+        }
+        std::string seen;
+        for (const auto& [t, e] : keys) seen += " " + e + " @" + std::to_string(t);
+        auto first_after = [&](const std::string& what, uint64_t from) {
+            for (const auto& [t, e] : keys)
+                if (e == what && t >= from) return (int64_t)t;
+            return (int64_t)-1;
+        };
+        const int64_t down = first_after("down F1", c.back);
+        EXPECT_GE(down, (int64_t)c.back) << seen;
+        EXPECT_LE(down, (int64_t)(c.back + 2 * MONITOR_TICK_INTERVAL_MS + 10)) << seen;  // the next value, two steps
+        if (c.up_in_the_gap) {
+            const int64_t up = first_after("up F1", 600);
+            EXPECT_GT(up, 600) << seen;
+            EXPECT_LT(up, (int64_t)c.back) << seen;
+        }
+        // A steady quiet tone wakes the engine only for the reader's look for a gone source.
+        EXPECT_LE(quiet_steps, 8) << seen;
+    }
 }
 
 // A level only wakes main when something there reads it: a reader that asked for levels, or the
