@@ -52,16 +52,31 @@ TEST_F(PttStress, InputKeptFromTheWindowIsPutBackOrFailsThePhase) {
     EXPECT_TRUE(ptt_stress::input_reaches_window(window, &why)) << why;
 }
 
+// The phases of this run: every n-th of the table from the i-th on, for MORVANE_STRESS_SHARD
+// "i/n" (CTest runs the table as several tests, each with a time limit of its own, so that every
+// phase runs beside the busy processes too); all of them without it.
+std::vector<ptt_stress::phase> shard_of(const std::vector<ptt_stress::phase>& all) {
+    unsigned i = 0, n = 1;
+    const char* shard = getenv("MORVANE_STRESS_SHARD");
+    if (shard && (sscanf(shard, "%u/%u", &i, &n) != 2 || n == 0 || i >= n)) {
+        ADD_FAILURE() << "MORVANE_STRESS_SHARD is not i/n: " << shard;
+        i = 0, n = 1;
+    }
+    std::vector<ptt_stress::phase> out;
+    for (size_t at = i; at < all.size(); at += n) out.push_back(all[at]);
+    return out;
+}
+
 // The presses stop at a deadline well inside the test's time limit: a machine so crowded that
 // they take longer (other tests beside this one, the slower sanitizer build) gets a report of
 // how far they got instead of a run cut off with nothing said. Every press made is still checked.
 TEST_F(PttStress, EveryPressReachesTheWindowExactlyOnce) {
     const auto deadline = ptt_stress::Clock::now() + std::chrono::seconds(200);
+    const std::vector<ptt_stress::phase> phases = shard_of(ptt_stress::phases(false));
     for (int busy : {0, 8}) {
         SCOPED_TRACE(std::to_string(busy) + " busy processes");
         ptt_stress::busy_load load(busy);
-        ptt_stress::result r =
-            ptt_stress::run(MORVANE_PROGRAM, ptt_stress::phases(false), window, 32 + busy, true, deadline);
+        ptt_stress::result r = ptt_stress::run(MORVANE_PROGRAM, phases, window, 32 + busy, true, deadline);
         EXPECT_EQ(r.faults, 0) << r.faults << " of " << r.presses << " presses:\n" << r.report << r.summary;
         if (r.out_of_time) {
             printf("out of time after %d presses with %d busy processes:\n%s", r.presses, busy, r.report.c_str());
