@@ -817,6 +817,7 @@ void monitor_receive_hook_event(monitor_engine* m, const hook_event* e) {
     if (!e->physical) return;
     m->keys_physical[k] = down;
     if (m->debug_keys) MLOG("physical key: %s %s\n", key_names_vk_to_name(k), down ? "DOWN" : "UP");
+    if (!down && !e->blocked && m->io.user_let_go) m->io.user_let_go(m, k);
 
     // Every group whose hotkey holds the key follows it.
     const morvane_profile_settings_t* ps = profile(m);

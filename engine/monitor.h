@@ -84,6 +84,10 @@ struct monitor_io {
     // another program's key, nor the hooks' copy of a held-back release). May be null (then
     // every key counts as held).
     bool (*output_holds)(monitor_engine* m, uint32_t vk);
+    // The user let go of the key and the release reached the focused program (not held back):
+    // what the key output held of it went up with it at the window, and the output forgets it.
+    // May be null.
+    void (*user_let_go)(monitor_engine* m, uint32_t vk);
     // Plays a sound slot (sfx_slot); an unloaded sound stays silent.
     void (*play_sound)(monitor_engine* m, uint32_t slot);
     // Hands an event to the main thread, never waiting for it. may_drop: the event may be lost
@@ -251,8 +255,8 @@ int monitor_wait_ms(const monitor_engine* m, uint64_t now_ms);
 float monitor_lowest_level(const monitor_engine* m);
 // A key event of the hook thread: updates the key-state tables and, for a physical one, the
 // physical state of every key group whose push-to-talk hotkey holds the key; a release that
-// reached the focused program in AUTOMATIC or TAP_PTT ends the user's click in those groups. Keys
-// of 65536 and up are ignored.
+// reached the focused program ends the user's click in those groups (AUTOMATIC and TAP_PTT) and
+// goes to the key output (io.user_let_go). Keys of 65536 and up are ignored.
 void monitor_receive_hook_event(monitor_engine* m, const hook_event* e);
 // Every key group's physical state from the keys held now, after a settings change. One rule
 // for this and the key events: a group's physical state is its own push-to-talk hotkey held in

@@ -119,13 +119,8 @@ protected:
         ASSERT_TRUE(s.s);
         if (!two_profiles(c)) return;
         morvane_settings_t* st = s.s.get();
-        auto* profiles = static_cast<morvane_profile_t*>(xcalloc(2, sizeof(morvane_profile_t)));
-        profiles[0] = st->profiles[0];
-        ASSERT_TRUE(morvane_profile_copy(&profiles[1], &st->profiles[0]));
-        xfree(st->profiles);
-        st->profiles = profiles;
-        st->profiles_count = 2;
-        profiles[1].id[0] ^= 0x5A;
+        append_profile_copy(st);
+        morvane_profile_t* profiles = st->profiles;
         strxcpy(profiles[1].name, "Other", sizeof profiles[1].name);
         if (c.what == change::profile_request) {
             profiles[1].settings.activation_mode = (morvane_activation_mode_t)c.to;

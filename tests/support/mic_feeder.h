@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -29,6 +31,19 @@ inline const std::vector<char>& speech() {
         run_command("sox '" + wav + "' -r 16000 -c 1 -b 16 -e signed-integer -t raw '" + raw + "' 2>&1");
         std::string bytes = read_file(raw);
         return std::vector<char>(bytes.begin(), bytes.end());
+    }();
+    return pcm;
+}
+
+// 1 s of a 440 Hz tone at half scale (s16 16 kHz mono, whole periods: it loops without a seam).
+inline const std::vector<char>& tone_pcm() {
+    static const std::vector<char> pcm = [] {
+        std::vector<char> out(32000);
+        for (int i = 0; i < 16000; i++) {
+            int16_t v = (int16_t)std::lround(16384 * std::sin(2 * M_PI * 440 * i / 16000.0));
+            memcpy(&out[2 * i], &v, 2);
+        }
+        return out;
     }();
     return pcm;
 }

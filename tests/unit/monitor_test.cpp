@@ -1116,6 +1116,23 @@ TEST(MonitorHook, EveryGroupWithTheKeyFollowsIt) {
     EXPECT_EQ(rig.m->key_groups[2].is_ptt_key_down_physical, 0);
 }
 
+// The key output hears of each of the user's releases that reached the focused program (its
+// own copy of the key went up with it), and of nothing else.
+TEST(MonitorHook, TheKeyOutputHearsOfTheUsersReleasesThatReachedTheProgram) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    Rig rig(p);
+    rig.m->io.user_let_go = [](monitor_engine* m, uint32_t key) { Rig::self(m).record("let_go " + std::to_string(key)); };
+    testing::internal::CaptureStdout();
+    rig.hook(vk("F1"), true, true);         // a press
+    rig.hook(vk("F1"), false, true, true);  // a release held back
+    rig.hook(vk("F1"), false, false);       // synthetic
+    rig.hook(vk("A"), false, true);         // the user's, passed: any key (the output knows its own)
+    rig.hook(vk("F1"), false, true);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(join(rig.trace, "; "), "let_go 65; let_go 112");
+}
+
 TEST(MonitorHook, DebugKeysLogsEveryPhysicalKey) {
     Profile p(MORVANE_ACTIVATION_MODE_MANUAL);
     p.group("F1");
