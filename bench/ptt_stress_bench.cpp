@@ -3,7 +3,8 @@
 // middle button in each mode; 50 presses with speech (key and button, AUTOMATIC and TAP_PTT, the
 // let-go in mid-speech) and 50 on a key shared by two groups in each of their phases; 20 starts
 // and stops (SIGTERM, SIGKILL) while the user holds the key or just after the let-go in each of
-// theirs. Once beside an idle machine and once beside 8 busy processes, the program without
+// theirs; 30 presses of a key in two groups with a profile switch while it is held, 30 with a
+// settings change, and 20 clicks of a button in two groups with speech and a profile switch. Once beside an idle machine and once beside 8 busy processes, the program without
 // real-time priority, X's key repeat on. Prints the faults of each phase and the first faults
 // (a fault: a press that broke one of the rules the header lists). Run by hand on a desktop:
 //   tests/harness/with-desktop.sh build/bench/ptt_stress_bench [program] [scale, default 1.0] [text]
