@@ -5,9 +5,11 @@
 // and stops (SIGTERM, SIGKILL) while the user holds the key or just after the let-go in each of
 // theirs; 30 presses with speech each after the X server dropped the connection the program's
 // keys go out on, in silence before the press or while speech holds the key; 30 with the sound
-// server stopped for 0.6 s in mid-speech after the let-go (the peak meter, a reader of levels).
-// Once beside an idle machine and once beside 8 busy processes, the program without real-time
-// priority, X's key repeat on. Prints the faults of each phase and the first faults
+// server stopped for 0.6 s in mid-speech after the let-go (the peak meter, a reader of levels);
+// 30 presses of a key in two groups with a profile switch while it is held, 30 with a settings
+// change, and 20 clicks of a button in two groups with speech and a profile switch. Once beside
+// an idle machine and once beside 8 busy processes, the program without real-time priority, X's
+// key repeat on. Prints the faults of each phase and the first faults
 // (a fault: a press that broke one of the rules the header lists). Run by hand on a desktop:
 //   tests/harness/with-desktop.sh build/bench/ptt_stress_bench [program] [scale, default 1.0] [text]
 // (with a text, only the phases whose names hold it, e.g. "speech" or "SIGKILL").

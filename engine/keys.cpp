@@ -15,6 +15,7 @@
 #include "foundation/key_names.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
+#include "platform/async_key_state.h"
 #include "platform/device_file.h"
 #include "platform/key_guardian.h"
 #include "platform/keyboard_layout.h"
@@ -152,34 +153,40 @@ void send_virtual(const keys_chord* chord, bool up, const char* function) {
 
 void log_synthetic_input(const char* text) { w_log_printf(W_LOG_POS_FMT "%s\n", W_LOG_POS, text); }
 
-// Releases what the synthetic route still holds, last pressed first.
-void keys_virtual_release_all(void) {
-    if (self.virtual_down.empty()) return;
-    w_log_printf(W_LOG_POS_FMT "release %zu held keys (virtual)\n", W_LOG_POS, self.virtual_down.size());
-    std::vector<synthetic_input> inputs;
-    inputs.reserve(self.virtual_down.size());
-    for (auto it = self.virtual_down.rbegin(); it != self.virtual_down.rend(); ++it) {
-        inputs.push_back(synthetic_event(*it, true));
-    }
-    synthetic_input_send(inputs.data(), inputs.size());
-    self.virtual_down.clear();
+// Whether the user holds the key on a physical device now, as the server tells (a round trip per
+// device: for a route's end, not for the key path).
+bool user_holds(uint16_t vk) {
+    synthetic_input up = synthetic_event(vk, true);
+    return synthetic_input_user_holds(&up);
 }
 
-// At the end: what the synthetic route holds that the user holds as well stays down (its release
-// would let the user's hold up too) and is forgotten here; the key guardian, still told of it,
-// releases it once the user lets go.
-void keys_virtual_leave_users_keys(void) {
-    for (auto it = self.virtual_down.begin(); it != self.virtual_down.end();) {
-        synthetic_input up = synthetic_event(*it, true);
-        if (!synthetic_input_user_holds(&up)) {
-            ++it;
+// Releases what the synthetic route holds, last pressed first, but the keys the user holds as
+// well: X keeps one down bit per key, so their release would let the user's hold up too. Those
+// stay held and recorded until the user lets go of them (keys_user_let_go) or a later release of
+// the key on any route lets them up.
+void keys_virtual_release_all(void) {
+    std::vector<uint16_t> kept;
+    std::vector<synthetic_input> inputs;
+    for (auto it = self.virtual_down.rbegin(); it != self.virtual_down.rend(); ++it) {
+        if (!user_holds(*it)) {
+            inputs.push_back(synthetic_event(*it, true));
             continue;
         }
         w_log_printf(W_LOG_POS_FMT "%s held by the user as well --> left to the user\n", W_LOG_POS,
                      key_names_vk_to_name(*it));
-        it = self.virtual_down.erase(it);
+        kept.insert(kept.begin(), *it);
     }
+    if (!inputs.empty()) {
+        w_log_printf(W_LOG_POS_FMT "release %zu held keys (virtual)\n", W_LOG_POS, inputs.size());
+        synthetic_input_send(inputs.data(), inputs.size());
+    }
+    self.virtual_down.swap(kept);
 }
+
+// At the end, once keys_virtual_release_all let go of the rest: what the synthetic route still
+// holds, the user holds as well. It stays down and is forgotten here; the key guardian, still
+// told of it, releases it once the user lets go.
+void keys_virtual_leave_users_keys(void) { self.virtual_down.clear(); }
 
 // Drops the sent events that have grown stale (they are oldest first) and, beyond the limit,
 // the oldest ones, so that `room` more fit. Caller holds the mutex.
@@ -217,6 +224,31 @@ bool is_same_key(uint16_t recorded, uint32_t asked) {
     if (recorded == asked) return true;
     const modifier_sides* m = sides_of_generic(asked);
     return m && (recorded == m->left || recorded == m->right);
+}
+
+// Whether a key the synthetic route holds (as it was sent, a generic modifier code too) is the
+// key named: a generic code on either side names either side.
+bool holds_as(uint16_t held, uint32_t vk) { return is_same_key(held, vk) || is_same_key((uint16_t)vk, held); }
+
+bool virtual_holds(uint32_t vk) {
+    return std::any_of(self.virtual_down.begin(), self.virtual_down.end(), [&](uint16_t held) { return holds_as(held, vk); });
+}
+
+// On a device route a release lets the key up in X as well where synthetic input holds it there
+// and the user does not: the synthetic route's own key from before a route switch, or the grab's
+// copy of the user's key whose release was held back for the engine. The device's release does
+// not reach that hold.
+void release_synthetic_holds(const keys_chord* chord) {
+    uint32_t codes[k_max_chord_keys];
+    size_t n = 0;
+    for (size_t i = 0; i < chord->count && n < k_max_chord_keys; i++) {
+        uint32_t k = chord->codes[i];
+        if (k > 0xFFFF || async_key_state_is_physically_down(k)) continue;
+        if (virtual_holds(k) || async_key_state_is_down(k)) codes[n++] = k;
+    }
+    if (n == 0) return;
+    keys_chord up{codes, n, 0, chord->text};
+    send_virtual(&up, true, "keys_send_hotkey_up");
 }
 
 void sent_events_add(uint16_t vk, bool down) {
@@ -316,7 +348,8 @@ void keys_dorvik_init(const char* port) { route_open(k_dorvik_route, port, __fun
 // (or runs alone).
 void keys_device_close(void) {
     // Keys held through synthetic input (the VIRTUAL route, or a device route whose device did
-    // not open) are released too: otherwise they would stay down after the switch.
+    // not open) are released too, but those the user holds as well: otherwise they would stay
+    // down after the switch.
     keys_virtual_release_all();
     if (self.input_method == MORVANE_INPUT_METHOD_FAKER) keys_faker_deinit();
     else if (self.input_method == MORVANE_INPUT_METHOD_DORVIK) keys_dorvik_deinit();
@@ -331,8 +364,12 @@ void send_chord(const keys_chord* chord, bool down) {
     if (chord->count == 0 && chord->joystick_parts == 0) return;
     std::lock_guard<std::mutex> lock(self.mutex);
     if (device_usable()) {
-        if (down) device_down(chord);
-        else device_up(chord);
+        if (down) {
+            device_down(chord);
+        } else {
+            device_up(chord);
+            release_synthetic_holds(chord);
+        }
     } else {
         send_virtual(chord, !down, down ? "keys_send_hotkey_down" : "keys_send_hotkey_up");
     }
@@ -373,8 +410,8 @@ void keys_init(void) {
 void keys_deinit(void) {
     std::lock_guard<std::mutex> lock(self.mutex);
     if (!self.is_initialized) return;
-    keys_virtual_leave_users_keys();
     keys_device_close();
+    keys_virtual_leave_users_keys();
     synthetic_input_end_watch();
     keyboard_layout_deinit();
     self.input_method = MORVANE_INPUT_METHOD_VIRTUAL;
@@ -426,6 +463,20 @@ bool keys_output_holds(uint32_t vk_code) {
     std::lock_guard<std::mutex> lock(self.mutex);
     return std::any_of(self.virtual_down.begin(), self.virtual_down.end(),
                        [&](uint16_t held) { return is_same_key(held, vk_code); });
+}
+
+void keys_user_let_go(uint32_t vk_code) {
+    if (vk_code > 0xFFFF) return;
+    std::lock_guard<std::mutex> lock(self.mutex);
+    if (!self.is_initialized) return;
+    std::vector<synthetic_input> inputs;
+    for (uint16_t held : self.virtual_down)
+        if (holds_as(held, vk_code)) inputs.push_back(synthetic_event(held, true));
+    if (inputs.empty()) return;
+    synthetic_input_send(inputs.data(), inputs.size());
+    virtual_note(inputs.data(), inputs.size());
+    w_log_printf(W_LOG_POS_FMT "%s let go by the user --> its synthetic copy released\n", W_LOG_POS,
+                 key_names_vk_to_name(vk_code));
 }
 
 bool keys_consume_own_event(uint32_t vk_code, uint8_t down) {

@@ -53,6 +53,12 @@ uint8_t keys_is_vk_down(uint32_t vk_code);
 // modifier code matching either side. Another connection's synthetic keys (the grab's copies of
 // the user's keys) are not the output's.
 bool keys_output_holds(uint32_t vk_code);
+// The user let go of the key and the release reached the focused program. X keeps one down bit
+// per key, so whatever the synthetic route held of it went up at the window with the user's key;
+// but the XTEST device keeps its own hold of it, and the server drops a later synthetic press of
+// a key that device holds. That hold is released now (the window sees nothing of it) and
+// forgotten. Nothing happens for a key the synthetic route does not hold.
+void keys_user_let_go(uint32_t vk_code);
 // Transitions sent on a device route and not yet claimed stay claimable for 5 s, and at most
 // the 1024 newest of them.
 bool keys_consume_own_event(uint32_t vk_code, uint8_t down);

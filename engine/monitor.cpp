@@ -551,6 +551,20 @@ void set_physical_ptt_key_down(monitor_engine* m, size_t j, uint8_t down) {
     g->is_ptt_key_down_physical = down;
 }
 
+// The one rule of a group's physical state, for the key events and the settings changes alike:
+// its own push-to-talk hotkey held in keys_physical, whichever other groups hold the same keys.
+uint8_t physically_held(const monitor_engine* m, const morvane_key_push_to_talk_t& ptt) {
+    return ptt.has_key && hotkey_v3_is_pressed_in(&ptt.key, m->keys_physical);
+}
+
+// Group j takes the physical state `held`; user_release: the change is the user's release that
+// reached the focused program (AUTOMATIC and TAP_PTT), which ends the user's click.
+void follow_physical(monitor_engine* m, size_t j, uint8_t held, bool user_release) {
+    key_group_runtime* g = &m->key_groups[j];
+    if (user_release && !held && g->is_ptt_key_down_physical) g->released_by_user = 1;
+    if (held != g->is_ptt_key_down_physical) set_physical_ptt_key_down(m, j, held);
+}
+
 }  // namespace
 
 // ---- Creation -------------------------------------------------------------------------------
@@ -803,21 +817,30 @@ void monitor_receive_hook_event(monitor_engine* m, const hook_event* e) {
     if (!e->physical) return;
     m->keys_physical[k] = down;
     if (m->debug_keys) MLOG("physical key: %s %s\n", key_names_vk_to_name(k), down ? "DOWN" : "UP");
+    if (!down && !e->blocked && m->io.user_let_go) m->io.user_let_go(m, k);
 
+    // Every group whose hotkey holds the key follows it.
     const morvane_profile_settings_t* ps = profile(m);
-    int64_t j = morvane_key_group_index_by_vk(ps, k);
-    if (j < 0 || (size_t)j >= m->key_groups_count) {
-        if (m->debug_keys) MLOG("  not part of any key group\n");
-        return;
-    }
-    uint8_t pressed = hotkey_v3_is_pressed_in(&morvane_key_group_get(ps, (size_t)j)->variant.key_push_to_talk.key,
-                                              m->keys_physical);
-    if (m->debug_keys) MLOG("  key group index %d %s\n", (int)j, pressed ? "DOWN" : "UP");
-    key_group_runtime* g = &m->key_groups[j];
-    if (!pressed && g->is_ptt_key_down_physical && !e->blocked &&
-        (ps->activation_mode == AUTOMATIC || ps->activation_mode == TAP_PTT))
-        g->released_by_user = 1;
-    if (pressed != g->is_ptt_key_down_physical) set_physical_ptt_key_down(m, (size_t)j, pressed);
+    const bool user_release = !down && !e->blocked && (ps->activation_mode == AUTOMATIC || ps->activation_mode == TAP_PTT);
+    const char* const function = __func__;
+    bool any = false;
+    for_each_group(m, ps, [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
+        if (!ptt.has_key || !hotkey_v3_contains(&ptt.key, k)) return;
+        any = true;
+        uint8_t held = physically_held(m, ptt);
+        if (m->debug_keys)
+            w_log_printf(W_LOG_POS_FMT "  key group index %d %s\n", __FILE_NAME__, __LINE__, function, (int)j,
+                         held ? "DOWN" : "UP");
+        follow_physical(m, j, held, user_release);
+    });
+    if (!any && m->debug_keys) MLOG("  not part of any key group\n");
+}
+
+void monitor_follow_physical_keys(monitor_engine* m) {
+    if (!m) return;
+    for_each_group(m, profile(m), [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
+        follow_physical(m, j, physically_held(m, ptt), false);
+    });
 }
 
 void monitor_release_hotkey(monitor_engine* m, const morvane_hotkey_t* hotkey) {

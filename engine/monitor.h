@@ -84,6 +84,10 @@ struct monitor_io {
     // another program's key, nor the hooks' copy of a held-back release). May be null (then
     // every key counts as held).
     bool (*output_holds)(monitor_engine* m, uint32_t vk);
+    // The user let go of the key and the release reached the focused program (not held back):
+    // what the key output held of it went up with it at the window, and the output forgets it.
+    // May be null.
+    void (*user_let_go)(monitor_engine* m, uint32_t vk);
     // Plays a sound slot (sfx_slot); an unloaded sound stays silent.
     void (*play_sound)(monitor_engine* m, uint32_t slot);
     // Hands an event to the main thread, never waiting for it. may_drop: the event may be lost
@@ -249,9 +253,16 @@ int monitor_wait_ms(const monitor_engine* m, uint64_t now_ms);
 // microphone-activity level when the profile's inactivity alert follows the level and that is
 // lower. The meter wakes the thread when its level rises over it.
 float monitor_lowest_level(const monitor_engine* m);
-// A key event of the hook thread: updates the key-state tables and the physical state of the
-// first key group whose push-to-talk hotkey holds the key. Keys of 65536 and up are ignored.
+// A key event of the hook thread: updates the key-state tables and, for a physical one, the
+// physical state of every key group whose push-to-talk hotkey holds the key; a release that
+// reached the focused program ends the user's click in those groups (AUTOMATIC and TAP_PTT) and
+// goes to the key output (io.user_let_go). Keys of 65536 and up are ignored.
 void monitor_receive_hook_event(monitor_engine* m, const hook_event* e);
+// Every key group's physical state from the keys held now, after a settings change. One rule
+// for this and the key events: a group's physical state is its own push-to-talk hotkey held in
+// keys_physical, whichever other groups hold the same keys. A key in two groups is followed by
+// both, so that neither keeps a key down, or its release held back, after the user let go.
+void monitor_follow_physical_keys(monitor_engine* m);
 // Applies a command of the main thread; a key-group states array passes to the monitor.
 void monitor_handle_command(monitor_engine* m, const monitor_command* c);
 // Releases the keys of every set push-to-talk hotkey, except keys physically down.

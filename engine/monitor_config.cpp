@@ -93,13 +93,9 @@ void place_groups(monitor_engine* m, bool same, bool* removed, bool* moved) {
     m->key_groups_count = count;
     xfree(old);
 
-    // A record's physical state belongs to its group's hotkey, which may have changed.
-    for (size_t j = 0; j < count; j++) {
-        uint8_t down = keys[j]->has_key && hotkey_v3_is_pressed_in(&keys[j]->key, m->keys_physical);
-        if (down == groups[j].is_ptt_key_down_physical) continue;
-        MLOG("ptt[%zu].is_ptt_key_down_physical: %d --> %d\n", j, groups[j].is_ptt_key_down_physical, down);
-        groups[j].is_ptt_key_down_physical = down;
-    }
+    // A record's physical state belongs to its group's hotkey, which may have changed, and from
+    // now on follows it as the key events do.
+    monitor_follow_physical_keys(m);
 }
 
 // Two IPC bytes per group; the bytes of the groups kept stay, new ones are 0.

@@ -43,6 +43,7 @@ bool is_key_physically_down(monitor_engine* m, uint32_t vk) {
     return !settings_v3_uses_input_device(m->settings) && async_key_state_is_physically_down(vk);
 }
 bool output_holds(monitor_engine*, uint32_t vk) { return vk <= 0xFFFF && keys_output_holds(vk); }
+void user_let_go(monitor_engine*, uint32_t vk) { keys_user_let_go(vk); }
 void play_sound(monitor_engine* m, uint32_t slot) {
     if (slot < SFX_SLOT_COUNT) sfx_play(&m->sounds[slot]);
 }
@@ -104,6 +105,7 @@ monitor_io monitor_io_real(void) {
     io.is_hotkey_pressed = is_hotkey_pressed;
     io.is_key_physically_down = is_key_physically_down;
     io.output_holds = output_holds;
+    io.user_let_go = user_let_go;
     io.play_sound = play_sound;
     io.count = count;
     io.meter_open = meter_open;

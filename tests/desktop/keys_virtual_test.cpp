@@ -168,6 +168,38 @@ TEST_F(KeysVirtual, RouteSwitchReleasesHeldKeys) {
     EXPECT_FALSE(any_key_down());
 }
 
+// X keeps one down bit per key: a switch's release of a key the user holds as well would let
+// the user's key up. It stays down until the user lets go; the engine then tells the key output,
+// which lets go of the XTEST device's own hold of it (the user's release does not clear it, and
+// the server would drop the key's next synthetic press).
+TEST_F(KeysVirtual, ARouteSwitchLetsUpNoKeyTheUserHolds) {
+    const unsigned f8 = 74, b = 56;
+    send({0x77, 0x42}, true);  // F8 and B held
+    window.physical_key(f8, true);  // the user holds F8 too
+    std::vector<Seen> got = collect(2);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, f8, 0}, {KeyPress, b, 0}})) << describe(got);
+
+    keys_input_method_args dorvik{MORVANE_INPUT_METHOD_DORVIK, "/nonexistent/ttyACM9"};
+    keys_set_input_method(&dorvik);
+    got = collect(1);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, b, 0}})) << describe(got);
+    EXPECT_TRUE(window.keycode_down(f8));
+
+    window.physical_key(f8, false);
+    keys_user_let_go(0x77);
+    got = collect(1);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}})) << describe(got);
+    // The device did not open: the next press goes the synthetic way, and reaches the window.
+    send({0x77}, true);
+    got = collect(1);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, f8, 0}})) << describe(got);
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
+    keys_set_input_method(&virt);
+    got = collect(1);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}})) << describe(got);
+    EXPECT_FALSE(any_key_down());
+}
+
 TEST_F(KeysVirtual, DeinitReleasesHeldKeys) {
     send({0xA2, 0x44}, true);  // LCTRL-D held
     std::vector<Seen> got = collect(2);

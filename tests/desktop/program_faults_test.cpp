@@ -267,6 +267,20 @@ pid_t guardian_of(const installed& p) {
 
 bool alive(pid_t pid) { return pid > 0 && kill(pid, 0) == 0; }
 
+// The log's lines about the push-to-talk key, the grab and the key output, for a fault's report.
+std::string key_lines(const std::string& log) {
+    std::string out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* word : {"ptt[0]", "grab", "key (", "release", "held by the user", "activity_state", "external"})
+            if (line.find(word) != std::string::npos) {
+                out += line + "\n";
+                break;
+            }
+    }
+    return out;
+}
+
 // The greeting of a new connection, and how long it took from the connect.
 // The resident memory of the process (0 when it cannot be read).
 uint64_t rss_bytes(pid_t pid) {
@@ -829,6 +843,63 @@ TEST_F(ProgramFaults, a_profile_switch_or_new_settings_over_ipc_release_the_held
     }
 }
 
+// Plain push-to-talk with the group held by an IPC client (its secondary push-to-talk): the
+// program holds F8. The user presses F8 and lets go; X keeps one down bit per key, so the
+// user's release lets F8 up at the window, while the XTEST device keeps its own hold of it. The
+// program, still holding the group for the client, presses F8 again at once (a press of a key
+// that device has down is dropped by the server: it goes out after that hold's release), and
+// lets it up when the client lets go.
+TEST_F(ProgramFaults, a_key_the_program_holds_goes_down_again_after_the_users_release_lets_it_up) {
+    pipe_mic mic("fault_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    installed p(MORVANE_PROGRAM);
+    write_speaking_settings(p, mic.name, MORVANE_INPUT_METHOD_VIRTUAL, MORVANE_ACTIVATION_MODE_MANUAL);
+    MicFeeder silence(mic.fifo, silence_pcm(), true);
+    program::run r(p, {"--minimized"});  // no window of its own to take the focus
+    settings_client peer;
+    ASSERT_TRUE(peer.open(p.ipc_addr));
+    auto external_ptt = [&](bool active) {
+        morvane_ipc_message_t msg = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        msg.which_message = MORVANE_IPC_MESSAGE_REQUEST_SET_EXTERNAL_PTT_TAG;
+        msg.message.request_set_external_ptt.key_group_index = 0;
+        msg.message.request_set_external_ptt.active = active;
+        peer.send(msg);
+    };
+    ASSERT_TRUE(p.wait_log("mouse hooked")) << p.log();
+    XSetInputFocus(window.dpy, window.win, RevertToParent, CurrentTime);
+    XSync(window.dpy, False);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        external_ptt(true);
+        ASSERT_TRUE(wait_for([&] { return f8_down(); }, 3000)) << key_lines(p.log());
+        window.physical_key(f8, true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        window.drain();
+        window.seen.clear();
+        window.physical_key(f8, false);
+        // The user's release reaches the window, and the program's press follows it.
+        auto pressed_again = [&] {
+            window.drain();
+            bool released = false;
+            for (const test_window_event& e : window.seen) {
+                if (e.code != f8) continue;
+                if (e.type == KeyRelease) released = true;
+                if (e.type == KeyPress && released) return f8_down();
+            }
+            return false;
+        };
+        EXPECT_TRUE(wait_for(pressed_again, 1000)) << window.text() << "\n" << key_lines(p.log());
+        external_ptt(false);
+        EXPECT_TRUE(f8_up_within(1000)) << key_lines(p.log());
+    }
+    // Not a press every step that never lands.
+    const std::string log = p.log();
+    EXPECT_LT(count_lines(log, "active but key not down --> press"), 30u) << key_lines(log);
+    kill(r.pid, SIGTERM);
+    ASSERT_TRUE(r.wait_end());
+    EXPECT_EQ(r.exit_code, 0) << r.out();
+}
+
 // Kills at random moments of the save at the end (request_quit, then SIGKILL 0-40 ms later):
 // the file is always a whole record, the one before the save or the one after.
 TEST_F(ProgramFaults, the_settings_file_survives_sigkill_during_saves) {
@@ -1102,6 +1173,87 @@ TEST_F(ProgramFaults, a_route_switch_moves_the_held_key_and_leaves_the_device_re
         EXPECT_EQ(dev.bytes().size() % dev.report_size(), 0u);
         EXPECT_FALSE(f8_down());
         EXPECT_EQ(r->out().find("key guardian: released"), std::string::npos) << r->out();
+    }
+}
+
+// A profile switch that moves the key output between synthetic input and a key device while the
+// user holds F8 (voice activity, F8 in one group on each route, a microphone that is silent but
+// for a tone where the case asks for speech). The switch lets up nothing the user holds: the
+// focused window sees no release of F8 before the let-go, though the old route may hold F8 too
+// (the synthetic route's press for the tone). Once the user has let go, and the tone and the
+// release delay are over, nothing of either route is left down: F8 is up in X (the grab's copy
+// of the user's key, held back at the let-go, goes up through X even on the device route), and
+// the device's last report is the all-zero one.
+TEST_F(ProgramFaults, a_route_switch_while_the_user_holds_the_key_lets_up_nothing_of_the_user_and_leaves_nothing_down) {
+    pipe_mic mic("fault_mic");
+    ASSERT_TRUE(mic.loaded()) << mic.module;
+    struct route_case {
+        const char* what;
+        bool to_device;
+        bool tone;  // the synthetic route holds F8 as well
+    };
+    const route_case cases[] = {
+        {"synthetic input to the device", true, false},
+        {"synthetic input to the device, a tone holding F8 too", true, true},
+        {"the device to synthetic input", false, false},
+    };
+    constexpr int kRounds = 2;
+    for (morvane_input_method_t route : {MORVANE_INPUT_METHOD_DORVIK, MORVANE_INPUT_METHOD_FAKER}) {
+        for (const route_case& c : cases) {
+            for (int round = 0; round < kRounds; round++) {
+                SCOPED_TRACE(std::string(morvane_input_method_name(route)) + ", " + c.what + ", round " +
+                             std::to_string(round));
+                std::atomic<bool> speaking{false};  // outlives the feeder that reads it
+                on_device d(route);
+                auto& [dev, p, r, feeder] = d;
+                ASSERT_TRUE(dev.ok());
+                // Profile 0 on the route the user presses on, profile 1 on the other.
+                write_speaking_settings(p, mic.name, c.to_device ? MORVANE_INPUT_METHOD_VIRTUAL : route);
+                settings_ptr s = read_settings(p.settings_path());
+                ASSERT_TRUE(s);
+                morvane_profile_t* other = append_profile_copy(s.get());
+                other->settings.input_method = c.to_device ? route : MORVANE_INPUT_METHOD_VIRTUAL;
+                settings_v3_save(s.get(), p.settings_path().c_str());
+
+                feeder = std::make_unique<MicFeeder>(mic.fifo, tone_pcm(), true, &speaking);
+                r = std::make_unique<program::run>(p);
+                ASSERT_TRUE(p.wait_log("grabs in place: 1 keys")) << p.log();
+                settings_client peer;
+                ASSERT_TRUE(peer.open(p.ipc_addr));
+                window.drain();
+                window.seen.clear();
+                if (c.tone) {
+                    speaking = true;
+                    ASSERT_TRUE(wait_for([&] { return f8_down(); }, 3000)) << "the tone did not press F8: " << p.log();
+                }
+                window.physical_key(f8, true);
+                ASSERT_TRUE(p.wait_log("is_ptt_key_down_physical: 0 --> 1", 3000)) << p.log();
+                if (!c.to_device) {
+                    EXPECT_TRUE(dev.last_becomes(true, 3000)) << "the device does not hold F8";
+                }
+                const size_t switches = count_lines(p.log(), "set external device:");
+                peer.send(switch_profile_message(s->profiles[1].id));
+                ASSERT_TRUE(wait_for([&] { return count_lines(p.log(), "set external device:") > switches; }, 5000))
+                    << p.log();
+                EXPECT_TRUE(dev.last_becomes(c.to_device, 3000)) << "the device's report after the switch";
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                window.drain();
+                EXPECT_TRUE(f8_down()) << "the switch let up the key the user holds";
+                EXPECT_EQ(window.text().find("release"), std::string::npos)
+                    << "F8 released while the user holds it: " << window.text() << "\n" << key_lines(p.log());
+
+                window.physical_key(f8, false);
+                if (c.tone) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    speaking = false;
+                }
+                EXPECT_TRUE(f8_up_within((int)kReleaseDelayMs + 2000)) << "F8 left down:\n" << key_lines(p.log());
+                EXPECT_TRUE(dev.last_becomes(false, 2000)) << "the device still holds F8";
+                kill(r->pid, SIGTERM);
+                ASSERT_TRUE(r->wait_end());
+                EXPECT_EQ(r->exit_code, 0) << r->out();
+            }
+        }
     }
 }
 

@@ -167,10 +167,9 @@ TEST_F(PttAfterRelease, SpeechAfterAKeysReleaseThatWasNotHeldBackIsSent) {
     }
 }
 
-// F8 in two key groups: only the first follows the user's key, so after a press the first
-// group is in its release delay or tap window while the second is inactive. The key must stay
-// down for the first (its release held back) and then come up once: one press and one release
-// in the window, not a press and release every step.
+// F8 in two key groups: both follow the user's key, so after a press both groups are in their
+// release delay or tap window. The key must stay down for them (its release held back) and then
+// come up once: one press and one release in the window, not a press and release every step.
 TEST_F(PttAfterRelease, AKeyInTwoGroupsReachesTheWindowOncePerPress) {
     const unsigned keycode = XKeysymToKeycode(window.dpy, XK_F8);
     for (uint32_t mode : {MORVANE_ACTIVATION_MODE_AUTOMATIC, MORVANE_ACTIVATION_MODE_TAP_PTT}) {

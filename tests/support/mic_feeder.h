@@ -43,6 +43,19 @@ inline const std::vector<char>& speech() {
     return pcm;
 }
 
+// 1 s of a 440 Hz tone at half scale (s16 16 kHz mono, whole periods: it loops without a seam).
+inline const std::vector<char>& tone_pcm() {
+    static const std::vector<char> pcm = [] {
+        std::vector<char> out(32000);
+        for (int i = 0; i < 16000; i++) {
+            int16_t v = (int16_t)std::lround(16384 * std::sin(2 * M_PI * 440 * i / 16000.0));
+            memcpy(&out[2 * i], &v, 2);
+        }
+        return out;
+    }();
+    return pcm;
+}
+
 // Writes audio into a pipe source in 20 ms chunks at the pace of the clock; when the audio ends
 // it closes the pipe (the source then delivers nothing), or starts over when looping. With a
 // switch, silence goes in while it is off and the audio goes on where it stood when it is on.

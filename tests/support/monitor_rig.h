@@ -35,7 +35,7 @@
 
 inline const key_name_table k_keys = {
     {"F1", 0x70}, {"F2", 0x71}, {"F3", 0x72}, {"F4", 0x73}, {"F5", 0x74},    {"F6", 0x75},
-    {"F7", 0x76}, {"F8", 0x77}, {"F9", 0x78}, {"A", 0x41},  {"LCTRL", 0xA2},
+    {"F7", 0x76}, {"F8", 0x77}, {"F9", 0x78}, {"A", 0x41},  {"LCTRL", 0xA2}, {"MBUTTON", 0x04},
 };
 
 inline uint32_t vk(const std::string& name) { return key_code(k_keys, name); }

@@ -4,12 +4,12 @@
 // transitions (so that it knows, in the server's order, when the user let go). X's key repeat
 // stays on, as a desktop has it. One table of phases (`phases`) varies the mode, the key or the
 // button, one key group or two on the same key, a tone in the microphone around the press (the
-// user lets go in mid-speech), and the program's start or stop while the user holds the key or
+// user lets go in mid-speech), the program's start or stop while the user holds the key or
 // just after the let-go, inside the release delay; the X server dropping the connection the
 // program's keys go out on (and only that one) in silence before the press, or after the let-go
-// while speech holds the key; and a sound server stopped for a while in mid-speech after the
-// let-go, with the meter type and a reader of levels (an IPC client that asked for them) of the
-// phase.
+// while speech holds the key; a sound server stopped for a while in mid-speech after the let-go,
+// with the meter type and a reader of levels (an IPC client that asked for them) of the phase;
+// and a profile switch or a settings change while the user holds a key bound in two groups.
 //
 // Every press must reach the window as one press and, not before the user let go, one release
 // (MANUAL: at once; AUTOMATIC and TAP_PTT: when the engine lets go at the end of its release
@@ -56,6 +56,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/ipc_proto.h"
 #include "tests/support/busy_load.h"
 #include "tests/support/mic_feeder.h"
 #include "tests/support/monitor_rig.h"
@@ -87,6 +88,9 @@ enum class life {
     term_after,  // SIGTERM after the let-go, while the engine still holds the key
     output_lost_silent,  // the synthetic-input connection dropped before the press, in silence
     output_lost_held,    // the same after the let-go, while speech holds the key
+    // Runs through the phase; while the user holds the key, over IPC:
+    switch_held,  // a switch to the other of two profiles alike
+    edit_held,    // an edit of the key list (a push-to-mute key of the first group, on F9, added or taken away)
 };
 
 // The phases that drop the program's synthetic-input connection: the program runs through the
@@ -162,7 +166,8 @@ inline const char* mode_name(uint32_t mode) {
 inline std::string phase_name(const phase& ph) {
     static const char* const lives[] = {"", ", started while held", ", SIGTERM while held", ", SIGKILL while held",
                                         ", SIGTERM after the let-go", ", output connection lost in silence",
-                                        ", output connection lost while held"};
+                                        ", output connection lost while held", ", profile switch while held",
+                                        ", settings change while held"};
     return std::string(mode_name(ph.mode)) + (ph.button ? " button" : " key") +
            (ph.groups > 1 ? ", " + std::to_string(ph.groups) + " groups on it" : "") + (ph.speech ? ", speech" : "") +
            lives[(int)ph.around] + (ph.meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API ? ", peak meter" : "") +
@@ -174,7 +179,8 @@ inline std::string phase_name(const phase& ph) {
 // presses of the key and the button on a silent microphone; the same with speech; one key
 // shared by two groups; the program started or stopped while the user holds the key, or
 // stopped inside the release delay; the sound server stopped in mid-speech, with the peak meter
-// and a reader of levels. The sanitizer build, several times slower, makes half of
+// and a reader of levels; a profile switch or a settings change while the user holds a key shared
+// by two groups. The sanitizer build, several times slower, makes half of
 // the short run's presses.
 inline std::vector<phase> phases(bool heavy, double scale = 1.0) {
     constexpr uint32_t A = MORVANE_ACTIVATION_MODE_AUTOMATIC, T = MORVANE_ACTIVATION_MODE_TAP_PTT,
@@ -214,6 +220,9 @@ inline std::vector<phase> phases(bool heavy, double scale = 1.0) {
         {A, false, 1, 100, 500, 1, true, output_lost_silent, 30},
         {A, false, 1, 100, 500, 1, true, output_lost_held, 30},
         {A, false, 2, 100, 400, 1, true, runs, 30, MORVANE_METER_TYPE_PEAK_VALUE_API, true, 600},
+        {A, false, 2, 300, 700, 2, false, switch_held, 30},
+        {A, false, 2, 300, 700, 2, false, edit_held, 30},
+        {A, true, 1, 300, 700, 2, true, switch_held, 20},
     };
 #ifdef __SANITIZE_ADDRESS__
     if (!heavy) scale *= 0.5;
@@ -240,21 +249,14 @@ inline void write_settings(const program::installed& p, const phase& ph) {
     for (int g = 0; g < ph.groups; g++) append_push_to_talk_key(prof.ps, 10 + g, ph.button ? VK_MBUTTON : VK_F8);
     settings_v3_set_ipc_addr(prof.s.get(), p.ipc_addr.c_str());
     prof.s->stats.launch_count = 1;
+    if (ph.around == life::switch_held) append_profile_copy(prof.s.get());  // to switch to and back
     settings_v3_save(prof.s.get(), p.settings_path().c_str());
 }
 
-// 1 s of a 440 Hz tone at half scale (s16 16 kHz mono, whole periods: it loops without a seam).
-inline const std::vector<char>& tone() {
-    static const std::vector<char> pcm = [] {
-        std::vector<char> out(32000);
-        for (int i = 0; i < 16000; i++) {
-            int16_t v = (int16_t)std::lround(16384 * std::sin(2 * M_PI * 440 * i / 16000.0));
-            memcpy(&out[2 * i], &v, 2);
-        }
-        return out;
-    }();
-    return pcm;
-}
+inline const std::vector<char>& tone() { return tone_pcm(); }
+
+// A phase whose settings change over IPC while the user holds the key.
+inline bool changes_while_held(const phase& ph) { return ph.around == life::switch_held || ph.around == life::edit_held; }
 
 // The program of one phase: a copy of it, started and stopped as the phase wants.
 struct stage {
@@ -262,7 +264,12 @@ struct stage {
     program::installed p;
     std::unique_ptr<program::run> r;
     std::unique_ptr<program::ipc_peer> reader;  // the phase's reader of levels
-    stage(const char* path, const phase& ph_) : ph(ph_), p(path) { write_settings(p, ph); }
+    program::ipc_peer peer;                     // the changes' client (changes_while_held)
+    settings_ptr settings;                      // as written, then as changed
+    stage(const char* path, const phase& ph_) : ph(ph_), p(path) {
+        write_settings(p, ph);
+        settings = program::read_settings(p.settings_path());
+    }
     // Starts it (a log of its own) and waits for its grab or hooks; false, saying why, when they
     // did not come.
     bool start(std::string* why) {
@@ -288,8 +295,60 @@ struct stage {
             }
             reader->send(ipc_client_hello(50, "levels"));
         }
+        if (changes_while_held(ph)) {
+            if (!settings || !peer.connect(p.ipc_addr)) {
+                *why = "no IPC connection to the program\n";
+                return false;
+            }
+            peer.send(ipc_client_hello(0, "ptt stress"));
+        }
         std::this_thread::sleep_for(ms(300));
         return true;
+    }
+    // The change of a changes_while_held phase, sent now; reads the window until the engine and
+    // the hooks have it. False when they did not within 2 s.
+    bool change(test_window& w) {
+        const std::string before = p.log();
+        morvane_ipc_message_t msg = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        if (ph.around == life::switch_held) {
+            // To the profile that is not current, as far as this client knows.
+            settings->profile = settings->profile == 0 ? 1 : 0;
+            msg.which_message = MORVANE_IPC_MESSAGE_REQUEST_SWITCH_PROFILE_TAG;
+            memcpy(msg.message.request_switch_profile.profile_id, settings->profiles[settings->profile].id, 16);
+        } else {
+            morvane_profile_settings_t* ps = &settings->profiles[0].settings;
+            const morvane_key_t& last = ps->keys[ps->keys_count - 1];
+            if (last.which_variant == MORVANE_KEY_KEY_PUSH_TO_MUTE_TAG) {
+                ps->keys_count--;
+            } else {
+                morvane_key_t k = MORVANE_KEY_INIT_ZERO;
+                k.which_variant = MORVANE_KEY_KEY_PUSH_TO_MUTE_TAG;
+                k.variant.key_push_to_mute.key_group_id = 10;
+                k.variant.key_push_to_mute.has_key = true;
+                hotkey_v3_add(&k.variant.key_push_to_mute.key, 0x78);  // F9
+                morvane_keys_append(ps, &k);
+            }
+            msg.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
+            msg.message.request_update_settings.has_settings = true;
+            msg.message.request_update_settings.settings = *settings;
+        }
+        peer.send(msg);
+        auto count = [](const std::string& log, const char* text) {
+            size_t n = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
+            return n;
+        };
+        const char* const engine = "set external device:";
+        const char* const hooks = "[on_configure_settings] settings";
+        const size_t engine_before = count(before, engine), hooks_before = count(before, hooks);
+        const auto end = Clock::now() + ms(2000);
+        while (Clock::now() < end) {
+            const std::string log = p.log();
+            if (count(log, engine) > engine_before && count(log, hooks) > hooks_before) return true;
+            w.drain();
+            std::this_thread::sleep_for(ms(5));
+        }
+        return false;
     }
     // Sends the signal and waits for the end; false when it did not end.
     bool stop(int sig) {
@@ -575,6 +634,7 @@ inline std::string one_press(test_window& w, const phase& ph, stage* s, std::ato
     // The start or stop comes in the middle of the hold.
     keep_reading(w, m.pressed + ms(hold_ms / 2));
     if (ph.around == life::start_held && !s->start(&trouble)) trouble = "; " + trouble;
+    if (changes_while_held(ph) && !s->change(w)) trouble += "; the change did not reach the program while held";
     if (ph.around == life::term_held || ph.around == life::kill_held) {
         m.stop = Clock::now();
         if (!s->stop(ph.around == life::term_held ? SIGTERM : SIGKILL)) trouble += "; the program did not end";
@@ -690,7 +750,7 @@ inline result run(const char* program_path, const std::vector<phase>& phases, te
                 out.report += "out of time in the " + name + " phase after " + std::to_string(i) + " presses\n";
                 break;
             }
-            const bool per_press = ph.around != life::runs && !drops_output(ph.around),
+            const bool per_press = ph.around != life::runs && !drops_output(ph.around) && !changes_while_held(ph),
                        starts_first = ph.around != life::start_held;
             if ((per_press || i == 0) && starts_first) {
                 ready = s.start(&why);

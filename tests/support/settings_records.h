@@ -51,6 +51,17 @@ inline settings_ptr settings_with_groups(size_t groups) {
     return s;
 }
 
+// Appends a copy of the first profile under another id; returns the copy.
+inline morvane_profile_t* append_profile_copy(morvane_settings_t* s) {
+    s->profiles = static_cast<morvane_profile_t*>(
+        xarray_insert(s->profiles, s->profiles_count, s->profiles_count, sizeof *s->profiles));
+    morvane_profile_t* copy = &s->profiles[s->profiles_count];
+    morvane_profile_copy(copy, &s->profiles[0]);
+    copy->id[0] ^= 0x5A;
+    ++s->profiles_count;
+    return copy;
+}
+
 // Inserts profiles of these names (default settings, ids of their own) before the last profile,
 // where the Default one stays.
 inline void add_profiles_before_last(morvane_settings_t* s, const std::vector<const char*>& names) {

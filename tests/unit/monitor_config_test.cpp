@@ -273,12 +273,116 @@ TEST(MonitorConfigure, ARebindingFollowsThePhysicalKeys) {
     *morvane_key_get_hotkey(&p.ps->keys[0]) = hotkey("F2");
     testing::internal::CaptureStdout();
     configure(rig, p);
-    EXPECT_EQ(logs_of(testing::internal::GetCapturedStdout(), {"place_groups"}),
-              "[place_groups] ptt[0].is_ptt_key_down_physical: 1 --> 0");
+    EXPECT_EQ(logs_of(testing::internal::GetCapturedStdout(), {"place_groups", "set_physical_ptt_key_down"}),
+              "[set_physical_ptt_key_down] ptt[0].is_ptt_key_down_physical: 1 --> 0");
     rig.run({
         {5, "", "sfx ptt_up; states inactive [inactive]"},
         {10, "release F1; press F2", "sfx ptt_down; stat ptt_press; states active [active]"},
     });
+}
+
+// The user holds the push-to-talk key, bound in one key group or in two, across a settings
+// change: a mode switch, a switch to another profile (asked for, or made by the focus: the engine
+// gets the same new settings either way) or an edit of the key list. From then on every group's
+// physical state follows the key: after the let-go, and speech after it with the release delay,
+// the key is up, pressed at most once more for that speech and never while it lasts; a tap after
+// that goes down and up again.
+TEST(MonitorConfigure, EveryGroupFollowsAKeyHeldAcrossASettingsChange) {
+    const uint32_t A = MORVANE_ACTIVATION_MODE_AUTOMATIC, M = MORVANE_ACTIVATION_MODE_MANUAL;
+    enum what { mode_switch, profile_switch, key_list_edit };
+    struct change_case {
+        const char* name;
+        what change;
+        uint32_t from, to;
+        const char* key;
+    };
+    const change_case cases[] = {
+        {"mode switch MANUAL to AUTOMATIC", mode_switch, M, A, "F8"},
+        {"profile switch MANUAL to AUTOMATIC", profile_switch, M, A, "F8"},
+        {"profile switch AUTOMATIC to AUTOMATIC", profile_switch, A, A, "F8"},
+        {"key list edit AUTOMATIC", key_list_edit, A, A, "F8"},
+        {"key list edit MANUAL", key_list_edit, M, M, "F8"},
+        {"mode switch MANUAL to AUTOMATIC, a mouse button", mode_switch, M, A, "MBUTTON"},
+        {"profile switch AUTOMATIC to AUTOMATIC, a mouse button", profile_switch, A, A, "MBUTTON"},
+    };
+    for (const change_case& c : cases) {
+        for (int groups : {1, 2}) {
+            for (bool speech : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(groups) + " groups" +
+                             (speech ? ", speech after the let-go" : ""));
+                // Checked once the engine's log lines are no longer captured.
+                std::vector<std::string> faults;
+                auto expect = [&](bool ok, const std::string& what) {
+                    if (!ok) faults.push_back(what);
+                };
+                const std::string key = c.key;
+                const bool button = key == "MBUTTON";
+                auto make = [&](uint32_t mode) {
+                    Profile p = mic_profile(mode);
+                    p.ps->release_delay_ms = 300;
+                    for (int g = 0; g < groups; g++) p.group(key);
+                    return p;
+                };
+                Profile before = make(c.from), after = make(c.to);
+                if (c.change == profile_switch) after.s->profiles[0].id[0] ^= 1;
+                if (c.change == key_list_edit) after.bind(MORVANE_KEY_KEY_PUSH_TO_MUTE_TAG, 10, "F9");
+                // The grab holds back the release of a key pressed in AUTOMATIC; a key pressed in
+                // MANUAL, or a button, comes up at the focused program when the user lets go.
+                const bool held_back = !button && c.from == A && c.to == A;
+                const bool tap_held_back = !button && c.to == A;
+
+                testing::internal::CaptureStdout();
+                Rig rig;
+                rig.endpoints = {"mic"};
+                rig.create(before);
+                uint64_t t = 0;
+                auto steps_until = [&](uint64_t end) {
+                    for (; t < end; t += 5) rig.step(t, "");
+                };
+                auto downs = [&] {
+                    size_t n = 0;
+                    for (const std::string& line : rig.take()) n += line.rfind("down ", 0) == 0;
+                    return n;
+                };
+                rig.step(t, "press " + key);
+                steps_until(100);
+                configure(rig, after);
+                steps_until(200);
+                for (size_t j = 0; j < rig.m->key_groups_count; j++)
+                    expect(rig.m->key_groups[j].is_ptt_key_down_physical, "group " + std::to_string(j) + " not held");
+                rig.take();
+
+                rig.step(t, (held_back ? "hrelease " : "urelease ") + key);
+                if (speech) {
+                    steps_until(t + 100);
+                    rig.step(t, "level 0.9");
+                    steps_until(t + 300);
+                    if (c.to == A) expect(rig.system_down(vk(key)), "the speech is not sent");
+                    steps_until(t + 200);
+                    rig.step(t, "level 0");
+                }
+                steps_until(t + 400);
+                const size_t presses = downs();
+                expect(presses <= (speech && c.to == A && !held_back ? 1u : 0u),
+                       std::to_string(presses) + " presses after the let-go");
+                expect(!rig.system_down(vk(key)), "left down after the let-go");
+                for (size_t j = 0; j < rig.m->key_groups_count; j++) {
+                    const key_group_runtime& g = rig.m->key_groups[j];
+                    expect(!g.is_ptt_key_down_physical && g.activity_state == MORVANE_KEY_GROUP_STATE_INACTIVE,
+                           "group " + std::to_string(j) + " held or active after the let-go");
+                }
+
+                rig.step(t, "press " + key);
+                steps_until(t + 100);
+                rig.step(t, (tap_held_back ? "hrelease " : "urelease ") + key);
+                steps_until(t + 400);
+                expect(downs() == 0, "pressed again after the tap");
+                expect(!rig.system_down(vk(key)), "left down after a tap");
+                testing::internal::GetCapturedStdout();
+                EXPECT_EQ(join(faults, "; "), "");
+            }
+        }
+    }
 }
 
 TEST(MonitorConfigure, AnotherProfileResetsStatesLevelAndIpcBytes) {

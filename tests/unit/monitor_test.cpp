@@ -540,9 +540,9 @@ TEST(MonitorKeyOutput, AReleaseThatReachedTheProgramIsFollowedByAPressOnlyForWha
              });
 }
 
-// A key in two groups: only the first group follows the user's key, so the groups' states
-// differ. The key stays down while either group wants it and goes up once neither does, once;
-// two groups that want it in the same step press it once.
+// A key in two groups: both groups follow the user's key; groups held by other means differ.
+// The key stays down while either group wants it and goes up once neither does, once; two
+// groups that want it in the same step press it once.
 TEST(MonitorKeyOutput, AKeyInTwoGroupsStaysDownWhileEitherWantsIt) {
     for (uint32_t mode : {MORVANE_ACTIVATION_MODE_AUTOMATIC, MORVANE_ACTIVATION_MODE_TAP_PTT}) {
         SCOPED_TRACE(mode);
@@ -552,15 +552,17 @@ TEST(MonitorKeyOutput, AKeyInTwoGroupsStaysDownWhileEitherWantsIt) {
         p.group("F1");
         p.group("F1");
         bool tap = mode == MORVANE_ACTIVATION_MODE_TAP_PTT;
-        const char* after = tap ? "states tap_activation_window [tap_activation_window inactive]"
-                                : "states release_delay [release_delay inactive]";
+        const std::string delay = tap ? "tap_activation_window" : "release_delay";
+        const std::string after = "states active [" + delay + " active]; states " + delay + " [" + delay + " " + delay + "]";
+        const std::string end = "states " + delay + " [inactive " + delay + "]; states inactive [inactive inactive]; up F1";
         run(p, {
-                   {0, "press F1", "sfx ptt_down; stat ptt_press; sfx ptt_down; stat ptt_press; states active [active inactive]"},
-                   {100, "hrelease F1", after},
+                   {0, "press F1", "sfx ptt_down; stat ptt_press; sfx ptt_down; stat ptt_press; "
+                                   "states active [active inactive]; states active [active active]"},
+                   {100, "hrelease F1", after.c_str()},
                    {105, "", ""},
                    {110, "", ""},
                    {400, "", ""},
-                   {tap ? 1100u : 600u, "", "states inactive [inactive inactive]; up F1"},
+                   {tap ? 1100u : 600u, "", end.c_str()},
                    {tap ? 1105u : 605u, "", "sfx ptt_up; sfx ptt_up"},
                });
     }
@@ -1183,7 +1185,9 @@ TEST(MonitorHook, TablesFollowPassedAndPhysicalInput) {
     EXPECT_EQ(physical[A], 0);
 }
 
-TEST(MonitorHook, OnlyTheFirstGroupWithTheKeyFollowsIt) {
+// Every group whose hotkey holds the key follows it, each by its own hotkey; a group without it
+// does not.
+TEST(MonitorHook, EveryGroupWithTheKeyFollowsIt) {
     Profile p(MORVANE_ACTIVATION_MODE_MANUAL);
     p.group("LCTRL-F1");
     p.group("F1");
@@ -1194,9 +1198,28 @@ TEST(MonitorHook, OnlyTheFirstGroupWithTheKeyFollowsIt) {
     rig.hook(vk("LCTRL"), true, true);
     rig.hook(vk("F1"), false, true);
     std::string logs = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(join(log_lines(logs), "\n"), "[set_physical_ptt_key_down] ptt[0].is_ptt_key_down_physical: 0 --> 1\n"
-                                           "[set_physical_ptt_key_down] ptt[0].is_ptt_key_down_physical: 1 --> 0");
-    EXPECT_EQ(rig.m->key_groups[1].is_ptt_key_down_physical, 0);
+    EXPECT_EQ(join(log_lines(logs), "\n"), "[set_physical_ptt_key_down] ptt[1].is_ptt_key_down_physical: 0 --> 1\n"
+                                           "[set_physical_ptt_key_down] ptt[0].is_ptt_key_down_physical: 0 --> 1\n"
+                                           "[set_physical_ptt_key_down] ptt[0].is_ptt_key_down_physical: 1 --> 0\n"
+                                           "[set_physical_ptt_key_down] ptt[1].is_ptt_key_down_physical: 1 --> 0");
+    EXPECT_EQ(rig.m->key_groups[2].is_ptt_key_down_physical, 0);
+}
+
+// The key output hears of each of the user's releases that reached the focused program (its
+// own copy of the key went up with it), and of nothing else.
+TEST(MonitorHook, TheKeyOutputHearsOfTheUsersReleasesThatReachedTheProgram) {
+    Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.group("F1");
+    Rig rig(p);
+    rig.m->io.user_let_go = [](monitor_engine* m, uint32_t key) { Rig::self(m).record("let_go " + std::to_string(key)); };
+    testing::internal::CaptureStdout();
+    rig.hook(vk("F1"), true, true);         // a press
+    rig.hook(vk("F1"), false, true, true);  // a release held back
+    rig.hook(vk("F1"), false, false);       // synthetic
+    rig.hook(vk("A"), false, true);         // the user's, passed: any key (the output knows its own)
+    rig.hook(vk("F1"), false, true);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(join(rig.trace, "; "), "let_go 65; let_go 112");
 }
 
 TEST(MonitorHook, DebugKeysLogsEveryPhysicalKey) {
