@@ -15,9 +15,12 @@
 
 #include "proto/settings.pb.h"
 
+struct hooks_io;
+
 struct hook_thread_options {
     const char* display;   // null: DISPLAY
     bool raw_input_child;  // supervise the raw-input child (the program itself with "--ric")
+    const hooks_io* io = nullptr;  // the hook decision's outside world; null: hooks_io_real()
 };
 
 // Starts the thread with the program's options (raw-input child on) and waits for it to be
