@@ -179,8 +179,8 @@ void on_raw_event(const xi2_event& e, uint64_t now) {
     // input's own transition is put there at once, before it is published: the engine step its
     // event wakes reads the key there (that is how an inactive group finds another program's
     // press and lets it up), and the master's copy often comes in a later read, after that step.
-    // The master applies every XTEST transition in the order they come (one down bit per key or
-    // button, set and cleared by any source), so its copy sets the same bit again.
+    // The master applies every transition of its XTEST slave in the order they come (one down
+    // bit per key or button, set and cleared by any source), so its copy sets the same bit again.
     if (e.master || e.synthetic) {
         if (button) async_key_state_feed_button(e.detail, e.down != 0);
         else async_key_state_feed_key(e.detail, e.down != 0);
