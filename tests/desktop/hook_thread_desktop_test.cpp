@@ -322,6 +322,10 @@ struct publish_check {
         }
         real.publish(e);
     }
+    static int published() {
+        std::lock_guard<std::mutex> l(lock);
+        return checked;
+    }
 };
 
 // Synthetic input's transitions (another program's XTest keys and buttons, the engine's own
@@ -330,6 +334,7 @@ struct publish_check {
 // when that step finds it down.
 TEST_F(HookThread, SyntheticTransitionsAreInTheKeyStateWhenPublished) {
     hook_thread_kill();
+    publish_check::checked = publish_check::wrong = 0;
     publish_check::real = hooks_io_real();
     hooks_io io = publish_check::real;
     io.publish = publish_check::publish;
@@ -348,7 +353,7 @@ TEST_F(HookThread, SyntheticTransitionsAreInTheKeyStateWhenPublished) {
         synthetic_input ev = {SYNTHETIC_INPUT_KEY, (uint16_t)VK_F9, false, true};  // the engine's release
         synthetic_input_send(&ev, 1);
     }
-    w.wait_for(160, 200);
+    for (int i = 0; i < 300 && publish_check::published() < 160; i++) std::this_thread::sleep_for(10ms);
     hook_thread_kill();
     EXPECT_EQ(publish_check::checked, 160);
     EXPECT_EQ(publish_check::wrong, 0) << "the first: " << publish_check::first_wrong;
