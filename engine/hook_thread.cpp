@@ -175,11 +175,16 @@ void on_raw_event(const xi2_event& e, uint64_t now) {
         if (button) async_key_state_feed_physical_button(e.detail, e.down != 0);
         else async_key_state_feed_physical_key(e.detail, e.down != 0);
     }
-    if (e.master) {
-        // The master's copy: the system-wide state, in the order the master applied it.
+    // The master's copy: the system-wide state, in the order the master applied it. Synthetic
+    // input's own transition is put there at once, before it is published: the engine step its
+    // event wakes reads the key there (that is how an inactive group finds another program's
+    // press and lets it up), and the master's copy often comes in a later read, after that step.
+    // The master applies every transition of its XTEST slave in the order they come (one down
+    // bit per key or button, set and cleared by any source), so its copy sets the same bit again.
+    if (e.master || e.synthetic) {
         if (button) async_key_state_feed_button(e.detail, e.down != 0);
         else async_key_state_feed_key(e.detail, e.down != 0);
-        return;
+        if (e.master) return;
     }
     if (!hooks_settings()) return;
     if (button ? !self.mouse_hooked : !self.keyboard_hooked) return;
@@ -471,7 +476,7 @@ void hook_thread_spawn_with(void* zmq_ctx, const hook_thread_options* options) {
     w_assert(self.terminate >= 0);
     self.wake = platform_wakeup_create(&err);
     w_assert(self.wake >= 0);
-    hooks_io io = hooks_io_real();
+    hooks_io io = options->io ? *options->io : hooks_io_real();
     hooks_init(&io);
     try {
         self.thread = std::thread(run_thread);

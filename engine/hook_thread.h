@@ -5,7 +5,8 @@
 // for each event and publishes it as a `hook_event` ("A" + 8 bytes) on "inproc://hook-thread".
 // It also supervises the raw-input child (engine/ric.h) and keeps the system-wide key state that
 // platform/async_key_state answers from (fed from the master devices' raw events, so the engine's
-// key tests need no server round trip).
+// key tests need no server round trip). A synthetic (XTest) transition is in that state before its
+// event goes out: the engine step the event wakes reads the key there.
 //
 // One poll() waits on: the terminate wake-up, the settings queue, the raw-event connection, the
 // grab module's events, the raw-input child's ring and its process. Settings cross over as
@@ -15,9 +16,12 @@
 
 #include "proto/settings.pb.h"
 
+struct hooks_io;
+
 struct hook_thread_options {
     const char* display;   // null: DISPLAY
     bool raw_input_child;  // supervise the raw-input child (the program itself with "--ric")
+    const hooks_io* io = nullptr;  // the hook decision's outside world; null: hooks_io_real()
 };
 
 // Starts the thread with the program's options (raw-input child on) and waits for it to be

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -303,6 +304,59 @@ TEST_F(HookThread, ShutdownLeavesNoGrabAndNoHeldKey) {
     w.wait_for(2);
     EXPECT_EQ(w.text(), "press 75; release 75");
     EXPECT_TRUE(grabbable_by_others(KC_F9));
+    hook_thread_spawn_with(ctx, &k_options);  // for TearDown
+}
+
+// What the system-wide key state said of each synthetic event's key as the event went out.
+struct publish_check {
+    static inline hooks_io real;
+    static inline std::mutex lock;
+    static inline int checked = 0, wrong = 0;
+    static inline std::string first_wrong;
+    static void publish(const hook_event* e) {
+        if (!e->physical) {
+            std::lock_guard<std::mutex> l(lock);
+            checked++;
+            if (async_key_state_is_down(e->key) != (e->down != 0) && wrong++ == 0)
+                first_wrong = "key " + std::to_string(e->key) + (e->down ? " down" : " up");
+        }
+        real.publish(e);
+    }
+    static int published() {
+        std::lock_guard<std::mutex> l(lock);
+        return checked;
+    }
+};
+
+// Synthetic input's transitions (another program's XTest keys and buttons, the engine's own
+// release) are in the system-wide key state when their events go out: the engine step the
+// event wakes reads the key there, and an inactive group lets another program's press up only
+// when that step finds it down.
+TEST_F(HookThread, SyntheticTransitionsAreInTheKeyStateWhenPublished) {
+    hook_thread_kill();
+    publish_check::checked = publish_check::wrong = 0;
+    publish_check::real = hooks_io_real();
+    hooks_io io = publish_check::real;
+    io.publish = publish_check::publish;
+    hook_thread_options options = k_options;
+    options.io = &io;
+    hook_thread_spawn_with(ctx, &options);
+    configure(profile_settings(MANUAL_OM, VK_F9));
+    for (int i = 0; i < 20; i++) {
+        w.synthetic_key(KC_F9, true);
+        w.synthetic_key(KC_F9, false);
+        w.synthetic_key(KC_A, true);
+        XTestFakeButtonEvent(w.dpy, 2, True, CurrentTime);
+        w.synthetic_key(KC_A, false);
+        XTestFakeButtonEvent(w.dpy, 2, False, CurrentTime);
+        w.synthetic_key(KC_F9, true);
+        synthetic_input ev = {SYNTHETIC_INPUT_KEY, (uint16_t)VK_F9, false, true};  // the engine's release
+        synthetic_input_send(&ev, 1);
+    }
+    for (int i = 0; i < 300 && publish_check::published() < 160; i++) std::this_thread::sleep_for(10ms);
+    hook_thread_kill();
+    EXPECT_EQ(publish_check::checked, 160);
+    EXPECT_EQ(publish_check::wrong, 0) << "the first: " << publish_check::first_wrong;
     hook_thread_spawn_with(ctx, &k_options);  // for TearDown
 }
 
