@@ -1,5 +1,7 @@
 #include "platform/tcp_owner.h"
 
+#include "platform/clock.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/inet_diag.h>
@@ -9,11 +11,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -419,12 +418,6 @@ bool platform_tcp_connection_stands(int fd) {
 
 namespace {
 
-uint64_t monotonic_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (uint64_t)t.tv_sec * 1000 + (uint64_t)t.tv_nsec / 1000000;
-}
-
 // Asks for every TCP socket in one of `states` whose remote port is `port`, of `family` or, with
 // AF_UNSPEC, of both IPv4 and IPv6 in one look through the kernel's table (the older form of the
 // request, which the kernel answers for both), and hands each record to `each`. False when the
@@ -476,11 +469,11 @@ bool dump_port(platform_tcp_diag* diag, int family, uint16_t port, uint32_t stat
     nlh->nlmsg_seq = ++diag->seq;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    const uint64_t end_ms = monotonic_ms() + DUMP_MS;
+    const uint64_t end_ms = platform_ticks_ms() + DUMP_MS;
     static thread_local std::vector<char> buffer(65536);
     bool done = false;
     if (sendto(diag->fd, nlh, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == (ssize_t)size) {
-        while (!done && !*error && monotonic_ms() < end_ms) {
+        while (!done && !*error && platform_ticks_ms() < end_ms) {
             ssize_t got = recv(diag->fd, buffer.data(), buffer.size(), 0);
             if (got <= 0) break;
             for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, (size_t)got); h = NLMSG_NEXT(h, got)) {
