@@ -1,6 +1,8 @@
 // Waiting, with bounds, for what child processes of a test leave behind: files they write and
 // their own end.
 #pragma once
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 // Whether the process is gone: no such process, or a zombie (ended, not yet reaped).
 inline bool process_gone(pid_t pid) {
@@ -55,6 +58,36 @@ inline bool reap_child_within(pid_t pid, int timeout_ms, int* status) {
     kill(pid, SIGKILL);
     waitpid(pid, status, 0);
     return false;
+}
+
+// Runs `body` in a forked child (for what must not touch the test's own process: a seccomp
+// filter, a namespace, an identity) and hands back the plain record it returns, through a pipe.
+// False when none came within timeout_ms (the child is killed then). The child ends with _exit.
+template <class T, class F>
+bool result_of_child(F body, T* out, int timeout_ms) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (child == 0) {
+        close(fds[0]);
+        const T result = body();
+        fflush(stdout);
+        _exit(write(fds[1], &result, sizeof result) == (ssize_t)sizeof result ? 0 : 1);
+    }
+    close(fds[1]);
+    pollfd done = {fds[0], POLLIN, 0};
+    const bool told = poll(&done, 1, timeout_ms) == 1 && read(fds[0], out, sizeof *out) == (ssize_t)sizeof *out;
+    close(fds[0]);
+    if (!told) kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return told;
 }
 
 // The content of a file a child writes once complete (ends in a line feed), "" on time-out.

@@ -39,6 +39,7 @@
 #include "app/ipc_transport.h"
 #include "core/xmalloc.h"
 #include "foundation/settings_v3.h"
+#include "tests/support/child_processes.h"
 #include "tests/support/settings_records.h"
 #include "tests/support/tcp.h"
 #include "tests/support/temp_files.h"
@@ -519,13 +520,8 @@ TEST(ipc_endpoint_own_loopback, another_users_reset_connections_never_pass_for_t
         int ours, primed;
         size_t owners_handled, theirs_handled;
     };
-    int results[2];
-    ASSERT_EQ(pipe2(results, O_CLOEXEC), 0);
-    fflush(stdout);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(results[0]);
+    outcome out{};
+    const bool told = result_of_child([] {
         outcome out{};
         endpoint_server server;
         if (own_loopback()) {
@@ -582,18 +578,9 @@ TEST(ipc_endpoint_own_loopback, another_users_reset_connections_never_pass_for_t
             out.theirs_handled = handled(THEIRS);
             ipc_server_close(server.server);
         }
-        fflush(stdout);
-        _exit(write(results[1], &out, sizeof out) == (ssize_t)sizeof out ? 0 : 1);
-    }
-    close(results[1]);
-    outcome out{};
-    pollfd done = {results[0], POLLIN, 0};
-    const bool told = poll(&done, 1, 60000) == 1 && read(results[0], &out, sizeof out) == (ssize_t)sizeof out;
-    close(results[0]);
-    if (!told) kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(told) << "the test's process ended without a result: " << status;
+        return out;
+    }, &out, 60000);
+    ASSERT_TRUE(told) << "the test's process ended without a result";
     if (out.started == 0) GTEST_SKIP() << "no network namespace of its own here";
     ASSERT_EQ(out.started, 2) << "the endpoint did not open";
     printf("%d of the owner's clients, %d ports primed by another user: %zu of the owner's requests handled, %zu of "
