@@ -122,6 +122,7 @@ struct ipc_server {
     // The acceptor's own.
     log_limiter refusals;
     platform_tcp_diag diag;
+    bool tables_logged = false;  // the log told that owners are read from the kernel's TCP tables
     platform_tcp_endpoint listen_at{};
     // The owners of the peers of connections not ended by this side, as the looks at the queue
     // saw them (and not yet used).
@@ -195,6 +196,18 @@ void log_suppressed(ipc_server* s, uint64_t now_ms) {
     if (n)
         w_log_printf(W_LOG_POS_FMT "WARN: %llu more connections refused in the last %llu s\n", W_LOG_POS,
                      (unsigned long long)n, (unsigned long long)(s->refusals.interval_ms / 1000));
+}
+
+// That owners are read from the kernel's TCP tables, where the system refuses diagnostics: at the
+// start, or once where the refusal comes only with the requests.
+void log_tables_instead(int refusal) {
+    w_log_printf(W_LOG_POS_FMT "WARN: this system refuses the kernel's socket diagnostics to this program (%s): the "
+                 "IPC endpoint reads its clients' owners from the kernel's TCP tables instead, one connection at a "
+                 "time, so a client that writes and closes %s is refused (one that waits for the answer is "
+                 "served)\n",
+                 W_LOG_POS, strerror(refusal),
+                 platform_tcp_orphans_keep_owner() ? "at once while other connections wait before it"
+                                                   : "before it is served");
 }
 
 // Notes the owners of the peers of every connection this side has not ended (those waiting in
@@ -316,7 +329,12 @@ void acceptor_main(ipc_server* s) {
                 const uint64_t done_ms = platform_ticks_ms();
                 s->next_snapshot_ms = done_ms + std::max(SNAPSHOT_MS, done_ms - now_ms);
             }
-            if (!accept_one(s)) break;
+            const bool more = accept_one(s);
+            if (s->diag.refused && !s->tables_logged) {
+                s->tables_logged = true;
+                log_tables_instead(s->diag.refused);
+            }
+            if (!more) break;
         }
     }
 }
@@ -368,6 +386,7 @@ ipc_server* ipc_server_open(const char* addr, uid_t owner_uid, uint64_t (*clock_
     if (ok) ok = platform_tcp_endpoint_of(&at, &s->listen_at);
     int refusal = 0;
     const bool diagnostics = ok && platform_tcp_diag_usable(&s->diag, &refusal);
+    s->tables_logged = !diagnostics;  // the start tells it then
     if (ok) {
         try {
             s->acceptor = std::thread(acceptor_main, s);
@@ -384,12 +403,7 @@ ipc_server* ipc_server_open(const char* addr, uid_t owner_uid, uint64_t (*clock_
     // Which way the owners are told, and what that means for clients.
     const bool orphans = platform_tcp_orphans_keep_owner();
     if (!diagnostics)
-        w_log_printf(W_LOG_POS_FMT "WARN: this system refuses the kernel's socket diagnostics to this program (%s): the "
-                     "IPC endpoint reads its clients' owners from the kernel's TCP tables instead, one connection at a "
-                     "time, so a client that writes and closes %s is refused (one that waits for the answer is "
-                     "served)\n",
-                     W_LOG_POS, strerror(refusal),
-                     orphans ? "at once while other connections wait before it" : "before it is served");
+        log_tables_instead(refusal);
     else if (!orphans)
         w_log_printf(W_LOG_POS_FMT "WARN: this system's kernel does not tell who owns a client's socket once the client "
                      "has closed it: a client that writes and closes before it is served is refused (one that waits "

@@ -193,6 +193,18 @@ bool open_diag(platform_tcp_diag* diag) {
     return true;
 }
 
+// Whether a request's failure is the system's refusal of diagnostics to this process: a
+// security module's policy without netlink read permission, or a seccomp filter on sending or
+// receiving, lets the socket open and then fails every request with EPERM or EACCES (on the
+// send, on the receive, or as the kernel's error answer). The socket is closed and never opened
+// again: look-ups read the tables from then on.
+bool refused_by(platform_tcp_diag* diag, int error) {
+    if (error != EPERM && error != EACCES) return false;
+    diag->refused = error;
+    platform_tcp_diag_close(diag);
+    return true;
+}
+
 uint64_t cookie_of(const inet_diag_msg* msg) {
     return (uint64_t)msg->id.idiag_cookie[0] | ((uint64_t)msg->id.idiag_cookie[1] << 32);
 }
@@ -245,16 +257,22 @@ bool diag_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     bool found = false, answered = false;
-    if (sendto(diag->fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+    if (sendto(diag->fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
         (ssize_t)sizeof request) {
+        if (refused_by(diag, errno)) return false;
+    } else {
         // The answer to this request (one to an earlier request that gave up waiting is skipped).
         for (int replies = 0; replies < 8 && !answered; replies++) {
             alignas(nlmsghdr) char reply[8192];
             ssize_t got = recv(diag->fd, reply, sizeof reply, 0);
+            if (got < 0 && refused_by(diag, errno)) return false;
             if (got <= 0) break;
             for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, (size_t)got); h = NLMSG_NEXT(h, got)) {
                 if (h->nlmsg_seq != request.nlh.nlmsg_seq) continue;
                 answered = true;
+                if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) &&
+                    refused_by(diag, -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error))
+                    return false;
                 if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
                 const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
                 if (!same_endpoint(record_endpoint(msg, true), unmapped(local)) ||
@@ -298,12 +316,14 @@ bool table_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoin
 }
 
 // The socket bound to `local` and connected to `remote`: by the diagnostics (on the caller's
-// socket, or on one of its own), or from the tables where they are refused.
+// socket, or on one of its own), or from the tables where they are refused (also when this very
+// request found them refused).
 bool socket_lookup(const platform_tcp_endpoint& local, const platform_tcp_endpoint& remote, platform_tcp_peer* out,
                    platform_tcp_diag* diag) {
     platform_tcp_diag own;
     if (!diag) diag = &own;
-    const bool found = open_diag(diag) ? diag_lookup(local, remote, out, diag) : table_lookup(local, remote, out);
+    bool found = open_diag(diag) && diag_lookup(local, remote, out, diag);
+    if (!found && diag->refused) found = table_lookup(local, remote, out);
     if (diag == &own) platform_tcp_diag_close(&own);
     return found;
 }
@@ -373,9 +393,19 @@ void platform_tcp_diag_close(platform_tcp_diag* diag) {
 }
 
 bool platform_tcp_diag_usable(platform_tcp_diag* diag, int* refusal) {
-    if (open_diag(diag)) return true;
+    // A request for a socket that cannot be (port 0 on both ends): the kernel answers that there
+    // is none, where the system lets diagnostics be asked at all.
+    if (open_diag(diag)) {
+        platform_tcp_endpoint nowhere{};
+        nowhere.family = AF_INET;
+        nowhere.addr[0] = 127;
+        nowhere.addr[3] = 1;
+        platform_tcp_peer none{};
+        diag_lookup(nowhere, nowhere, &none, diag);
+    }
+    if (!diag->refused) return true;  // short of descriptors now, or no answer: asked again at the next look-up
     if (refusal) *refusal = diag->refused;
-    return !diag->refused;  // short of descriptors now: asked again at the next look-up
+    return false;
 }
 
 bool platform_tcp_peer_find(int fd, platform_tcp_peer* out, uint16_t* peer_port, platform_tcp_diag* diag) {
@@ -421,8 +451,10 @@ namespace {
 // Asks for every TCP socket in one of `states` whose remote port is `port`, of `family` or, with
 // AF_UNSPEC, of both IPv4 and IPv6 in one look through the kernel's table (the older form of the
 // request, which the kernel answers for both), and hands each record to `each`. False when the
-// answer did not come in full within DUMP_MS, or was an error (*error: the kernel's): the socket
-// is closed then, so that the rest of this answer is never read for another request.
+// answer did not come in full within DUMP_MS, or was an error (*error: the kernel's; a refusal
+// of diagnostics on the send or the receive, or as the answer to a request by family, marks
+// them refused): the socket is closed then, so that the rest of this answer is never read for
+// another request.
 template <typename F>
 bool dump_port(platform_tcp_diag* diag, int family, uint16_t port, uint32_t states, F&& each, int* error) {
     *error = 0;
@@ -472,9 +504,12 @@ bool dump_port(platform_tcp_diag* diag, int family, uint16_t port, uint32_t stat
     const uint64_t end_ms = platform_ticks_ms() + DUMP_MS;
     static thread_local std::vector<char> buffer(65536);
     bool done = false;
-    if (sendto(diag->fd, nlh, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == (ssize_t)size) {
+    if (sendto(diag->fd, nlh, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) != (ssize_t)size) {
+        if (refused_by(diag, errno)) return false;
+    } else {
         while (!done && !*error && platform_ticks_ms() < end_ms) {
             ssize_t got = recv(diag->fd, buffer.data(), buffer.size(), 0);
+            if (got < 0 && refused_by(diag, errno)) return false;
             if (got <= 0) break;
             for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, (size_t)got); h = NLMSG_NEXT(h, got)) {
                 if (h->nlmsg_seq != nlh->nlmsg_seq) continue;  // a late answer to an earlier request
@@ -485,6 +520,8 @@ bool dump_port(platform_tcp_diag* diag, int family, uint16_t port, uint32_t stat
                 if (h->nlmsg_type == NLMSG_ERROR) {
                     const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
                     *error = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && e->error < 0 ? -e->error : EINVAL;
+                    // The older form's refusal may be that of the form alone: asked by family next.
+                    if (family != AF_UNSPEC && refused_by(diag, *error)) return false;
                     break;
                 }
                 if (h->nlmsg_type != nlh->nlmsg_type || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;

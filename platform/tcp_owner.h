@@ -37,12 +37,16 @@ struct platform_tcp_diag {
     bool family_by_family = false;  // the kernel looks at both families in one request no more
 };
 void platform_tcp_diag_close(platform_tcp_diag* diag);
-// Whether the kernel's socket diagnostics can be asked here (the socket is opened): false where
-// the system refuses them to this process (a seccomp filter, a service manager's address-family
-// restriction, a security module), with the errno it gave in *refusal; every later call on
-// `diag` then knows it at once. Look-ups then read the kernel's TCP tables instead: a live
-// socket's owner is told the same way, but the record of a socket its program closed keeps no
-// cookie there, and no look at a whole queue can be had.
+// Whether the kernel's socket diagnostics can be asked here (the socket is opened and one request
+// made): false where the system refuses them to this process (a seccomp filter, a service
+// manager's address-family restriction, a security module), with the errno it gave in *refusal;
+// every later call on `diag` then knows it at once. The refusal may come only with the requests
+// (EPERM or EACCES on their send or receive, or as the kernel's answer: a security module's
+// policy without netlink read permission, a seccomp filter on sending or receiving): a look-up or
+// look that meets it notes it on `diag` the same way (`refused` turns non-zero). Look-ups then
+// read the kernel's TCP tables instead (the one that met it too): a live socket's owner is told
+// the same way, but the record of a socket its program closed keeps no cookie there, and no look
+// at a whole queue can be had.
 bool platform_tcp_diag_usable(platform_tcp_diag* diag, int* refusal);
 
 // The owner of the peer of a connected TCP socket descriptor (found by the addresses the

@@ -6,22 +6,17 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/netlink.h>
-#include <linux/seccomp.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstddef>
 
 #include <algorithm>
 #include <atomic>
@@ -40,6 +35,7 @@
 #include "core/xmalloc.h"
 #include "foundation/settings_v3.h"
 #include "tests/support/child_processes.h"
+#include "tests/support/seccomp_refusal.h"
 #include "tests/support/settings_records.h"
 #include "tests/support/tcp.h"
 #include "tests/support/temp_files.h"
@@ -655,113 +651,109 @@ TEST_F(ipc_endpoint, clients_of_every_kind_are_judged_by_their_owner) {
     EXPECT_EQ(log.find("closed it before it was served"), std::string::npos) << log;
 }
 
-// The machine's audit architecture, for a seccomp filter; 0 where this test does not know it.
-constexpr uint32_t AUDIT_ARCH_OF_THIS_BUILD =
-#if defined(__x86_64__)
-    AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    AUDIT_ARCH_AARCH64;
-#else
-    0;
-#endif
+// A way the system refuses socket diagnostics to the endpoint's process (a seccomp filter there):
+// at the socket, as a service manager's address-family restriction does; on every request's
+// send, as a seccomp filter on sendto does; or so from a moment after the start, with the error a
+// security module's policy without netlink read permission gives.
+struct diagnostics_refusal {
+    const char* name;
+    long nr;
+    std::vector<seccomp::arg_is> args;
+    int error;
+    bool after_start;
+};
+const diagnostics_refusal DIAGNOSTICS_REFUSALS[] = {
+    {"socket(AF_NETLINK, NETLINK_SOCK_DIAG) refused", __NR_socket, {{0, AF_NETLINK}, {2, NETLINK_SOCK_DIAG}},
+     EAFNOSUPPORT, false},
+    {"requests refused on their send", __NR_sendto, {{5, sizeof(sockaddr_nl)}}, EPERM, false},
+    {"requests refused on their send from after the start", __NR_sendto, {{5, sizeof(sockaddr_nl)}}, EACCES, true},
+};
 
-// Refuses socket(AF_NETLINK, ..., NETLINK_SOCK_DIAG) to this process from now on with
-// EAFNOSUPPORT, as a service manager's address-family restriction does; everything else is
-// allowed. The filter is the kernel's own (no way back for this process and its children).
-bool refuse_socket_diagnostics() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_OF_THIS_BUILD, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 5),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // the low half (little-endian)
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NETLINK_SOCK_DIAG, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{(unsigned short)std::size(filter), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-}
-
-// Where the system refuses socket diagnostics to the program (here a seccomp filter in the
-// endpoint's own process), the owners are read from the kernel's TCP tables: the owner's clients
-// that wait for the answer are served (IPv4, and IPv6 to the mapped address), another user's are
-// refused, and the start says which way owners are told and what that means for clients.
+// Where the system refuses socket diagnostics to the program, the owners are read from the
+// kernel's TCP tables: the owner's clients that wait for the answer are served (IPv4, and IPv6 to
+// the mapped address), another user's are refused, and the log says once which way owners are
+// told and what that means for clients (at the start, or when the refusal comes).
 TEST(ipc_endpoint_without_diagnostics, owners_are_read_from_the_kernels_tables) {
     if (geteuid() != 0) GTEST_SKIP() << "makes sockets as another user (needs root for setfsuid)";
-    if (!AUDIT_ARCH_OF_THIS_BUILD) GTEST_SKIP() << "no seccomp filter for this machine's architecture";
-    temp_dir dir("morvane-no-diag-");
-    const std::string out_path = (dir.path / "out.txt").string();
-    int to_parent[2], to_child[2];
-    ASSERT_EQ(pipe2(to_parent, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
-    fflush(stdout);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The endpoint's process: diagnostics refused, its log in a file, each chunk it reads
-        // sent back, until the test closes its pipe.
-        close(to_parent[0]);
-        close(to_child[1]);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out < 0 || dup2(out, 1) < 0 || !refuse_socket_diagnostics()) _exit(2);
-        ipc_server* server = ipc_server_open("tcp://127.0.0.1:*", geteuid());
-        if (!server) _exit(3);
+    if (!seccomp::AUDIT_ARCH_OF_THIS_BUILD) GTEST_SKIP() << "no seccomp filter for this machine's architecture";
+    for (const diagnostics_refusal& refusal : DIAGNOSTICS_REFUSALS) {
+        SCOPED_TRACE(refusal.name);
+        temp_dir dir("morvane-no-diag-");
+        const std::string out_path = (dir.path / "out.txt").string();
+        int to_parent[2], to_child[2];
+        ASSERT_EQ(pipe2(to_parent, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
         fflush(stdout);
-        const uint16_t port = ipc_server_port(server);
-        if (write(to_parent[1], &port, sizeof port) != (ssize_t)sizeof port) _exit(4);
-        for (;;) {
-            ipc_server_event ev;
-            while (ipc_server_next(server, &ev))
-                if (ev.kind == IPC_SERVER_DATA) ipc_server_send(server, ev.id, ev.data, ev.data_len);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The endpoint's process: diagnostics refused, its log in a file, each chunk it reads
+            // sent back, until the test closes its pipe.
+            close(to_parent[0]);
+            close(to_child[1]);
+            int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out < 0 || dup2(out, 1) < 0) _exit(2);
+            if (!refusal.after_start && !seccomp::refuse(refusal.nr, refusal.args, refusal.error)) _exit(2);
+            ipc_server* server = ipc_server_open("tcp://127.0.0.1:*", geteuid());
+            if (!server) _exit(3);
+            if (refusal.after_start && !seccomp::refuse(refusal.nr, refusal.args, refusal.error, true)) _exit(2);
             fflush(stdout);
-            pollfd p[2] = {{ipc_server_poll_fd(server), POLLIN, 0}, {to_child[0], POLLIN, 0}};
-            if (poll(p, 2, 1000) < 0 || p[1].revents) break;
+            const uint16_t port = ipc_server_port(server);
+            if (write(to_parent[1], &port, sizeof port) != (ssize_t)sizeof port) _exit(4);
+            for (;;) {
+                ipc_server_event ev;
+                while (ipc_server_next(server, &ev))
+                    if (ev.kind == IPC_SERVER_DATA) ipc_server_send(server, ev.id, ev.data, ev.data_len);
+                fflush(stdout);
+                pollfd p[2] = {{ipc_server_poll_fd(server), POLLIN, 0}, {to_child[0], POLLIN, 0}};
+                if (poll(p, 2, 1000) < 0 || p[1].revents) break;
+            }
+            ipc_server_close(server);
+            fflush(stdout);
+            _exit(0);
         }
-        ipc_server_close(server);
-        fflush(stdout);
-        _exit(0);
-    }
-    close(to_parent[1]);
-    close(to_child[0]);
-    uint16_t port = 0;
-    pollfd ready = {to_parent[0], POLLIN, 0};
-    const bool started = poll(&ready, 1, WAIT_MS) == 1 && read(to_parent[0], &port, sizeof port) == (ssize_t)sizeof port;
-    // Each kind of waiting client, ten times: served when its request comes back.
-    std::map<std::string, int> served;
-    constexpr int ROUNDS = 10;
-    for (int round = 0; started && round < ROUNDS; round++)
+        close(to_parent[1]);
+        close(to_child[0]);
+        uint16_t port = 0;
+        pollfd ready = {to_parent[0], POLLIN, 0};
+        const bool started =
+            poll(&ready, 1, WAIT_MS) == 1 && read(to_parent[0], &port, sizeof port) == (ssize_t)sizeof port;
+        // Each kind of waiting client, ten times: served when its request comes back.
+        std::map<std::string, int> served;
+        constexpr int ROUNDS = 10;
+        for (int round = 0; started && round < ROUNDS; round++)
+            for (const client_kind& kind : CLIENT_KINDS) {
+                if (!kind.waits) continue;
+                tcp_client c(tcp::connect_as(kind.owners ? geteuid() : NOBODY, port, kind.v6));
+                ASSERT_GE(c.fd, 0) << kind.name;
+                const bytes one = toggle_of(round);
+                c.write(one);
+                if (c.read(one.size(), WAIT_MS) == one) served[kind.name]++;
+                else EXPECT_TRUE(tcp::closed_within(c.fd, WAIT_MS)) << kind.name << ": neither served nor refused";
+            }
+        close(to_child[1]);
+        int status = -1;
+        waitpid(child, &status, 0);
+        close(to_parent[0]);
+        ASSERT_TRUE(started) << "the endpoint did not start: " << read_file(out_path);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string log = read_file(out_path);
         for (const client_kind& kind : CLIENT_KINDS) {
             if (!kind.waits) continue;
-            tcp_client c(tcp::connect_as(kind.owners ? geteuid() : NOBODY, port, kind.v6));
-            ASSERT_GE(c.fd, 0) << kind.name;
-            const bytes one = toggle_of(round);
-            c.write(one);
-            if (c.read(one.size(), WAIT_MS) == one) served[kind.name]++;
-            else EXPECT_TRUE(tcp::closed_within(c.fd, WAIT_MS)) << kind.name << ": neither served nor refused";
+            SCOPED_TRACE(kind.name);
+            EXPECT_EQ(served[kind.name], kind.owners ? ROUNDS : 0) << log;
         }
-    close(to_child[1]);
-    int status = -1;
-    waitpid(child, &status, 0);
-    close(to_parent[0]);
-    ASSERT_TRUE(started) << "the endpoint did not start: " << read_file(out_path);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const std::string log = read_file(out_path);
-    for (const client_kind& kind : CLIENT_KINDS) {
-        if (!kind.waits) continue;
-        SCOPED_TRACE(kind.name);
-        EXPECT_EQ(served[kind.name], kind.owners ? ROUNDS : 0) << log;
+        const std::string tables = "refuses the kernel's socket diagnostics to this program (" +
+                                   std::string(strerror(refusal.error)) +
+                                   "): the IPC endpoint reads its clients' owners from the kernel's TCP tables";
+        const size_t told = log.find(tables);
+        EXPECT_NE(told, std::string::npos) << log;
+        EXPECT_EQ(log.find("socket diagnostics to this program", told + tables.size()), std::string::npos)
+            << "told twice: " << log;
+        EXPECT_NE(log.find("one that waits for the answer is served"), std::string::npos) << log;
+        EXPECT_NE(log.find("refused a connection of user 65534"), std::string::npos) << log;
+        EXPECT_EQ(log.find("closed it before it was served"), std::string::npos) << log;
     }
-    EXPECT_NE(log.find("refuses the kernel's socket diagnostics to this program (" + std::string(strerror(EAFNOSUPPORT)) +
-                       "): the IPC endpoint reads its clients' owners from the kernel's TCP tables"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("one that waits for the answer is served"), std::string::npos) << log;
-    EXPECT_NE(log.find("refused a connection of user 65534"), std::string::npos) << log;
-    EXPECT_EQ(log.find("closed it before it was served"), std::string::npos) << log;
 }
 
 // A receive on a ZeroMQ client's socket while the endpoint is served.

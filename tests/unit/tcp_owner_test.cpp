@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "platform/tcp_owner.h"
+#include "tests/support/child_processes.h"
+#include "tests/support/seccomp_refusal.h"
 #include "tests/support/tcp.h"
 
 namespace {
@@ -308,4 +311,73 @@ TEST(tcp_owner, a_queue_is_told_at_once_and_a_closed_client_keeps_its_cookie) {
     for (int a : open) close(a);
     for (size_t i = 0; i < clients.size(); i++)
         if (i != 1) close(clients[i]);
+}
+
+// Where the system lets the diagnostics socket open and then refuses every request (a security
+// module's policy without netlink read permission, a seccomp filter on sending or receiving),
+// the look-up or look at a queue that meets the refusal notes it on the caller's socket; the
+// look-up then reads the owner from the tables, and so do all later ones, at once (the socket is
+// not opened again). In a child process, whose seccomp filter stays its own.
+TEST(tcp_owner, diagnostics_refused_on_their_requests_are_noted_and_the_tables_read) {
+    if (!seccomp::AUDIT_ARCH_OF_THIS_BUILD) GTEST_SKIP() << "no seccomp filter for this machine's architecture";
+    struct refusal {
+        const char* name;
+        long nr;
+        std::vector<seccomp::arg_is> args;
+        int error;
+    };
+    const refusal refusals[] = {
+        {"the send refused", __NR_sendto, {{5, sizeof(sockaddr_nl)}}, EACCES},
+        {"the receive refused", __NR_recvfrom, {}, EPERM},
+    };
+    struct result {
+        bool made, filtered, usable_before, first_ok, found;
+        int refused, fd, refusal;
+        bool usable_after;
+        platform_tcp_peer peer;
+        unsigned long client_inode;
+    };
+    for (const refusal& r : refusals)
+        for (const bool queue_first : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (queue_first ? ", met by a look at the queue" : ", met by a look-up"));
+            result got{};
+            ASSERT_TRUE(result_of_child([&] {
+                result out{};
+                tcp::listener l;
+                tcp::client c("127.0.0.1", l.port);
+                const int accepted = l.accept_one(1000);
+                struct stat st {};
+                out.made = c.fd >= 0 && accepted >= 0 && fstat(c.fd, &st) == 0;
+                if (!out.made) return out;
+                out.client_inode = (unsigned long)st.st_ino;
+                platform_tcp_diag diag;
+                out.usable_before = platform_tcp_diag_usable(&diag, nullptr);
+                out.filtered = seccomp::refuse(r.nr, r.args, r.error);
+                if (!out.filtered) return out;
+                platform_tcp_peer peer{};
+                if (queue_first) {
+                    const platform_tcp_endpoint at = v4("127.0.0.1", (uint16_t)l.port);
+                    out.first_ok = platform_tcp_peers_of(&at, &diag, [](void*, uint64_t, bool, uid_t) {}, nullptr);
+                } else {
+                    out.first_ok = platform_tcp_peer_find(accepted, &peer, nullptr, &diag);
+                }
+                out.refused = diag.refused;
+                out.fd = diag.fd;
+                out.found = platform_tcp_peer_find(accepted, &out.peer, nullptr, &diag);
+                out.usable_after = platform_tcp_diag_usable(&diag, &out.refusal);
+                return out;
+            }, &got, 5000));
+            ASSERT_TRUE(got.made && got.filtered);
+            EXPECT_TRUE(got.usable_before);
+            EXPECT_EQ(got.first_ok, !queue_first) << "the look-up that met the refusal reads the tables";
+            EXPECT_EQ(got.refused, r.error);
+            EXPECT_EQ(got.fd, -1);
+            ASSERT_TRUE(got.found);
+            EXPECT_TRUE(got.peer.owner_known);
+            EXPECT_EQ(got.peer.owner.uid, geteuid());
+            EXPECT_EQ(got.peer.owner.inode, got.client_inode);
+            EXPECT_EQ(got.peer.cookie, 0u) << "the tables keep no cookie: read from them";
+            EXPECT_FALSE(got.usable_after);
+            EXPECT_EQ(got.refusal, r.error);
+        }
 }
