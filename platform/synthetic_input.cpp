@@ -205,12 +205,20 @@ bool open_locked() {
 // Whether the connection was dropped: its server closed it, or Xlib met its loss.
 bool dropped(Display* dpy) { return dpy && !platform_x11_display_usable(dpy); }
 
-// Waits for the stop (true) at most ms.
+// Waits for the stop (true) at most ms. The wake-up also comes with every send while there is no
+// usable connection (each engine step in speech): it is consumed and the pause goes on to its end.
 bool pause_for_stop(int ms) {
-    pollfd p = {g_watch.wake, POLLIN, 0};
-    poll(&p, 1, ms);
-    std::lock_guard<std::mutex> lock(g_display_mutex);
-    return g_watch.stop;
+    const uint64_t end = platform_ticks_ms() + (uint64_t)ms;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(g_display_mutex);
+            if (g_watch.stop) return true;
+        }
+        const uint64_t now = platform_ticks_ms();
+        if (now >= end) return false;
+        pollfd p = {g_watch.wake, POLLIN, 0};
+        if (poll(&p, 1, (int)(end - now)) > 0 && (p.revents & POLLIN)) platform_wakeup_consume(g_watch.wake);
+    }
 }
 
 // The connection `lost` was dropped: once logged, a new one takes its place, with what the lost
