@@ -1,6 +1,7 @@
 #include "platform/synthetic_input.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,8 +67,9 @@ struct connection_watch {
     bool stop = false;
 };
 connection_watch& g_watch = *new connection_watch;
-// The connections the server dropped, left open (closing one talks to the server, and Xlib can
-// hang in it) and never used again.
+// The connections the server dropped and a new one replaced, never used again. Xlib is not asked
+// to close them (closing one talks to the server, and Xlib can hang in it); their descriptors are
+// closed here (replace).
 std::vector<Display*>& g_dropped = *new std::vector<Display*>;
 
 // Tries to make a new connection after a loss: this many times, this long apart.
@@ -247,6 +249,12 @@ void replace(Display* lost) {
             return;
         }
         if (fresh) {
+            // Nothing touches the dropped connection from now on. Its descriptor, hung up for good
+            // and still naming the X server as its peer, would otherwise pass for a lost display
+            // to the fault handler's look at the process's X connections (platform_x11_park_on_fault),
+            // turning a later crash into an orderly end without a report. Xlib keeps it open after
+            // meeting the loss, so it is closed once, here.
+            close(ConnectionNumber(lost));
             g_dropped.push_back(lost);
             g_display = fresh;
         } else {
