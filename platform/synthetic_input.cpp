@@ -226,6 +226,13 @@ bool pause_for_stop(int ms) {
 // The connection `lost` was dropped: once logged, a new one takes its place, with what the lost
 // one held (the server still holds it: the next release goes out on the new connection). When
 // none can be made, the program is told as for a lost display.
+//
+// When the whole display has gone, not this connection alone, the program's other connections
+// meet that at the same moment and the program is told and ends: nothing is made again then, and
+// nothing reported here (the display's loss is reported once, for all). So the program's display
+// is looked at before each try, and the loss is reported once a try failed on a display still
+// there (the pause after the first try lets the program hear of the display's end first), or
+// with the new connection.
 void replace(Display* lost) {
     size_t held = 0;
     {
@@ -233,15 +240,23 @@ void replace(Display* lost) {
         if (g_watch.stop || g_display != lost) return;
         held = g_held.size();
     }
-    char text[160];
-    snprintf(text, sizeof text, "WARN: X connection of synthetic input lost (%zu keys held through it) --> new connection",
-             held);
-    report(text);
+    bool reported = false;
+    auto report_loss = [&] {
+        if (reported) return;
+        reported = true;
+        char text[160];
+        snprintf(text, sizeof text,
+                 "WARN: X connection of synthetic input lost (%zu keys held through it) --> new connection", held);
+        report(text);
+    };
     Display* fresh = nullptr;
     for (int i = 0; i < k_reopen_tries && !fresh; i++) {
         if (i > 0 && pause_for_stop(k_reopen_pause_ms)) return;
+        if (platform_x11_connection_lost()) break;
+        if (i > 0) report_loss();
         fresh = open_connection();
     }
+    const bool display_lost = !fresh && platform_x11_connection_lost();
     {
         std::lock_guard<std::mutex> lock(g_display_mutex);
         if (g_watch.stop) {
@@ -262,9 +277,12 @@ void replace(Display* lost) {
         }
     }
     if (fresh) {
+        report_loss();
         report_opened(fresh);
         return;
     }
+    if (display_lost) return;
+    report_loss();
     report("ERR: no new X connection for synthetic input --> the display counts as lost");
     platform_x11_tell_lost();
 }

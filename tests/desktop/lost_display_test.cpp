@@ -4,10 +4,12 @@
 // included) and the key state make no call on the lost connection and go on. The same when the
 // server goes in one of the first XInput round trips of a connection the program sets up (the raw
 // input, the grab, the key state, the key guardian's wait). And the synthetic route's connection
-// dropped alone, when no new one can be made and when new ones are refused for a moment. Each case
-// runs in a process of its own (a death test) on an X server of its own.
+// dropped alone, when no new one can be made and when new ones are refused for a moment, and its
+// watch when the whole display ends. Each case runs in a process of its own (a death test) on an
+// X server of its own.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -193,6 +195,31 @@ void synthetic_connection_refused_for_a_moment(program::own_display& x) {
     _exit(0);
 }
 
+// The whole display ends, not only the synthetic route's connection: another connection of the
+// program (the hook thread's, say) meets the loss and the program is told. The synthetic route
+// takes that for what it is: it reports no loss of its own connection and no failure to make a
+// new one.
+void synthetic_input_when_the_display_ends(program::own_display& x) {
+    start_on(x);
+    Display* other = platform_x11_open_display(nullptr);
+    if (!other || !synthetic_input_start()) _exit(3);
+    std::thread reader([other] {
+        while (!platform_x11_server_gone(other)) {
+            pollfd p = {ConnectionNumber(other), POLLIN | POLLRDHUP, 0};
+            poll(&p, 1, 1000);
+        }
+    });
+    x.end();
+    reader.join();
+    if (g_told.load() != 1) fail(4, "the loss was not told once");
+    usleep(1000000);  // longer than the tries to make a new connection would take
+    synthetic_input_deinit();
+    if (times_reported("X connection of synthetic input lost") != 0) fail(5, "its connection reported lost");
+    if (times_reported("no new X connection") != 0) fail(6, "a new connection reported missing");
+    if (times_reported("opened") != 1) fail(7, "a new connection made");
+    _exit(g_told.load() == 1 ? 0 : 8);
+}
+
 // The key state read from the server, before and after the loss: nothing is down on a server
 // that has gone.
 void key_state_after_the_loss(program::own_display& x) {
@@ -285,6 +312,10 @@ TEST_F(LostDisplay, a_synthetic_connection_not_made_again_counts_as_a_lost_displ
 
 TEST_F(LostDisplay, a_synthetic_connection_refused_for_a_moment_is_made_again) {
     EXPECT_EXIT(synthetic_connection_refused_for_a_moment(x), testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LostDisplay, synthetic_input_takes_the_end_of_the_display_for_no_loss_of_its_own) {
+    EXPECT_EXIT(synthetic_input_when_the_display_ends(x), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LostDisplay, the_key_state_makes_no_call_on_the_lost_connection) {
