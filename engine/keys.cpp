@@ -153,9 +153,18 @@ void send_virtual(const keys_chord* chord, bool up, const char* function) {
 
 void log_synthetic_input(const char* text) { w_log_printf(W_LOG_POS_FMT "%s\n", W_LOG_POS, text); }
 
-// Whether the user holds the key on a physical device now, as the server tells (a round trip per
-// device: for a route's end, not for the key path).
-bool user_holds(uint16_t vk) {
+// Where the key output learns which keys the user holds on a physical device.
+enum class user_keys_from {
+    // The key table the hook thread publishes: no server round trip, for the engine's path (a
+    // route switch).
+    published,
+    // The server itself (a round trip per device): for the end, where the hook thread may be gone.
+    server,
+};
+
+// Whether the user holds the key on a physical device now.
+bool user_holds(uint16_t vk, user_keys_from from) {
+    if (from == user_keys_from::published) return async_key_state_is_physically_down(vk);
     synthetic_input up = synthetic_event(vk, true);
     return synthetic_input_user_holds(&up);
 }
@@ -164,11 +173,11 @@ bool user_holds(uint16_t vk) {
 // well: X keeps one down bit per key, so their release would let the user's hold up too. Those
 // stay held and recorded until the user lets go of them (keys_user_let_go) or a later release of
 // the key on any route lets them up.
-void keys_virtual_release_all(void) {
+void keys_virtual_release_all(user_keys_from from) {
     std::vector<uint16_t> kept;
     std::vector<synthetic_input> inputs;
     for (auto it = self.virtual_down.rbegin(); it != self.virtual_down.rend(); ++it) {
-        if (!user_holds(*it)) {
+        if (!user_holds(*it, from)) {
             inputs.push_back(synthetic_event(*it, true));
             continue;
         }
@@ -346,11 +355,11 @@ void keys_dorvik_init(const char* port) { route_open(k_dorvik_route, port, __fun
 
 // Releases every key the current route holds and closes its device. Caller holds the mutex
 // (or runs alone).
-void keys_device_close(void) {
+void keys_device_close(user_keys_from from) {
     // Keys held through synthetic input (the VIRTUAL route, or a device route whose device did
     // not open) are released too, but those the user holds as well: otherwise they would stay
     // down after the switch.
-    keys_virtual_release_all();
+    keys_virtual_release_all(from);
     if (self.input_method == MORVANE_INPUT_METHOD_FAKER) keys_faker_deinit();
     else if (self.input_method == MORVANE_INPUT_METHOD_DORVIK) keys_dorvik_deinit();
     memset(self.device.vks_down, 0, sizeof self.device.vks_down);
@@ -410,7 +419,8 @@ void keys_init(void) {
 void keys_deinit(void) {
     std::lock_guard<std::mutex> lock(self.mutex);
     if (!self.is_initialized) return;
-    keys_device_close();
+    // The hook thread, which publishes what the user holds, has ended by now.
+    keys_device_close(user_keys_from::server);
     keys_virtual_leave_users_keys();
     synthetic_input_end_watch();
     keyboard_layout_deinit();
@@ -427,7 +437,8 @@ void keys_set_input_method(const keys_input_method_args* args) {
         const device_route* r = route_of(args->method);
         if (!r || str_equal(args->id, *r->id)) return;
     }
-    keys_device_close();
+    // On the engine's path: what the user holds as the hook thread last published it.
+    keys_device_close(user_keys_from::published);
     self.input_method = args->method;
     if (args->method == MORVANE_INPUT_METHOD_FAKER) keys_faker_init(args->id);
     else if (args->method == MORVANE_INPUT_METHOD_DORVIK) keys_dorvik_init(args->id);

@@ -29,8 +29,13 @@ struct keys_chord {
 };
 
 void keys_init(void);
+// Releases what the route holds, but the keys the user holds as well, as the server tells (the
+// hook thread, which publishes them, has ended by then); those stay down for the key guardian.
 void keys_deinit(void);
 
+// A switch to another route (or another device node) releases what the old one holds, but the
+// keys the user holds as well, as the hook thread last published them (platform/async_key_state):
+// no server round trip on the engine's path.
 void keys_set_input_method(const keys_input_method_args* args);
 uint32_t keys_get_input_method(void);
 

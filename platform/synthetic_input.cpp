@@ -1,6 +1,7 @@
 #include "platform/synthetic_input.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,8 +67,9 @@ struct connection_watch {
     bool stop = false;
 };
 connection_watch& g_watch = *new connection_watch;
-// The connections the server dropped, left open (closing one talks to the server, and Xlib can
-// hang in it) and never used again.
+// The connections the server dropped and a new one replaced, never used again. Xlib is not asked
+// to close them (closing one talks to the server, and Xlib can hang in it); their descriptors are
+// closed here (replace).
 std::vector<Display*>& g_dropped = *new std::vector<Display*>;
 
 // Tries to make a new connection after a loss: this many times, this long apart.
@@ -205,17 +207,32 @@ bool open_locked() {
 // Whether the connection was dropped: its server closed it, or Xlib met its loss.
 bool dropped(Display* dpy) { return dpy && !platform_x11_display_usable(dpy); }
 
-// Waits for the stop (true) at most ms.
+// Waits for the stop (true) at most ms. The wake-up also comes with every send while there is no
+// usable connection (each engine step in speech): it is consumed and the pause goes on to its end.
 bool pause_for_stop(int ms) {
-    pollfd p = {g_watch.wake, POLLIN, 0};
-    poll(&p, 1, ms);
-    std::lock_guard<std::mutex> lock(g_display_mutex);
-    return g_watch.stop;
+    const uint64_t end = platform_ticks_ms() + (uint64_t)ms;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(g_display_mutex);
+            if (g_watch.stop) return true;
+        }
+        const uint64_t now = platform_ticks_ms();
+        if (now >= end) return false;
+        pollfd p = {g_watch.wake, POLLIN, 0};
+        if (poll(&p, 1, (int)(end - now)) > 0 && (p.revents & POLLIN)) platform_wakeup_consume(g_watch.wake);
+    }
 }
 
 // The connection `lost` was dropped: once logged, a new one takes its place, with what the lost
 // one held (the server still holds it: the next release goes out on the new connection). When
 // none can be made, the program is told as for a lost display.
+//
+// When the whole display has gone, not this connection alone, the program's other connections
+// meet that at the same moment and the program is told and ends: nothing is made again then, and
+// nothing reported here (the display's loss is reported once, for all). So the program's display
+// is looked at before each try, and the loss is reported once a try failed on a display still
+// there (the pause after the first try lets the program hear of the display's end first), or
+// with the new connection.
 void replace(Display* lost) {
     size_t held = 0;
     {
@@ -223,15 +240,23 @@ void replace(Display* lost) {
         if (g_watch.stop || g_display != lost) return;
         held = g_held.size();
     }
-    char text[160];
-    snprintf(text, sizeof text, "WARN: X connection of synthetic input lost (%zu keys held through it) --> new connection",
-             held);
-    report(text);
+    bool reported = false;
+    auto report_loss = [&] {
+        if (reported) return;
+        reported = true;
+        char text[160];
+        snprintf(text, sizeof text,
+                 "WARN: X connection of synthetic input lost (%zu keys held through it) --> new connection", held);
+        report(text);
+    };
     Display* fresh = nullptr;
     for (int i = 0; i < k_reopen_tries && !fresh; i++) {
         if (i > 0 && pause_for_stop(k_reopen_pause_ms)) return;
+        if (platform_x11_connection_lost()) break;
+        if (i > 0) report_loss();
         fresh = open_connection();
     }
+    const bool display_lost = !fresh && platform_x11_connection_lost();
     {
         std::lock_guard<std::mutex> lock(g_display_mutex);
         if (g_watch.stop) {
@@ -239,6 +264,12 @@ void replace(Display* lost) {
             return;
         }
         if (fresh) {
+            // Nothing touches the dropped connection from now on. Its descriptor, hung up for good
+            // and still naming the X server as its peer, would otherwise pass for a lost display
+            // to the fault handler's look at the process's X connections (platform_x11_park_on_fault),
+            // turning a later crash into an orderly end without a report. Xlib keeps it open after
+            // meeting the loss, so it is closed once, here.
+            close(ConnectionNumber(lost));
             g_dropped.push_back(lost);
             g_display = fresh;
         } else {
@@ -246,9 +277,12 @@ void replace(Display* lost) {
         }
     }
     if (fresh) {
+        report_loss();
         report_opened(fresh);
         return;
     }
+    if (display_lost) return;
+    report_loss();
     report("ERR: no new X connection for synthetic input --> the display counts as lost");
     platform_x11_tell_lost();
 }

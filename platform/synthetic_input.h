@@ -40,7 +40,8 @@ typedef void (*synthetic_input_report_fn)(const char* text);
 // over to: their releases go out on it. Meanwhile a send sends nothing. When no new connection
 // can be made, nothing is sent any more and the program is told as for a lost display
 // (platform_x11_tell_lost); the key guardian, still told of the held keys, releases them at the
-// program's end.
+// program's end. When the whole display has gone (platform_x11_connection_lost, before a try or
+// after the last), the connection's end is no loss of its own: nothing more is tried or reported.
 //
 // With a report function (kept for later calls), each connection opened is reported ("X
 // connection of synthetic input opened (resource base 0x...)": a client kill of that resource

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "engine/keys.h"
+#include "platform/async_key_state.h"
 #include "platform/synthetic_input.h"
 #include "tests/support/test_window.h"
 // Xlib after the project's headers.
@@ -54,6 +56,23 @@ protected:
         keys_deinit();
         synthetic_input_deinit();
         window.close();
+    }
+
+    // Each test starts without the hook thread's key table (user_key begins it).
+    void TearDown() override { async_key_state_feed_end(); }
+
+    // The user's key on the "Xvfb keyboard", published as the hook thread publishes what the user
+    // holds (a route switch reads it there).
+    static void user_key(unsigned keycode, bool down) {
+        window.physical_key(keycode, down);
+        if (!async_key_state_fed()) {
+            char keys[32];
+            XQueryKeymap(dpy, keys);
+            async_key_state_map map;
+            async_key_state_map_from_display(dpy, &map);
+            async_key_state_feed_begin(keys, 0, &map);
+        }
+        async_key_state_feed_physical_key(keycode, down);
     }
 
     static std::vector<Seen> drain() {
@@ -175,7 +194,7 @@ TEST_F(KeysVirtual, RouteSwitchReleasesHeldKeys) {
 TEST_F(KeysVirtual, ARouteSwitchLetsUpNoKeyTheUserHolds) {
     const unsigned f8 = 74, b = 56;
     send({0x77, 0x42}, true);  // F8 and B held
-    window.physical_key(f8, true);  // the user holds F8 too
+    user_key(f8, true);  // the user holds F8 too
     std::vector<Seen> got = collect(2);
     ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, f8, 0}, {KeyPress, b, 0}})) << describe(got);
 
@@ -185,7 +204,7 @@ TEST_F(KeysVirtual, ARouteSwitchLetsUpNoKeyTheUserHolds) {
     ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, b, 0}})) << describe(got);
     EXPECT_TRUE(window.keycode_down(f8));
 
-    window.physical_key(f8, false);
+    user_key(f8, false);
     keys_user_let_go(0x77);
     got = collect(1);
     ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}})) << describe(got);
@@ -197,6 +216,44 @@ TEST_F(KeysVirtual, ARouteSwitchLetsUpNoKeyTheUserHolds) {
     keys_set_input_method(&virt);
     got = collect(1);
     ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}})) << describe(got);
+    EXPECT_FALSE(any_key_down());
+}
+
+// A route switch runs on the engine's thread: what the user holds it reads from the hook thread's
+// table, and asks the server nothing. Another client's server grab (a window manager's move, a
+// screenshot tool) keeps every other client's requests waiting; the switch must not wait for its
+// end.
+TEST_F(KeysVirtual, ARouteSwitchWaitsForNoServerGrab) {
+    const unsigned f8 = 74;
+    send({0x77}, true);
+    user_key(f8, true);  // held by the user as well: the switch leaves it down and sends nothing
+    std::vector<Seen> got = collect(1);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, f8, 0}})) << describe(got);
+
+    Display* grabber = XOpenDisplay(nullptr);
+    ASSERT_NE(grabber, nullptr);
+    XGrabServer(grabber);
+    XSync(grabber, False);
+    std::atomic<bool> switched{false};
+    std::thread engine([&] {
+        keys_input_method_args dorvik{MORVANE_INPUT_METHOD_DORVIK, "/nonexistent/ttyACM9"};
+        keys_set_input_method(&dorvik);
+        switched = true;
+    });
+    for (int i = 0; i < 300 && !switched; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool switched_while_grabbed = switched;
+    XUngrabServer(grabber);
+    XCloseDisplay(grabber);
+    engine.join();
+    EXPECT_TRUE(switched_while_grabbed) << "the route switch waited for another client's server grab";
+    EXPECT_TRUE(window.keycode_down(f8));
+
+    user_key(f8, false);
+    keys_user_let_go(0x77);
+    got = collect(1);
+    EXPECT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}})) << describe(got);
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
+    keys_set_input_method(&virt);
     EXPECT_FALSE(any_key_down());
 }
 

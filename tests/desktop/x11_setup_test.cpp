@@ -9,13 +9,17 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/synthetic_input.h"
 #include "platform/x11_setup.h"
 // Xlib after the project's headers.
 #include <X11/Xatom.h>
@@ -102,14 +106,9 @@ namespace {
     (void)*reinterpret_cast<volatile const char*>(address);
 }
 
-// In a child process (a death test): a thread, asked to park on a fault or not, faults after the
-// connection of a display was lost unnoticed (its socket shut, no Xlib call since) or while it
-// still serves. Exits 0 when the thread was parked and the loss told, with the process going on.
-void fault_after(bool parks, bool lost) {
-    platform_x11_init(nullptr, count_lost);
-    Display* dpy = platform_x11_open_display(nullptr);
-    if (!dpy) _exit(2);
-    if (lost) shutdown(ConnectionNumber(dpy), SHUT_RDWR);
+// In a child process: a thread, asked to park on a fault or not, faults. Exits 0 when the thread
+// was parked and the loss told, with the process going on.
+[[noreturn]] void fault_on_a_thread(bool parks) {
     std::thread t([parks] {
         if (parks && !platform_x11_park_on_fault(true)) _exit(3);
         fault_like_a_library();
@@ -119,6 +118,42 @@ void fault_after(bool parks, bool lost) {
     t.detach();
     if (!wait_until([](void* h) { return platform_x11_thread_parked(*static_cast<pthread_t*>(h)); }, &handle)) _exit(5);
     _exit(g_lost_calls.load() == 1 ? 0 : 6);
+}
+
+// In a child process (a death test): the fault comes after the connection of a display was lost
+// unnoticed (its socket shut, no Xlib call since) or while it still serves.
+void fault_after(bool parks, bool lost) {
+    platform_x11_init(nullptr, count_lost);
+    Display* dpy = platform_x11_open_display(nullptr);
+    if (!dpy) _exit(2);
+    if (lost) shutdown(ConnectionNumber(dpy), SHUT_RDWR);
+    fault_on_a_thread(parks);
+}
+
+size_t synthetic_connections_opened() {
+    std::lock_guard<std::mutex> lock(g_lock);
+    return (size_t)std::count_if(g_lines.begin(), g_lines.end(),
+                                 [](const std::string& l) { return l.find("synthetic input opened") != std::string::npos; });
+}
+
+// In a child process (a death test): the fault comes after the server dropped the synthetic
+// route's connection alone (a client kill) and a new one took its place; the display lives on.
+void fault_after_a_synthetic_connection_made_again() {
+    platform_x11_init(nullptr, count_lost);
+    Display* plain = XOpenDisplay(nullptr);
+    if (!plain || !synthetic_input_init(keep)) _exit(2);
+    unsigned long base = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        const char* mark = "resource base 0x";
+        for (const std::string& l : g_lines)
+            if (l.find(mark) != std::string::npos) base = strtoul(l.c_str() + l.find(mark) + strlen(mark), nullptr, 16);
+    }
+    if (base == 0) _exit(3);
+    XKillClient(plain, (XID)base);
+    XSync(plain, False);
+    if (!wait_until([](void*) { return synthetic_connections_opened() == 2; }, nullptr)) _exit(4);
+    fault_on_a_thread(true);
 }
 
 }  // namespace
@@ -134,4 +169,18 @@ TEST(x11_setup, a_fault_after_a_lost_connection_parks_only_a_thread_that_asked_f
     auto ended_by_the_fault = [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); };
     EXPECT_EXIT(fault_after(true, false), ended_by_the_fault, "");
     EXPECT_EXIT(fault_after(false, true), ended_by_the_fault, "");
+}
+
+// The synthetic route's connection dropped alone and made again leaves no hung-up connection to
+// the X server behind: a later fault on a thread that parks on faults (the settings window's) is
+// a crash like any other, not taken for a lost display (parked, no crash report).
+TEST(x11_setup, a_fault_after_a_synthetic_connection_made_again_is_a_crash) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    signal(SIGPIPE, SIG_IGN);
+    // By the signal, or by the sanitizer's report with its exit code (1); not by a code of the
+    // case's own.
+    auto ended_by_the_fault = [](int status) {
+        return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    };
+    EXPECT_EXIT(fault_after_a_synthetic_connection_made_again(), ended_by_the_fault, "");
 }

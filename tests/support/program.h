@@ -304,6 +304,9 @@ inline void expect_ended_after_display_loss(const installed& p, run& r, const ow
     const std::string crashes = p.crash_reports();
     EXPECT_TRUE(crashes.empty()) << crashes.substr(0, crashes.find("memory map:"));
     EXPECT_NE(p.log().find("connection to the X server " + x.display + " lost"), std::string::npos) << p.log();
+    // The key output's connection ended with the display: no loss of its own, no new one tried.
+    EXPECT_EQ(p.log().find("X connection of synthetic input lost"), std::string::npos) << p.log();
+    EXPECT_EQ(p.log().find("no new X connection for synthetic input"), std::string::npos) << p.log();
     settings_ptr saved = read_settings(p.settings_path());
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->stats.launch_count, launches_before + 1);

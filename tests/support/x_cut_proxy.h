@@ -4,6 +4,10 @@
 // client's connection with that request unanswered (the requests sent before it in the same
 // write are passed on and answered first). To the client the server has gone inside that very
 // round trip, which no timing of a real server's end can hit reliably.
+//
+// It can also refuse new connections for a while (each is closed before its opening block is
+// answered, as a server at its client limit ends one): to a client that tries to connect meanwhile
+// the display is there but takes no new client.
 #pragma once
 
 #include <poll.h>
@@ -51,6 +55,10 @@ public:
     const std::string& display() const { return display_; }
     // How many connections were cut at the opcode.
     int cuts() const { return cuts_.load(); }
+    // While on, new connections are refused (closed at once); those made before pass on.
+    void refuse(bool on) { refuse_ = on; }
+    // How many connections were refused.
+    int refused() const { return refused_.load(); }
 
 private:
     struct link {
@@ -182,11 +190,16 @@ private:
             if (fds[0].revents & POLLIN) {
                 link l;
                 l.client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                l.server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_un a = address(target_, false);
-                if (l.client >= 0 && connect(l.server, reinterpret_cast<sockaddr*>(&a), length(a)) == 0)
-                    links.push_back(l);
-                else end(l);
+                if (l.client >= 0 && refuse_) {
+                    refused_++;
+                    end(l);
+                } else {
+                    l.server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_un a = address(target_, false);
+                    if (l.client >= 0 && connect(l.server, reinterpret_cast<sockaddr*>(&a), length(a)) == 0)
+                        links.push_back(l);
+                    else end(l);
+                }
             }
             for (size_t i = 0; i < polled; i++) {
                 link& l = links[i];
@@ -223,6 +236,8 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> cuts_{0};
+    std::atomic<bool> refuse_{false};
+    std::atomic<int> refused_{0};
 };
 
 }  // namespace program
