@@ -82,14 +82,11 @@ void store_packet_peak(void* ctx, const void* data, uint32_t frames) {
         platform_wakeup_signal(m->wake_fd);
 }
 
-void store_peak_meter_value(void* ctx, float peak) {
+void peak_meter_value_came(void* ctx, float peak, uint64_t at_ms, float before, uint64_t before_ms) {
     auto* m = (meter*)ctx;
-    uint64_t now = get_ticks_ms();
-    bool wakes = meter_peak_value_wakes(m->last_peak, m->last_peak_ms, peak, now, m->stale_ms,
-                                        m->wake_below_peak.load(), m->wake_above_peak.load());
-    m->last_peak = peak;
-    m->last_peak_ms = now;
-    if (wakes) platform_wakeup_signal(m->wake_fd);
+    if (meter_peak_value_wakes(before, before_ms, peak, at_ms, m->stale_ms, m->wake_below_peak.load(),
+                               m->wake_above_peak.load()))
+        platform_wakeup_signal(m->wake_fd);
 }
 
 // After the band moved: a level outside it now signals at once.
@@ -226,7 +223,7 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid, uint32_t streams) 
     plat_audio_set_on_update(m->conn, connection_updated, m);
     // Only the streams asked for: each one's packets wake the connection's thread.
     if (m->streams & METER_STREAM_PEAK) {
-        m->meter_info = plat_peak_stream_open(m->conn, m->device.c_str(), &err, store_peak_meter_value, m,
+        m->meter_info = plat_peak_stream_open(m->conn, m->device.c_str(), &err, peak_meter_value_came, m,
                                               peak_meter_ended);
         if (!m->meter_info) {
             w_log_printf(W_LOG_POS_FMT "failed to open the peak meter: %s\n", W_LOG_POS, plat_audio_strerror(err));

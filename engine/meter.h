@@ -34,8 +34,6 @@ struct meter {
     std::atomic<float> wake_above_peak;     // the same for the peak meter's level
     std::atomic<float> wake_below;          // capture level the monitor waits to see fall under (0: none)
     std::atomic<float> wake_below_peak;     // the same for the peak meter's level
-    float last_peak;                        // the peak meter's previous value (its stream's thread only)
-    uint64_t last_peak_ms;                  // get_ticks_ms() when it came; 0 = none yet
 };
 
 // The level streams a meter opens: the peak meter (meter_get_peak), the capture stream

@@ -799,11 +799,23 @@ void monitor_handle_command(monitor_engine* m, const monitor_command* c) {
             break;
         case MONITOR_COMMAND_set_activation_mode: set_activation_mode_from_list(m, c); break;
         case MONITOR_COMMAND_levels_wanted:
-            // A new reader is sent the level of the next step, moved or not.
+            // A new reader is sent the level of the next step, moved or not; without a meter no
+            // step runs, and it is told the silence now.
             m->levels_wanted = c->payload.levels_wanted.wanted ? 1 : 0;
             m->level_sent = 0;
+            if (!m->meter) monitor_level_gone(m);
             break;
     }
+}
+
+void monitor_level_gone(monitor_engine* m) {
+    m->level = 0;
+    int64_t step = level_display_step(0);
+    if (!m->levels_wanted || (m->level_sent && m->level_sent_step == step)) return;
+    // Not dropped: waits for a main that lags.
+    monitor_on_current_value_changed(m, 0, false);
+    m->level_sent = 1;
+    m->level_sent_step = step;
 }
 
 // ---- Hook events ----------------------------------------------------------------------------
@@ -893,12 +905,12 @@ void monitor_on_activity_state_changed(monitor_engine* m) {
     send(m, e, false);
 }
 
-bool monitor_on_current_value_changed(monitor_engine* m, double level) {
+bool monitor_on_current_value_changed(monitor_engine* m, double level, bool may_drop) {
     monitor_event e{};
     e.kind = MONITOR_EVENT_current_value_changed;
     e.payload.current_value.level = level;
-    // A lagging reader loses a level rather than hold up the tick.
-    return send(m, e, true);
+    // A lagging reader loses a level rather than hold up the tick (the next step sends it again).
+    return send(m, e, may_drop);
 }
 
 void monitor_on_toggle_mute_global_changed(monitor_engine* m, bool on) {

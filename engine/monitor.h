@@ -290,7 +290,10 @@ void monitor_on_global_mute_changed(monitor_engine* m, bool muted);
 void monitor_on_activation_mode_changed(monitor_engine* m, uint32_t mode);
 // Sends the combined state and every group's state (a new array).
 void monitor_on_activity_state_changed(monitor_engine* m);
-// True when main took the level (a lagging main loses it).
-bool monitor_on_current_value_changed(monitor_engine* m, double level);
+// True when main took the level; a lagging main loses it when may_drop, else it waits for main.
+bool monitor_on_current_value_changed(monitor_engine* m, double level, bool may_drop = true);
+// The engine is without a meter: its level is silence, and a reader is told so (once), since
+// main passes on the last level it was sent and no step follows to send another.
+void monitor_level_gone(monitor_engine* m);
 void monitor_on_toggle_mute_global_changed(monitor_engine* m, bool on);
 void monitor_on_toggle_mute_changed(monitor_engine* m, size_t group, bool on);

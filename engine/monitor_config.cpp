@@ -303,6 +303,7 @@ void recreate_meter(monitor_engine* m) {
     }
     if (!opened) {
         MLOG("WARN: failed to create by device_name also!\n");
+        monitor_level_gone(m);
         return;
     }
     keep_meter(m, opened);
@@ -385,6 +386,7 @@ void monitor_retry_meter(monitor_engine* m, uint64_t now_ms) {
         // and fail every mute read. Without it the tick stops, so the groups go INACTIVE.
         MLOG("WARN: capture ended --> meter closed\n");
         drop_meter(m, "capture ended");
+        monitor_level_gone(m);
         for (size_t j = 0; j < m->key_groups_count; j++) set_activity_state(m, j, MORVANE_KEY_GROUP_STATE_INACTIVE);
     }
     const profile_settings* ps = profile(m);

@@ -638,9 +638,12 @@ void peak_read_cb(pa_stream* s, size_t, void* userdata) {
             for (size_t i = 0; i < n / sizeof(float); i++) peak = std::fmax(peak, std::fabs(v[i]));
         }
         pa_stream_drop(s);
+        // Written on this thread only: what they held is the peak before this one.
+        float before = ps->peak.load();
+        int64_t before_ms = ps->peak_ms.load(), at = now_ms();
         ps->peak.store(peak);
-        ps->peak_ms.store(now_ms());
-        if (ps->on_peak) ps->on_peak(ps->ctx, peak);
+        ps->peak_ms.store(at);
+        if (ps->on_peak) ps->on_peak(ps->ctx, peak, (uint64_t)at, before, (uint64_t)before_ms);
     }
 }
 

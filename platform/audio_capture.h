@@ -95,11 +95,13 @@ int plat_audio_set_mute(plat_audio_conn* conn, const char* id, bool muted);
 typedef void (*plat_stream_ended_fn)(void* ctx, int error);
 
 // Peak meter: a peak-detect record stream at a low rate; the newest peak is kept as it arrives.
-// on_peak (may be null) runs on the connection's own thread with each new peak once it is kept
-// (so it must be quick, must not block and must not call into this connection), and ended (may be
-// null) when the stream ends; neither after plat_peak_stream_close.
+// on_peak (may be null) runs on the connection's own thread with each new peak once it is kept,
+// with its arrival (at_ms, platform_ticks_ms) and the peak it replaced (before, which arrived at
+// before_ms; 0 and 0 when none came yet); it must be quick, must not block and must not call into
+// this connection. ended (may be null) runs when the stream ends; neither after
+// plat_peak_stream_close.
 struct plat_peak_stream;
-typedef void (*plat_peak_fn)(void* ctx, float peak);
+typedef void (*plat_peak_fn)(void* ctx, float peak, uint64_t at_ms, float before, uint64_t before_ms);
 plat_peak_stream* plat_peak_stream_open(plat_audio_conn* conn, const char* id, int* error,
                                         plat_peak_fn on_peak = nullptr, void* ctx = nullptr,
                                         plat_stream_ended_fn ended = nullptr);

@@ -1020,6 +1020,92 @@ TEST(MonitorTick, LevelsGoToMainOnlyWhenSomethingReadsThem) {
     });
 }
 
+// Without a meter the level is silence, and a reader is told so: main passes on the last level it
+// has (an IPC client at its interval, for good), so a level from a meter that is gone would stay
+// on show, and a reader that came while no meter was open got none at all. The 0 waits for a main
+// that lags (no step follows to send it again); a reader that already has it gets nothing more.
+TEST(MonitorTick, AReaderIsToldSilenceWhenTheEngineHasNoMeter) {
+    enum what { pulled, device_change, profile_switch, other_device, no_reader };
+    struct Case {
+        const char* name;
+        what loss;
+        const char* told;   // level events of the loss
+        const char* after;  // what a step at 0.2 after it sends
+    };
+    const Case cases[] = {
+        {"the device is pulled", pulled, "level 0", ""},
+        {"a device change to one that does not open", device_change, "level 0", ""},
+        {"a profile switch to a device that does not open", profile_switch, "level 0", ""},
+        {"a device change to one that opens: the next step reads it", other_device, "", "level 0.2"},
+        {"no reader: main is not woken", no_reader, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+        p.group("F1");
+        Rig rig;
+        rig.endpoints = {"mic", "other"};
+        rig.show_levels = true;
+        testing::internal::CaptureStdout();
+        rig.create(p);
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(rig.m->meter, nullptr);
+        rig.run({{0, c.loss == no_reader ? "level 0.3" : "cmd levels 1; level 0.3",
+                  c.loss == no_reader ? "" : "level 0.3"}});
+        rig.level_send_fails = true;  // main lags
+        testing::internal::CaptureStdout();
+        switch (c.loss) {
+            case pulled:
+            case no_reader:
+                rig.meter_dead = true;
+                rig.unopenable.insert("mic");
+                monitor_retry_meter(rig.m, k_clock_base + 10);
+                break;
+            case device_change:
+            case profile_switch:
+            case other_device:
+                if (c.loss == profile_switch) p.s->profiles[0].id[0] ^= 1;
+                xfree(p.ps->device_uuid);
+                p.ps->device_uuid = xstrdup(c.loss == other_device ? "other" : "gone");
+                monitor_configure(rig.m, settings_v3_clone(p.s.get()));
+                break;
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rig.m->meter != nullptr, c.loss == other_device);
+        EXPECT_EQ(entries_starting(rig.take(), "level"), c.told);
+        rig.level_send_fails = false;
+        rig.run({{20, "level 0.2", c.after}});
+    }
+}
+
+// A reader that comes while no meter is open is told silence at once, each time it comes.
+TEST(MonitorTick, AReaderThatComesWithoutAMeterIsToldSilence) {
+    Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    Rig rig;
+    rig.show_levels = true;
+    testing::internal::CaptureStdout();
+    rig.create(p);  // "mic" is not there
+    monitor_retry_meter(rig.m, k_clock_base);  // looked for from now on
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(rig.m->meter, nullptr);
+    rig.take();
+    rig.level_send_fails = true;  // main lags: the 0 waits for it
+    rig.run({
+        {0, "cmd levels 1", "level 0"},
+        {5, "cmd levels 0", ""},
+        {10, "cmd levels 1", "level 0"},
+    });
+    rig.level_send_fails = false;
+    // The device comes: the reader follows its level.
+    rig.endpoints.insert("mic");
+    rig.device_changes++;
+    testing::internal::CaptureStdout();
+    monitor_retry_meter(rig.m, k_clock_base + 20);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(rig.m->meter, nullptr);
+    rig.run({{25, "level 0.2", "level 0.2"}});
+}
+
 TEST(MonitorTick, OtherMeterTypesKeepTheLastLevel) {
     Profile p(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     Rig rig(p);
