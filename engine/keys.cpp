@@ -481,8 +481,20 @@ void keys_user_let_go(uint32_t vk_code) {
     std::lock_guard<std::mutex> lock(self.mutex);
     if (!self.is_initialized) return;
     std::vector<synthetic_input> inputs;
-    for (uint16_t held : self.virtual_down)
-        if (holds_as(held, vk_code)) inputs.push_back(synthetic_event(held, true));
+    bool pressed_again = false;
+    for (uint16_t held : self.virtual_down) {
+        if (!holds_as(held, vk_code)) continue;
+        // The user may have pressed the key again since the release the engine is told of: X's one
+        // down bit would take that press up with the copy. The copy then waits for the next let-go.
+        if (user_holds(held, user_keys_from::published)) {
+            pressed_again = true;
+            continue;
+        }
+        inputs.push_back(synthetic_event(held, true));
+    }
+    if (pressed_again)
+        w_log_printf(W_LOG_POS_FMT "%s pressed again by the user --> its synthetic copy kept until the next let-go\n",
+                     W_LOG_POS, key_names_vk_to_name(vk_code));
     if (inputs.empty()) return;
     synthetic_input_send(inputs.data(), inputs.size());
     virtual_note(inputs.data(), inputs.size());

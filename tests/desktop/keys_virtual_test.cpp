@@ -219,6 +219,41 @@ TEST_F(KeysVirtual, ARouteSwitchLetsUpNoKeyTheUserHolds) {
     EXPECT_FALSE(any_key_down());
 }
 
+// The engine hears of the user's let-go a little after it: a press again in between is the user's,
+// and the release of the synthetic copy must not take it up. The copy goes at the next let-go.
+TEST_F(KeysVirtual, ALetGoHeardAfterTheUserPressedAgainLeavesTheKeyDown) {
+    const unsigned f8 = 74;
+    send({0x77}, true);
+    user_key(f8, true);
+    std::vector<Seen> got = collect(1);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, f8, 0}})) << describe(got);
+    keys_input_method_args dorvik{MORVANE_INPUT_METHOD_DORVIK, "/nonexistent/ttyACM9"};
+    keys_set_input_method(&dorvik);  // leaves F8 to the user
+
+    user_key(f8, false);
+    user_key(f8, true);
+    got = collect(2);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}, {KeyPress, f8, 0}})) << describe(got);
+    keys_user_let_go(0x77);  // the first let-go, heard late
+    got = collect(0);
+    EXPECT_EQ(got, std::vector<Seen>{}) << "the user's second press was let up: " << describe(got);
+    EXPECT_TRUE(window.keycode_down(f8));
+
+    user_key(f8, false);
+    keys_user_let_go(0x77);
+    got = collect(1);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}})) << describe(got);
+    // The copy is gone: the next synthetic press reaches the window.
+    send({0x77}, true);
+    got = collect(1);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, f8, 0}})) << describe(got);
+    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
+    keys_set_input_method(&virt);
+    got = collect(1);
+    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}})) << describe(got);
+    EXPECT_FALSE(any_key_down());
+}
+
 // A route switch runs on the engine's thread: what the user holds it reads from the hook thread's
 // table, and asks the server nothing. Another client's server grab (a window manager's move, a
 // screenshot tool) keeps every other client's requests waiting; the switch must not wait for its
