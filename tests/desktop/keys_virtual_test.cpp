@@ -118,6 +118,36 @@ protected:
             if (k) return true;
         return false;
     }
+
+    // F8 pressed by the key output and held by the user as well.
+    static void hold_f8_with_the_user() {
+        send({0x77}, true);
+        user_key(74, true);
+        std::vector<Seen> got = collect(1);
+        ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, 74, 0}})) << describe(got);
+    }
+
+    // The user lets go of F8 and the engine tells the key output: the window sees one release.
+    static void let_go_of_f8() {
+        user_key(74, false);
+        keys_user_let_go(0x77);
+        std::vector<Seen> got = collect(1);
+        ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, 74, 0}})) << describe(got);
+    }
+
+    // Once the synthetic copy of F8 is gone, the device route that did not open sends the next
+    // press the synthetic way and it reaches the window; the switch back releases it.
+    static void expect_f8_free_for_the_next_press() {
+        const unsigned f8 = 74;
+        send({0x77}, true);
+        std::vector<Seen> got = collect(1);
+        ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, f8, 0}})) << describe(got);
+        keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
+        keys_set_input_method(&virt);
+        got = collect(1);
+        ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}})) << describe(got);
+        EXPECT_FALSE(any_key_down());
+    }
 };
 Display* KeysVirtual::dpy = nullptr;
 Window KeysVirtual::win = 0;
@@ -204,54 +234,29 @@ TEST_F(KeysVirtual, ARouteSwitchLetsUpNoKeyTheUserHolds) {
     ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, b, 0}})) << describe(got);
     EXPECT_TRUE(window.keycode_down(f8));
 
-    user_key(f8, false);
-    keys_user_let_go(0x77);
-    got = collect(1);
-    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}})) << describe(got);
-    // The device did not open: the next press goes the synthetic way, and reaches the window.
-    send({0x77}, true);
-    got = collect(1);
-    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, f8, 0}})) << describe(got);
-    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
-    keys_set_input_method(&virt);
-    got = collect(1);
-    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}})) << describe(got);
-    EXPECT_FALSE(any_key_down());
+    ASSERT_NO_FATAL_FAILURE(let_go_of_f8());
+    ASSERT_NO_FATAL_FAILURE(expect_f8_free_for_the_next_press());
 }
 
 // The engine hears of the user's let-go a little after it: a press again in between is the user's,
 // and the release of the synthetic copy must not take it up. The copy goes at the next let-go.
 TEST_F(KeysVirtual, ALetGoHeardAfterTheUserPressedAgainLeavesTheKeyDown) {
     const unsigned f8 = 74;
-    send({0x77}, true);
-    user_key(f8, true);
-    std::vector<Seen> got = collect(1);
-    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, f8, 0}})) << describe(got);
+    ASSERT_NO_FATAL_FAILURE(hold_f8_with_the_user());
     keys_input_method_args dorvik{MORVANE_INPUT_METHOD_DORVIK, "/nonexistent/ttyACM9"};
     keys_set_input_method(&dorvik);  // leaves F8 to the user
 
     user_key(f8, false);
     user_key(f8, true);
-    got = collect(2);
+    std::vector<Seen> got = collect(2);
     ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}, {KeyPress, f8, 0}})) << describe(got);
     keys_user_let_go(0x77);  // the first let-go, heard late
     got = collect(0);
     EXPECT_EQ(got, std::vector<Seen>{}) << "the user's second press was let up: " << describe(got);
     EXPECT_TRUE(window.keycode_down(f8));
 
-    user_key(f8, false);
-    keys_user_let_go(0x77);
-    got = collect(1);
-    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}})) << describe(got);
-    // The copy is gone: the next synthetic press reaches the window.
-    send({0x77}, true);
-    got = collect(1);
-    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, f8, 0}})) << describe(got);
-    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
-    keys_set_input_method(&virt);
-    got = collect(1);
-    ASSERT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}})) << describe(got);
-    EXPECT_FALSE(any_key_down());
+    ASSERT_NO_FATAL_FAILURE(let_go_of_f8());
+    ASSERT_NO_FATAL_FAILURE(expect_f8_free_for_the_next_press());
 }
 
 // A route switch runs on the engine's thread: what the user holds it reads from the hook thread's
@@ -260,10 +265,7 @@ TEST_F(KeysVirtual, ALetGoHeardAfterTheUserPressedAgainLeavesTheKeyDown) {
 // end.
 TEST_F(KeysVirtual, ARouteSwitchWaitsForNoServerGrab) {
     const unsigned f8 = 74;
-    send({0x77}, true);
-    user_key(f8, true);  // held by the user as well: the switch leaves it down and sends nothing
-    std::vector<Seen> got = collect(1);
-    ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, f8, 0}})) << describe(got);
+    ASSERT_NO_FATAL_FAILURE(hold_f8_with_the_user());  // the switch leaves it down and sends nothing
 
     Display* grabber = XOpenDisplay(nullptr);
     ASSERT_NE(grabber, nullptr);
@@ -283,10 +285,7 @@ TEST_F(KeysVirtual, ARouteSwitchWaitsForNoServerGrab) {
     EXPECT_TRUE(switched_while_grabbed) << "the route switch waited for another client's server grab";
     EXPECT_TRUE(window.keycode_down(f8));
 
-    user_key(f8, false);
-    keys_user_let_go(0x77);
-    got = collect(1);
-    EXPECT_EQ(got, (std::vector<Seen>{{KeyRelease, f8, 0}})) << describe(got);
+    let_go_of_f8();
     keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
     keys_set_input_method(&virt);
     EXPECT_FALSE(any_key_down());
