@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/hooks.h"
+#include "engine/keys.h"
 #include "engine/ric.h"
 #include "foundation/cli_args.h"
 #include "foundation/crashpad_impl.h"
@@ -83,16 +84,24 @@ void raise_priority(void) {
 // held by a crashed earlier run, or by this one, is freed. A key the user holds is left alone: X
 // keeps one down bit per key, so a release from us would let the user's key up too; it goes up
 // when the user lets go. The grab looks at both again as it releases (a press may come between).
-void send_releases(const morvane_settings_t* settings) {
+// At the start, the engine may already hold a key for speech (it gets its settings on its own):
+// that key is its own to let go, and releasing it here would make the window see it flap.
+void send_releases(const morvane_settings_t* settings, bool leave_the_engines) {
     uint16_t keys[HOOKS_GRAB_PLAN_MAX];
     size_t n = hooks_releasable_keys(settings, keys, HOOKS_GRAB_PLAN_MAX);
     if (n == 0 || !self.grab) return;
-    size_t kept = 0;
+    size_t kept = 0, engines = 0;
     for (size_t i = 0; i < n; i++) {
         if (async_key_state_is_physically_down(keys[i])) continue;
+        if (leave_the_engines && keys_output_holds(keys[i])) {
+            engines++;
+            continue;
+        }
         keys[kept++] = keys[i];
     }
-    if (kept < n) w_log_printf(W_LOG_POS_FMT "%zu keys held by the user --> left to the user\n", W_LOG_POS, n - kept);
+    if (kept + engines < n)
+        w_log_printf(W_LOG_POS_FMT "%zu keys held by the user --> left to the user\n", W_LOG_POS, n - kept - engines);
+    if (engines > 0) w_log_printf(W_LOG_POS_FMT "%zu keys held by the engine --> left to the engine\n", W_LOG_POS, engines);
     if (kept == 0) return;
     xi2_grab_release_keys(self.grab, keys, kept);
     w_log_printf(W_LOG_POS_FMT "%zu keys the settings could hold --> released where synthetic input holds them\n",
@@ -306,7 +315,7 @@ void on_settings(morvane_settings_t* settings) {
     bool first = have && !self.releases_sent;
     if (first) {
         catch_up_input(get_ticks_ms());
-        send_releases(hooks_settings());
+        send_releases(hooks_settings(), true);
         self.releases_sent = true;
     }
     bool keyboard = have && args->keyboard_hook;
@@ -355,7 +364,7 @@ void shut_down(void) {
     // Grabs go, and with them every key held back through them and every key the settings
     // could hold, but those the user holds.
     catch_up_input(get_ticks_ms());
-    if (hooks_settings()) send_releases(hooks_settings());
+    if (hooks_settings()) send_releases(hooks_settings(), false);
     xi2_grab_stop(self.grab);
     self.grab = nullptr;
     hooks_deinit();

@@ -570,7 +570,7 @@ TEST_F(ProgramFaults, a_key_the_program_holds_does_not_repeat_at_the_focused_win
         ASSERT_TRUE(stayed_down) << "F8 went up during the speech: " << s.p.log();
         size_t presses = presses_of(f8);
         printf("presses of F8 over 2 s of speech: %zu\n", presses);
-        EXPECT_EQ(presses, 1u) << window.text();
+        EXPECT_EQ(presses, 1u) << window.text() << "\n" << s.p.log();
         EXPECT_TRUE(f8_repeats()) << "the held key's auto-repeat setting changed";
         // The user's own key, held for 1 s while the program holds F8, repeats as before.
         window.seen.clear();
