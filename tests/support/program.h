@@ -294,13 +294,27 @@ inline std::unique_ptr<run> run_on(const installed& p, const own_display& x, std
     return run_with_display(p, x.display.c_str(), std::move(args));
 }
 
+// How many times `what` occurs in `text`.
+inline size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
 // It ended as after a lost display, which is how every logout ends it: in order with code 0,
 // the loss logged, no crash report, the settings saved (one launch more than
 // `launches_before`), and none of its processes (the key guardian, the raw-input child) left.
+// Its raw-input child, which lost the display too, said so in one plain line at most and was not
+// started again; no assertion failed anywhere.
 inline void expect_ended_after_display_loss(const installed& p, run& r, const own_display& x,
                                             uint64_t launches_before) {
     ASSERT_TRUE(r.wait_end()) << r.out() << p.log();
     EXPECT_EQ(r.exit_code, 0) << r.out() << p.log();
+    EXPECT_EQ(r.out().find("ASSERTION FAILED"), std::string::npos) << r.out();
+    EXPECT_EQ(r.out().find("Error:"), std::string::npos) << r.out();
+    EXPECT_LE(occurrences(r.out(), "Morvane raw input:"), 1u) << r.out();
+    EXPECT_EQ(p.log().find("raw input process crashed"), std::string::npos) << p.log();
+    EXPECT_LE(occurrences(p.log(), "] [start] spawned"), 1u) << "the raw-input child was started again\n" << p.log();
     const std::string crashes = p.crash_reports();
     EXPECT_TRUE(crashes.empty()) << crashes.substr(0, crashes.find("memory map:"));
     EXPECT_NE(p.log().find("connection to the X server " + x.display + " lost"), std::string::npos) << p.log();
