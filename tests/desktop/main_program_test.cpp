@@ -374,6 +374,9 @@ TEST(main_program, a_quit_right_after_the_greeting_ends_it_in_order) {
     }
 }
 
+// The restart runs in place of the first run, once that one has ended in order (its launch
+// saved): the same process, so that it keeps its parent, terminal and display and whoever waits
+// for the program waits for the new run.
 TEST(main_program, request_restart_starts_it_again_with_its_options) {
     installed p(MORVANE_PROGRAM);
     std::string other_settings = (p.dir.path / "other.settings.bin").string();
@@ -386,12 +389,12 @@ TEST(main_program, request_restart_starts_it_again_with_its_options) {
         morvane_ipc_message_t restart = MORVANE_IPC_MESSAGE_INIT_ZERO;
         restart.which_message = MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG;
         peer.send(restart);
-        ASSERT_TRUE(r.wait_end());
-        EXPECT_EQ(r.exit_code, 0) << r.out();
+        ASSERT_TRUE(wait_for([&] { return r.out().find("Morvane restarts") != std::string::npos; })) << r.out();
+        EXPECT_NE(r.out().find("its settings and statistics were saved"), std::string::npos) << r.out();
+        EXPECT_FALSE(r.wait_end(0)) << "the first run ended (" << r.exit_code << ") instead of restarting\n" << r.out();
     }
-    // The new instance, detached from the first, answers on the same address with the same
-    // settings file (its launch is the second one). Its log, started afresh, says it was
-    // restarted and at whose request.
+    // The new run answers on the same address with the same settings file (its launch is the
+    // second one). Its log, started afresh, says it was restarted and at whose request.
     ipc_peer peer;
     expect_greeting(peer, p.ipc_addr, false);
     const std::string said = "restarted at the request of client 0x";
@@ -402,14 +405,21 @@ TEST(main_program, request_restart_starts_it_again_with_its_options) {
     EXPECT_TRUE(line.ends_with(" (tag \"my-tool\")")) << line;
     EXPECT_EQ(log.find("request_restart"), std::string::npos) << log;  // the first run's log is gone
     std::string cmdline;
+    pid_t program = 0;
     for (pid_t pid : processes_in(p.dir.path)) {
         std::string c = read_file("/proc/" + std::to_string(pid) + "/cmdline");
         // Not the raw-input child, nor the key guardian.
-        if (c.find("--ric") == std::string::npos && c.find(KEY_GUARDIAN_OPTION) == std::string::npos) cmdline = c;
+        if (c.find("--ric") == std::string::npos && c.find(KEY_GUARDIAN_OPTION) == std::string::npos) {
+            cmdline = c;
+            program = pid;
+        }
     }
+    EXPECT_EQ(program, r.pid) << "the new run is not the first run's process";
     EXPECT_NE(cmdline.find(other_settings), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find("--minimized"), std::string::npos);
     peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+    ASSERT_TRUE(r.wait_end()) << r.out();
+    EXPECT_EQ(r.exit_code, 0) << r.out();
     bool ended = wait_for([&] { return processes_in(p.dir.path).empty(); });
     for (pid_t pid : processes_in(p.dir.path)) kill(pid, SIGKILL);
     EXPECT_TRUE(ended);
