@@ -327,7 +327,8 @@ void say_ended(void) {
     const cli_args* args = cli_args_get();
     std::string how = g_restart ? "restarts" : "ended";
     if (g_restart && !g_main.restart_requested_by.empty())
-        how += " (at the request of " + str_printable(g_main.restart_requested_by.c_str(), 160) + ")";
+        how += " (at the request of " +
+               str_printable(g_main.restart_requested_by.c_str(), CLI_ARGS_RESTARTED_BY_MAX) + ")";
     else if (g_main.quit_signal)
         how += std::string(" (") + platform_quit_signals_name(g_main.quit_signal) + ")";
     else if (platform_x11_connection_lost())
@@ -501,8 +502,10 @@ void shutdown(void) {
     const cli_args* args = cli_args_get();
     // No child is started again from here on (the raw-input child ends with the hook thread).
     hook_thread_program_ending();
-    // A restart runs in place of this process at the very end; what it starts goes in the log.
-    if (g_main.restart) g_restart = restart_plan_make(g_main.restart_as_admin, g_main.restart_requested_by.c_str());
+    // A restart runs in place of this process at the very end; what it starts goes in the log. A
+    // quit signal that came with the request (Ctrl+C) wins: the user asked to stop.
+    if (g_main.restart && !g_main.quit_signal)
+        g_restart = restart_plan_make(g_main.restart_as_admin, g_main.restart_requested_by.c_str());
     // A save the loop handed over lands before the ones below.
     settings_writer_stop();
     // 1, 2. The statistics' end events.
@@ -633,8 +636,13 @@ int main_run(const main_window_calls* window) {
     platform_quit_signals_accept_here();
     main_loop_run();
     shutdown();
-    // Without its display a new run could not start: it would only say so.
+    // Without its display a new run could not start: it would only say so. A quit signal that
+    // came during the shutdown (Ctrl+C while it restarts) ends it instead.
     if (g_restart && platform_x11_connection_lost()) g_restart.reset();
+    if (int late = platform_quit_signals_take(); late && g_restart) {
+        g_main.quit_signal = late;
+        g_restart.reset();
+    }
     say_ended();
     if (g_restart) return restart_exec(*g_restart);
     return 0;

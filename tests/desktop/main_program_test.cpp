@@ -7,6 +7,10 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
 #include "core/strxcpy.h"
@@ -118,11 +122,15 @@ TEST(main_program, second_start_shows_the_first_and_ends_before_its_log) {
 
     // The second copy lies in another folder, with the same address.
     installed second(MORVANE_PROGRAM, first.ipc_addr);
+    // It says that Morvane already runs, and where.
+    const std::string where = std::string("Morvane already runs on display ") + getenv("DISPLAY") + " (pid " +
+                              std::to_string(r1.pid) + ", IPC endpoint " + first.ipc_addr + ")";
     {
         run r2(second);
         ASSERT_TRUE(r2.wait_end()) << r2.out();
         EXPECT_EQ(r2.exit_code, 0) << r2.out();
         EXPECT_FALSE(fs::exists(second.log_path()));
+        EXPECT_NE(r2.out().find(where), std::string::npos) << r2.out();
     }
     EXPECT_TRUE(first.wait_log("client connected"));
 
@@ -135,6 +143,47 @@ TEST(main_program, second_start_shows_the_first_and_ends_before_its_log) {
         ASSERT_TRUE(r2.wait_end());
         EXPECT_EQ(r2.exit_code, 0) << r2.out();
     }
+    kill(r1.pid, SIGTERM);
+    ASSERT_TRUE(r1.wait_end());
+    EXPECT_EQ(r1.exit_code, 0);
+}
+
+// --check-running (what make run asks before it starts a desktop): with an instance at the
+// settings' address it says where that one runs and ends with 0, else it ends with 3 without a
+// word; either way it starts nothing and writes no file (no log, no settings, no backup).
+TEST(main_program, check_running_tells_where_it_runs_and_writes_nothing) {
+    installed first(MORVANE_PROGRAM);
+    installed second(MORVANE_PROGRAM, first.ipc_addr);
+    const std::string settings_before = read_file(second.settings_path());
+    auto files_of_second = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(second.dir.path)) names.insert(e.path().filename());
+        return names;
+    };
+    const std::set<std::string> files_before = files_of_second();
+    {
+        run check(second, {"--check-running"});
+        ASSERT_TRUE(check.wait_end()) << check.out();
+        EXPECT_EQ(check.exit_code, 3) << check.out();
+        EXPECT_EQ(check.out(), "");
+    }
+    run r1(first);
+    ipc_peer peer;
+    expect_greeting(peer, first.ipc_addr, true);
+    {
+        run check(second, {"--check-running"}, "check");
+        ASSERT_TRUE(check.wait_end()) << check.out();
+        EXPECT_EQ(check.exit_code, 0) << check.out();
+        EXPECT_NE(check.out().find("Morvane already runs on display " + std::string(getenv("DISPLAY")) + " (pid " +
+                                   std::to_string(r1.pid) + ", IPC endpoint " + first.ipc_addr + ")"),
+                  std::string::npos)
+            << check.out();
+    }
+    std::set<std::string> files_after = files_of_second();
+    files_after.erase("output.txt");
+    files_after.erase("check.txt");
+    EXPECT_EQ(files_after, files_before);
+    EXPECT_EQ(read_file(second.settings_path()), settings_before);
     kill(r1.pid, SIGTERM);
     ASSERT_TRUE(r1.wait_end());
     EXPECT_EQ(r1.exit_code, 0);
@@ -424,6 +473,29 @@ TEST(main_program, request_restart_starts_it_again_with_its_options) {
     for (pid_t pid : processes_in(p.dir.path)) kill(pid, SIGKILL);
     EXPECT_TRUE(ended);
     EXPECT_EQ(read_settings(other_settings)->stats.launch_count, 2u);
+}
+
+// A restart request and a quit signal at about the same time (Ctrl+C while the window's restart
+// goes on): the user asked to stop, so the program ends and no new run is left, whichever of the
+// two it takes first.
+TEST(main_program, a_quit_signal_with_a_restart_request_ends_it) {
+    installed p(MORVANE_PROGRAM);
+    int round = 0;
+    for (int delay_ms : {0, 2, 10, 30}) {
+        SCOPED_TRACE("SIGINT " + std::to_string(delay_ms) + " ms after the request");
+        run r(p);
+        {
+            ipc_peer peer;
+            expect_greeting(peer, p.ipc_addr, round++ == 0);
+            peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            kill(r.pid, SIGINT);
+            ASSERT_TRUE(r.wait_end()) << "it runs on\n" << r.out();
+        }
+        // In order, or by the signal itself when it reached a new run that had not set itself up.
+        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 128 + SIGINT) << r.exit_code << "\n" << r.out();
+        EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000)) << "a process of it was left";
+    }
 }
 
 // The current profile's push-to-talk group: its key becomes `vk`.
