@@ -547,20 +547,6 @@ settings_ptr settings_of_full_state(ipc_peer& peer) {
     return s;
 }
 
-// Sends the record (after the peer's client_hello) and waits until it comes back applied.
-bool update_settings(ipc_peer& peer, const morvane_settings_t* settings) {
-    morvane_ipc_message_t update = MORVANE_IPC_MESSAGE_INIT_ZERO;
-    update.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
-    update.message.request_update_settings.has_settings = true;
-    update.message.request_update_settings.settings = *settings;
-    peer.send(update);
-    morvane_ipc_message_t msg;
-    if (!next_of(peer, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, &msg)) return false;
-    bool applied = settings_v3_equal(&msg.message.settings_changed.settings, settings);
-    ipc_message_release(&msg);
-    return applied;
-}
-
 TEST(main_program, a_clients_push_to_talk_presses_the_groups_key_and_lets_go) {
     test_window w;
     ASSERT_TRUE(w.open("push-to-talk target"));

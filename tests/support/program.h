@@ -221,6 +221,21 @@ inline bool next_of(ipc_peer& peer, pb_size_t tag, morvane_ipc_message_t* out, i
     }
 }
 
+// Sends the record (after the peer's client_hello) and waits until it comes back applied: true
+// when the next settings the program sends are this record.
+inline bool update_settings(ipc_peer& peer, const morvane_settings_t* settings) {
+    morvane_ipc_message_t update = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    update.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
+    update.message.request_update_settings.has_settings = true;
+    update.message.request_update_settings.settings = *settings;
+    peer.send(update);
+    morvane_ipc_message_t msg;
+    if (!next_of(peer, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, &msg)) return false;
+    bool applied = settings_v3_equal(&msg.message.settings_changed.settings, settings);
+    ipc_message_release(&msg);
+    return applied;
+}
+
 // An X server of the test's own, so that losing it troubles no other test. A fresh Xvfb on a
 // loaded machine now and then takes connections and never answers: a server that has not
 // answered within WAIT_MS of its start is ended and replaced, three at most, and every call to it

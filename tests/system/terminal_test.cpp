@@ -96,6 +96,15 @@ void expect_orderly_end_in_log(const installed& p) {
     EXPECT_NE(log.find("[shut_down] got terminate signal"), std::string::npos) << "no shutdown\n" << log;
 }
 
+// Ctrl+C in the window: `make run` ends with code 0 and nothing it started is left.
+void end_with_ctrl_c(const installed& p, terminal& t) {
+    const std::set<pid_t> started = descendants_of(t.shell);
+    t.type_interrupt();
+    ASSERT_TRUE(t.wait_end(END_WAIT_MS)) << t.shown << p.log();
+    EXPECT_EQ(t.ended_with, 0) << t.shown;
+    EXPECT_TRUE(all_gone(started, 10000)) << "left:\n" << names_of(started);
+}
+
 // Nothing alarming shows in the window when nothing went wrong.
 void expect_nothing_alarming(const std::string& shown) {
     for (const char* alarming : {"ASSERTION", "Error", "ERR", "WARNING", "CRITICAL", "migrated from", "Unable to get",
@@ -119,11 +128,7 @@ TEST_F(make_run_terminal, ctrl_c_ends_the_program_in_order_and_the_window_shows_
         terminal t(run_line(p), run_env(p));
         expect_running(p, t);
         ASSERT_TRUE(t.wait_for_text("Ctrl+C", 10000)) << t.shown;
-        const std::set<pid_t> started = descendants_of(t.shell);
-        t.type_interrupt();
-        ASSERT_TRUE(t.wait_end(END_WAIT_MS)) << t.shown << p.log();
-        EXPECT_EQ(t.ended_with, 0) << t.shown;
-        EXPECT_TRUE(all_gone(started, 10000)) << "left:\n" << names_of(started);
+        end_with_ctrl_c(p, t);
         expect_orderly_end_in_log(p);
         settings_ptr saved = read_settings(p.settings_path());
         ASSERT_TRUE(saved) << t.shown;
@@ -160,21 +165,12 @@ TEST_F(make_run_terminal, closing_the_window_ends_the_program_in_order_and_saves
         hello.message.client_hello.ipc_version = IPC_VERSION;
         hello.message.client_hello.ipc_tag = const_cast<char*>("terminal test");
         peer.send(hello);
-        settings_ptr s = read_settings(p.settings_path());
-        ASSERT_TRUE(s);
+        morvane_ipc_message_t msg;  // the settings of the full state a new client gets
+        ASSERT_TRUE(next_of(peer, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, &msg));
+        settings_ptr s(settings_v3_clone(&msg.message.settings_changed.settings));
+        ipc_message_release(&msg);
         settings_v3_get_current_profile(s.get())->settings.threshold = 0.31;
-        morvane_ipc_message_t update = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        update.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
-        update.message.request_update_settings.has_settings = true;
-        update.message.request_update_settings.settings = *s;
-        peer.send(update);
-        morvane_ipc_message_t msg;
-        bool applied = false;
-        while (!applied && next_of(peer, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, &msg)) {
-            applied = settings_v3_get_current_profile(&msg.message.settings_changed.settings)->settings.threshold == 0.31;
-            ipc_message_release(&msg);
-        }
-        ASSERT_TRUE(applied) << p.log();
+        ASSERT_TRUE(update_settings(peer, s.get())) << p.log();
     }
     const std::set<pid_t> started = descendants_of(t.shell);
     t.close_window();
@@ -213,15 +209,10 @@ TEST_F(make_run_terminal, a_restart_runs_on_in_the_same_terminal_and_desktop) {
     EXPECT_NE(environ_text.find(std::string("DISPLAY=") + display + '\0'), std::string::npos);
     EXPECT_EQ(t.shown.find("[ended with"), std::string::npos) << "make run ended while the program runs\n" << t.shown;
 
-    const std::set<pid_t> started = descendants_of(t.shell);
-    t.type_interrupt();
-    ASSERT_TRUE(t.wait_end(END_WAIT_MS)) << t.shown << p.log();
-    EXPECT_EQ(t.ended_with, 0) << t.shown;
-    EXPECT_TRUE(all_gone(started, 10000)) << "left:\n" << names_of(started);
+    end_with_ctrl_c(p, t);
     expect_orderly_end_in_log(p);
     EXPECT_EQ(read_settings(p.settings_path())->stats.launch_count, 2u);
     EXPECT_EQ(t.shown.find("cannot connect"), std::string::npos) << t.shown;
-    if (getenv("SHOW")) printf("%s\n%s\n", t.shown.c_str(), p.log().c_str());
 }
 
 // A second `make run` while the first one runs: it says that Morvane already runs and where (its
@@ -247,7 +238,5 @@ TEST_F(make_run_terminal, a_second_run_says_where_the_first_one_runs_and_starts_
         EXPECT_EQ(second.shown.find("PulseAudio"), std::string::npos) << second.shown;
     }
     EXPECT_EQ(program_pid(p), pid) << "the first run did not go on";
-    first.type_interrupt();
-    ASSERT_TRUE(first.wait_end(END_WAIT_MS)) << first.shown;
-    EXPECT_EQ(first.ended_with, 0) << first.shown;
+    end_with_ctrl_c(p, first);
 }
