@@ -278,7 +278,7 @@ int refuse_without_display(void) {
 
 // --check-running: the single-instance probe alone, with the settings file read as it is (no
 // backup, no new file, no log).
-int check_running(void) {
+int probe_only(void) {
     const cli_args* args = cli_args_get();
     if (args->new_instance) return CLI_ARGS_NOT_RUNNING;  // the start goes on in any case
     settings_init_defaults();
@@ -345,7 +345,7 @@ int startup(void) {
     // The terminal shows the program's own lines (below), not the log's first ones: those are
     // kept for the head of the log.
     w_log_set_early_echo(false);
-    if (args->check_running) return check_running();
+    if (args->check_running) return probe_only();
     // 5. Crash reports (nothing with --no-crashpad).
     crashpad_impl_start();
 
@@ -570,7 +570,7 @@ void shutdown(void) {
 
     // 12. The final version check, unless the program starts again.
     // A check left running keeps libcurl in use: it is not shut down under it.
-    bool check_running = !g_main.restart && !shutdown_version_check(nullptr, &budget, SHUTDOWN_RESERVE_MS);
+    bool check_running = !g_restart && !shutdown_version_check(nullptr, &budget, SHUTDOWN_RESERVE_MS);
 
     // 13. Statistics.
     stats_deinit();
