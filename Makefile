@@ -30,8 +30,10 @@ build-programs: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target $(PROGRAMS)
 
 # ARGS: options for the program, e.g. make run ARGS=--console
+# (exec: no shell waits in between, which Ctrl+C would end and make report as an interruption of
+# the recipe; the script ends with the program's exit code.)
 run: build-programs
-	@MORVANE_PROGRAM=$(abspath $(BUILD_DIR))/bin/Morvane bash scripts/run.sh $(ARGS)
+	@MORVANE_PROGRAM=$(abspath $(BUILD_DIR))/bin/Morvane exec bash scripts/run.sh $(ARGS)
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -611,15 +611,18 @@ void main_loop_wait(void) {
     if (woken) platform_wakeup_consume(fd);
 }
 
-void main_save_settings(void) {
+bool main_save_settings(void) {
     fold_stats_into_settings();
-    settings_v3_save(g_main.settings, cli_args_get()->settings_file_path_utf8);
+    return settings_v3_save(g_main.settings, cli_args_get()->settings_file_path_utf8);
 }
 
 void main_loop_turn_at(uint64_t now_ms) {
     g_main.now_ms = now_ms;
     int sig = platform_quit_signals_take();
-    if (sig) w_log_printf(W_LOG_POS_FMT "signal %d: quit\n", W_LOG_POS, sig);
+    if (sig) {
+        w_log_printf(W_LOG_POS_FMT "signal %d: quit\n", W_LOG_POS, sig);
+        if (!g_main.quit_signal) g_main.quit_signal = sig;
+    }
     if (sig || g_quit_requested.exchange(false)) g_main.running = 0;
 
     poll_and_drain();           // 2

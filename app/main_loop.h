@@ -45,8 +45,9 @@ void main_request_quit(void);
 struct _XDisplay* main_loop_watch_display(struct _XDisplay* dpy);
 
 // Folds the statistics into the settings and writes the settings file (waits for the disk:
-// start-up and shutdown only; the loop's save goes through the settings writer).
-void main_save_settings(void);
+// start-up and shutdown only; the loop's save goes through the settings writer). True when the
+// file was written.
+bool main_save_settings(void);
 
 // One event of the voice monitor (its activity array then belongs to main).
 void main_on_monitor_event(const monitor_event* ev);

@@ -5,8 +5,11 @@
 #include <curl/curl.h>
 #include <zmq.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -45,6 +48,7 @@
 #include "foundation/cli_args.h"
 #include "foundation/crashpad_impl.h"
 #include "foundation/settings.h"
+#include "foundation/settings_limits.h"
 #include "foundation/settings_v3.h"
 #include "foundation/stats.h"
 #include "foundation/ulid.h"
@@ -56,6 +60,7 @@
 #include "platform/idle_time.h"
 #include "platform/key_guardian.h"
 #include "platform/message_box.h"
+#include "platform/process_list.h"
 #include "platform/quit_signals.h"
 #include "platform/x11_setup.h"
 
@@ -86,6 +91,26 @@ constexpr uint32_t SHUTDOWN_UPDATER_WAIT_MS = 3000;
 constexpr uint32_t KEY_GUARDIAN_STOP_WAIT_MS = 200;
 
 bool faker_found(void) { return faker_get_path() != nullptr; }
+
+// Where the settings came from (for the start's line), the outcome of the shutdown's save, and
+// the restart to run in place of this process once the shutdown is done.
+settings_origin g_settings_origin = SETTINGS_FROM_FILE;
+bool g_saved_at_shutdown = false;
+std::optional<restart_plan> g_restart;
+
+// A line for the terminal (standard error), where the user who started the program looks; the
+// log holds the details.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    fputc('\n', stderr);
+    fflush(stderr);
+}
+
+std::string log_path(void) { return std::string(cli_args_get()->program_dir_utf8) + "/Morvane.log"; }
 
 // Start on boot's update at start-up runs beside the rest of the start (it may write files and
 // run a helper): nothing waits for it before the greeting.
@@ -120,6 +145,7 @@ void settings_init(void) {
     // What saves cut short by a kill left beside the file.
     platform_file_remove_orphan_temps(cli_args_get()->settings_file_path_utf8);
     settings_get_result loaded = settings_get(cli_args_get()->settings_file_path_utf8);
+    g_settings_origin = loaded.origin;
     g_main.settings = loaded.settings;
     g_main.previous_app_version = loaded.previous_app_version;
     g_main.is_first_start = g_main.settings->stats.launch_count == 0;
@@ -187,35 +213,56 @@ void discard_monitor_events(void) {
 }
 
 // A start that does not go on: it says so where a user looks (the log, standard error, a message
-// box where one can be shown).
-int refuse_start(const char* text) {
-    w_log_impl_init(g_main.zmq_ctx, "Morvane.log");
-    w_log_printf(W_LOG_POS_FMT "ERR: %s\n", W_LOG_POS, text);
-    w_log_impl_deinit();
+// box where one can be shown). Only on standard error for a mere check (`logged` false).
+int refuse_start(const char* text, bool logged) {
+    if (logged) {
+        w_log_impl_init(g_main.zmq_ctx, "Morvane.log");
+        w_log_printf(W_LOG_POS_FMT "ERR: %s\n", W_LOG_POS, text);
+        w_log_impl_deinit();
+    }
     fprintf(stderr, "Morvane: %s\n", text);
     fflush(stderr);
-    if (platform_message_box_available()) platform_message_box("Morvane", text, PLATFORM_MESSAGE_BOX_ERROR);
+    if (logged && platform_message_box_available()) platform_message_box("Morvane", text, PLATFORM_MESSAGE_BOX_ERROR);
     return 1;
 }
 
-int report_foreign_listener(const char* addr) {
+int report_foreign_listener(const char* addr, bool logged) {
     char text[512];
     snprintf(text, sizeof text,
              "Another program is listening on the IPC address %s and did not answer as Morvane, so Morvane "
              "does not start. Stop that program, choose another ipc_addr, or start Morvane with --new-instance.",
              addr);
-    return refuse_start(text);
+    return refuse_start(text, logged);
 }
 
 // Every user's program defaults to the same address, and one user's program serves nobody else.
-int report_other_users_listener(const char* addr, unsigned uid) {
+int report_other_users_listener(const char* addr, unsigned uid, bool logged) {
     char text[640];
     snprintf(text, sizeof text,
              "A program of another user (uid %u) is listening on the IPC address %s, so Morvane does not start. "
              "Each user of this computer needs an address of their own: set ipc_addr in the settings file (%s) to "
              "another loopback address, for example tcp://127.1.2.3:%u, or start Morvane with --new-instance.",
              uid, addr, cli_args_get()->settings_file_path_utf8, 4001u + (unsigned)(geteuid() % 60000u));
-    return refuse_start(text);
+    return refuse_start(text, logged);
+}
+
+// Where a running instance at the address runs, as "on display :1 (pid 1234, IPC endpoint
+// tcp://...)": its process and display as the system shows them to this user.
+std::string describe_running_instance(const char* addr) {
+    const pid_t pid = single_instance_listener_pid(addr);
+    char display[256] = "";
+    if (pid > 0) platform_process_environment_value(nullptr, (uint32_t)pid, "DISPLAY", display, sizeof display);
+    std::string where = display[0] ? std::string("on display ") + display + " " : std::string();
+    where += pid > 0 ? "(pid " + std::to_string(pid) + ", " : std::string("(");
+    return where + "IPC endpoint " + addr + ")";
+}
+
+// Another instance answered the probe: the terminal hears where it runs.
+int report_running_instance(const char* addr) {
+    say("Morvane already runs %s: its window was brought to the front, and this start ends. To run one more "
+        "beside it, give that one an ipc_addr of its own in its settings file, or start it with --new-instance.",
+        describe_running_instance(addr).c_str());
+    return 0;
 }
 
 // A start that reaches no X server.
@@ -226,15 +273,84 @@ int refuse_without_display(void) {
              "cannot connect to the X server %s, so Morvane does not start: it needs an X display. Start it on "
              "your desktop, or with DISPLAY naming a running X server.",
              name && *name ? name : "(DISPLAY is not set)");
-    return refuse_start(text);
+    return refuse_start(text, true);
+}
+
+// --check-running: the single-instance probe alone, with the settings file read as it is (no
+// backup, no new file, no log).
+int probe_only(void) {
+    const cli_args* args = cli_args_get();
+    if (args->new_instance) return CLI_ARGS_NOT_RUNNING;  // the start goes on in any case
+    settings_init_defaults();
+    int error = 0;
+    byte_span bytes = file_read_all_max(args->settings_file_path_utf8, SETTINGS_MAX_FILE_SIZE, &error);
+    const char* backup_reason = nullptr;
+    settings_get_result loaded = bytes.data ? settings_get_from_bytes(bytes, &backup_reason)
+                                            : settings_get_result{SETTINGS_V3_APP_VERSION, settings_v3_get_defaults()};
+    xfree(bytes.data);
+    void* ctx = zmq_ctx_new();
+    w_assert(ctx != NULL);
+    const std::string addr = settings_v3_get_ipc_addr(loaded.settings);
+    settings_v3_free(loaded.settings);
+    unsigned listener_uid = 0;
+    single_instance_result probe =
+        enforce_single_instance(ctx, addr.c_str(), SINGLE_INSTANCE_HELLO_WAIT_MS, &listener_uid);
+    int rc = probe == SINGLE_INSTANCE_ANSWERED ? report_running_instance(addr.c_str())
+             : probe == SINGLE_INSTANCE_FOREIGN    ? report_foreign_listener(addr.c_str(), false)
+             : probe == SINGLE_INSTANCE_OTHER_USER ? report_other_users_listener(addr.c_str(), listener_uid, false)
+                                                   : CLI_ARGS_NOT_RUNNING;
+    zmq_ctx_shutdown(ctx);
+    return rc;
+}
+
+// The terminal's line once the program runs: where, where its log and settings are, how to
+// stop it.
+void say_started(void) {
+    const cli_args* args = cli_args_get();
+    const char* display = getenv("DISPLAY");
+    const char* settings_note = g_settings_origin == SETTINGS_NO_FILE ? " (none yet: the defaults are used)"
+                                : g_settings_origin == SETTINGS_FILE_UNUSABLE
+                                    ? " (could not be used: the defaults are used, see the log)"
+                                    : "";
+    const std::string endpoint = ipc_server_running.load() ? std::string("IPC endpoint ") +
+                                                                 settings_v3_get_ipc_addr(g_main.settings)
+                                                           : std::string("no IPC endpoint");
+    const std::string stop = isatty(STDIN_FILENO) ? "Ctrl+C here or kill " + std::to_string(getpid())
+                                                  : "kill " + std::to_string(getpid()) + " or from its window";
+    say("Morvane runs on display %s (pid %d, %s); log: %s, settings: %s%s; stop it with %s",
+        display && *display ? display : "(DISPLAY is not set)", (int)getpid(), endpoint.c_str(), log_path().c_str(),
+        args->settings_file_path_utf8, settings_note, stop.c_str());
+}
+
+// The terminal's line at the end: how it ended and whether its settings were saved.
+void say_ended(void) {
+    const cli_args* args = cli_args_get();
+    std::string how = g_restart ? "restarts" : "ended";
+    if (g_restart && !g_main.restart_requested_by.empty())
+        how += " (at the request of " +
+               str_printable(g_main.restart_requested_by.c_str(), CLI_ARGS_RESTARTED_BY_MAX) + ")";
+    else if (g_main.quit_signal)
+        how += std::string(" (") + platform_quit_signals_name(g_main.quit_signal) + ")";
+    else if (platform_x11_connection_lost())
+        how += " (its X display went away)";
+    if (g_saved_at_shutdown)
+        say("Morvane %s; its settings and statistics were saved to %s", how.c_str(), args->settings_file_path_utf8);
+    else
+        say("Morvane %s, but its settings could not be saved to %s (see its log %s)", how.c_str(),
+            args->settings_file_path_utf8, log_path().c_str());
 }
 
 int startup(void) {
     const cli_args* args = cli_args_get();
+    // The terminal shows the program's own lines (below), not the log's first ones: those are
+    // kept for the head of the log.
+    w_log_set_early_echo(false);
+    if (args->check_running) return probe_only();
     // 5. Crash reports (nothing with --no-crashpad).
     crashpad_impl_start();
 
-    // 6, 7. The one-shot modes.
+    // 6, 7. The one-shot modes, which report on standard output.
+    if (args->uninstall || args->tasks_count > 0) w_log_set_early_echo(true);
     if (args->uninstall) return uninstall_run(nullptr);
     if (args->tasks_count > 0) return start_on_boot_task_main();
 
@@ -255,9 +371,9 @@ int startup(void) {
     single_instance_result probe =
         enforce_single_instance(g_main.zmq_ctx, ipc_addr, SINGLE_INSTANCE_HELLO_WAIT_MS, &listener_uid);
     if (probe != SINGLE_INSTANCE_NONE && !args->new_instance) {
-        int rc = probe == SINGLE_INSTANCE_FOREIGN      ? report_foreign_listener(ipc_addr)
-                 : probe == SINGLE_INSTANCE_OTHER_USER ? report_other_users_listener(ipc_addr, listener_uid)
-                                                       : 0;
+        int rc = probe == SINGLE_INSTANCE_FOREIGN      ? report_foreign_listener(ipc_addr, true)
+                 : probe == SINGLE_INSTANCE_OTHER_USER ? report_other_users_listener(ipc_addr, listener_uid, true)
+                                                       : report_running_instance(ipc_addr);
         zmq_ctx_shutdown(g_main.zmq_ctx);
         return rc;
     }
@@ -364,6 +480,7 @@ int startup(void) {
     g_main.started = 1;
     w_log_printf(W_LOG_POS_FMT "started (IPC endpoint: %s)\n", W_LOG_POS,
                  ipc_server_running.load() ? settings_v3_get_ipc_addr(g_main.settings) : "none");
+    say_started();
     ipc_broadcast_external(ipc_server_hello(g_main.is_first_start));
 
     // The loop's saves are written off the main thread.
@@ -383,6 +500,12 @@ int startup(void) {
 
 void shutdown(void) {
     const cli_args* args = cli_args_get();
+    // No child is started again from here on (the raw-input child ends with the hook thread).
+    hook_thread_program_ending();
+    // A restart runs in place of this process at the very end; what it starts goes in the log. A
+    // quit signal that came with the request (Ctrl+C) wins: the user asked to stop.
+    if (g_main.restart && !g_main.quit_signal)
+        g_restart = restart_plan_make(g_main.restart_as_admin, g_main.restart_requested_by.c_str());
     // A save the loop handed over lands before the ones below.
     settings_writer_stop();
     // 1, 2. The statistics' end events.
@@ -443,11 +566,11 @@ void shutdown(void) {
     }
 
     // 11. Saved again, now that the threads that count have stopped.
-    main_save_settings();
+    g_saved_at_shutdown = main_save_settings();
 
     // 12. The final version check, unless the program starts again.
     // A check left running keeps libcurl in use: it is not shut down under it.
-    bool check_running = !g_main.restart && !shutdown_version_check(nullptr, &budget, SHUTDOWN_RESERVE_MS);
+    bool check_running = !g_restart && !shutdown_version_check(nullptr, &budget, SHUTDOWN_RESERVE_MS);
 
     // 13. Statistics.
     stats_deinit();
@@ -491,8 +614,7 @@ void shutdown(void) {
     bool senders_running = !feedback_senders_wait(sender_wait);
     if (!check_running && !hourly_check_running && !senders_running && !updater_running) curl_global_cleanup();
 
-    // 17. Restart.
-    if (g_main.restart) restart_program(g_main.restart_as_admin, g_main.restart_requested_by.c_str());
+    // 17. The restart replaces this process once the rest is done (main_run).
 
     // 18.
     settings_v3_free(g_main.settings);
@@ -514,5 +636,14 @@ int main_run(const main_window_calls* window) {
     platform_quit_signals_accept_here();
     main_loop_run();
     shutdown();
+    // Without its display a new run could not start: it would only say so. A quit signal that
+    // came during the shutdown (Ctrl+C while it restarts) ends it instead.
+    if (g_restart && platform_x11_connection_lost()) g_restart.reset();
+    if (int late = platform_quit_signals_take(); late && g_restart) {
+        g_main.quit_signal = late;
+        g_restart.reset();
+    }
+    say_ended();
+    if (g_restart) return restart_exec(*g_restart);
     return 0;
 }

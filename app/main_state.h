@@ -44,6 +44,7 @@ struct main_state {
     uint8_t restart_as_admin;
     std::string restart_requested_by;  // who asked for the restart, as the log names them
     uint8_t started;           // start-up complete
+    int quit_signal;           // the signal that ended the loop (platform/quit_signals.h), 0: none
     uint8_t had_activity;      // the engine reported speech or an unmute in this run
     uint8_t joystick_input_seen;  // since the last idle check
     uint8_t is_dorvik_connected;

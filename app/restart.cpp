@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,7 +32,7 @@ std::vector<std::string> restart_command(const std::vector<std::string>& argv, b
     return out;
 }
 
-void restart_program(bool as_admin, const char* requested_by) {
+restart_plan restart_plan_make(bool as_admin, const char* requested_by) {
     restart_environment env = {};
     env.elevation_program = access(ELEVATION_PROGRAM, X_OK) == 0 ? ELEVATION_PROGRAM : nullptr;
     env.display = getenv("DISPLAY");
@@ -40,18 +41,28 @@ void restart_program(bool as_admin, const char* requested_by) {
         w_log_printf(W_LOG_POS_FMT "WARN: restart as admin asked for, but %s is missing: restarting without elevation\n",
                      W_LOG_POS, ELEVATION_PROGRAM);
     }
-    bool elevated = false;
-    std::vector<std::string> command = restart_command(cli_args_get_restart_argv(requested_by), as_admin, env, &elevated);
-    std::vector<const char*> args;
+    restart_plan plan = {};
+    plan.argv = restart_command(cli_args_get_restart_argv(requested_by), as_admin, env, &plan.elevated);
     std::string line;
-    for (size_t i = 0; i < command.size(); i++) {
-        args.push_back(command[i].c_str());
+    for (size_t i = 0; i < plan.argv.size(); i++) {
         // Who asked is a client's text: logged made printable.
-        const bool asked_by = i > 0 && command[i - 1] == CLI_ARGS_RESTARTED_BY;
-        line += (i ? " " : "") + (asked_by ? str_printable(command[i].c_str(), CLI_ARGS_RESTARTED_BY_MAX) : command[i]);
+        const bool asked_by = i > 0 && plan.argv[i - 1] == CLI_ARGS_RESTARTED_BY;
+        line += (i ? " " : "") +
+                (asked_by ? str_printable(plan.argv[i].c_str(), CLI_ARGS_RESTARTED_BY_MAX) : plan.argv[i]);
     }
+    w_log_printf(W_LOG_POS_FMT "restart%s after the shutdown, in place of this process: %s\n", W_LOG_POS,
+                 plan.elevated ? " (elevated)" : "", line.c_str());
+    return plan;
+}
+
+int restart_exec(const restart_plan& plan) {
+    if (plan.argv.empty()) return 1;
+    std::vector<const char*> args;
+    for (const std::string& a : plan.argv) args.push_back(a.c_str());
     args.push_back(nullptr);
-    w_log_printf(W_LOG_POS_FMT "restart%s: %s\n", W_LOG_POS, elevated ? " (elevated)" : "", line.c_str());
-    int rc = platform_process_spawn_detached(args[0], args.data(), cli_args_get()->program_dir_utf8);
-    if (rc != 0) w_log_printf(W_LOG_POS_FMT "ERR: restart failed: %s\n", W_LOG_POS, strerror(rc));
+    fflush(nullptr);
+    int rc = platform_process_exec(args[0], args.data(), cli_args_get()->program_dir_utf8);
+    fprintf(stderr, "Morvane: the restart failed: cannot start %s: %s\n", args[0], strerror(rc));
+    fflush(stderr);
+    return 1;
 }

@@ -1,6 +1,9 @@
-// Starting the program again after its shutdown (a restart request from a client): the same
-// program and options as a process of its own, elevated through the desktop's elevation
-// program when asked and available.
+// Starting the program again after its shutdown (a restart request from a client, the window's
+// "Restart as Admin", the restart after an update): the same program file and options, elevated
+// through the desktop's elevation program when asked and available, in place of the process that
+// ends (exec): the new run keeps its process id, its parent, its terminal and process group, its
+// display and its environment, so that it runs where the old one did and whoever waits for the
+// program (a terminal's shell, `make run`) waits for the new run.
 #pragma once
 #include <string>
 #include <vector>
@@ -19,7 +22,17 @@ struct restart_environment {
 std::vector<std::string> restart_command(const std::vector<std::string>& argv, bool as_admin,
                                          const restart_environment& env, bool* elevated);
 
-// Starts the program again, detached, in the program directory; logs what it starts and why
-// it could not. `requested_by` (who asked, as the log names them; null or empty: not told) goes
-// to the new run, whose log names them too.
-void restart_program(bool as_admin, const char* requested_by);
+// What a restart starts: the argument vector (program first) and whether it runs elevated.
+struct restart_plan {
+    std::vector<std::string> argv;
+    bool elevated;
+};
+
+// Makes the plan and logs it (the shutdown calls it while its log is open). `requested_by` (who
+// asked, as the log names them; null or empty: not told) goes to the new run, whose log names
+// them too.
+restart_plan restart_plan_make(bool as_admin, const char* requested_by);
+// Replaces the process by the plan's program, started in the program directory, at the very end
+// of the shutdown. Returns only when that failed: says why on standard error and returns 1 (the
+// exit code of the run that could not restart).
+int restart_exec(const restart_plan& plan);

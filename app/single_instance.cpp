@@ -56,8 +56,9 @@ bool socket_address(const char* addr, sockaddr_storage* out, socklen_t* out_len)
     return true;
 }
 
-// The user of a listener on the address, when the kernel's tables show one.
-bool listener_owner(const char* addr, uid_t* uid) {
+// The user of a listener on the address (and its socket's inode), when the kernel's tables show
+// one.
+bool listener_owner(const char* addr, uid_t* uid, unsigned long* inode = nullptr) {
     sockaddr_storage ss;
     socklen_t len;
     if (!socket_address(addr, &ss, &len)) return false;
@@ -75,6 +76,7 @@ bool listener_owner(const char* addr, uid_t* uid) {
     platform_tcp_owner owner{};
     if (!platform_tcp_listener_owner(&at, &owner)) return false;
     *uid = owner.uid;
+    if (inode) *inode = owner.inode;
     return true;
 }
 
@@ -188,4 +190,11 @@ single_instance_result enforce_single_instance(void* zmq_ctx, const char* ipc_ad
     ipc_buffer_free(&encoded);
     zmq_close(socket);
     return result;
+}
+
+pid_t single_instance_listener_pid(const char* ipc_addr) {
+    uid_t uid = 0;
+    unsigned long inode = 0;
+    if (!ipc_addr || !listener_owner(ipc_addr, &uid, &inode)) return 0;
+    return platform_process_holding_socket(inode);
 }

@@ -6,6 +6,8 @@
 // socket in the kernel's tables) is told apart before anything is sent to it. Any failure before
 // the send counts as no other instance.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 
 enum single_instance_result {
@@ -22,3 +24,7 @@ inline constexpr uint32_t SINGLE_INSTANCE_HELLO_WAIT_MS = 3000;
 // *listener_uid (when given) receives the owner of a listener of another user.
 single_instance_result enforce_single_instance(void* zmq_ctx, const char* ipc_addr, uint32_t hello_wait_ms,
                                                unsigned* listener_uid = nullptr);
+
+// The process that listens on the IPC address (a running instance of this user), 0 when none is
+// seen.
+pid_t single_instance_listener_pid(const char* ipc_addr);

@@ -27,6 +27,7 @@
 #include "platform/synthetic_input.h"
 #include "platform/wakeup.h"
 #include "platform/x11_keymap.h"
+#include "platform/x11_setup.h"
 #include "platform/xi2_grab.h"
 #include "platform/xi2_input.h"
 #include "platform/thread_name.h"
@@ -54,6 +55,7 @@ struct hook_thread_state {
     // Wake-ups and the settings queue, shared with the calling threads.
     int terminate = -1;
     int wake = -1;
+    std::atomic<bool> ending{false};  // the program has begun to end
     std::mutex queue_lock;
     std::deque<morvane_settings_t*> queue;
 
@@ -356,6 +358,15 @@ void read_ric(void) {
     }
 }
 
+// The child's restart: none once the program ends; after a child that had no display, only while
+// this thread's own connection to the display is usable (at a logout the whole display has gone,
+// and a new child would find none).
+void update_ric_plan(void) {
+    if (self.ending.load()) ric_stop_restarts(&self.ric);
+    if (ric_waits_for_display(&self.ric))
+        ric_set_display_usable(&self.ric, self.input && platform_x11_display_usable(xi2_input_display(self.input)));
+}
+
 // ---- The thread ------------------------------------------------------------------------------
 
 void shut_down(void) {
@@ -424,6 +435,7 @@ void thread_main(void) {
         if (!self.input && timeout < 0) timeout = (int)k_housekeeping_ms;
         if (!self.input) timeout = (int)std::min<uint64_t>(self.input_retry_ms > now ? self.input_retry_ms - now : 0, (uint64_t)timeout);
         if (self.options.raw_input_child) {
+            update_ric_plan();
             int64_t t = ric_restart_timeout_ms(&self.ric, now);
             if (t >= 0 && (timeout < 0 || t < timeout)) timeout = (int)t;
         }
@@ -446,8 +458,10 @@ void thread_main(void) {
         if (self.input) read_input(now);
         if (self.grab) read_grab_events(now);
         if (self.options.raw_input_child) {
+            update_ric_plan();
             if (fds[4].revents) read_ric();
             if (fds[5].revents) ric_on_child_ended(&self.ric, now);
+            update_ric_plan();
             if (ric_restart_if_due(&self.ric, now)) set_raw_input();
         }
         update_grabs(now);
@@ -475,6 +489,7 @@ void hook_thread_spawn_with(void* zmq_ctx, const hook_thread_options* options) {
     w_assert(!self.running);
     self.options = *options;
     self.zmq_ctx = zmq_ctx;
+    self.ending.store(false);
     self.ready = false;
     self.ended = false;
     self.releases_sent = false;
@@ -497,6 +512,11 @@ void hook_thread_spawn_with(void* zmq_ctx, const hook_thread_options* options) {
     std::unique_lock<std::mutex> l(self.life_lock);
     bool ready = self.life.wait_for(l, std::chrono::milliseconds(3000), [] { return self.ready || self.ended; });
     w_assert(ready && self.ready);
+}
+
+void hook_thread_program_ending(void) {
+    self.ending.store(true);
+    if (self.running) platform_wakeup_signal(self.wake);
 }
 
 void hook_thread_kill(void) {

@@ -28,6 +28,9 @@ struct hook_thread_options {
 // ready (at most 3000 ms). Every failure to start is fatal.
 void hook_thread_spawn(void* zmq_ctx);
 void hook_thread_spawn_with(void* zmq_ctx, const hook_thread_options* options);
+// The program has begun to end: the raw-input child is not started again from now on (the one
+// that runs is ended with the thread). Returns at once.
+void hook_thread_program_ending(void);
 // Signals the thread and waits at most 1000 ms for it. On its way out it lets go of every grab,
 // releases every key its settings could hold but those the user holds (left to the user's
 // release and the key guardian), and turns raw input off in the child.

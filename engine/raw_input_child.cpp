@@ -1,8 +1,10 @@
 #include "engine/raw_input_child.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -108,6 +110,22 @@ void read_switches(void) {
     }
 }
 
+// Without an X display (none at the start, or the connection lost, as at a logout) there is no
+// raw input to read: the child says so in one line, on standard error (the program's terminal)
+// and in its log, and ends with RIC_CHILD_EXIT_NO_DISPLAY; the program starts a new one once its
+// own connection to the display is usable again.
+[[noreturn]] void end_without_display(const char* what) {
+    const char* name = getenv("DISPLAY");
+    char line[512];
+    snprintf(line, sizeof line, "Morvane raw input: %s the X server %s; raw input ends here", what,
+             name && *name ? name : "(DISPLAY is not set)");
+    w_log_printf(W_LOG_POS_FMT "%s\n", W_LOG_POS, line);
+    w_log_end_before_exit();
+    fprintf(stderr, "%s\n", line);
+    fflush(stderr);
+    _exit(RIC_CHILD_EXIT_NO_DISPLAY);
+}
+
 }  // namespace
 
 uint16_t raw_input_child_scan_code(uint16_t vk, bool extended) {
@@ -142,7 +160,7 @@ void raw_input_child_main(const char* base) {
 
     int err = 0;
     self.input = xi2_input_open(nullptr, &err);
-    w_assert(self.input != ((void*)0));
+    if (!self.input) end_without_display("cannot connect to");
 
     w_assert(ric_names_from_base(base, &self.names));
     w_log_printf(W_LOG_POS_FMT "consumer_path: %s\n", W_LOG_POS, self.names.ring2);
@@ -175,6 +193,7 @@ void raw_input_child_main(const char* base) {
         pollfd fds[2] = {{xi2_input_fd(self.input), POLLIN, 0}, {self.consumer_event, POLLIN, 0}};
         int n = poll(fds, 2, -1);
         if (n < 0 && errno != EINTR) w_assert_msg(W_LOG_POS_FMT "poll failed, code %#lx", W_LOG_POS, (unsigned long)errno);
-        if (n > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) w_assert_msg("display connection lost");
+        if (xi2_input_lost(self.input) || (n > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))))
+            end_without_display("lost its connection to");
     }
 }

@@ -117,12 +117,14 @@ void start(ric_channel* self, uint64_t now_ms) {
     spec.pass_fds = pass;
     spec.pass_fds_count = 2;
     spec.die_with_parent = true;
+    spec.new_process_group = true;  // the terminal's signals are the program's to handle
     spec.nice = k_child_nice;
     err = platform_child_spawn(&spec, &self->child);
     if (err) w_assert_msg("failed to spawn raw input process");
     self->started = 1;
     self->started_ms = now_ms;
     self->restart_pending = 0;
+    self->waits_for_display = 0;
     self->raw_input_on = 0;
     w_log_printf(W_LOG_POS_FMT "spawned\n", W_LOG_POS);
 }
@@ -248,18 +250,44 @@ void ric_on_child_ended(ric_channel* self, uint64_t now_ms) {
     if (!self->started) return;
     int code = 0;
     if (!platform_child_try_reap(&self->child, &code)) return;  // a spurious wake-up
-    w_log_printf(W_LOG_POS_FMT "WARN: raw input process crashed --> restart\n", W_LOG_POS);
-    w_log_printf(W_LOG_POS_FMT "exit code %d\n", W_LOG_POS, code);
     close_channel(self);
     keys_raw_clear_physical();
+    if (self->restarts_stopped) {
+        w_log_printf(W_LOG_POS_FMT "raw input process ended (exit code %d) while the program ends --> not restarted\n",
+                     W_LOG_POS, code);
+        return;
+    }
+    if (code == RIC_CHILD_EXIT_NO_DISPLAY) {
+        w_log_printf(W_LOG_POS_FMT "WARN: raw input process has no X display --> restart once the display is usable\n",
+                     W_LOG_POS);
+        self->waits_for_display = 1;
+        self->display_usable = 0;
+    } else {
+        w_log_printf(W_LOG_POS_FMT "WARN: raw input process crashed --> restart\n", W_LOG_POS);
+        w_log_printf(W_LOG_POS_FMT "exit code %d\n", W_LOG_POS, code);
+    }
     uint32_t delay = ric_restart_delay_ms(&self->backoff_ms, now_ms - self->started_ms);
     self->restart_pending = 1;
     self->restart_at_ms = now_ms + delay;
     if (delay) w_log_printf(W_LOG_POS_FMT "restart in %u ms\n", W_LOG_POS, delay);
 }
 
+void ric_stop_restarts(ric_channel* self) {
+    if (!self->restarts_stopped && self->restart_pending)
+        w_log_printf(W_LOG_POS_FMT "the program ends --> raw input process not restarted\n", W_LOG_POS);
+    self->restarts_stopped = 1;
+    self->restart_pending = 0;
+}
+
+void ric_set_display_usable(ric_channel* self, bool usable) { self->display_usable = usable ? 1 : 0; }
+
+bool ric_waits_for_display(const ric_channel* self) {
+    return !self->started && self->restart_pending && self->waits_for_display;
+}
+
 int64_t ric_restart_timeout_ms(const ric_channel* self, uint64_t now_ms) {
-    if (self->started || !self->restart_pending) return -1;
+    if (self->started || !self->restart_pending || self->restarts_stopped) return -1;
+    if (self->waits_for_display && !self->display_usable) return -1;
     return self->restart_at_ms > now_ms ? (int64_t)(self->restart_at_ms - now_ms) : 0;
 }
 

@@ -8,8 +8,15 @@
 // start, ring 1's as descriptor 3 and ring 2's as descriptor 4). Every start of a child uses a new
 // base. The rings' names are removed once the child has mapped them (or the child has ended).
 //
-// The child is restarted whenever it ends; one that ends soon after its start is restarted after
-// a delay that doubles from 100 ms up to 5 s.
+// The child runs in a process group of its own, so that the signals a terminal sends to its
+// foreground job (Ctrl+C, Ctrl+\, a hang-up) reach the program alone, which ends the child itself;
+// it is killed when the thread that runs the channel ends, however the program ends.
+//
+// The child is restarted whenever it ends, except once the program ends (ric_stop_restarts); one
+// that ends soon after its start is restarted after a delay that doubles from 100 ms up to 5 s. A
+// child that had no X display (RIC_CHILD_EXIT_NO_DISPLAY: none at its start, or its connection
+// lost, as at a logout) is restarted only once the program's own connection to the display is
+// usable again (ric_set_display_usable).
 #pragma once
 #include <cstdint>
 
@@ -44,6 +51,8 @@ static_assert(sizeof(ric_record) == 24, "ric_record is 24 bytes");
 constexpr uint32_t RIC_RING_CAPACITY = 120000;  // 5000 records
 constexpr int RIC_CHILD_FD_RING1_EVENT = 3;     // in the child: signalled after writing ring 1
 constexpr int RIC_CHILD_FD_RING2_EVENT = 4;     // in the child: waited on for ring 2
+// The child's exit code when it has no X display: none at its start, or its connection lost.
+constexpr int RIC_CHILD_EXIT_NO_DISPLAY = 3;
 
 ric_record ric_record_keyboard(uint64_t device, uint16_t scan_code, uint16_t vk, bool down);
 ric_record ric_record_mouse(uint64_t device, uint16_t key, bool down);
@@ -93,6 +102,9 @@ struct ric_channel {
     uint8_t restart_pending;
     uint64_t restart_at_ms;  // when the pending restart is due
     uint32_t backoff_ms;
+    uint8_t restarts_stopped;   // the program ends: no child is started again
+    uint8_t waits_for_display;  // the last child had no display: restart once the display is usable
+    uint8_t display_usable;     // as last told (ric_set_display_usable)
 };
 
 // Makes the names, both rings and wake-ups, and starts the child. Every failure is fatal. The
@@ -113,10 +125,20 @@ int ric_child_fd(const ric_channel* self);
 int32_t ric_read(ric_channel* self, ric_record* out, int32_t max);
 
 // Call when the child's descriptor is readable: reaps it, logs, closes the channel, clears the
-// key state of every physical device and plans the restart.
+// key state of every physical device and plans the restart (none once restarts are stopped).
 void ric_on_child_ended(ric_channel* self, uint64_t now_ms);
 
-// Milliseconds until a planned restart (0: due now), -1 when none is planned.
+// The program ends: a planned restart is dropped, and a child that ends from now on is not
+// started again (the running one is ended by ric_deinit).
+void ric_stop_restarts(ric_channel* self);
+// Whether the program's own connection to the X display is usable; a child that had no display
+// is restarted only while it is. Call it before looking at the restart's time while
+// ric_waits_for_display.
+void ric_set_display_usable(ric_channel* self, bool usable);
+bool ric_waits_for_display(const ric_channel* self);
+
+// Milliseconds until a planned restart (0: due now), -1 when none is planned or it waits for the
+// display.
 int64_t ric_restart_timeout_ms(const ric_channel* self, uint64_t now_ms);
 
 // Starts the new child when its restart is due and asks it for raw input when that is wanted.

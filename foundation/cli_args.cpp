@@ -47,6 +47,7 @@ enum class opt {
     with_global_mute,
     no_shutdown_failsafe,
     restarted_by,
+    check_running,
 };
 
 struct option_entry {
@@ -87,6 +88,7 @@ constexpr option_entry kOptions[] = {
     {"--with-global-mute", opt::with_global_mute, false},
     {"--no-shutdown-failsafe", opt::no_shutdown_failsafe, false},
     {CLI_ARGS_RESTARTED_BY, opt::restarted_by, true},
+    {CLI_ARGS_CHECK_RUNNING, opt::check_running, false},
 };
 
 const option_entry* find_option(const char* arg) {
@@ -176,6 +178,7 @@ void apply_option(cli_args* self, opt id, const char* value) {
     case opt::with_global_mute: self->with_global_mute = 1; break;
     case opt::no_shutdown_failsafe: self->shutdown_failsafe = 0; break;
     case opt::restarted_by: replace_string(&self->restarted_by, value); break;
+    case opt::check_running: self->check_running = 1; break;
     }
 }
 
@@ -195,7 +198,7 @@ struct piece {
 // boot, where the setting decides) "--with-global-mute" are left out as options, never as
 // values; the value of "--settings-file" is replaced by the resolved absolute path, so a
 // restarted instance opens the same file from any working directory. Who asked for this run's
-// restart ("--restarted-by" and its value) is never passed on.
+// restart ("--restarted-by" and its value) is never passed on, nor "--check-running".
 std::vector<piece> rebuild_pieces(const cli_args* self, form f, uint32_t start_on_boot_type, uint8_t with_global_mute) {
     std::vector<piece> out;
     const bool boot = f != form::restart;
@@ -212,7 +215,7 @@ std::vector<piece> rebuild_pieces(const cli_args* self, form f, uint32_t start_o
                 out.push_back({self->argv_utf8[i], false});
             continue;
         }
-        if (e != nullptr && e->id == opt::minimized) continue;
+        if (e != nullptr && (e->id == opt::minimized || e->id == opt::check_running)) continue;
         if (boot && e != nullptr && e->id == opt::with_global_mute) continue;
         out.push_back({arg, false});
     }

@@ -18,6 +18,13 @@ enum : uint32_t {
 constexpr const char* CLI_ARGS_RESTARTED_BY = "--restarted-by";
 constexpr size_t CLI_ARGS_RESTARTED_BY_MAX = 160;
 
+// Only looks whether Morvane already runs at the settings file's IPC address, and ends (what
+// `make run` asks before it starts a virtual desktop): when it does, says where and brings its
+// window to the front, exit code 0; otherwise says nothing, exit code CLI_ARGS_NOT_RUNNING.
+// Starts nothing and writes no file.
+constexpr const char* CLI_ARGS_CHECK_RUNNING = "--check-running";
+constexpr int CLI_ARGS_NOT_RUNNING = 3;
+
 struct cli_args_task {
     uint32_t op;  // CLI_ARGS_TASK_ADD or CLI_ARGS_TASK_REMOVE
     char* arg;    // the option's value (base64 of a StartOnBootTask message)
@@ -58,6 +65,7 @@ struct cli_args {
     uint8_t with_global_mute;
     uint8_t shutdown_failsafe;
     char* restarted_by;  // CLI_ARGS_RESTARTED_BY's value: who asked for the restart that started this run
+    uint8_t check_running;  // CLI_ARGS_CHECK_RUNNING
     uint8_t m_is_initialized;
 };
 

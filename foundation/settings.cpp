@@ -170,6 +170,13 @@ settings_get_result settings_get(const char* path) {
     settings_get_result result = {SETTINGS_V3_APP_VERSION, nullptr};
     int error = 0;
     byte_span data = file_read_all_max(path, SETTINGS_MAX_FILE_SIZE, &error);
+    if (!data.data && path && error == ENOENT) {
+        // A first start: nothing is wrong.
+        w_log_printf(W_LOG_POS_FMT "no settings file yet (path: %s) --> defaults\n", W_LOG_POS, path);
+        result.settings = settings_v3_get_defaults();
+        result.origin = SETTINGS_NO_FILE;
+        return result;
+    }
     if (!data.data) {
         if (path && error == EINVAL) {
             w_log_printf(W_LOG_POS_FMT "ERR: settings file is not a regular file (path: %s)\n", W_LOG_POS, path);
@@ -181,6 +188,7 @@ settings_get_result settings_get(const char* path) {
         w_log_printf(W_LOG_POS_FMT "ERR: failed to read settings file (path: %s)\n", W_LOG_POS, path ? path : "(null)");
         w_log_printf(W_LOG_POS_FMT "null --> fallback to defaults\n", W_LOG_POS);
         result.settings = settings_v3_get_defaults();
+        result.origin = SETTINGS_FILE_UNUSABLE;
         return result;
     }
     const char* reason = nullptr;
@@ -202,6 +210,7 @@ settings_get_result settings_get_from_bytes(const byte_span& data, const char** 
         w_log_printf(W_LOG_POS_FMT "v3 settings are not usable (%s) --> fallback to defaults\n", W_LOG_POS, why);
         settings_v3_free(v3.settings);
         result.settings = settings_v3_get_defaults();
+        result.origin = SETTINGS_FILE_UNUSABLE;
         reason = "corrupted_settings";
     } else if (v3.settings) {
         w_log_printf(W_LOG_POS_FMT "v3 parse ok\n", W_LOG_POS);
@@ -239,6 +248,7 @@ settings_get_result settings_get_from_bytes(const byte_span& data, const char** 
         } else {
             w_log_printf(W_LOG_POS_FMT "null --> fallback to defaults\n", W_LOG_POS);
             result.settings = settings_v3_get_defaults();
+            result.origin = SETTINGS_FILE_UNUSABLE;
             reason = "corrupted_settings";
         }
     }

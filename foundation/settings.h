@@ -10,9 +10,17 @@
 #include "foundation/settings_v2.h"
 #include "foundation/settings_v3.h"
 
+// Where the loaded settings came from.
+enum settings_origin : uint8_t {
+    SETTINGS_FROM_FILE = 0,        // the file (migrated, or with refused values replaced, as logged)
+    SETTINGS_NO_FILE = 1,          // there is no file yet: the defaults
+    SETTINGS_FILE_UNUSABLE = 2,    // the file could not be read or used: the defaults (as logged)
+};
+
 struct settings_get_result {
     uint64_t previous_app_version;  // the version that wrote the file, when it differs
     morvane_settings_t* settings;   // owned by the caller (settings_v3_free); never null
+    settings_origin origin = SETTINGS_FROM_FILE;
 };
 
 // Start-up step before the first load: builds the default records.

@@ -202,8 +202,11 @@ void settings_v3_init(void) {
     g_defaults[3] = new_defaults_v3();
     for (uint32_t v = 8; v <= 10; v++) g_defaults[v] = new_defaults_v8_to_v10(v);
     g_defaults[SETTINGS_V3_VERSION] = settings_v3_new_defaults_v11();
+    // Each default record must come through the migrations (they are no file: no step is logged).
     for (uint32_t v = 8; v <= SETTINGS_V3_VERSION; v++) {
-        morvane_settings_t* test = settings_v3_clone(g_defaults[v]);
+        bool migrated = false;
+        morvane_settings_t* test =
+            settings_v3_migrate(settings_v3_clone_without_migrations(g_defaults[v]), &migrated, false);
         w_assert(test != NULL);
         settings_v3_free(test);
     }
@@ -248,13 +251,13 @@ morvane_settings_t* settings_v3_clone(const morvane_settings_t* settings) {
     return cloned.settings;
 }
 
-void settings_v3_save(const morvane_settings_t* settings, const char* path) {
-    if (!settings || !path) return;
+bool settings_v3_save(const morvane_settings_t* settings, const char* path) {
+    if (!settings || !path) return false;
     byte_span out = settings_v3_serialize_realloc(settings);
-    if (!file_write_atomic(path, &out)) {
-        w_log_printf(W_LOG_POS_FMT "ERR: failed to write settings file (path: %s)\n", W_LOG_POS, path);
-    }
+    const bool written = file_write_atomic(path, &out);
+    if (!written) w_log_printf(W_LOG_POS_FMT "ERR: failed to write settings file (path: %s)\n", W_LOG_POS, path);
     xfree(out.data);
+    return written;
 }
 
 // ---- Accessors ------------------------------------------------------------------------------------

@@ -40,14 +40,16 @@ struct settings_v3_deserialize_result {
 // a format below 3 or a failed migration (each logged).
 settings_v3_deserialize_result settings_v3_deserialize(const void* data, size_t size);
 // Runs the migrations on a decoded record (taking it over); returns the format-11 record or
-// null (the record is freed then). *migrated tells whether a step ran.
-morvane_settings_t* settings_v3_migrate(morvane_settings_t* self, bool* migrated);
+// null (the record is freed then). *migrated tells whether a step ran. Each step is logged
+// ("migrated from 8 to 9, ok 1") unless log_steps is false (a record that is no file's, such as
+// the start's check of the default records).
+morvane_settings_t* settings_v3_migrate(morvane_settings_t* self, bool* migrated, bool log_steps = true);
 // The deep copy every thread receives: encode, then decode with the migrations. Null for null;
 // fatal when the record does not come back.
 morvane_settings_t* settings_v3_clone(const morvane_settings_t* settings);
 // Encodes and writes the file atomically (a failure is logged; the old file stays intact).
-// Nothing for a null record or path.
-void settings_v3_save(const morvane_settings_t* settings, const char* path);
+// Nothing for a null record or path. True when the file was written.
+bool settings_v3_save(const morvane_settings_t* settings, const char* path);
 
 // The encoding in a new heap buffer; {null, 0} on an encoding error (logged).
 byte_span settings_v3_serialize_realloc(const morvane_settings_t* settings);

@@ -330,7 +330,7 @@ bool migrate_v10_to_v11(morvane_settings_t* self) {
 
 }  // namespace
 
-morvane_settings_t* settings_v3_migrate(morvane_settings_t* self, bool* migrated) {
+morvane_settings_t* settings_v3_migrate(morvane_settings_t* self, bool* migrated, bool log_steps) {
     *migrated = false;
     if (!self) return nullptr;
     if (self->version > SETTINGS_V3_VERSION) {
@@ -356,7 +356,8 @@ morvane_settings_t* settings_v3_migrate(morvane_settings_t* self, bool* migrated
             case 9: ok = migrate_v9_to_v10(self); break;
             case 10: ok = migrate_v10_to_v11(self); break;
         }
-        w_log_printf(W_LOG_POS_FMT "migrated from %zu to %zu, ok %d\n", W_LOG_POS, from, from + 1, (int)ok);
+        if (log_steps || !ok)
+            w_log_printf(W_LOG_POS_FMT "migrated from %zu to %zu, ok %d\n", W_LOG_POS, from, from + 1, (int)ok);
         *migrated = true;
         if (!ok) {
             settings_v3_free(self);

@@ -27,20 +27,24 @@ struct w_log_early_lines {
     size_t dropped = 0;
 };
 w_log_early_lines g_early;
+std::atomic<bool> g_early_echo{true};
 
-void keep_early_line(const char* line, size_t len) {
-    if (len < 2) return;  // the writer drops such texts too
+// True while the writer has not started yet (the line is then one for the head of the log, kept
+// or counted as dropped).
+bool keep_early_line(const char* line, size_t len) {
     std::lock_guard<std::mutex> guard(g_early.lock);
-    if (!g_early.open) return;
+    if (!g_early.open) return false;
+    if (len < 2) return true;  // the writer drops such texts too
     char stamp[64];
     int stamp_len = w_log_timestamp(stamp, sizeof stamp);
     if (g_early.text.size() + (size_t)stamp_len + len > W_LOG_EARLY_MAX_BYTES) {
         g_early.dropped++;
-        return;
+        return true;
     }
     g_early.text.append(stamp, (size_t)(stamp_len > 0 ? stamp_len : 0));
     g_early.text.append(line, len);
     if (line[len - 1] != '\n') g_early.text += '\n';
+    return true;
 }
 
 }  // namespace
@@ -53,8 +57,8 @@ std::string w_log_sink_take_early_lines(void) {
     out.swap(g_early.text);
     if (g_early.dropped) {
         char note[128];
-        int n = sxprintf(note, sizeof note, "[w_log.cpp] %zu earlier lines not kept (see standard output)\n",
-                         g_early.dropped);
+        int n = sxprintf(note, sizeof note, "[w_log.cpp] %zu earlier lines not kept%s\n", g_early.dropped,
+                         g_early_echo.load() ? " (see standard output)" : "");
         if (n > 0) out.append(note, (size_t)n);
     }
     return out;
@@ -90,8 +94,7 @@ void write_stderr_line(const char* file, int line, const char* func, const char*
     t_in_fatal = true;
     w_log_printf(form, file, line, func, text);
     write_stderr_line(file, line, func, form, text);
-    const w_log_sink* sink = g_sink.load();
-    if (sink && !t_is_writer) sink->flush_for_exit();
+    w_log_end_before_exit();
     platform_message_box("Error", text, PLATFORM_MESSAGE_BOX_ERROR);
     fflush(stdout);
     _exit(1);
@@ -124,9 +127,17 @@ void w_log_printf(const char* format, ...) {
 
     const w_log_sink* sink = g_sink.load();
     if (sink && !t_is_writer && sink->line(buffer, (size_t)len)) return;
+    const bool kept = !t_is_writer && keep_early_line(buffer, (size_t)len);
+    if (kept && !g_early_echo.load()) return;
     fwrite(buffer, 1, (size_t)len, stdout);
     fflush(stdout);
-    if (!t_is_writer) keep_early_line(buffer, (size_t)len);
+}
+
+void w_log_set_early_echo(bool on) { g_early_echo.store(on); }
+
+void w_log_end_before_exit(void) {
+    const w_log_sink* sink = g_sink.load();
+    if (sink && !t_is_writer) sink->flush_for_exit();
 }
 
 int w_log_timestamp_at(char* buffer, size_t capacity, const timespec* utc) {

@@ -21,6 +21,15 @@ void w_log_queue_init(const char* path);
 // head of the first file, so that what happened before the log opened is in the log too.
 void w_log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Whether the lines logged before the first writer starts also go to standard output (they are
+// kept for the head of the log in any case). On at first, as one-shot modes and helpers want it;
+// a program that tells its terminal what matters in lines of its own turns it off.
+void w_log_set_early_echo(bool on);
+
+// For a process about to end by itself (exit, not a return through its shutdown): the lines this
+// thread logged are written before this returns (the writer stops; a bounded wait).
+void w_log_end_before_exit(void);
+
 // The timestamp "YYYY-MM-DDThh:mm:ss.uuuuuu+00:00 " of now, or of the given UTC time.
 // Returns its length; 0 (and an empty text) when the clock or the calendar conversion fails.
 int w_log_timestamp(char* buffer, size_t capacity);

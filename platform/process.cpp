@@ -1,5 +1,8 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,8 +18,7 @@ extern char** environ;
 
 namespace {
 
-// detached: a new session, and the signal mask and dispositions of a fresh process.
-int spawn(const char* program, const char* const* argv, const char* working_dir, bool detached, pid_t* pid) {
+int spawn(const char* program, const char* const* argv, const char* working_dir, pid_t* pid) {
     posix_spawn_file_actions_t actions;
     int rc = posix_spawn_file_actions_init(&actions);
     if (rc != 0) return rc;
@@ -29,23 +31,8 @@ int spawn(const char* program, const char* const* argv, const char* working_dir,
         posix_spawn_file_actions_destroy(&actions);
         return rc;
     }
-    posix_spawnattr_t attr;
-    rc = posix_spawnattr_init(&attr);
-    if (rc != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return rc;
-    }
-    if (detached) {
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
     const char* default_argv[2] = {program, nullptr};
-    rc = posix_spawn(pid, program, &actions, &attr, const_cast<char* const*>(argv ? argv : default_argv), environ);
-    posix_spawnattr_destroy(&attr);
+    rc = posix_spawn(pid, program, &actions, nullptr, const_cast<char* const*>(argv ? argv : default_argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     return rc;
 }
@@ -57,16 +44,30 @@ int platform_process_spawn(const char* program, const char* const* argv, const c
     if (!program || !out) return EINVAL;
     out->pid = 0;
     pid_t pid = 0;
-    int rc = spawn(program, argv, working_dir, false, &pid);
+    int rc = spawn(program, argv, working_dir, &pid);
     if (rc != 0) return rc;
     out->pid = pid;
     return 0;
 }
 
-int platform_process_spawn_detached(const char* program, const char* const* argv, const char* working_dir) {
+int platform_process_exec(const char* program, const char* const* argv, const char* working_dir) {
     if (!program) return EINVAL;
-    pid_t pid = 0;
-    return spawn(program, argv, working_dir, true, &pid);
+    if (working_dir && working_dir[0] && chdir(working_dir) != 0) return errno;
+    // Descriptors from 3 up close with the exec (marked, not closed: a failed exec leaves them).
+    if (close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; fd++) {
+            int flags = fcntl(fd, F_GETFD);
+            if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
+    sigset_t none, was;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, &was);
+    const char* default_argv[2] = {program, nullptr};
+    execve(program, const_cast<char* const*>(argv ? argv : default_argv), environ);
+    int err = errno;
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    return err;
 }
 
 static bool reap(platform_process* proc, int options, int* exit_code) {

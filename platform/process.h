@@ -17,11 +17,14 @@ struct platform_process {
 int platform_process_spawn(const char* program, const char* const* argv, const char* working_dir,
                            platform_process* out);
 
-// Starts `program` (a path) with argv as platform_process_spawn does, but detached from this
-// process: in a session of its own (so nothing that ends this process or its group ends it),
-// with every signal unblocked and at its default action. Nobody waits for it; it outlives the
-// caller. Returns 0, or the error number (ENOENT when the program does not exist).
-int platform_process_spawn_detached(const char* program, const char* const* argv, const char* working_dir);
+// Replaces this process by `program` (a path) with argv (execve with the environment): the same
+// process id, parent, process group, session and terminal, so that whoever waits for this process
+// (a shell, a terminal's job control, a service manager) goes on with the new program. Standard
+// input, output and error are kept, every other descriptor is closed, the signal mask is cleared;
+// ignored signals stay ignored (nohup's hang-up). Other threads end with the exec. When
+// working_dir is not null, the new program starts there. Returns only when the exec failed, with
+// the error number (the process goes on as it was, but for its working folder).
+int platform_process_exec(const char* program, const char* const* argv, const char* working_dir);
 
 // Waits up to timeout_ms (UINT32_MAX: for ever) for the child to end. True when it has ended
 // (and is reaped; *exit_code then holds its exit status, or 128 + signal number).

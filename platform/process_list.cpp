@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -16,6 +17,8 @@ constexpr const char* kDefaultRoot = "/proc";
 // The loader's arguments come first; the program is among the first few, so a short read does.
 constexpr size_t kCmdlineReadSize = 8192;
 constexpr std::string_view kDeletedMark = " (deleted)";
+// The environment is searched within its first bytes (a desktop session's is a few KiB).
+constexpr size_t kEnvironReadSize = 256u << 10;
 
 const char* root_or_default(const char* proc_root) { return proc_root ? proc_root : kDefaultRoot; }
 
@@ -54,6 +57,21 @@ std::string_view wine_program(const char* cmdline, size_t size) {
         return a;
     }
     return {};
+}
+
+// Reads the start of a file of the proc file system (at most size bytes); returns how many.
+size_t read_start(const char* path, char* buf, size_t size) {
+    size_t got = 0;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    while (got < size) {
+        ssize_t r = read(fd, buf + got, size - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += (size_t)r;
+    }
+    close(fd);
+    return got;
 }
 
 }  // namespace
@@ -100,17 +118,25 @@ size_t platform_process_image_path(const char* proc_root, uint32_t pid, char* ou
     if (!is_wine_loader(exe)) return copy_out(exe, out, out_size);
 
     char cmdline[kCmdlineReadSize];
-    size_t got = 0;
     snprintf(link, sizeof link, "%s/%u/cmdline", root_or_default(proc_root), pid);
-    int fd = open(link, O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        while (got < sizeof cmdline) {
-            ssize_t r = read(fd, cmdline + got, sizeof cmdline - got);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += (size_t)r;
-        }
-        close(fd);
-    }
+    size_t got = read_start(link, cmdline, sizeof cmdline);
     return platform_process_program_path(exe, cmdline, got, out, out_size);
+}
+
+size_t platform_process_environment_value(const char* proc_root, uint32_t pid, const char* name, char* out,
+                                          size_t out_size) {
+    if (out_size) out[0] = 0;
+    char path[256];
+    snprintf(path, sizeof path, "%s/%u/environ", root_or_default(proc_root), pid);
+    std::string env(kEnvironReadSize, '\0');
+    env.resize(read_start(path, env.data(), env.size()));
+    const std::string prefix = std::string(name) + "=";
+    for (size_t pos = 0; pos < env.size();) {
+        size_t end = env.find('\0', pos);
+        if (end == std::string::npos) break;  // cut off by the bound: not a whole entry
+        std::string_view entry(env.data() + pos, end - pos);
+        if (entry.starts_with(prefix)) return copy_out(entry.substr(prefix.size()), out, out_size);
+        pos = end + 1;
+    }
+    return 0;
 }

@@ -32,3 +32,9 @@ size_t platform_process_image_path(const char* proc_root, uint32_t pid, char* ou
 // nothing fits.
 size_t platform_process_program_path(const char* exe, const char* cmdline, size_t cmdline_size, char* out,
                                      size_t out_size);
+
+// Writes the value of the environment variable `name` of process `pid` (as it was when its
+// program started) into out (terminated) and returns its length; 0, with out empty, when it is
+// not set, empty, cannot be read (another user's process, an ended one) or does not fit.
+size_t platform_process_environment_value(const char* proc_root, uint32_t pid, const char* name, char* out,
+                                          size_t out_size);

@@ -2,9 +2,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/wakeup.h"
 
@@ -13,6 +15,8 @@ namespace {
 std::atomic<int> g_signal{0};
 std::atomic<int> g_wakeup{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
+
+constexpr int k_quit_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void on_signal(int sig) {
     int saved_errno = errno;
@@ -26,8 +30,7 @@ void on_signal(int sig) {
 sigset_t quit_set(void) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int sig : k_quit_signals) sigaddset(&set, sig);
     return set;
 }
 
@@ -40,8 +43,11 @@ void platform_quit_signals_install(void) {
     sa.sa_handler = on_signal;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : k_quit_signals) {
+        struct sigaction was = {};
+        if (sig == SIGHUP && sigaction(SIGHUP, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
 }
 
 void platform_quit_signals_accept_here(void) {
@@ -52,3 +58,11 @@ void platform_quit_signals_accept_here(void) {
 int platform_quit_signals_take(void) { return g_signal.exchange(0); }
 
 void platform_quit_signals_set_wakeup(int fd) { g_wakeup.store(fd); }
+
+const char* platform_quit_signals_name(int sig) {
+    static thread_local char name[32];
+    const char* abbrev = sigabbrev_np(sig);
+    if (abbrev) snprintf(name, sizeof name, "SIG%s", abbrev);
+    else snprintf(name, sizeof name, "signal %d", sig);
+    return name;
+}

@@ -600,3 +600,20 @@ bool platform_process_holds_socket(pid_t pid, unsigned long inode) {
     closedir(dir);
     return held;
 }
+
+pid_t platform_process_holding_socket(unsigned long inode) {
+    if (inode == 0) return 0;
+    DIR* proc = opendir("/proc");
+    if (!proc) return 0;
+    pid_t found = 0;
+    while (found == 0) {
+        dirent* e = readdir(proc);
+        if (!e) break;
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        if (platform_process_holds_socket((pid_t)pid, inode)) found = (pid_t)pid;
+    }
+    closedir(proc);
+    return found;
+}

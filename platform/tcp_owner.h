@@ -108,3 +108,6 @@ bool platform_tcp_orphans_keep_owner(void);
 bool platform_tcp_listener_owner(const platform_tcp_endpoint* addr, platform_tcp_owner* out);
 // Whether the process holds the socket of this inode among its open descriptors.
 bool platform_process_holds_socket(pid_t pid, unsigned long inode);
+// A process that holds the socket of this inode, among those whose descriptors this process may
+// look at (its user's); 0 when none is found.
+pid_t platform_process_holding_socket(unsigned long inode);

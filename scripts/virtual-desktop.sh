@@ -7,8 +7,13 @@
 #   vd_start_x            Xvfb on a free display and openbox; exports DISPLAY
 #   vd_start_pulse        the sound server; exports PULSE_SERVER, MORVANE_TEST_MIC_FIFO and its PID
 #                         as MORVANE_TEST_SOUND_SERVER_PID (tests stop and continue it)
+#   vd_start_bus          a private session bus (dbus-daemon); exports DBUS_SESSION_BUS_ADDRESS
 #   vd_tied <cmd...> &    runs a command in the background, killed by the kernel when the
 #                         sourcing script ends (even by SIGKILL); add $! to VD_PIDS
+#   vd_tied_apart <cmd...> &
+#                         the same in a session of its own: the servers get none of the signals
+#                         of the terminal the script runs in (Ctrl+C, Ctrl+\, a hang-up), so
+#                         that what runs on the desktop can end in order before they go
 #   vd_bounded <cmd...>   runs a command that talks to a server, killed after
 #                         VD_CALL_SECONDS (status 124 then)
 #   vd_stop               stops everything started, by PID, and removes the run directory
@@ -35,6 +40,9 @@ VD_TRIES=${MORVANE_DESKTOP_TRIES:-3}
 
 # (It replaces the background subshell it runs in, so that $! is the command's own PID.)
 vd_tied() { exec setpriv --pdeathsig KILL -- "$@"; }
+# (The background subshell leads no process group of its own here, so setsid makes the new
+# session in place, without a fork of its own.)
+vd_tied_apart() { exec setpriv --pdeathsig KILL -- setsid "$@"; }
 
 # (--foreground: a Ctrl+C in the terminal of `make run` reaches the call at once.)
 vd_bounded() { timeout --foreground -k 1 "$VD_CALL_SECONDS" "$@"; }
@@ -129,7 +137,9 @@ vd__try_x() {
   rm -f "$VD_RUN/display"
   # Let Xvfb choose a free display number and tell us which.
   exec 5>"$VD_RUN/display"
-  vd_tied Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp >"$log" 2>&1 &
+  # (-noreset: a server in a session of its own that resets when its last client leaves, as the
+  # check above does, now and then refuses the window manager's connection that comes just then.)
+  vd_tied_apart Xvfb -displayfd 5 -screen 0 1280x800x24 -nolisten tcp -noreset >"$log" 2>&1 &
   vd__server=$!
   VD_PIDS+=("$vd__server")
   exec 5>&-
@@ -143,7 +153,7 @@ vd__try_x() {
     return 1
   fi
 
-  vd_tied openbox --sm-disable >"$VD_RUN/openbox.log" 2>&1 &
+  vd_tied_apart openbox --sm-disable >"$VD_RUN/openbox.log" 2>&1 &
   wm=$!
   VD_PIDS+=("$wm")
   # Wait for the window manager, so that _NET_ACTIVE_WINDOW can be relied on.
@@ -171,7 +181,7 @@ vd__try_pulse() {
   end=$((vd__us + VD_ANSWER_SECONDS * 1000000))
   # (A server stopped on an earlier try may have left its socket and pipe behind.)
   rm -f "$VD_RUN/native" "$VD_RUN/mic.fifo"
-  XDG_RUNTIME_DIR="$VD_RUN" HOME="$VD_RUN" vd_tied pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n \
+  XDG_RUNTIME_DIR="$VD_RUN" HOME="$VD_RUN" vd_tied_apart pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n \
     --disallow-exit --use-pid-file=no --log-target=stderr \
     --load="module-native-protocol-unix auth-anonymous=1 socket=$VD_RUN/native" \
     --load="module-null-sink sink_name=vsink sink_properties=device.description=Virtual_Speaker" \
@@ -194,5 +204,35 @@ vd_start_pulse() {
   vd__tries PulseAudio vd__try_pulse || return 1
   export MORVANE_TEST_SOUND_SERVER_PID=$vd__server
   export MORVANE_TEST_MIC_FIFO="$VD_RUN/mic.fifo"
+  return 0
+}
+
+vd__bus_written() { [ -s "$VD_RUN/bus.address" ]; }
+
+# The bus tells its address once it takes connections.
+vd__try_bus() {
+  local end
+  vd__now
+  end=$((vd__us + VD_ANSWER_SECONDS * 1000000))
+  rm -f "$VD_RUN/bus" "$VD_RUN/bus.address"
+  exec 5>"$VD_RUN/bus.address"
+  vd_tied_apart dbus-daemon --session --nofork --nopidfile --address="unix:path=$VD_RUN/bus" --print-address=5 \
+    >"$VD_RUN/bus.log" 2>&1 &
+  vd__server=$!
+  VD_PIDS+=("$vd__server")
+  exec 5>&-
+  if ! vd__until "$end" vd__bus_written; then
+    vd__give_up dbus-daemon "$VD_RUN/bus.log" "the session bus gave no address within ${VD_ANSWER_SECONDS} s"
+    return 1
+  fi
+  return 0
+}
+
+vd_start_bus() {
+  vd__tries dbus-daemon vd__try_bus || return 1
+  DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$VD_RUN/bus.address")
+  export DBUS_SESSION_BUS_ADDRESS
+  # GTK asks the bus for no accessibility services: nobody offers them on this desktop.
+  export NO_AT_BRIDGE=1
   return 0
 }

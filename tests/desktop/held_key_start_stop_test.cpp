@@ -14,6 +14,7 @@
 // the press.
 #include <gtest/gtest.h>
 
+#include "platform/quit_signals.h"
 #include "tests/support/ptt_stress.h"
 
 using namespace program;
@@ -208,8 +209,8 @@ TEST_F(HeldKeyStartStop, a_key_held_across_the_start_stays_held_until_the_user_l
     EXPECT_EQ(faults, 0) << faults << " of " << runs << " starts while held:\n" << report;
 }
 
-// SIGTERM while held, and SIGKILL while held: the stop's clean-up and the key guardian leave the
-// key to the user; its release reaches the window when the user lets go, and the guardian ends
+// SIGTERM or SIGHUP (a closed terminal) while held, and SIGKILL while held: the stop's clean-up
+// and the key guardian leave the key to the user; its release reaches the window when the user lets go, and the guardian ends
 // after it. Also while the engine holds the key as well (speech in AUTOMATIC): the key it pressed
 // stays down as long as the user holds it.
 TEST_F(HeldKeyStartStop, an_end_while_the_key_is_held_leaves_it_to_the_user) {
@@ -222,7 +223,8 @@ TEST_F(HeldKeyStartStop, an_end_while_the_key_is_held_leaves_it_to_the_user) {
     std::string report;
     for (end_case c :
          {end_case{kManual, SIGTERM, false}, end_case{kAutomatic, SIGTERM, false}, end_case{kAutomatic, SIGKILL, false},
-          end_case{kAutomatic, SIGTERM, true}, end_case{kAutomatic, SIGKILL, true}}) {
+          end_case{kAutomatic, SIGTERM, true}, end_case{kAutomatic, SIGKILL, true}, end_case{kManual, SIGHUP, false},
+          end_case{kAutomatic, SIGHUP, true}}) {
         for (int busy : {0, kBusy}) {
             ptt_stress::busy_load load(busy);
             for (int i = 0; i < kRuns; i++) {
@@ -246,7 +248,7 @@ TEST_F(HeldKeyStartStop, an_end_while_the_key_is_held_leaves_it_to_the_user) {
                 if (!known || !ended || !once || !guardian_gone || !guardian || synthetic) {
                     faults++;
                     report += std::string(ptt_stress::mode_name(c.mode)) + (c.speaking ? " speaking" : "") +
-                              (c.signal == SIGTERM ? " SIGTERM" : " SIGKILL") + " run " + std::to_string(i) +
+                              " " + platform_quit_signals_name(c.signal) + " run " + std::to_string(i) +
                               " beside " + std::to_string(busy) + " busy: " + what +
                               (known ? "" : "; the engine did not see the press") + (ended ? "" : "; did not end") +
                               (guardian ? "" : "; no guardian") + (guardian_gone ? "" : "; guardian still running") +

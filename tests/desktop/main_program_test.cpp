@@ -7,6 +7,10 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <set>
+#include <thread>
+
 #include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
 #include "core/strxcpy.h"
@@ -118,11 +122,15 @@ TEST(main_program, second_start_shows_the_first_and_ends_before_its_log) {
 
     // The second copy lies in another folder, with the same address.
     installed second(MORVANE_PROGRAM, first.ipc_addr);
+    // It says that Morvane already runs, and where.
+    const std::string where = std::string("Morvane already runs on display ") + getenv("DISPLAY") + " (pid " +
+                              std::to_string(r1.pid) + ", IPC endpoint " + first.ipc_addr + ")";
     {
         run r2(second);
         ASSERT_TRUE(r2.wait_end()) << r2.out();
         EXPECT_EQ(r2.exit_code, 0) << r2.out();
         EXPECT_FALSE(fs::exists(second.log_path()));
+        EXPECT_NE(r2.out().find(where), std::string::npos) << r2.out();
     }
     EXPECT_TRUE(first.wait_log("client connected"));
 
@@ -135,6 +143,47 @@ TEST(main_program, second_start_shows_the_first_and_ends_before_its_log) {
         ASSERT_TRUE(r2.wait_end());
         EXPECT_EQ(r2.exit_code, 0) << r2.out();
     }
+    kill(r1.pid, SIGTERM);
+    ASSERT_TRUE(r1.wait_end());
+    EXPECT_EQ(r1.exit_code, 0);
+}
+
+// --check-running (what make run asks before it starts a desktop): with an instance at the
+// settings' address it says where that one runs and ends with 0, else it ends with 3 without a
+// word; either way it starts nothing and writes no file (no log, no settings, no backup).
+TEST(main_program, check_running_tells_where_it_runs_and_writes_nothing) {
+    installed first(MORVANE_PROGRAM);
+    installed second(MORVANE_PROGRAM, first.ipc_addr);
+    const std::string settings_before = read_file(second.settings_path());
+    auto files_of_second = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(second.dir.path)) names.insert(e.path().filename());
+        return names;
+    };
+    const std::set<std::string> files_before = files_of_second();
+    {
+        run check(second, {"--check-running"});
+        ASSERT_TRUE(check.wait_end()) << check.out();
+        EXPECT_EQ(check.exit_code, 3) << check.out();
+        EXPECT_EQ(check.out(), "");
+    }
+    run r1(first);
+    ipc_peer peer;
+    expect_greeting(peer, first.ipc_addr, true);
+    {
+        run check(second, {"--check-running"}, "check");
+        ASSERT_TRUE(check.wait_end()) << check.out();
+        EXPECT_EQ(check.exit_code, 0) << check.out();
+        EXPECT_NE(check.out().find("Morvane already runs on display " + std::string(getenv("DISPLAY")) + " (pid " +
+                                   std::to_string(r1.pid) + ", IPC endpoint " + first.ipc_addr + ")"),
+                  std::string::npos)
+            << check.out();
+    }
+    std::set<std::string> files_after = files_of_second();
+    files_after.erase("output.txt");
+    files_after.erase("check.txt");
+    EXPECT_EQ(files_after, files_before);
+    EXPECT_EQ(read_file(second.settings_path()), settings_before);
     kill(r1.pid, SIGTERM);
     ASSERT_TRUE(r1.wait_end());
     EXPECT_EQ(r1.exit_code, 0);
@@ -374,6 +423,9 @@ TEST(main_program, a_quit_right_after_the_greeting_ends_it_in_order) {
     }
 }
 
+// The restart runs in place of the first run, once that one has ended in order (its launch
+// saved): the same process, so that it keeps its parent, terminal and display and whoever waits
+// for the program waits for the new run.
 TEST(main_program, request_restart_starts_it_again_with_its_options) {
     installed p(MORVANE_PROGRAM);
     std::string other_settings = (p.dir.path / "other.settings.bin").string();
@@ -386,12 +438,12 @@ TEST(main_program, request_restart_starts_it_again_with_its_options) {
         morvane_ipc_message_t restart = MORVANE_IPC_MESSAGE_INIT_ZERO;
         restart.which_message = MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG;
         peer.send(restart);
-        ASSERT_TRUE(r.wait_end());
-        EXPECT_EQ(r.exit_code, 0) << r.out();
+        ASSERT_TRUE(wait_for([&] { return r.out().find("Morvane restarts") != std::string::npos; })) << r.out();
+        EXPECT_NE(r.out().find("its settings and statistics were saved"), std::string::npos) << r.out();
+        EXPECT_FALSE(r.wait_end(0)) << "the first run ended (" << r.exit_code << ") instead of restarting\n" << r.out();
     }
-    // The new instance, detached from the first, answers on the same address with the same
-    // settings file (its launch is the second one). Its log, started afresh, says it was
-    // restarted and at whose request.
+    // The new run answers on the same address with the same settings file (its launch is the
+    // second one). Its log, started afresh, says it was restarted and at whose request.
     ipc_peer peer;
     expect_greeting(peer, p.ipc_addr, false);
     const std::string said = "restarted at the request of client 0x";
@@ -402,18 +454,48 @@ TEST(main_program, request_restart_starts_it_again_with_its_options) {
     EXPECT_TRUE(line.ends_with(" (tag \"my-tool\")")) << line;
     EXPECT_EQ(log.find("request_restart"), std::string::npos) << log;  // the first run's log is gone
     std::string cmdline;
+    pid_t program = 0;
     for (pid_t pid : processes_in(p.dir.path)) {
         std::string c = read_file("/proc/" + std::to_string(pid) + "/cmdline");
         // Not the raw-input child, nor the key guardian.
-        if (c.find("--ric") == std::string::npos && c.find(KEY_GUARDIAN_OPTION) == std::string::npos) cmdline = c;
+        if (c.find("--ric") == std::string::npos && c.find(KEY_GUARDIAN_OPTION) == std::string::npos) {
+            cmdline = c;
+            program = pid;
+        }
     }
+    EXPECT_EQ(program, r.pid) << "the new run is not the first run's process";
     EXPECT_NE(cmdline.find(other_settings), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find("--minimized"), std::string::npos);
     peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
+    ASSERT_TRUE(r.wait_end()) << r.out();
+    EXPECT_EQ(r.exit_code, 0) << r.out();
     bool ended = wait_for([&] { return processes_in(p.dir.path).empty(); });
     for (pid_t pid : processes_in(p.dir.path)) kill(pid, SIGKILL);
     EXPECT_TRUE(ended);
     EXPECT_EQ(read_settings(other_settings)->stats.launch_count, 2u);
+}
+
+// A restart request and a quit signal at about the same time (Ctrl+C while the window's restart
+// goes on): the user asked to stop, so the program ends and no new run is left, whichever of the
+// two it takes first.
+TEST(main_program, a_quit_signal_with_a_restart_request_ends_it) {
+    installed p(MORVANE_PROGRAM);
+    int round = 0;
+    for (int delay_ms : {0, 2, 10, 30}) {
+        SCOPED_TRACE("SIGINT " + std::to_string(delay_ms) + " ms after the request");
+        run r(p);
+        {
+            ipc_peer peer;
+            expect_greeting(peer, p.ipc_addr, round++ == 0);
+            peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_RESTART_TAG);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            kill(r.pid, SIGINT);
+            ASSERT_TRUE(r.wait_end()) << "it runs on\n" << r.out();
+        }
+        // In order, or by the signal itself when it reached a new run that had not set itself up.
+        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 128 + SIGINT) << r.exit_code << "\n" << r.out();
+        EXPECT_TRUE(wait_for([&] { return processes_in(p.dir.path).empty(); }, 5000)) << "a process of it was left";
+    }
 }
 
 // The current profile's push-to-talk group: its key becomes `vk`.
@@ -463,20 +545,6 @@ settings_ptr settings_of_full_state(ipc_peer& peer) {
     settings_ptr s(settings_v3_clone(&msg.message.settings_changed.settings));
     ipc_message_release(&msg);
     return s;
-}
-
-// Sends the record (after the peer's client_hello) and waits until it comes back applied.
-bool update_settings(ipc_peer& peer, const morvane_settings_t* settings) {
-    morvane_ipc_message_t update = MORVANE_IPC_MESSAGE_INIT_ZERO;
-    update.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
-    update.message.request_update_settings.has_settings = true;
-    update.message.request_update_settings.settings = *settings;
-    peer.send(update);
-    morvane_ipc_message_t msg;
-    if (!next_of(peer, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, &msg)) return false;
-    bool applied = settings_v3_equal(&msg.message.settings_changed.settings, settings);
-    ipc_message_release(&msg);
-    return applied;
 }
 
 TEST(main_program, a_clients_push_to_talk_presses_the_groups_key_and_lets_go) {

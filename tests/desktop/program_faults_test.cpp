@@ -639,14 +639,19 @@ TEST_F(ProgramFaults, an_orderly_end_while_the_key_is_held_releases_it) {
     ASSERT_TRUE(mic.loaded()) << mic.module;
     installed p(MORVANE_PROGRAM);
     write_speaking_settings(p, mic.name);
-    for (const char* how : {"SIGTERM", "request_quit"}) {
+    // Every signal with which a terminal or a session ends a program, and a client's request.
+    for (const char* how : {"SIGTERM", "SIGHUP", "SIGINT", "SIGQUIT", "request_quit"}) {
         SCOPED_TRACE(how);
         std::unique_ptr<program::run> r;
         std::unique_ptr<MicFeeder> feeder;
         ASSERT_TRUE(start_speaking(p, &r, &feeder, mic.fifo)) << p.log();
         ipc_peer peer;
         ASSERT_TRUE(peer.connect(p.ipc_addr));
-        if (std::string(how) == "SIGTERM") kill(r->pid, SIGTERM);
+        const std::string h = how;
+        if (h == "SIGTERM") kill(r->pid, SIGTERM);
+        else if (h == "SIGHUP") kill(r->pid, SIGHUP);
+        else if (h == "SIGINT") kill(r->pid, SIGINT);
+        else if (h == "SIGQUIT") kill(r->pid, SIGQUIT);
         else peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
         ASSERT_TRUE(r->wait_end()) << r->out();
         EXPECT_EQ(r->exit_code, 0) << r->out();

@@ -27,6 +27,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -318,6 +319,83 @@ TEST_F(RawInputChild, KilledChildIsReplacedAndAskedForRawInputAtOnce) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].vk, VK_F1);
     EXPECT_EQ(got[0].down, 0);
+}
+
+// The resource base of the X client that process `pid` runs (0: none), as the server tells it.
+XID client_of(Display* dpy, pid_t pid) {
+    XResClientIdSpec all = {0, XRES_CLIENT_ID_PID_MASK};
+    long n = 0;
+    XResClientIdValue* ids = nullptr;
+    if (XResQueryClientIds(dpy, 1, &all, &n, &ids) != Success) return 0;
+    XID found = 0;
+    for (long i = 0; i < n; i++)
+        if (XResGetClientPid(&ids[i]) == pid) found = ids[i].spec.client;
+    XResClientIdsDestroy(n, ids);
+    return found;
+}
+
+// The child's own X connection dropped while the server lives on (a client kill, as `xkill -id`
+// does): the child says so in one plain line, with no assertion, and ends with its code for "no
+// display"; it is started again once the display is usable (as the program's own connection
+// tells; here it is), with new names, and raw input works again.
+TEST_F(RawInputChild, AChildThatLostItsConnectionSaysSoAndIsStartedAgain) {
+    raw_input_on();
+    XID client = 0;
+    for (int i = 0; i < 250 && !client; i++) {
+        client = client_of(dpy, ch.child.pid);
+        if (!client) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(client, 0u);
+    XKillClient(dpy, client);
+    XSync(dpy, False);
+    pollfd p = {ric_child_fd(&ch), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    testing::internal::CaptureStdout();
+    ric_on_child_ended(&ch, get_ticks_ms());
+    const std::string parent_said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(parent_said.find("raw input process has no X display --> restart once the display is usable"),
+              std::string::npos)
+        << parent_said;
+    const std::string child_said = log();
+    EXPECT_EQ(count(child_said, "Morvane raw input: lost its connection to the X server " +
+                                    std::string(DisplayString(dpy)) + "; raw input ends here"),
+              1u)
+        << child_said;
+    EXPECT_EQ(child_said.find("ASSERTION"), std::string::npos) << child_said;
+    EXPECT_EQ(ric_restart_timeout_ms(&ch, get_ticks_ms() + 60000), -1);  // until the display is usable
+
+    ric_set_display_usable(&ch, true);
+    int64_t wait = ric_restart_timeout_ms(&ch, get_ticks_ms());
+    ASSERT_GE(wait, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    ASSERT_TRUE(ric_restart_if_due(&ch, get_ticks_ms()));
+    bases.push_back(ch.names.base);
+    ASSERT_TRUE(wait_log("is_raw_input_hooked: 1"));
+    physical_key(XK_F2, true);
+    physical_key(XK_F2, false);
+    std::vector<ric_record> got = records(2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].vk, VK_F2);
+}
+
+// A child started without a reachable display says so in one plain line, with no assertion, and
+// ends with its code for "no display".
+TEST_F(RawInputChild, AChildWithoutADisplaySaysSoInOneLine) {
+    ric_deinit(&ch);
+    const std::string was = getenv("DISPLAY");
+    setenv("DISPLAY", ":65530", 1);  // no X server of the machine takes it
+    start();
+    setenv("DISPLAY", was.c_str(), 1);
+    pollfd p = {ric_child_fd(&ch), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    testing::internal::CaptureStdout();
+    ric_on_child_ended(&ch, get_ticks_ms());
+    const std::string parent_said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(parent_said.find("raw input process has no X display"), std::string::npos) << parent_said;
+    const std::string child_said = log();
+    EXPECT_EQ(count(child_said, "Morvane raw input: cannot connect to the X server :65530; raw input ends here"), 1u)
+        << child_said;
+    EXPECT_EQ(child_said.find("ASSERTION"), std::string::npos) << child_said;
 }
 
 TEST_F(RawInputChild, FullRingDropsReportsAndGoesOn) {

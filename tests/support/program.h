@@ -221,6 +221,21 @@ inline bool next_of(ipc_peer& peer, pb_size_t tag, morvane_ipc_message_t* out, i
     }
 }
 
+// Sends the record (after the peer's client_hello) and waits until it comes back applied: true
+// when the next settings the program sends are this record.
+inline bool update_settings(ipc_peer& peer, const morvane_settings_t* settings) {
+    morvane_ipc_message_t update = MORVANE_IPC_MESSAGE_INIT_ZERO;
+    update.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
+    update.message.request_update_settings.has_settings = true;
+    update.message.request_update_settings.settings = *settings;
+    peer.send(update);
+    morvane_ipc_message_t msg;
+    if (!next_of(peer, MORVANE_IPC_MESSAGE_SETTINGS_CHANGED_TAG, &msg)) return false;
+    bool applied = settings_v3_equal(&msg.message.settings_changed.settings, settings);
+    ipc_message_release(&msg);
+    return applied;
+}
+
 // An X server of the test's own, so that losing it troubles no other test. A fresh Xvfb on a
 // loaded machine now and then takes connections and never answers: a server that has not
 // answered within WAIT_MS of its start is ended and replaced, three at most, and every call to it
@@ -294,13 +309,27 @@ inline std::unique_ptr<run> run_on(const installed& p, const own_display& x, std
     return run_with_display(p, x.display.c_str(), std::move(args));
 }
 
+// How many times `what` occurs in `text`.
+inline size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
 // It ended as after a lost display, which is how every logout ends it: in order with code 0,
 // the loss logged, no crash report, the settings saved (one launch more than
 // `launches_before`), and none of its processes (the key guardian, the raw-input child) left.
+// Its raw-input child, which lost the display too, said so in one plain line at most and was not
+// started again; no assertion failed anywhere.
 inline void expect_ended_after_display_loss(const installed& p, run& r, const own_display& x,
                                             uint64_t launches_before) {
     ASSERT_TRUE(r.wait_end()) << r.out() << p.log();
     EXPECT_EQ(r.exit_code, 0) << r.out() << p.log();
+    EXPECT_EQ(r.out().find("ASSERTION FAILED"), std::string::npos) << r.out();
+    EXPECT_EQ(r.out().find("Error:"), std::string::npos) << r.out();
+    EXPECT_LE(occurrences(r.out(), "Morvane raw input:"), 1u) << r.out();
+    EXPECT_EQ(p.log().find("raw input process crashed"), std::string::npos) << p.log();
+    EXPECT_LE(occurrences(p.log(), "] [start] spawned"), 1u) << "the raw-input child was started again\n" << p.log();
     const std::string crashes = p.crash_reports();
     EXPECT_TRUE(crashes.empty()) << crashes.substr(0, crashes.find("memory map:"));
     EXPECT_NE(p.log().find("connection to the X server " + x.display + " lost"), std::string::npos) << p.log();

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,5 +128,21 @@ struct listener {
         return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
 };
+
+// A loopback of the calling thread's own (a new network namespace, its loopback device up; the
+// processes it starts from then on share it), so that no other program's sockets, nor those
+// that earlier tests left waiting out their end, hold the addresses and ports a test relies on.
+// False when it cannot be had.
+inline bool own_loopback() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags |= IFF_UP;
+    up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+    if (fd >= 0) close(fd);
+    return up;
+}
 
 }  // namespace tcp

@@ -13,39 +13,11 @@
 
 #include "tests/support/program.h"
 #include "tests/support/run_command.h"
+#include "tests/support/terminal.h"
 
 using namespace program;
 
 namespace {
-
-// Every process below `root`, read from /proc.
-std::set<pid_t> descendants(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close_paren = line.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        char state;
-        int ppid = 0;
-        if (sscanf(line.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
-        children.emplace((pid_t)ppid, (pid_t)std::stoi(name));
-    }
-    std::set<pid_t> out;
-    std::vector<pid_t> todo{root};
-    while (!todo.empty()) {
-        pid_t p = todo.back();
-        todo.pop_back();
-        auto [b, e] = children.equal_range(p);
-        for (auto it = b; it != e; ++it)
-            if (out.insert(it->second).second) todo.push_back(it->second);
-    }
-    return out;
-}
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
@@ -166,7 +138,7 @@ TEST(make_run, starts_a_virtual_desktop_when_none_is_reachable_and_stops_it) {
     EXPECT_NE(said.find("settings: " + settings.string() + ";"), std::string::npos) << said;
     EXPECT_TRUE(p.wait_log("started"));
 
-    std::set<pid_t> started = descendants(pid);
+    std::set<pid_t> started = descendants_of(pid);
     EXPECT_GE(started.size(), 4u);  // the program, Xvfb, openbox, PulseAudio
     kill(pid, SIGTERM);
     int status = 0;

@@ -248,6 +248,16 @@ TEST(CliArgs, DumpLines) {
     EXPECT_EQ(out.rfind("[cli_args.cpp:", 0), 0u) << out;
 }
 
+// --check-running is a question of its own: it is never passed on to a restart or to start on
+// boot.
+TEST(CliArgs, CheckRunningIsNeverPassedOn) {
+    global_args g({"--no-hooks", "--check-running", "--minimized"});
+    EXPECT_EQ(cli_args_get()->check_running, 1);
+    EXPECT_EQ(cli_args_get_restart_argv(), (std::vector<std::string>{kProgram, "--no-hooks"}));
+    EXPECT_EQ(take(cli_args_get_command_line()), " --no-hooks");
+    EXPECT_EQ(cli_args_get_start_on_boot_argv(0, 0), (std::vector<std::string>{kProgram, "--no-hooks"}));
+}
+
 // A restart tells the new run who asked for it; the new run's log says so, whatever the text
 // holds, on one line of bounded length. The option is not passed on to a later restart.
 TEST(CliArgs, RestartTellsWhoAskedForIt) {

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -143,6 +144,38 @@ TEST(quit_signals, noted_on_the_accepting_thread_and_blocked_in_later_threads) {
     EXPECT_EQ(platform_quit_signals_take(), 0);
     raise(SIGINT);
     EXPECT_EQ(platform_quit_signals_take(), SIGINT);
+}
+
+// Every signal with which a terminal or a desktop session ends a program is a request to stop in
+// order: Ctrl+C, Ctrl+\, kill, and the hang-up of a closed terminal window (each in a process of
+// its own, where the signal's default action, had it one, would end that process). A hang-up that
+// the program's starter ignores (nohup) stays ignored.
+TEST(quit_signals, every_signal_that_ends_a_program_from_a_terminal_or_session_is_noted) {
+    struct signal_case {
+        int sig;
+        bool ignored_by_the_starter;
+        int noted;
+        const char* name;
+    };
+    for (const signal_case& c : {signal_case{SIGINT, false, SIGINT, "SIGINT"}, signal_case{SIGQUIT, false, SIGQUIT, "SIGQUIT"},
+                                 signal_case{SIGTERM, false, SIGTERM, "SIGTERM"}, signal_case{SIGHUP, false, SIGHUP, "SIGHUP"},
+                                 signal_case{SIGHUP, true, 0, "SIGHUP"}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.ignored_by_the_starter ? " ignored by the starter" : ""));
+        EXPECT_STREQ(platform_quit_signals_name(c.sig), c.name);
+        pid_t child = fork();
+        if (child == 0) {
+            signal(c.sig, c.ignored_by_the_starter ? SIG_IGN : SIG_DFL);
+            platform_quit_signals_install();
+            platform_quit_signals_accept_here();
+            raise(c.sig);
+            _exit(platform_quit_signals_take() == c.noted ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    }
 }
 
 TEST(shutdown_version_check, waits_no_longer_than_the_budget_allows) {

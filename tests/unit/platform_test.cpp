@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "platform/resources.h"
 #include "platform/self_path.h"
 #include "platform/sleep.h"
+#include "tests/support/temp_files.h"
 
 TEST(PlatformMessageBox, NeverBlocksWithoutSomeoneToAnswer) {
     struct {
@@ -82,6 +85,45 @@ TEST(PlatformProcess, WaitTimesOutThenEndsTheChild) {
     EXPECT_EQ(child.pid, 0);
     EXPECT_EQ(platform_process_spawn("/no/such/program", nullptr, nullptr, &child), ENOENT);
     EXPECT_EQ(platform_process_spawn("/bin/true", nullptr, "/no/such/dir", &child), ENOENT);
+}
+
+// A program replaced in place (the restart): the same process id and the same parent waiting for
+// it, the working folder given, standard output kept, every other descriptor closed, the signal
+// mask cleared but an ignored hang-up left ignored (nohup's).
+TEST(PlatformProcess, ExecKeepsTheProcessAndClosesItsFiles) {
+    temp_dir dir("morvane-exec-");
+    const std::string out = (dir.path / "out.txt").string();
+    pid_t child = fork();
+    if (child == 0) {
+        int keep = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(keep, 1);
+        int stray = open("/dev/null", O_RDONLY);  // inheritable on purpose
+        signal(SIGHUP, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGTERM);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+        const std::string script = "echo pid $$; pwd; test -e /proc/self/fd/" + std::to_string(stray) +
+                                   " && echo stray open; grep -E '^(SigBlk|SigIgn)' /proc/self/status";
+        const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+        int rc = platform_process_exec("/bin/sh", argv, "/tmp");
+        printf("exec failed %d\n", rc);
+        _exit(1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);  // this process waits for the new program
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(out);
+    const std::string said = read_file(out);
+    EXPECT_NE(said.find("pid " + std::to_string(child) + "\n/tmp\n"), std::string::npos) << said;
+    EXPECT_EQ(said.find("stray open"), std::string::npos) << said;
+    EXPECT_NE(said.find("SigBlk:\t0000000000000000"), std::string::npos) << said;
+    const size_t ignored = said.find("SigIgn:\t");
+    ASSERT_NE(ignored, std::string::npos) << said;
+    EXPECT_TRUE(std::stoull(said.substr(ignored + 8, 16), nullptr, 16) & (1ull << (SIGHUP - 1))) << said;
+
+    const char* argv[] = {"/no/such/program", nullptr};
+    EXPECT_EQ(platform_process_exec("/no/such/program", argv, nullptr), ENOENT);  // and this process goes on
 }
 
 TEST(PlatformResources, ProgramTableLookup) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -64,6 +66,34 @@ TEST(ProcessList, FakeProcTree) {
 
     EXPECT_FALSE(platform_process_list_ids((root.path / "missing").c_str(), &ids));
     EXPECT_TRUE(ids.empty());
+}
+
+// A process's environment as it started: the value of one variable, found only as a whole entry
+// (a longer name that begins the same is another variable), nothing for one not set or empty.
+TEST(ProcessList, EnvironmentValue) {
+    using namespace std::string_literals;
+    temp_dir root("proc-");
+    fs::create_directory(root.path / "7");
+    std::ofstream(root.path / "7" / "environ", std::ios::binary)
+        << "DISPLAY_OLD=:9\0HOME=/home/u\0DISPLAY=:1\0EMPTY=\0"s;
+    char out[64];
+    EXPECT_EQ(platform_process_environment_value(root.path.c_str(), 7, "DISPLAY", out, sizeof out), 2u);
+    EXPECT_STREQ(out, ":1");
+    EXPECT_EQ(platform_process_environment_value(root.path.c_str(), 7, "DISPLA", out, sizeof out), 0u);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(platform_process_environment_value(root.path.c_str(), 7, "EMPTY", out, sizeof out), 0u);
+    EXPECT_EQ(platform_process_environment_value(root.path.c_str(), 8, "DISPLAY", out, sizeof out), 0u);
+    char tiny[2];
+    EXPECT_EQ(platform_process_environment_value(root.path.c_str(), 7, "HOME", tiny, sizeof tiny), 0u);
+    EXPECT_STREQ(tiny, "");
+
+    setenv("MORVANE_ENV_TEST", "x", 1);  // not in this process's starting environment
+    EXPECT_EQ(platform_process_environment_value(nullptr, (uint32_t)getpid(), "MORVANE_ENV_TEST", out, sizeof out), 0u);
+    unsetenv("MORVANE_ENV_TEST");
+    const char* path = getenv("PATH");
+    if (path && strlen(path) < sizeof out) {
+        EXPECT_EQ(platform_process_environment_value(nullptr, (uint32_t)getpid(), "PATH", out, sizeof out), strlen(path));
+    }
 }
 
 TEST(ProcessList, ThisProcess) {

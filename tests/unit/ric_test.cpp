@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/keys_raw.h"
@@ -342,6 +344,88 @@ TEST_F(RicChannel, DeinitLeavesNothing) {
     EXPECT_FALSE(shm_exists(r2.c_str()));
     EXPECT_NE(kill(pid, 0), 0);
     EXPECT_EQ(ric_child_fd(&ch), -1);
+}
+
+// The child leads a process group of its own (a terminal's Ctrl+C reaches the program, not it).
+// Once the program ends, no child is started again: a restart planned before is dropped, and a
+// child that ends afterwards is not replaced.
+TEST_F(RicChannel, NoChildIsStartedAgainOnceTheProgramEnds) {
+    EXPECT_EQ(getpgid(ch.child.pid), ch.child.pid);
+    EXPECT_NE(getpgid(ch.child.pid), getpgrp());
+
+    platform_child_signal(&ch.child, SIGKILL);
+    ASSERT_TRUE(readable(ric_child_fd(&ch), 5000));
+    testing::internal::CaptureStdout();
+    ric_on_child_ended(&ch, 1300);
+    EXPECT_EQ(ric_restart_timeout_ms(&ch, 1300), 100);
+    ric_stop_restarts(&ch);
+    EXPECT_EQ(ric_restart_timeout_ms(&ch, 1400), -1);
+    EXPECT_FALSE(ric_restart_if_due(&ch, 9000));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("the program ends --> raw input process not restarted"), std::string::npos) << log;
+
+    close_child_side();
+    testing::internal::CaptureStdout();
+    ric_init(&ch, &options, 10000);
+    testing::internal::GetCapturedStdout();
+    open_child_side();
+    ric_stop_restarts(&ch);
+    platform_child_signal(&ch.child, SIGTERM);
+    ASSERT_TRUE(readable(ric_child_fd(&ch), 5000));
+    testing::internal::CaptureStdout();
+    ric_on_child_ended(&ch, 20000);
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("raw input process ended (exit code 143) while the program ends --> not restarted"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("crashed"), std::string::npos) << log;
+    EXPECT_EQ(ric_restart_timeout_ms(&ch, 20000), -1);
+    EXPECT_FALSE(ric_restart_if_due(&ch, 30000));
+    EXPECT_EQ(ric_child_fd(&ch), -1);
+}
+
+// A child that had no X display (it ends with RIC_CHILD_EXIT_NO_DISPLAY: at a logout, or when its
+// connection was dropped) is started again only while the program's own connection to the display
+// is usable: at a logout the whole display is gone, and a new child would find none.
+TEST(RicRestart, AChildWithoutDisplayIsStartedAgainOnceTheDisplayIsUsable) {
+    temp_dir dir{"morvane-ric-"};
+    const char* argv[] = {"Morvane"};
+    cli_args_init_at(1, argv, "/opt/morvane/Morvane");
+    keys_raw_init(nullptr);
+    // A stand-in child that ends as one without a display does when told (SIGUSR1).
+    std::string program = (dir.path / "child.sh").string();
+    std::ofstream(program) << "#!/bin/sh\ntrap 'exit " << RIC_CHILD_EXIT_NO_DISPLAY
+                           << "' USR1\nwhile :; do sleep 0.05; done\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    ric_options options = {program.c_str(), dir.path.c_str(), nullptr};
+    ric_channel ch = {};
+    testing::internal::CaptureStdout();
+    ric_init(&ch, &options, 1000);
+    testing::internal::GetCapturedStdout();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // its trap is set
+    platform_child_signal(&ch.child, SIGUSR1);
+    ASSERT_TRUE(readable(ric_child_fd(&ch), 5000));
+    testing::internal::CaptureStdout();
+    ric_on_child_ended(&ch, 10000);  // it lived 9 s: no delay of its own
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("raw input process has no X display --> restart once the display is usable"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("crashed"), std::string::npos) << log;
+    EXPECT_TRUE(ric_waits_for_display(&ch));
+    EXPECT_EQ(ric_restart_timeout_ms(&ch, 10000), -1);
+    ric_set_display_usable(&ch, false);
+    EXPECT_FALSE(ric_restart_if_due(&ch, 60000));
+    ric_set_display_usable(&ch, true);
+    EXPECT_EQ(ric_restart_timeout_ms(&ch, 60000), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(ric_restart_if_due(&ch, 60000));
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ric_waits_for_display(&ch));
+    EXPECT_GT(ric_child_fd(&ch), 0);
+    ric_deinit(&ch);
+    keys_raw_deinit();
+    cli_args_deinit();
 }
 
 // Another process that drew the same names (same seed, same millisecond) or guessed them: the

@@ -49,6 +49,19 @@ settings_ptr bare_record(uint32_t version) {
     return settings_ptr(s);
 }
 
+// The start's check that the default record of every format comes through the migrations
+// migrates no file: it logs no "migrated from" line (a start logs one only for a file that really
+// was migrated). First in this file, so that it also makes the defaults when the cases run in one
+// process.
+TEST(settings_defaults, the_start_check_of_the_defaults_logs_no_migration) {
+    ::testing::internal::CaptureStdout();
+    settings_init_defaults();
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.find("migrated from"), std::string::npos) << log;
+    settings_ptr defaults(settings_v3_get_defaults());
+    EXPECT_EQ(defaults->version, SETTINGS_V3_VERSION);
+}
+
 class settings_store : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { settings_init_defaults(); }
@@ -95,6 +108,7 @@ protected:
         settings_ptr defaults(settings_v3_get_defaults());
         EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
         EXPECT_EQ(r.previous_app_version, SETTINGS_V3_APP_VERSION);
+        EXPECT_EQ(r.origin, SETTINGS_FILE_UNUSABLE);
         expect_backup(original, "corrupted_settings");
         EXPECT_EQ(read_file(path), original);
     }
@@ -103,20 +117,25 @@ protected:
     std::string log;
 };
 
+// No file yet (a first start) is nothing wrong: the defaults, told as such. An empty file is
+// one that could not be used.
 TEST_F(settings_store, missing_file_gives_defaults_without_backup) {
     settings_get_result r = load();
     settings_ptr got(r.settings);
     settings_ptr defaults(settings_v3_get_defaults());
     EXPECT_TRUE(settings_v3_equal(got.get(), defaults.get()));
     EXPECT_EQ(r.previous_app_version, SETTINGS_V3_APP_VERSION);
-    EXPECT_TRUE(logged("ERR: failed to read settings file (path: " + path.string() + ")\n"));
-    EXPECT_TRUE(logged("null --> fallback to defaults\n"));
+    EXPECT_EQ(r.origin, SETTINGS_NO_FILE);
+    EXPECT_TRUE(logged("no settings file yet (path: " + path.string() + ") --> defaults\n")) << log;
+    EXPECT_FALSE(logged("ERR")) << log;
     EXPECT_TRUE(backups().empty());
 
     write_file(path, "");  // an empty file is nothing read, too
     r = load();
     settings_v3_free(r.settings);
+    EXPECT_EQ(r.origin, SETTINGS_FILE_UNUSABLE);
     EXPECT_TRUE(logged("ERR: failed to read settings file"));
+    EXPECT_TRUE(logged("null --> fallback to defaults\n"));
     EXPECT_TRUE(backups().empty());
 }
 
@@ -171,6 +190,7 @@ TEST_F(settings_store, current_file_loads_without_backup_and_saves_byte_identica
     EXPECT_TRUE(logged("v3 parse ok\n")) << log;
     EXPECT_FALSE(logged("migrated from"));
     EXPECT_TRUE(backups().empty());
+    EXPECT_EQ(r.origin, SETTINGS_FROM_FILE);
     EXPECT_EQ(r.previous_app_version, SETTINGS_V3_APP_VERSION);
     EXPECT_TRUE(settings_v3_equal(got.get(), s.get()));
 

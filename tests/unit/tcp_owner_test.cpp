@@ -129,6 +129,8 @@ TEST(tcp_owner, a_live_connection_names_this_process_and_its_socket) {
     const platform_tcp_endpoint at = v4("127.0.0.1", (uint16_t)l.port);
     ASSERT_TRUE(platform_tcp_listener_owner(&at, &listener));
     EXPECT_EQ(listener.uid, geteuid());
+    EXPECT_EQ(platform_process_holding_socket(listener.inode), getpid());  // who listens there
+    EXPECT_EQ(platform_process_holding_socket(0), 0);
 
     // The peer closes: its socket keeps its owner until this side acknowledges the close; then
     // only a time-wait record is left, which has no owner (the kernel shows it as root's): the

@@ -155,6 +155,23 @@ TEST_F(WLogWriter, LinesBeforeTheFirstStartOpenItsFile) {
     EXPECT_EQ(split_lines(text).size(), 1u) << text;
 }
 
+// A program that tells its terminal what matters in lines of its own keeps the log's first lines
+// off standard output: they still open the log.
+TEST_F(WLogWriter, LinesBeforeTheFirstStartCanStayOffStandardOutput) {
+    w_log_set_early_echo(false);
+    testing::internal::CaptureStdout();
+    w_log_printf("before the start, quietly\n");
+    const std::string shown = testing::internal::GetCapturedStdout();
+    w_log_set_early_echo(true);
+    EXPECT_EQ(shown, "");
+    w_log_impl_init(ctx, log_path.c_str());
+    w_log_printf("after the start\n");
+    std::vector<std::string> lines = split_lines(wait_for_text("after the start"));
+    w_log_impl_deinit();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(STAMP) + "before the start, quietly"))) << lines[0];
+}
+
 TEST_F(WLogWriter, ThreadsWriteWholeStampedLines) {
     w_log_impl_init(ctx, log_path.c_str());
     ASSERT_TRUE(w_log_impl_running());
