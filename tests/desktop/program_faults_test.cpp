@@ -54,7 +54,8 @@ std::string trimmed(std::string s) {
 }
 
 // A sound server of the test's own (the harness's must outlive the test), with one pipe source
-// "fmic" and, unless asked otherwise, one sink. PULSE_SERVER points at it while it lives.
+// "fmic" and, unless asked otherwise, one sink. PULSE_SERVER points at it while it lives. The
+// kernel kills it with the test, also where the test ends without its destructors.
 struct private_sound_server {
     temp_dir dir{"morvane-pulse-"};
     pid_t pid = 0;
@@ -63,7 +64,7 @@ struct private_sound_server {
     bool start(bool with_sink = true) {
         std::string socket = (dir.path / "native").string();
         std::string cmd = "XDG_RUNTIME_DIR='" + dir.path.string() + "' HOME='" + dir.path.string() +
-                          "' exec pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n --disallow-exit "
+                          "' exec setpriv --pdeathsig KILL -- pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n --disallow-exit "
                           "--use-pid-file=no --load='module-native-protocol-unix auth-anonymous=1 socket=" +
                           socket + "' " + (with_sink ? "--load='module-null-sink sink_name=fsink' " : "") +
                           "--load='module-pipe-source source_name=fmic file=" + fifo() +

@@ -247,8 +247,11 @@ struct own_display {
         std::error_code ec;
         fs::remove(display_file, ec);
         display.clear();
-        std::string cmd = "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>" + display_file.string() +
-                          " >/dev/null 2>&1";
+        // Tied to the test's life: the kernel kills it when the thread that started it ends, so
+        // that a test that ends without its destructors (a death test's process, a crash, a
+        // time-out's SIGKILL) leaves no server behind. (Start it on the thread that outlives it.)
+        std::string cmd = "exec setpriv --pdeathsig KILL -- Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>" +
+                          display_file.string() + " >/dev/null 2>&1";
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
         // It takes none of the test's descriptors: a server that outlived a crashed death test
         // would otherwise hold its pipe open, and the test would wait for it for good.
