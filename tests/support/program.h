@@ -242,9 +242,12 @@ struct own_display {
     bool answers() const {
         return run_command("timeout -k 1 5 xdpyinfo -display '" + display + "' >/dev/null 2>&1 && echo ok") == "ok\n";
     }
+    // (Its folder holds the display number only while the server starts: a death test's process
+    // ends without destructors, and would leave it.)
     void start() {
         fs::path display_file = x.path / "display";
         std::error_code ec;
+        fs::create_directories(x.path, ec);
         fs::remove(display_file, ec);
         display.clear();
         // Tied to the test's life: the kernel kills it when the thread that started it ends, so
@@ -260,8 +263,9 @@ struct own_display {
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         EXPECT_EQ(posix_spawn(&xvfb, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        if (!wait_for([&] { return read_file(display_file).find('\n') != std::string::npos; })) return;
-        display = ":" + read_file(display_file).substr(0, read_file(display_file).find('\n'));
+        const bool written = wait_for([&] { return read_file(display_file).find('\n') != std::string::npos; });
+        if (written) display = ":" + read_file(display_file).substr(0, read_file(display_file).find('\n'));
+        fs::remove_all(x.path, ec);
     }
     // The server ends (its connections close with it); one that does not end in 5 s is killed.
     void end() {
