@@ -6,9 +6,15 @@ BUILD_DIR ?= build
 SANITIZE_BUILD_DIR ?= build-asan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
-# ccache (installed by scripts/install-deps.sh) makes a second build of the same sources,
-# in either build directory or another clone, mostly cache hits.
-LAUNCHER = -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+# ccache (installed by scripts/install-deps.sh) makes a second build of the same sources
+# mostly cache hits: in the same build directory, and in the same build directory of another
+# clone at another path (its base folder is the clone, and the debug information names the
+# build folder relative to itself: see CMakeLists.txt). The two build directories (plain and
+# sanitizer) differ in their flags and share nothing. Test objects whose compile line names a
+# path of the build (the tests that run the programs, three that name the clone) are compiled
+# anew in another clone.
+CCACHE = env;CCACHE_BASEDIR=$(CURDIR);ccache
+LAUNCHER = "-DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)" "-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE)"
 # What `make run` starts: the program, the executable of its helper processes and the overlay.
 # It builds only these and what they need (no test, no benchmark).
 PROGRAMS = Morvane Morvane_Helper Morvane_Overlay

@@ -23,19 +23,20 @@
 # fresh Xvfb on a loaded machine now and then does) would hold a client such as xdpyinfo for
 # good, so each call to a server is killed after VD_CALL_SECONDS; a server that has not answered
 # within VD_ANSWER_SECONDS of its start is killed and replaced by a fresh one, VD_TRIES servers
-# at most. A server that never answers costs about VD_ANSWER_SECONDS + VD_CALL_SECONDS + 4
-# seconds (29 s with the defaults; a start that goes well takes a second or so), and
-# vd_start_x returns, started or failed, within
-# VD_TRIES * (VD_ANSWER_SECONDS + VD_WM_SECONDS + 3 * VD_CALL_SECONDS + 6) seconds at worst
-# (153 s), vd_start_pulse within VD_TRIES * (VD_ANSWER_SECONDS + VD_CALL_SECONDS + 4) (87 s).
-# The environment can set each of them as MORVANE_DESKTOP_CALL_SECONDS, ..._ANSWER_SECONDS,
-# ..._WM_SECONDS and ..._TRIES.
+# at most. The window manager is held to the same bound: one that has not shown on its display
+# within VD_ANSWER_SECONDS of its start is ended with its Xvfb, and the next try starts both
+# afresh (tests rely on it: the active window, focus, iconic windows). A server that never
+# answers costs about VD_ANSWER_SECONDS + VD_CALL_SECONDS + 4 seconds (29 s with the defaults; a
+# start that goes well takes a second or so), and vd_start_x returns, started or failed, within
+# VD_TRIES * (2 * VD_ANSWER_SECONDS + 3 * VD_CALL_SECONDS + 6) seconds at worst (183 s),
+# vd_start_pulse within VD_TRIES * (VD_ANSWER_SECONDS + VD_CALL_SECONDS + 4) (87 s). Tests that
+# wait on these servers take the same bound (tests/support/desktop_bounds.h). The environment
+# can set each of them as MORVANE_DESKTOP_CALL_SECONDS, ..._ANSWER_SECONDS and ..._TRIES.
 
 VD_RUN=""
 VD_PIDS=()
 VD_CALL_SECONDS=${MORVANE_DESKTOP_CALL_SECONDS:-5}
 VD_ANSWER_SECONDS=${MORVANE_DESKTOP_ANSWER_SECONDS:-20}
-VD_WM_SECONDS=${MORVANE_DESKTOP_WM_SECONDS:-10}
 VD_TRIES=${MORVANE_DESKTOP_TRIES:-3}
 
 # (It replaces the background subshell it runs in, so that $! is the command's own PID.)
@@ -158,12 +159,13 @@ vd__try_x() {
   VD_PIDS+=("$wm")
   # Wait for the window manager, so that _NET_ACTIVE_WINDOW can be relied on.
   vd__now
-  if ! vd__until $((vd__us + VD_WM_SECONDS * 1000000)) vd__wm_up; then
+  if ! vd__until $((vd__us + VD_ANSWER_SECONDS * 1000000)) vd__wm_up; then
     if ! vd__x_answers; then
       vd__give_up Xvfb "$log" "display $DISPLAY stopped answering" "$wm"
-      return 1
+    else
+      vd__give_up Xvfb "$log" "openbox did not show on $DISPLAY within ${VD_ANSWER_SECONDS} s of its start; ended that openbox" "$wm"
     fi
-    echo "openbox did not show on $DISPLAY within ${VD_WM_SECONDS} s; going on without waiting for it" >&2
+    return 1
   fi
   return 0
 }

@@ -18,6 +18,7 @@
 
 #include "foundation/morvane_pb.h"
 #include "tests/support/dbus_session.h"
+#include "tests/support/desktop_bounds.h"
 #include "tests/support/pipe_mic.h"
 #include "tests/support/program.h"
 #include "tests/support/run_command.h"
@@ -209,13 +210,14 @@ TEST_F(ProgramWindow, AShowRightAfterAnIconifyBringsTheWindowBack) {
     for (int i = 0; i < tries; ++i) {
         XIconifyWindow(dpy, w, DefaultScreen(dpy));
         XFlush(dpy);
-        ASSERT_TRUE(wait_for([&] { return x_windows::wm_state(dpy, w) == 3; }, 5000));
+        // (The window manager's part is bounded as the harness bounds a wait on its servers.)
+        ASSERT_TRUE(wait_for([&] { return x_windows::wm_state(dpy, w) == 3; }, desktop_server_wait_ms()));
         peer.send_member(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG);
-        bool shown = wait_for([&] { return x_windows::wm_state(dpy, w) == 1; }, 5000);
+        bool shown = wait_for([&] { return x_windows::wm_state(dpy, w) == 1; }, desktop_server_wait_ms());
         pause(300);
         if (shown && x_windows::wm_state(dpy, w) == 1) ++back;
         else peer.send_member(MORVANE_IPC_MESSAGE_SHOW_WINDOW_TAG);  // the window has read the news by now
-        ASSERT_TRUE(wait_for([&] { return x_windows::wm_state(dpy, w) == 1; }, 5000)) << p.log();
+        ASSERT_TRUE(wait_for([&] { return x_windows::wm_state(dpy, w) == 1; }, desktop_server_wait_ms())) << p.log();
     }
     EXPECT_EQ(back, tries) << p.log();
     quit(p, r);

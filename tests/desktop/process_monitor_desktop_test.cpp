@@ -17,6 +17,7 @@
 #include "app/process_monitor.h"
 #include "foundation/util.h"
 #include "platform/process.h"
+#include "tests/support/desktop_bounds.h"
 // Xlib after the project's headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -122,8 +123,9 @@ protected:
         return w;
     }
 
-    // Waits (bounded) until the window manager names `w` the active window.
-    static bool wait_active(Window w, int timeout_ms = 5000) {
+    // Waits until the window manager names `w` the active window (bounded as the harness bounds
+    // a wait on its servers).
+    static bool wait_active(Window w, int timeout_ms = desktop_server_wait_ms()) {
         for (int waited = 0; waited < timeout_ms; waited += 20) {
             if (active_window() == w) return true;
             sleep_for_ms(20);
@@ -148,7 +150,8 @@ protected:
         }
         XMapRaised(dpy, w);
         XFlush(dpy);
-        for (int attempt = 0; attempt < 20 && active_window() != w; attempt++) {
+        const int attempts = desktop_server_wait_ms() / 250;
+        for (int attempt = 0; attempt < attempts && active_window() != w; attempt++) {
             XEvent e{};
             e.xclient.type = ClientMessage;
             e.xclient.window = w;

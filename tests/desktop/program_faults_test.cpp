@@ -54,7 +54,8 @@ std::string trimmed(std::string s) {
 }
 
 // A sound server of the test's own (the harness's must outlive the test), with one pipe source
-// "fmic" and, unless asked otherwise, one sink. PULSE_SERVER points at it while it lives.
+// "fmic" and, unless asked otherwise, one sink. PULSE_SERVER points at it while it lives. The
+// kernel kills it with the test, also where the test ends without its destructors.
 struct private_sound_server {
     temp_dir dir{"morvane-pulse-"};
     pid_t pid = 0;
@@ -63,7 +64,7 @@ struct private_sound_server {
     bool start(bool with_sink = true) {
         std::string socket = (dir.path / "native").string();
         std::string cmd = "XDG_RUNTIME_DIR='" + dir.path.string() + "' HOME='" + dir.path.string() +
-                          "' exec pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n --disallow-exit "
+                          "' exec setpriv --pdeathsig KILL -- pulseaudio --daemonize=no --system=false --exit-idle-time=-1 -n --disallow-exit "
                           "--use-pid-file=no --load='module-native-protocol-unix auth-anonymous=1 socket=" +
                           socket + "' " + (with_sink ? "--load='module-null-sink sink_name=fsink' " : "") +
                           "--load='module-pipe-source source_name=fmic file=" + fifo() +
@@ -947,9 +948,13 @@ TEST_F(ProgramFaults, the_settings_file_survives_sigkill_during_saves) {
 
 // IPC under load and bad input while the key is held: 200 clients at once, garbage, an
 // over-long length prefix, half a message then silence, connect/disconnect loops, bursts of
-// clients that write and close at once (every message of theirs is handled), a client that
-// never reads. Throughout, a new client is greeted (within 2 s; the times are printed), and the key
-// stays as the speech holds it; at the end it comes up.
+// clients that write and close at once, clients that write the same and wait for the answer, a
+// client that never reads. Throughout, a new client is greeted (within 2 s; the times are
+// printed), every message of the clients that wait for their answer is handled, and the key stays
+// as the speech holds it; at the end it comes up. The clients that close at once are counted and
+// the figure printed, not checked: beside this flood the endpoint may not judge such a client
+// before the kernel forgets its owner, and then refuses it (the limit the README states; the
+// waiting kind is the sure one).
 TEST_F(ProgramFaults, ipc_abuse_leaves_the_program_answering_and_no_key_held) {
     speaking s;
     write_speaking_settings(s.p, s.mic.name);
@@ -988,26 +993,54 @@ TEST_F(ProgramFaults, ipc_abuse_leaves_the_program_answering_and_no_key_held) {
     abusers.emplace_back([&] {
         while (!stop.load()) tcp::client c("127.0.0.1", port);
     });
-    // Bursts of clients that connect, write and close at once (1, 101 or 1000 messages each, of a
-    // member only the program sends, which it logs as unhandled and otherwise ignores).
-    std::atomic<int> quick_sent{0};
-    abusers.emplace_back([&] {
+    // Bursts of clients that connect, write and close at once, and after each burst a client that
+    // writes as much and waits for the answer to a request sent behind it (1, 101 or 1000
+    // messages each, of members only the program sends, which it logs as unhandled and otherwise
+    // ignores: one member for the clients that close at once, another for those that wait).
+    const auto encoded = [](pb_size_t tag) {
         morvane_ipc_message_t m = MORVANE_IPC_MESSAGE_INIT_ZERO;
-        m.which_message = MORVANE_IPC_MESSAGE_IDLE_TIMES_TAG;
-        m.message.idle_times.ms_since_last_input = 1;
-        ipc_buffer one = {};
-        EXPECT_TRUE(ipc_message_encode(&m, &one, nullptr));
+        m.which_message = tag;
+        if (tag == MORVANE_IPC_MESSAGE_IDLE_TIMES_TAG) m.message.idle_times.ms_since_last_input = 1;
+        if (tag == MORVANE_IPC_MESSAGE_MIC_INACTIVE_CHANGED_TAG) m.message.mic_inactive_changed.is_mic_inactive = true;
+        ipc_buffer b = {};
+        EXPECT_TRUE(ipc_message_encode(&m, &b, nullptr));
+        tcp::bytes out(b.data, b.data + b.size);
+        ipc_buffer_free(&b);
+        return out;
+    };
+    const pb_size_t kQuickTag = MORVANE_IPC_MESSAGE_IDLE_TIMES_TAG, kWaitingTag = MORVANE_IPC_MESSAGE_MIC_INACTIVE_CHANGED_TAG;
+    std::atomic<int> quick_sent{0}, waiting_sent{0}, waiting_clients{0}, waiting_answered{0};
+    abusers.emplace_back([&] {
+        const tcp::bytes quick = encoded(kQuickTag), waiting = encoded(kWaitingTag),
+                         ask = encoded(MORVANE_IPC_MESSAGE_REQUEST_IDLE_TIMES_TAG);
         for (int i = 0; i < 15 && !stop.load(); i++) {
             const int n = i % 3 == 0 ? 1 : i % 3 == 1 ? 101 : 1000;
-            std::vector<uint8_t> all;
-            for (int k = 0; k < n; k++) all.insert(all.end(), one.data, one.data + one.size);
+            tcp::bytes all;
+            for (int k = 0; k < n; k++) all.insert(all.end(), quick.begin(), quick.end());
             for (int burst = 0; burst < 3; burst++) {
                 tcp::client c("127.0.0.1", port);
                 if (c.fd >= 0 && ::send(c.fd, all.data(), all.size(), MSG_NOSIGNAL) == (ssize_t)all.size()) quick_sent += n;
             }
+            // Messages on a connection are handled in order: the answer to the request behind
+            // them says that all of them were.
+            ipc_peer waiter;
+            if (!waiter.connect(p.ipc_addr, WAIT_MS)) {
+                ADD_FAILURE() << "a client that waits could not connect";
+                continue;
+            }
+            all.clear();
+            for (int k = 0; k < n; k++) all.insert(all.end(), waiting.begin(), waiting.end());
+            all.insert(all.end(), ask.begin(), ask.end());
+            waiter.conn->write(all);
+            waiting_clients++;
+            waiting_sent += n;
+            morvane_ipc_message_t answer;
+            if (next_of(waiter, MORVANE_IPC_MESSAGE_IDLE_TIMES_TAG, &answer, WAIT_MS)) {
+                waiting_answered++;
+                ipc_message_release(&answer);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
-        ipc_buffer_free(&one);
     });
     // A client that never reads, its receive buffer as small as it goes.
     tcp::client deaf("127.0.0.1", port);
@@ -1032,14 +1065,28 @@ TEST_F(ProgramFaults, ipc_abuse_leaves_the_program_answering_and_no_key_held) {
     printf("greetings under load: p50 %.1f ms, p90 %.1f ms, max %.1f ms\n", greet_ms[greet_ms.size() / 2],
            greet_ms[greet_ms.size() * 9 / 10], greet_ms.back());
     EXPECT_TRUE(alive(r->pid));
-    // Every message of the clients that closed at once was handled (garbage that happens to
-    // decode as the same member could only add to the count).
-    const std::string unhandled = "unhandled message type " + std::to_string(MORVANE_IPC_MESSAGE_IDLE_TIMES_TAG) + "\n";
-    EXPECT_GT(quick_sent.load(), 0);
-    EXPECT_TRUE(wait_for([&] { return count_lines(p.log(), unhandled) >= (size_t)quick_sent.load(); }, 20000))
+    // Every client that waited was answered, and every message of theirs was handled (garbage
+    // that happens to decode as the same member could only add to the count).
+    const auto unhandled = [](pb_size_t tag) { return "unhandled message type " + std::to_string(tag) + "\n"; };
+    EXPECT_GT(waiting_clients.load(), 0);
+    EXPECT_EQ(waiting_answered.load(), waiting_clients.load()) << "clients that waited for their answer went unanswered\n"
+                                                               << warnings_of(p.log());
+    EXPECT_TRUE(wait_for([&] { return count_lines(p.log(), unhandled(kWaitingTag)) >= (size_t)waiting_sent.load(); }))
+        << count_lines(p.log(), unhandled(kWaitingTag)) << " of " << waiting_sent.load() << " handled\n"
         << warnings_of(p.log());
-    printf("clients that wrote and closed at once: %zu of %d messages handled\n", count_lines(p.log(), unhandled),
-           quick_sent.load());
+    // The clients that closed at once: what was handled once the log stops growing.
+    size_t quick_handled = 0;
+    wait_for(
+        [&, last = Clock::now()]() mutable {
+            const size_t now = count_lines(p.log(), unhandled(kQuickTag));
+            if (now != quick_handled) quick_handled = now, last = Clock::now();
+            return quick_handled >= (size_t)quick_sent.load() || Clock::now() - last > std::chrono::seconds(1);
+        },
+        20000);
+    printf("clients that waited for their answer: %d of %d answered, %zu of %d messages handled; clients that wrote "
+           "and closed at once: %zu of %d messages handled\n",
+           waiting_answered.load(), waiting_clients.load(), count_lines(p.log(), unhandled(kWaitingTag)),
+           waiting_sent.load(), quick_handled, quick_sent.load());
 
     // Ten clients that never read while settings of 3.4 MB go to every client twenty times: what
     // waits for each of them is bounded (they are cut off, with a log line), the program's memory

@@ -6,6 +6,7 @@
 // both.
 #include <gtest/gtest.h>
 
+#include "tests/support/desktop_bounds.h"
 #include "tests/support/ptt_stress.h"
 
 namespace {
@@ -32,7 +33,8 @@ TEST_F(PttStress, InputKeptFromTheWindowIsPutBackOrFailsThePhase) {
     window.physical_button(ptt_stress::k_button, false);
     // The check's own grab would keep the menu from taking its grabs: it looks once the menu had time.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    ASSERT_TRUE(program::wait_for([] { return ptt_stress::input_trouble(window).find("grabs") != std::string::npos; }, 3000))
+    ASSERT_TRUE(program::wait_for([] { return ptt_stress::input_trouble(window).find("grabs") != std::string::npos; },
+                                  desktop_server_wait_ms()))
         << "no menu opened: " << ptt_stress::input_trouble(window);
     std::string why;
     EXPECT_TRUE(ptt_stress::input_reaches_window(window, &why)) << why;

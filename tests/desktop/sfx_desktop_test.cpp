@@ -19,6 +19,7 @@
 
 #include "engine/sfx.h"
 #include "engine/sfx_engine.h"
+#include "tests/support/desktop_bounds.h"
 #include "tests/support/temp_files.h"
 
 namespace fs = std::filesystem;
@@ -510,7 +511,7 @@ TEST(SfxPulse, OpensTheDefaultDevice) {
     sfx s{};
     EXPECT_TRUE(sfx_create_from_resource_id(&s, 133));
     sfx_play(&s);
-    EXPECT_GE(wait_device(true, 5000), 0);
+    EXPECT_GE(wait_device(true, desktop_server_wait_ms()), 0);  // the harness's sound server answers
     sleep_for_ms(100);
     sfx_destroy(&s);
     sfx_engine_deinit();

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The desktop harness never waits for good on a server that takes connections and never answers
 # (as a fresh Xvfb on a loaded machine now and then does): it stops such a server and starts
-# another, and when every one it tries hangs it fails with a message, each within its bound.
-# The hanging servers are fakes found first on PATH (fake-servers/): the real Xvfb, stopped
-# (SIGSTOP) before it passes its display number on, and a "pulseaudio" that listens on the
-# socket and never answers.
+# another, and when every one it tries hangs it fails with a message, each within its bound. A
+# window manager that does not show is held to the same bound: the command never runs on a
+# desktop without one. The hanging servers are fakes found first on PATH (fake-servers/): the
+# real Xvfb, stopped (SIGSTOP) before it passes its display number on, a "pulseaudio" that
+# listens on the socket and never answers, and an "openbox" that never shows.
 set -u
 HARNESS="$(cd "$(dirname "$0")" && pwd)/with-desktop.sh"
 FAKES="$(cd "$(dirname "$0")" && pwd)/fake-servers"
@@ -17,8 +18,9 @@ ok() { if "$@" >/dev/null 2>&1; then echo yes; else echo no; fi; }
 {
   echo "x_answers=$(ok timeout 5 xdpyinfo)"
   echo "pulse_answers=$(ok timeout 5 pactl info)"
+  echo "wm_shows=$(ok sh -c "timeout 5 xprop -root _NET_SUPPORTING_WM_CHECK | grep -q \"window id\"")"
   left=""
-  for p in $(cat "$FAKE_NOTES/x.stopped" "$FAKE_NOTES/pulse.stopped" 2>/dev/null); do
+  for p in $(cat "$FAKE_NOTES/x.stopped" "$FAKE_NOTES/pulse.stopped" "$FAKE_NOTES/wm.stopped" 2>/dev/null); do
     kill -0 "$p" 2>/dev/null && left="$left $p"
   done
   echo "hanging_left=${left# }"
@@ -51,6 +53,7 @@ scenario() {
     else
       grep -qx 'x_answers=yes' "$notes/ran" || fail="$fail; the command found no answering display"
       grep -qx 'pulse_answers=yes' "$notes/ran" || fail="$fail; the command found no answering sound server"
+      grep -qx 'wm_shows=yes' "$notes/ran" || fail="$fail; the command found no window manager"
       grep -qx 'hanging_left=' "$notes/ran" || fail="$fail; a hanging server still ran with the command"
     fi
   else
@@ -59,13 +62,13 @@ scenario() {
   fi
   # Whatever the outcome, no hanging server outlives the harness.
   local p left=""
-  for p in $(cat "$notes/x.stopped" "$notes/pulse.stopped" 2>/dev/null); do
+  for p in $(cat "$notes/x.stopped" "$notes/pulse.stopped" "$notes/wm.stopped" 2>/dev/null); do
     for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$p" 2>/dev/null && left="$left $p" && kill -KILL "$p"
   done
   [ -z "$left" ] || fail="$fail; hanging servers left running:$left"
   local hung
-  hung=$(cat "$notes/x.stopped" "$notes/pulse.stopped" 2>/dev/null | wc -l)
+  hung=$(cat "$notes/x.stopped" "$notes/pulse.stopped" "$notes/wm.stopped" 2>/dev/null | wc -l)
   [ "$hung" -gt 0 ] || fail="$fail; no server hung (the fakes were not used)"
   if [ -n "$fail" ]; then
     echo "FAIL ($name): ${fail#; }"
@@ -83,5 +86,8 @@ scenario "first Xvfb never answers" runs 45 "did not answer within 20 s of its s
 scenario "every Xvfb hangs" fails 30 "gave up after 2 tries" FAKE_X_HANGS=99 \
   MORVANE_DESKTOP_ANSWER_SECONDS=4 MORVANE_DESKTOP_CALL_SECONDS=2 MORVANE_DESKTOP_TRIES=2
 scenario "first sound server never answers" runs 25 "PulseAudio did not answer within 5 s" FAKE_PULSE_HANGS=1 \
+  MORVANE_DESKTOP_ANSWER_SECONDS=5 MORVANE_DESKTOP_CALL_SECONDS=2
+# A window manager that never shows is ended with its display and both started afresh.
+scenario "first openbox never shows" runs 25 "openbox did not show on" FAKE_WM_HANGS=1 \
   MORVANE_DESKTOP_ANSWER_SECONDS=5 MORVANE_DESKTOP_CALL_SECONDS=2
 exit $status

@@ -257,13 +257,19 @@ struct own_display {
     bool answers() const {
         return run_command("timeout -k 1 5 xdpyinfo -display '" + display + "' >/dev/null 2>&1 && echo ok") == "ok\n";
     }
+    // (Its folder holds the display number only while the server starts: a death test's process
+    // ends without destructors, and would leave it.)
     void start() {
         fs::path display_file = x.path / "display";
         std::error_code ec;
+        fs::create_directories(x.path, ec);
         fs::remove(display_file, ec);
         display.clear();
-        std::string cmd = "exec Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>" + display_file.string() +
-                          " >/dev/null 2>&1";
+        // Tied to the test's life: the kernel kills it when the thread that started it ends, so
+        // that a test that ends without its destructors (a death test's process, a crash, a
+        // time-out's SIGKILL) leaves no server behind. (Start it on the thread that outlives it.)
+        std::string cmd = "exec setpriv --pdeathsig KILL -- Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>" +
+                          display_file.string() + " >/dev/null 2>&1";
         const char* argv[] = {"/bin/sh", "-c", cmd.c_str(), nullptr};
         // It takes none of the test's descriptors: a server that outlived a crashed death test
         // would otherwise hold its pipe open, and the test would wait for it for good.
@@ -272,8 +278,9 @@ struct own_display {
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         EXPECT_EQ(posix_spawn(&xvfb, "/bin/sh", &actions, nullptr, const_cast<char* const*>(argv), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
-        if (!wait_for([&] { return read_file(display_file).find('\n') != std::string::npos; })) return;
-        display = ":" + read_file(display_file).substr(0, read_file(display_file).find('\n'));
+        const bool written = wait_for([&] { return read_file(display_file).find('\n') != std::string::npos; });
+        if (written) display = ":" + read_file(display_file).substr(0, read_file(display_file).find('\n'));
+        fs::remove_all(x.path, ec);
     }
     // The server ends (its connections close with it); one that does not end in 5 s is killed.
     void end() {

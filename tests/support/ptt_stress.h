@@ -451,13 +451,15 @@ inline std::string input_trouble(test_window& w) {
 }
 
 // The user's input reaches the window, put back when it did not (Escape closes a menu, as a
-// user would close it); false, saying why, when it cannot be put back.
+// user would close it); false, saying why, when it cannot be put back within the bound the
+// harness gives a wait on its servers (the window manager closes its menu).
 inline bool input_reaches_window(test_window& w, std::string* why) {
     std::string t = input_trouble(w);
     if (t.empty()) return true;
     fprintf(stderr, "ptt_stress: %s--> put back\n", t.c_str());
     const unsigned escape = XKeysymToKeycode(w.dpy, XK_Escape);
-    for (int i = 0; i < 25 && !t.empty(); i++) {
+    const int tries = desktop_server_wait_ms() / 40;
+    for (int i = 0; i < tries && !t.empty(); i++) {
         if (i % 5 == 0) {
             w.physical_key(escape, true);
             w.physical_key(escape, false);

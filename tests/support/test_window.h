@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/desktop_bounds.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
@@ -57,8 +59,9 @@ struct test_window {
         return ok ? opcode : -1;
     }
 
-    // Maps, raises and focuses the window (bounded waits); false when that failed. Unless told
-    // otherwise, X's key repeat goes off: a key held across a slow moment must not repeat.
+    // Maps, raises and focuses the window (each wait on the X server and the window manager
+    // bounded as the harness bounds them); false when that failed. Unless told otherwise, X's key
+    // repeat goes off: a key held across a slow moment must not repeat.
     bool open(const char* title, bool key_repeat_off = true) {
         dpy = XOpenDisplay(nullptr);
         if (!dpy) return false;
@@ -67,8 +70,9 @@ struct test_window {
         XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask);
         XStoreName(dpy, win, title);
         XMapRaised(dpy, win);
+        const int tries = desktop_server_wait_ms() / 20;
         bool viewable = false;
-        for (int i = 0; i < 250 && !viewable; i++) {
+        for (int i = 0; i < tries && !viewable; i++) {
             XWindowAttributes attrs;
             viewable = XGetWindowAttributes(dpy, win, &attrs) && attrs.map_state == IsViewable;
             if (!viewable) {
@@ -79,7 +83,7 @@ struct test_window {
         }
         if (!viewable) return false;
         bool focused = false;
-        for (int i = 0; i < 100 && !focused; i++) {
+        for (int i = 0; i < tries && !focused; i++) {
             XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
             XSync(dpy, False);
             Window focus = 0;
