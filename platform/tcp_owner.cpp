@@ -7,8 +7,10 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -337,6 +339,11 @@ namespace {
 // report root for every such socket. Found once, on a loopback connection of our own whose
 // client socket is made under another user's file-system identity when we are root (a
 // per-thread setting, put back at once), so that "root" and "the owner" can be told apart.
+// The closed client stays in FIN_WAIT1 for as long as the look-up takes, however long the
+// kernel's tables are: its peer never reads and has the smallest receive buffer, so what the
+// client wrote beyond it waits in the client's send queue, and its close waits behind that (a
+// close the peer acknowledged at once would leave only a record without an owner, sooner than a
+// long table is read). Closing the peer with its bytes unread then resets both at once.
 bool probe_orphans_keep_owner() {
     const uid_t maker = geteuid() == 0 ? (uid_t)65534 : geteuid();
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -344,15 +351,17 @@ bool probe_orphans_keep_owner() {
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t at_len = sizeof at;
-    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(lfd, 4) != 0 ||
+    int smallest = 1;  // the kernel's least
+    if (lfd < 0 || setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest) != 0 ||
+        bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(lfd, 4) != 0 ||
         getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &at_len) != 0) {
         if (lfd >= 0) close(lfd);
         return false;
     }
     platform_tcp_diag diag;
     int answer = -1;
-    // The orphan is seen only until the listener's side acknowledges the close: a few tries.
-    for (int attempt = 0; attempt < 20 && answer < 0; attempt++) {
+    // A few tries, should the system end an orphan early (short of memory for them).
+    for (int attempt = 0; attempt < 3 && answer < 0; attempt++) {
         int previous = geteuid() == 0 ? (int)syscall(SYS_setfsuid, maker) : -1;
         int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (previous >= 0) syscall(SYS_setfsuid, previous);
@@ -362,16 +371,27 @@ bool probe_orphans_keep_owner() {
         platform_tcp_endpoint client, server;
         sockaddr_storage theirs{};
         std::memcpy(&theirs, &at, sizeof at);
-        if (connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        if (setsockopt(c, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) != 0 ||
+            connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
             getsockname(c, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 || !endpoint_of(mine, &client) ||
             !endpoint_of(theirs, &server)) {
             close(c);
             break;
         }
         int accepted = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        // Writes until the peer has no more room and bytes wait unsent (bounded: the peer's
+        // buffer is a few KiB).
+        static const char filler[4096] = {};
+        int unsent = 0;
+        for (int round = 0; round < 64 && unsent <= 0; round++) {
+            while (send(c, filler, sizeof filler, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            }
+            if (ioctl(c, SIOCOUTQNSD, &unsent) != 0) break;
+            if (unsent <= 0) usleep(1000);  // what was sent is acknowledged: more fits
+        }
         close(c);
         platform_tcp_peer peer{};
-        if (socket_lookup(client, server, &peer, &diag) && peer.owner_known && peer.owner.inode == 0)
+        if (unsent > 0 && socket_lookup(client, server, &peer, &diag) && peer.owner_known && peer.owner.inode == 0)
             answer = peer.owner.uid == maker;
         if (accepted >= 0) close(accepted);
     }

@@ -102,7 +102,9 @@ int platform_tcp_accept_queue_length(int listen_fd);
 // Whether the kernel tells the owner of a socket its program has closed while its connection
 // still ends (a client that wrote and closed at once). Older kernels report root for all of
 // them: there such a peer is of an unknown owner. Found by a probe on loopback at the first call
-// (well under a millisecond), then kept.
+// (well under a millisecond with the diagnostics; a read of the kernel's tables without them),
+// then kept; the probe's closed socket stays in its state while it is looked up, so the answer
+// is the same however many sockets the machine holds.
 bool platform_tcp_orphans_keep_owner(void);
 // The owner of the socket listening on the address (IPv4 or IPv6). False when none is found.
 bool platform_tcp_listener_owner(const platform_tcp_endpoint* addr, platform_tcp_owner* out);

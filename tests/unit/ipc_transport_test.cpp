@@ -35,6 +35,7 @@
 #include "core/xmalloc.h"
 #include "foundation/settings_v3.h"
 #include "tests/support/child_processes.h"
+#include "tests/support/own_network.h"
 #include "tests/support/seccomp_refusal.h"
 #include "tests/support/settings_records.h"
 #include "tests/support/tcp.h"
@@ -487,21 +488,6 @@ uint16_t write_and_reset(int port, uint16_t local_port, const bytes& request) {
 }
 
 constexpr uid_t NOBODY = 65534;
-
-// A loopback of this process's own (a new network namespace, its loopback device up), so that no
-// other program's sockets, nor those that earlier tests left waiting out their end, hold the
-// ports a test relies on. False when it cannot be had.
-bool own_loopback() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq lo{};
-    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
-    lo.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
-    if (fd >= 0) close(fd);
-    return up;
-}
 
 // Another local user (`nobody`) primes the ports the kernel hands out next for the endpoint
 // (connect, write a request, reset), so that the owner's next client is given one of them while
