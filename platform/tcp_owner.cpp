@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -94,9 +95,10 @@ bool is_wildcard(const platform_tcp_endpoint& a) {
     return std::memcmp(a.addr, zero, a.family == AF_INET6 ? 16 : 4) == 0;
 }
 
-// One table line: "sl: local remote state tx:rx tr:when retrnsmt uid timeout inode ...".
-bool parse_line(const char* line, bool v6, platform_tcp_endpoint* local, platform_tcp_endpoint* remote,
-                unsigned* state, unsigned* timer, platform_tcp_owner* owner) {
+// One table line: "sl: local remote state tx:rx tr:when retrnsmt uid timeout inode ...". Its
+// two endpoints first (*rest: what follows them), so that a line of no interest costs no more.
+bool parse_endpoints(const char* line, bool v6, platform_tcp_endpoint* local, platform_tcp_endpoint* remote,
+                     const char** rest) {
     const char* p = std::strchr(line, ':');
     if (!p) return false;
     p++;
@@ -104,9 +106,14 @@ bool parse_line(const char* line, bool v6, platform_tcp_endpoint* local, platfor
     if (!parse_endpoint(p, v6, local, &p) || *p != ' ') return false;
     while (*p == ' ') p++;
     if (!parse_endpoint(p, v6, remote, &p)) return false;
+    *rest = p;
+    return true;
+}
+
+bool parse_rest(const char* rest, unsigned* state, unsigned* timer, platform_tcp_owner* owner) {
     unsigned long st = 0, uid = 0, inode = 0;
     unsigned long tx = 0, rx = 0, tr = 0, when = 0, retr = 0, timeout = 0;
-    if (sscanf(p, " %lx %lx:%lx %lx:%lx %lx %lu %lu %lu", &st, &tx, &rx, &tr, &when, &retr, &uid, &timeout,
+    if (sscanf(rest, " %lx %lx:%lx %lx:%lx %lx %lu %lu %lu", &st, &tx, &rx, &tr, &when, &retr, &uid, &timeout,
                &inode) != 9)
         return false;
     *state = (unsigned)st;
@@ -114,6 +121,18 @@ bool parse_line(const char* line, bool v6, platform_tcp_endpoint* local, platfor
     owner->uid = (uid_t)uid;
     owner->inode = inode;
     return true;
+}
+
+bool parse_line(const char* line, bool v6, platform_tcp_endpoint* local, platform_tcp_endpoint* remote,
+                unsigned* state, unsigned* timer, platform_tcp_owner* owner) {
+    const char* rest = nullptr;
+    return parse_endpoints(line, v6, local, remote, &rest) && parse_rest(rest, state, timer, owner);
+}
+
+// Whether a line's socket can be the peer of an accepted connection: connected (not still
+// connecting), and not the record of a socket its program closed (no owner).
+bool live_peer(unsigned state, unsigned timer) {
+    return in_states(state, CONNECTED_STATES) && timer != DIAG_TIMER_TIME_WAIT;
 }
 
 bool endpoint_of(const sockaddr_storage& ss, platform_tcp_endpoint* out) {
@@ -135,17 +154,44 @@ bool endpoint_of(const sockaddr_storage& ss, platform_tcp_endpoint* out) {
     return false;
 }
 
-// Looks through the table file line by line (it can be long on a busy machine).
+// Hands each line of a kernel table (its heading left out, the line feed cut) to `line`, which
+// returns whether to read on. Read in large blocks: a busy machine's table is long, and the
+// kernel writes it out a few KiB a read whatever is asked. False when it cannot be read.
+template <typename F>
+bool each_table_line(bool v6, F&& line) {
+    int fd = open(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    static thread_local std::vector<char> buffer(1 << 16);
+    size_t held = 0;  // the start of a line not yet whole
+    bool heading = true, more = true;
+    while (more) {
+        ssize_t got = read(fd, buffer.data() + held, buffer.size() - 1 - held);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const size_t end = held + (size_t)got;
+        size_t start = 0;
+        for (char* feed; more && (feed = static_cast<char*>(std::memchr(buffer.data() + start, '\n', end - start)));) {
+            *feed = '\0';
+            if (!heading) more = line(static_cast<const char*>(buffer.data() + start));
+            heading = false;
+            start = (size_t)(feed - buffer.data()) + 1;
+        }
+        held = end - start;
+        std::memmove(buffer.data(), buffer.data() + start, held);
+        if (held == buffer.size() - 1) held = 0;  // no line is that long: not a table
+    }
+    close(fd);
+    return true;
+}
+
+// Looks through the table for one socket.
 bool find_in_table(bool v6, const platform_tcp_endpoint* local, const platform_tcp_endpoint* remote,
                    platform_tcp_owner* out) {
-    FILE* f = fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
-    if (!f) return false;
-    char line[512];
     bool found = false;
-    if (fgets(line, sizeof line, f)) {  // the heading
-        while (!found && fgets(line, sizeof line, f)) found = platform_tcp_table_find(line, v6, local, remote, out);
-    }
-    fclose(f);
+    each_table_line(v6, [&](const char* line) {
+        found = platform_tcp_table_find(line, v6, local, remote, out);
+        return !found;
+    });
     return found;
 }
 
@@ -162,8 +208,7 @@ bool platform_tcp_table_find(const char* text, bool v6, const platform_tcp_endpo
         if (parse_line(line, v6, &l, &r, &state, &timer, &owner)) {
             bool match;
             if (remote) {
-                match = same_endpoint(l, *local) && same_endpoint(r, *remote) && in_states(state, CONNECTED_STATES) &&
-                        timer != DIAG_TIMER_TIME_WAIT;
+                match = same_endpoint(l, *local) && same_endpoint(r, *remote) && live_peer(state, timer);
             } else {
                 match = state == TCP_STATE_LISTEN && l.family == local->family && l.port == local->port &&
                         (same_endpoint(l, *local) || is_wildcard(l));
@@ -446,6 +491,28 @@ bool platform_tcp_peer_of(const platform_tcp_endpoint* local, const platform_tcp
     if (!socket_lookup(*remote, *local, out, diag)) return false;
     if (out->owner_known && out->owner.inode == 0 && !platform_tcp_orphans_keep_owner()) out->owner_known = false;
     return true;
+}
+
+bool platform_tcp_table_peers_of(const platform_tcp_endpoint* local, bool mapped_table,
+                                 void (*each)(void* context, const platform_tcp_endpoint* peer, bool owner_known,
+                                              const platform_tcp_owner* owner),
+                                 void* context) {
+    if (mapped_table && local->family != AF_INET) return true;  // none can be there
+    const platform_tcp_endpoint at = mapped_table ? mapped(*local) : *local;
+    const bool v6 = at.family == AF_INET6;
+    const bool orphans_keep_owner = platform_tcp_orphans_keep_owner();
+    return each_table_line(v6, [&](const char* line) {
+        platform_tcp_endpoint l, r;
+        const char* rest = nullptr;
+        unsigned state = 0, timer = 0;
+        platform_tcp_owner owner{};
+        if (parse_endpoints(line, v6, &l, &r, &rest) && same_endpoint(r, at) && parse_rest(rest, &state, &timer, &owner) &&
+            live_peer(state, timer)) {
+            const platform_tcp_endpoint peer = unmapped(l);
+            each(context, &peer, owner.inode != 0 || orphans_keep_owner, &owner);
+        }
+        return true;
+    });
 }
 
 bool platform_tcp_endpoint_of(const void* sockaddr_storage_, platform_tcp_endpoint* out) {

@@ -138,6 +138,7 @@ struct endpoint_server {
             return;
         }
         log.push_back("chunk " + std::to_string(ev.data_len));
+        if (echo) ipc_server_send(server, ev.id, ev.data, ev.data_len);
         morvane_pb_delimited_reader_append(&it->second, ev.data, ev.data_len);
         take_messages(ev.id, &it->second);
     }
@@ -185,6 +186,7 @@ struct endpoint_server {
         return out;
     }
     uint64_t last_id = 0;
+    bool echo = false;  // every chunk read is written back (the answer a waiting client waits for)
     std::map<uint64_t, std::vector<uint32_t>> toggles;  // key group indexes of request_toggle_mute, per connection
     std::string last_tag;
     std::string last_settings;  // encoding of the last request_update_settings
@@ -740,6 +742,127 @@ TEST(ipc_endpoint_without_diagnostics, owners_are_read_from_the_kernels_tables) 
         EXPECT_NE(log.find("refused a connection of user 65534"), std::string::npos) << log;
         EXPECT_EQ(log.find("closed it before it was served"), std::string::npos) << log;
     }
+}
+
+// Sockets of the kernel's table in `state` whose remote (or local) port is `port`.
+int table_sockets(int port, unsigned state, bool remote) {
+    int n = 0;
+    FILE* table = fopen("/proc/net/tcp", "re");
+    char line[512], wanted[8];
+    snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (table && fgets(line, sizeof line, table)) {
+        char local[64], far[64];
+        unsigned st = 0;
+        if (sscanf(line, " %*d: %63s %63s %x", local, far, &st) == 3 && st == state &&
+            std::strcmp(std::strrchr(remote ? far : local, ':'), wanted) == 0)
+            n++;
+    }
+    if (table) fclose(table);
+    return n;
+}
+
+// Where the system refuses the diagnostics, another user's connections keep none of the owner's
+// waiting clients from being served, however many sockets the machine holds: with 20,000 other
+// records in the kernel's tables (a read of them takes tens of milliseconds), `nobody` holding
+// 2,000 connections open and then connecting 400 times a second (each connection writing a
+// request and closing), every one of the owner's clients that came meanwhile is answered, and
+// none of the other user's requests is handled. (Read once a connection, the tables kept the
+// owner's clients waiting behind the other user's queue for as long as it lasted.) Nothing of
+// the connections refused stays in the tables to make each read longer. In a process of its own
+// (the seccomp filter), on a loopback of its own.
+TEST(ipc_endpoint_without_diagnostics, another_users_flood_keeps_none_of_the_owners_waiting_clients_unserved) {
+    if (geteuid() != 0) GTEST_SKIP() << "makes sockets as another user and a network namespace (needs root)";
+    if (!seccomp::AUDIT_ARCH_OF_THIS_BUILD) GTEST_SKIP() << "no seccomp filter for this machine's architecture";
+    constexpr int OWNERS_CLIENTS = 20, RECORDS = 20000, HELD = 2000, RATE = 400, SECONDS = 5;
+    struct outcome {
+        int started;  // 0: no loopback of its own; 1: no endpoint; 2: ran
+        int records, theirs_held, theirs_made, ours_served;
+        size_t ours_handled, theirs_handled;
+        int refused_left, closed_ends_left;  // in the tables: their refused connections, the endpoint's ends
+    };
+    outcome out{};
+    const bool told = result_of_child([] {
+        outcome out{};
+        if (!own_loopback()) return out;
+        out.started = 1;
+        out.records = leave_time_wait_records(RECORDS);
+        if (!seccomp::refuse(__NR_socket, {{0, AF_NETLINK}, {2, NETLINK_SOCK_DIAG}}, EAFNOSUPPORT)) return out;
+        endpoint_server server;
+        server.echo = true;
+        server.server = ipc_server_open("tcp://127.0.0.1:*", geteuid());
+        if (!server.server) return out;
+        out.started = 2;
+        const int port = ipc_server_port(server.server);
+        constexpr uint32_t OWNERS = 1, THEIRS = 2;
+        std::atomic<int> made{0}, served{0}, clients_done{0};
+        std::vector<int> held;
+        std::atomic<bool> flood_done{false};
+        std::thread attacker([&] {
+            syscall(SYS_setfsuid, NOBODY);  // this thread's sockets are nobody's
+            for (int i = 0; i < HELD; i++) {
+                const int fd = tcp::connect_as(NOBODY, port);
+                if (fd >= 0) held.push_back(fd);
+            }
+            const bytes theirs = toggle_of(THEIRS);
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < RATE * SECONDS; i++) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 / RATE) * i);
+                int fd = tcp::connect_as(NOBODY, port);
+                if (fd < 0) continue;
+                if (::send(fd, theirs.data(), theirs.size(), MSG_NOSIGNAL) == (ssize_t)theirs.size()) made++;
+                close(fd);
+            }
+            flood_done.store(true);
+        });
+        // The owner's clients, one every 250 ms while the flood comes, each waiting up to 20 s.
+        std::vector<std::thread> owners;
+        for (int i = 0; i < OWNERS_CLIENTS; i++)
+            owners.emplace_back([&, i] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250 * i));
+                tcp_client c(tcp::connect_as(geteuid(), port));
+                const bytes one = toggle_of(OWNERS);
+                if (c.fd >= 0 && ::send(c.fd, one.data(), one.size(), MSG_NOSIGNAL) == (ssize_t)one.size() &&
+                    c.read(one.size(), 20000) == one)
+                    served++;
+                clients_done++;
+            });
+        while (clients_done.load() < OWNERS_CLIENTS || !flood_done.load()) server.step();
+        for (std::thread& o : owners) o.join();
+        attacker.join();
+        out.theirs_held = (int)held.size();
+        out.refused_left = table_sockets(port, TCP_CLOSE_WAIT, true);
+        out.closed_ends_left = table_sockets(port, TCP_FIN_WAIT2, false);
+        for (int fd : held) close(fd);
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500); std::chrono::steady_clock::now() < end;)
+            server.step();  // anything of theirs that still comes
+        auto handled = [&](uint32_t group) {
+            size_t n = 0;
+            for (const auto& [id, got] : server.toggles) n += (size_t)std::count(got.begin(), got.end(), group);
+            return n;
+        };
+        out.theirs_made = made.load();
+        out.ours_served = served.load();
+        out.ours_handled = handled(OWNERS);
+        out.theirs_handled = handled(THEIRS);
+        ipc_server_close(server.server);
+        return out;
+    }, &out, 120000);
+    ASSERT_TRUE(told) << "the test's process ended without a result";
+    if (out.started == 0) GTEST_SKIP() << NO_OWN_NETWORK;
+    ASSERT_EQ(out.started, 2) << "the endpoint did not open";
+    printf("%d time-wait records, %d connections of another user held and %d made: %d of the owner's %d waiting "
+           "clients served, %zu of their requests handled; left in the tables: %d of their connections refused, %d "
+           "closed ends of the endpoint's\n",
+           out.records, out.theirs_held, out.theirs_made, out.ours_served, OWNERS_CLIENTS, out.theirs_handled,
+           out.refused_left, out.closed_ends_left);
+    EXPECT_GE(out.records, RECORDS);
+    EXPECT_EQ(out.theirs_held, HELD);
+    EXPECT_GT(out.theirs_made, RATE * SECONDS / 2) << "the other user's flood did not come";
+    EXPECT_EQ(out.refused_left, 0);
+    EXPECT_EQ(out.closed_ends_left, 0);
+    EXPECT_EQ(out.ours_served, OWNERS_CLIENTS);
+    EXPECT_EQ(out.ours_handled, (size_t)OWNERS_CLIENTS);
+    EXPECT_EQ(out.theirs_handled, 0u) << "another user's requests were handled as the owner's";
 }
 
 // A receive on a ZeroMQ client's socket while the endpoint is served.
