@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/ipc_owners_seen.h"
 #include "foundation/ipc_addr.h"
 #include "foundation/log_limiter.h"
 #include "foundation/w_log.h"
@@ -48,19 +49,9 @@ constexpr int SNAPSHOT_QUEUE = 16;
 constexpr uint64_t SNAPSHOT_MS = 5;
 // What the acceptor waits after its wake-up before it accepts (see acceptor_main).
 constexpr int SETTLE_MS = 1;
-// Owners seen in such looks, of connections this side has not ended: at most this many, each
-// kept while the looks see its peer (a look may miss one that changes meanwhile: a few may).
-constexpr size_t OWNERS_SEEN_MAX = 4 * SOMAXCONN;
-constexpr uint32_t LOOKS_MISSED_MAX = 2;
 // Where owners are read from the kernel's tables, the connections one read of them judges, at
 // most (each holds a descriptor meanwhile): as many as the queue holds.
 constexpr size_t TABLE_BATCH_MAX = BACKLOG;
-
-// An owner seen in a look at the queue, by the peer socket's cookie.
-struct owner_seen {
-    uid_t uid;
-    uint32_t look;  // the last look that saw the peer
-};
 
 // A connection accepted and not yet judged: its descriptor, and its peer's address as accept
 // told it.
@@ -136,8 +127,7 @@ struct ipc_server {
     platform_tcp_endpoint listen_at{};
     // The owners of the peers of connections not ended by this side, as the looks at the queue
     // saw them (and not yet used).
-    std::unordered_map<uint64_t, owner_seen> owners_seen;
-    uint32_t looks = 0;
+    ipc_owners_seen owners_seen;
     uint64_t next_snapshot_ms = 0;  // the next look at the whole queue, not before
     bool pause = false;  // an accept failed for want of a descriptor or memory
     std::vector<unjudged> batch;  // where owners are read from the tables: the connections of one read
@@ -228,18 +218,10 @@ void log_tables_instead(int refusal) {
 // An owner stays noted while the looks see its peer, live or as that record: connections this
 // side has ended leave the table, however many of them another user keeps open.
 void look_at_the_queue(ipc_server* s) {
-    const bool seen = platform_tcp_peers_of(&s->listen_at, &s->diag, [](void* server, uint64_t cookie, bool owner_known, uid_t uid) {
-        auto* s = static_cast<ipc_server*>(server);
-        auto it = s->owners_seen.find(cookie);
-        if (it != s->owners_seen.end()) {
-            it->second.look = s->looks + 1;
-        } else if (owner_known && s->owners_seen.size() < OWNERS_SEEN_MAX) {
-            s->owners_seen[cookie] = owner_seen{uid, s->looks + 1};
-        }
-    }, s);
-    if (!seen) return;
-    s->looks++;
-    std::erase_if(s->owners_seen, [&](const auto& e) { return s->looks - e.second.look > LOOKS_MISSED_MAX; });
+    const bool seen = platform_tcp_peers_of(&s->listen_at, &s->diag, [](void* seen, uint64_t cookie, bool owner_known, uid_t uid) {
+        ipc_owners_seen_note(static_cast<ipc_owners_seen*>(seen), cookie, owner_known, uid);
+    }, &s->owners_seen);
+    if (seen) ipc_owners_seen_look_done(&s->owners_seen);
 }
 
 constexpr const char* CLOSED = "its owner cannot be told (its program closed it before it was served)";
@@ -260,10 +242,8 @@ const char* peer_owner(ipc_server* s, int fd, const sockaddr_storage& from, plat
     const bool found = platform_tcp_peer_of(&s->listen_at, &remote, &peer, &s->diag);
     if (!platform_tcp_connection_stands(fd)) return RESET;
     if (!found) return CLOSED;
-    auto seen = peer.cookie ? s->owners_seen.find(peer.cookie) : s->owners_seen.end();
-    const bool was_seen = seen != s->owners_seen.end();
-    const uid_t seen_uid = was_seen ? seen->second.uid : 0;
-    if (was_seen) s->owners_seen.erase(seen);
+    uid_t seen_uid = 0;
+    const bool was_seen = peer.cookie && ipc_owners_seen_take(&s->owners_seen, peer.cookie, &seen_uid);
     if (peer.owner_known) {
         *owner = peer.owner;
         return nullptr;
@@ -286,7 +266,7 @@ taken accept_next(ipc_server* s, unjudged* out) {
     if (out->fd >= 0) return taken::CONNECTION;
     if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) return taken::RETRY;  // the next one
     if (errno != EAGAIN && errno != EWOULDBLOCK) return taken::SHORT;
-    s->owners_seen.clear();  // nothing waits to be judged any more
+    ipc_owners_seen_clear(&s->owners_seen);  // nothing waits to be judged any more
     return taken::NONE_WAITS;
 }
 
