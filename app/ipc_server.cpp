@@ -468,6 +468,7 @@ ipc_server* ipc_server_open(const char* addr, uid_t owner_uid, uint64_t (*clock_
     }
     auto* s = new ipc_server;
     s->owner_uid = owner_uid;
+    s->owners_seen.endpoint_owner = owner_uid;
     s->clock_ms = clock_ms ? clock_ms : platform_ticks_ms;
     s->listen_fd = socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
