@@ -210,7 +210,21 @@ struct ipc_endpoint : ::testing::Test {
         server.reset();
         for (void* s : sockets) zmq_close(s);
         zmq_ctx_term(ctx);
+        own.reset();
     }
+    // For a test that counts races: the endpoint opened again on a loopback of the test's own
+    // (the test's thread, and the threads it starts, in a network namespace of their own until
+    // the test ends). False when no namespace can be made here.
+    bool on_own_loopback() {
+        ipc_server_close(server->server);
+        server->server = nullptr;
+        own = std::make_unique<own_network>();
+        if (!own->entered) return false;
+        server->server = ipc_server_open("tcp://127.0.0.1:*", geteuid());
+        port = server->server ? ipc_server_port(server->server) : 0;
+        return true;
+    }
+    std::unique_ptr<own_network> own;
     void* new_socket(int type) {
         void* s = zmq_socket(ctx, type);
         int linger = 0;
@@ -340,8 +354,11 @@ TEST_F(ipc_endpoint, clients_that_write_and_end_at_once_lose_nothing) {
 
 // Clients that connect, write and close their sockets at once while the endpoint's queue is
 // kept long by connections that come and go as fast as they can: the queue takes longer to go
-// through than a closed client keeps its owner (some 40 ms), and still every message comes.
+// through than a closed client keeps its owner (some 40 ms), and still every message comes. On a
+// loopback of its own.
 TEST_F(ipc_endpoint, clients_that_close_at_once_behind_a_long_queue_lose_nothing) {
+    if (!on_own_loopback()) GTEST_SKIP() << NO_OWN_NETWORK;
+    ASSERT_TRUE(server->server);
     std::atomic<bool> stop{false};
     std::vector<std::thread> flood;
     for (int i = 0; i < 8; i++)
@@ -382,7 +399,10 @@ TEST_F(ipc_endpoint, clients_that_close_at_once_behind_a_long_queue_lose_nothing
 
 // Clients that connect, write and close at once, some 3,200 a second from eight threads, so that
 // the acceptor is often at work when the next one's bytes and close come: every message comes.
+// On a loopback of its own.
 TEST_F(ipc_endpoint, clients_that_close_at_once_in_a_fast_stream_lose_nothing) {
+    if (!on_own_loopback()) GTEST_SKIP() << NO_OWN_NETWORK;
+    ASSERT_TRUE(server->server);
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::vector<std::thread> clients;
@@ -565,7 +585,7 @@ TEST(ipc_endpoint_own_loopback, another_users_reset_connections_never_pass_for_t
         return out;
     }, &out, 60000);
     ASSERT_TRUE(told) << "the test's process ended without a result";
-    if (out.started == 0) GTEST_SKIP() << "no network namespace of its own here";
+    if (out.started == 0) GTEST_SKIP() << NO_OWN_NETWORK;
     ASSERT_EQ(out.started, 2) << "the endpoint did not open";
     printf("%d of the owner's clients, %d ports primed by another user: %zu of the owner's requests handled, %zu of "
            "theirs\n",
@@ -597,9 +617,11 @@ const client_kind CLIENT_KINDS[] = {
 
 // Every kind of loopback client is judged by its owner: the owner's are served (also over IPv6
 // to the IPv4-mapped address, which the kernel reports as an IPv6 socket with mapped addresses),
-// another user's are refused and closed.
+// another user's are refused and closed. On a loopback of its own.
 TEST_F(ipc_endpoint, clients_of_every_kind_are_judged_by_their_owner) {
     if (geteuid() != 0) GTEST_SKIP() << "makes sockets as another user (needs root for setfsuid)";
+    if (!on_own_loopback()) GTEST_SKIP() << NO_OWN_NETWORK;
+    ASSERT_TRUE(server->server);
     constexpr int ROUNDS = 10;
     std::map<uint32_t, const client_kind*> groups;  // each kind's requests name a key group of its own
     std::vector<std::unique_ptr<tcp_client>> waiting;
