@@ -13,8 +13,8 @@
 // no attack.
 //
 // Then the owner's clients that write and close at once (1, 101 and 1000 toggles a connection,
-// one connection after the other), idle and beside 10 busy processes: how many of their messages
-// are handled. Such a client is served when the endpoint judges it while the kernel still tells
+// one connection after the other; then a stream of 3,200 connections a second from 8 threads, one
+// toggle each), idle and beside 10 busy processes: how many of their messages are handled. Such a client is served when the endpoint judges it while the kernel still tells
 // its owner, so what these figures show depends on the machine's load (the tests count them on
 // a quiet loopback only).
 //
@@ -267,9 +267,14 @@ struct quick_phase {
 const quick_phase QUICK_PHASES[] = {{0, 1, 50}, {0, 101, 50}, {0, 1000, 10}, {10, 1, 50}, {10, 101, 50}, {10, 1000, 10}};
 constexpr size_t QUICK_COUNT = std::size(QUICK_PHASES);
 
+// And a stream of them from 8 threads, each a connection every 2.5 ms, for 3 s.
+const int STREAM_BUSY[] = {0, 10};
+constexpr size_t STREAM_COUNT = std::size(STREAM_BUSY);
+
 struct quick_outcome {
     bool ran;
     int sent[QUICK_COUNT], handled[QUICK_COUNT];
+    int stream_sent[STREAM_COUNT], stream_handled[STREAM_COUNT];
     int refusals;  // connections the program refused
 };
 
@@ -310,7 +315,37 @@ quick_outcome measure_quick(mode m) {
         out.handled[k] = now - counted;
         counted = now;
     }
-    // Every refusal here is of the owner's clients: the lines logged, and the counts of the rest.
+    for (size_t k = 0; k < STREAM_COUNT; k++) {
+        std::atomic<int> sent{0};
+        {
+            busy_load load(STREAM_BUSY[k]);
+            std::vector<std::thread> stream;
+            const int64_t t0 = mono_ns();
+            for (int i = 0; i < 8; i++)
+                stream.emplace_back([&] {
+                    for (int64_t n = 0, at = t0; at < t0 + 3000 * MS; n++, at = t0 + n * 2500000) {
+                        sleep_until_ns(at);
+                        int fd = connect_within(port, 5000);
+                        if (fd < 0) continue;
+                        if (send(fd, one.data(), one.size(), MSG_NOSIGNAL) == (ssize_t)one.size()) sent++;
+                        close(fd);
+                    }
+                });
+            for (std::thread& t : stream) t.join();
+        }
+        // Until all are done, or nothing more comes for a second.
+        for (int before = -1, now = toggles_done(p); now - counted < sent.load() && now != before; now = toggles_done(p)) {
+            before = now;
+            usleep(1000000);
+        }
+        const int now = toggles_done(p);
+        out.stream_sent[k] = sent.load();
+        out.stream_handled[k] = now - counted;
+        counted = now;
+    }
+    // Every refusal here is of the owner's clients: the lines logged, and the counts of the rest
+    // (logged once their 10 s are over).
+    usleep(11000000);
     std::istringstream lines(p.log());
     for (std::string line; std::getline(lines, line);) {
         if (line.find("WARN: refused a connection") != std::string::npos) out.refusals++;
@@ -432,6 +467,10 @@ int main(int argc, char** argv) {
                 printf("  %-11s  beside %2d busy processes, %4d toggles x %2d connections: %5d of %5d handled\n",
                        MODE_NAMES[m], QUICK_PHASES[k].busy, QUICK_PHASES[k].per_connection,
                        QUICK_PHASES[k].connections, o.handled[k], o.sent[k]);
+            for (size_t k = 0; k < STREAM_COUNT; k++)
+                printf("  %-11s  beside %2d busy processes, a stream of 8 x 400 connections/s for 3 s: %5d of %5d "
+                       "handled\n",
+                       MODE_NAMES[m], STREAM_BUSY[k], o.stream_handled[k], o.stream_sent[k]);
             printf("  %-11s  connections refused: %d\n", MODE_NAMES[m], o.refusals);
             fflush(stdout);
         }

@@ -187,6 +187,12 @@ struct endpoint_server {
         }
         return out;
     }
+    // The request_toggle_mute of key group `group` handled, on every connection.
+    size_t handled(uint32_t group) const {
+        size_t n = 0;
+        for (const auto& [id, got] : toggles) n += (size_t)std::count(got.begin(), got.end(), group);
+        return n;
+    }
     uint64_t last_id = 0;
     bool echo = false;  // every chunk read is written back (the answer a waiting client waits for)
     std::map<uint64_t, std::vector<uint32_t>> toggles;  // key group indexes of request_toggle_mute, per connection
@@ -635,11 +641,7 @@ TEST(ipc_endpoint_own_loopback, another_users_reset_connections_never_pass_for_t
                 }
                 owner_done.store(true);
             });
-            auto handled = [&](uint32_t group) {
-                size_t n = 0;
-                for (const auto& [id, got] : server.toggles) n += (size_t)std::count(got.begin(), got.end(), group);
-                return n;
-            };
+            auto handled = [&](uint32_t group) { return server.handled(group); };
             while (!owner_done.load()) server.step();
             stop.store(true);
             owner.join();
@@ -720,11 +722,7 @@ TEST_F(ipc_endpoint, clients_of_every_kind_are_judged_by_their_owner) {
             if (kind.waits) waiting.push_back(std::move(c));  // the others close at once
             server->drive();
         }
-    auto handled = [&](uint32_t group) {
-        size_t n = 0;
-        for (const auto& [id, got] : server->toggles) n += (size_t)std::count(got.begin(), got.end(), group);
-        return n;
-    };
+    auto handled = [&](uint32_t group) { return server->handled(group); };
     auto all_owners_handled = [&] {
         for (const auto& [group, kind] : groups)
             if (kind->owners && handled(group) < (size_t)ROUNDS) return false;
@@ -951,11 +949,7 @@ TEST(ipc_endpoint_without_diagnostics, another_users_flood_keeps_none_of_the_own
         for (int fd : held) close(fd);
         for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500); std::chrono::steady_clock::now() < end;)
             server.step();  // anything of theirs that still comes
-        auto handled = [&](uint32_t group) {
-            size_t n = 0;
-            for (const auto& [id, got] : server.toggles) n += (size_t)std::count(got.begin(), got.end(), group);
-            return n;
-        };
+        auto handled = [&](uint32_t group) { return server.handled(group); };
         out.theirs_made = made.load();
         out.ours_served = served.load();
         out.ours_handled = handled(OWNERS);
