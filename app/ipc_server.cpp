@@ -280,7 +280,7 @@ void pause_accepting(ipc_server* s) {
     s->pause = true;
 }
 
-// A judged connection: the owner's goes to the serving thread, any other is closed (why: the
+// A judged connection: the owner's goes to the serving thread, any other is refused (why: the
 // reason it cannot be told, null when its owner is `owner`).
 void settle(ipc_server* s, int fd, const char* why, const platform_tcp_owner& owner, uint16_t peer_port) {
     if (!why && owner.uid == s->owner_uid) {
@@ -291,11 +291,14 @@ void settle(ipc_server* s, int fd, const char* why, const platform_tcp_owner& ow
         why = "too many connections wait to be served";
     }
     log_refusal(s, why, owner.uid, peer_port, s->clock_ms());
-    // Reset, so that nothing of it stays in the kernel's tables: the end of a closed one waits
-    // out a minute there on both sides, and another user's thousands of them would make each
-    // read of the tables (where diagnostics are refused) that much longer.
-    linger reset{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    // Where owners are read from the kernel's tables, reset, so that nothing of it stays there:
+    // the end of a closed one waits out a minute in them on this side, and on the other for as
+    // long as its program holds it; another user's thousands of them would make each read that
+    // much longer. (Closed, its client can still write its request before it reads the end.)
+    if (s->diag.refused) {
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     close(fd);
 }
 

@@ -15,9 +15,9 @@
 // milliseconds, and a peer whose closed socket is the one noted is judged by that owner. The
 // acceptor waits a millisecond after it wakes before it accepts, so that a quick client's bytes and
 // close come before it holds the new socket. What it cannot judge any more is refused.) A refused
-// connection is reset at once (nothing of it stays in the kernel's tables); its log lines are
-// bounded (a few each 10 s, then a count). Judged connections wait for the serving thread in a
-// hand-over of bounded size.
+// connection is closed at once (reset where owners are read from the kernel's tables, so that
+// nothing of it stays in them); its log lines are bounded (a few each 10 s, then a count). Judged
+// connections wait for the serving thread in a hand-over of bounded size.
 //
 // Bytes of an accepted connection come in order, up to its end: a peer that wrote and closed
 // at once still has everything it wrote delivered before the close. Writes never wait: what the
