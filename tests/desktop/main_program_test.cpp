@@ -783,9 +783,10 @@ TEST(main_program, another_users_requests_never_pass_while_the_owners_connection
     EXPECT_LE(handled, ours.load()) << warnings;
     EXPECT_FALSE(gone(t.r->pid)) << "another user's request_quit ended it";
     const std::string log = t.p.log();
-    EXPECT_NE(log.find("refused a connection of user 65534"), std::string::npos) << log.substr(0, 4000);
     // Their thousands of connections left a few lines in the log: the first ones of the interval
-    // (the rest is counted, and logged as a count once the interval is over).
+    // (the rest is counted, and logged as a count once the interval is over; which ones come first,
+    // theirs or the owner's refused as closed before they were served, depends on the load).
+    EXPECT_NE(log.find("WARN: refused a connection"), std::string::npos) << log.substr(0, 4000);
     size_t refusal_lines = 0;
     for (size_t at = log.find("refused a connection"); at != std::string::npos; at = log.find("refused a connection", at + 1))
         refusal_lines++;
