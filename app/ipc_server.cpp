@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/ipc_owners_seen.h"
 #include "foundation/ipc_addr.h"
 #include "foundation/log_limiter.h"
 #include "foundation/w_log.h"
@@ -35,7 +36,7 @@ constexpr size_t READ_CHUNK = 65536;  // at most this much is taken from a conne
 constexpr int READY_MAX = 64;
 constexpr int HANDOVER_BYTES = 1 << 20;  // 65536 connections waiting to be served, at most
 // Connections the acceptor takes in a row before it looks at its stop signal again.
-constexpr int ACCEPTS_IN_A_ROW = 1024;
+constexpr size_t ACCEPTS_IN_A_ROW = 1024;
 // Connections waiting to be accepted: a burst must not overflow the queue while the acceptor
 // waits for a processor (the kernel drops what does not fit, and the peer's connect then waits a
 // second to try again).
@@ -48,15 +49,15 @@ constexpr int SNAPSHOT_QUEUE = 16;
 constexpr uint64_t SNAPSHOT_MS = 5;
 // What the acceptor waits after its wake-up before it accepts (see acceptor_main).
 constexpr int SETTLE_MS = 1;
-// Owners seen in such looks, of connections this side has not ended: at most this many, each
-// kept while the looks see its peer (a look may miss one that changes meanwhile: a few may).
-constexpr size_t OWNERS_SEEN_MAX = 4 * SOMAXCONN;
-constexpr uint32_t LOOKS_MISSED_MAX = 2;
+// Where owners are read from the kernel's tables, the connections one read of them judges, at
+// most (each holds a descriptor meanwhile): as many as the queue holds.
+constexpr size_t TABLE_BATCH_MAX = BACKLOG;
 
-// An owner seen in a look at the queue, by the peer socket's cookie.
-struct owner_seen {
-    uid_t uid;
-    uint32_t look;  // the last look that saw the peer
+// A connection accepted and not yet judged: its descriptor, and its peer's address as accept
+// told it.
+struct unjudged {
+    int fd;
+    sockaddr_storage from;
 };
 
 // An accepted connection of the owner's, as the acceptor hands it to the serving thread.
@@ -126,10 +127,10 @@ struct ipc_server {
     platform_tcp_endpoint listen_at{};
     // The owners of the peers of connections not ended by this side, as the looks at the queue
     // saw them (and not yet used).
-    std::unordered_map<uint64_t, owner_seen> owners_seen;
-    uint32_t looks = 0;
+    ipc_owners_seen owners_seen;
     uint64_t next_snapshot_ms = 0;  // the next look at the whole queue, not before
     bool pause = false;  // an accept failed for want of a descriptor or memory
+    std::vector<unjudged> batch;  // where owners are read from the tables: the connections of one read
 };
 
 namespace {
@@ -202,11 +203,12 @@ void log_suppressed(ipc_server* s, uint64_t now_ms) {
 // start, or once where the refusal comes only with the requests.
 void log_tables_instead(int refusal) {
     w_log_printf(W_LOG_POS_FMT "WARN: this system refuses the kernel's socket diagnostics to this program (%s): the "
-                 "IPC endpoint reads its clients' owners from the kernel's TCP tables instead, one connection at a "
-                 "time, so a client that writes and closes %s is refused (one that waits for the answer is "
-                 "served)\n",
+                 "IPC endpoint reads its clients' owners from the kernel's TCP tables instead, one read for all the "
+                 "connections waiting, so a client that writes and closes %s is refused (one that waits for the "
+                 "answer is served)\n",
                  W_LOG_POS, strerror(refusal),
-                 platform_tcp_orphans_keep_owner() ? "at once while other connections wait before it"
+                 platform_tcp_orphans_keep_owner() ? "at once, when its close is acknowledged before the tables are "
+                                                     "read (a busy machine, long tables),"
                                                    : "before it is served");
 }
 
@@ -216,19 +218,14 @@ void log_tables_instead(int refusal) {
 // An owner stays noted while the looks see its peer, live or as that record: connections this
 // side has ended leave the table, however many of them another user keeps open.
 void look_at_the_queue(ipc_server* s) {
-    const bool seen = platform_tcp_peers_of(&s->listen_at, &s->diag, [](void* server, uint64_t cookie, bool owner_known, uid_t uid) {
-        auto* s = static_cast<ipc_server*>(server);
-        auto it = s->owners_seen.find(cookie);
-        if (it != s->owners_seen.end()) {
-            it->second.look = s->looks + 1;
-        } else if (owner_known && s->owners_seen.size() < OWNERS_SEEN_MAX) {
-            s->owners_seen[cookie] = owner_seen{uid, s->looks + 1};
-        }
-    }, s);
-    if (!seen) return;
-    s->looks++;
-    std::erase_if(s->owners_seen, [&](const auto& e) { return s->looks - e.second.look > LOOKS_MISSED_MAX; });
+    const bool seen = platform_tcp_peers_of(&s->listen_at, &s->diag, [](void* seen, uint64_t cookie, bool owner_known, uid_t uid) {
+        ipc_owners_seen_note(static_cast<ipc_owners_seen*>(seen), cookie, owner_known, uid);
+    }, &s->owners_seen);
+    if (seen) ipc_owners_seen_look_done(&s->owners_seen);
 }
+
+constexpr const char* CLOSED = "its owner cannot be told (its program closed it before it was served)";
+constexpr const char* RESET = "its owner cannot be told (it was reset before it was served)";
 
 // The owner of an accepted connection's peer: its socket's, or, where only the record of its
 // closed socket is left, the one a look at the queue saw for that very socket (the record keeps
@@ -238,18 +235,15 @@ void look_at_the_queue(ipc_server* s) {
 // may have been given it meanwhile). Null when the owner is told, else why it cannot be.
 const char* peer_owner(ipc_server* s, int fd, const sockaddr_storage& from, platform_tcp_owner* owner,
                        uint16_t* peer_port) {
-    constexpr const char* CLOSED = "its owner cannot be told (its program closed it before it was served)";
     platform_tcp_endpoint remote{};
     if (!platform_tcp_endpoint_of(&from, &remote)) return CLOSED;
     *peer_port = remote.port;
     platform_tcp_peer peer{};
     const bool found = platform_tcp_peer_of(&s->listen_at, &remote, &peer, &s->diag);
-    if (!platform_tcp_connection_stands(fd)) return "its owner cannot be told (it was reset before it was served)";
+    if (!platform_tcp_connection_stands(fd)) return RESET;
     if (!found) return CLOSED;
-    auto seen = peer.cookie ? s->owners_seen.find(peer.cookie) : s->owners_seen.end();
-    const bool was_seen = seen != s->owners_seen.end();
-    const uid_t seen_uid = was_seen ? seen->second.uid : 0;
-    if (was_seen) s->owners_seen.erase(seen);
+    uid_t seen_uid = 0;
+    const bool was_seen = peer.cookie && ipc_owners_seen_take(&s->owners_seen, peer.cookie, &seen_uid);
     if (peer.owner_known) {
         *owner = peer.owner;
         return nullptr;
@@ -261,42 +255,144 @@ const char* peer_owner(ipc_server* s, int fd, const sockaddr_storage& from, plat
     return CLOSED;
 }
 
-// Accepts one waiting connection and judges it by its owner at once, while the peer's socket
-// still tells it (a peer that closed keeps its owner only until its close is acknowledged, some
-// 40 ms later, unless a look at the queue saw it): the owner's goes to the serving thread, any
-// other is closed. False when none waits.
-bool accept_one(ipc_server* s) {
-    // The peer's address as accept tells it (asked of the socket, it would be locked meanwhile).
-    sockaddr_storage from{};
-    socklen_t from_len = sizeof from;
-    int fd = accept4(s->listen_fd, reinterpret_cast<sockaddr*>(&from), &from_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) return true;  // the next one
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            s->owners_seen.clear();  // nothing waits to be judged any more
-        } else {
-            // No descriptor or memory left: the connections wait in the kernel's queue a while.
-            const uint64_t now_ms = s->clock_ms();
-            log_suppressed(s, now_ms);
-            if (log_limiter_admit(&s->refusals, now_ms))
-                w_log_printf(W_LOG_POS_FMT "WARN: accept failed: %s\n", W_LOG_POS, strerror(errno));
-            s->pause = true;
-        }
-        return false;
-    }
-    platform_tcp_owner owner{};
-    uint16_t peer_port = 0;
-    const char* why = peer_owner(s, fd, from, &owner, &peer_port);
+enum class taken { CONNECTION, RETRY, NONE_WAITS, SHORT };
+
+// The next waiting connection, with its peer's address as accept tells it (asked of the socket,
+// it would be locked meanwhile). SHORT: no descriptor or memory left for it.
+taken accept_next(ipc_server* s, unjudged* out) {
+    *out = {};
+    socklen_t from_len = sizeof out->from;
+    out->fd = accept4(s->listen_fd, reinterpret_cast<sockaddr*>(&out->from), &from_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (out->fd >= 0) return taken::CONNECTION;
+    if (errno == ECONNABORTED || errno == EINTR || errno == EPROTO) return taken::RETRY;  // the next one
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return taken::SHORT;
+    ipc_owners_seen_clear(&s->owners_seen);  // nothing waits to be judged any more
+    return taken::NONE_WAITS;
+}
+
+// No descriptor or memory left: the connections wait in the kernel's queue a while.
+void pause_accepting(ipc_server* s) {
+    const int error = errno;
+    const uint64_t now_ms = s->clock_ms();
+    log_suppressed(s, now_ms);
+    if (log_limiter_admit(&s->refusals, now_ms))
+        w_log_printf(W_LOG_POS_FMT "WARN: accept failed: %s\n", W_LOG_POS, strerror(error));
+    s->pause = true;
+}
+
+// A judged connection: the owner's goes to the serving thread, any other is refused (why: the
+// reason it cannot be told, null when its owner is `owner`).
+void settle(ipc_server* s, int fd, const char* why, const platform_tcp_owner& owner, uint16_t peer_port) {
     if (!why && owner.uid == s->owner_uid) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         const accepted_connection a{fd, owner.inode};
-        if (write(s->handover[1], &a, sizeof a) == (ssize_t)sizeof a) return true;
+        if (write(s->handover[1], &a, sizeof a) == (ssize_t)sizeof a) return;
         why = "too many connections wait to be served";
     }
     log_refusal(s, why, owner.uid, peer_port, s->clock_ms());
+    // Where owners are read from the kernel's tables, reset, so that nothing of it stays there:
+    // the end of a closed one waits out a minute in them on this side, and on the other for as
+    // long as its program holds it; another user's thousands of them would make each read that
+    // much longer. (Closed, its client can still write its request before it reads the end.)
+    if (s->diag.refused) {
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
     close(fd);
+}
+
+// Accepts one waiting connection and judges it by its owner at once, while the peer's socket
+// still tells it (a peer that closed keeps its owner only until its close is acknowledged, some
+// 40 ms later, unless a look at the queue saw it). False when none waits.
+bool accept_one(ipc_server* s) {
+    unjudged c;
+    switch (accept_next(s, &c)) {
+        case taken::RETRY: return true;
+        case taken::NONE_WAITS: return false;
+        case taken::SHORT: pause_accepting(s); return false;
+        case taken::CONNECTION: break;
+    }
+    platform_tcp_owner owner{};
+    uint16_t peer_port = 0;
+    const char* why = peer_owner(s, c.fd, c.from, &owner, &peer_port);
+    settle(s, c.fd, why, owner, peer_port);
     return true;
+}
+
+// A peer's endpoint as a key: its family, address and port.
+std::string endpoint_key(const platform_tcp_endpoint& e) {
+    std::string key(1, (char)(e.family == AF_INET6));
+    key.append(reinterpret_cast<const char*>(e.addr), e.family == AF_INET6 ? 16 : 4);
+    key.append(reinterpret_cast<const char*>(&e.port), sizeof e.port);
+    return key;
+}
+
+// What one read of the tables told of a waiting connection's peer.
+struct peer_in_table {
+    bool found = false;
+    bool owner_known = false;
+    platform_tcp_owner owner{};
+};
+struct table_read {
+    std::unordered_map<std::string, peer_in_table> peers;  // of the connections judged, by endpoint
+    size_t unfound = 0;
+};
+
+// Where owners are read from the kernel's tables: takes the connections waiting (up to the
+// queue's length, as the descriptors allow), reads the tables once for all of them, and judges
+// each by the owner its peer had in that read, as a look-up by its address pair would; but at
+// the cost of one read for all that wait (a read per connection let another user's flood keep
+// the owner's clients waiting for ever: some milliseconds each, and tens of milliseconds on a
+// machine of many sockets). The read comes after their accept and before the check that each
+// still stands, so that the peer found for a connection is its own, as for a look-up. The
+// connections judged; 0 when none waited.
+size_t judge_from_tables(ipc_server* s) {
+    std::vector<unjudged>& batch = s->batch;
+    batch.clear();
+    while (batch.size() < TABLE_BATCH_MAX) {
+        unjudged c;
+        const taken t = accept_next(s, &c);
+        if (t == taken::CONNECTION) batch.push_back(c);
+        if (t == taken::NONE_WAITS) break;
+        if (t == taken::SHORT) {
+            if (batch.empty()) pause_accepting(s);  // otherwise the ones taken free their descriptors first
+            break;
+        }
+    }
+    if (batch.empty()) return 0;
+    table_read read;
+    for (const unjudged& c : batch) {
+        platform_tcp_endpoint e{};
+        if (platform_tcp_endpoint_of(&c.from, &e)) read.peers.try_emplace(endpoint_key(e));
+    }
+    read.unfound = read.peers.size();
+    auto note = [](void* context, const platform_tcp_endpoint* peer, bool owner_known, const platform_tcp_owner* owner) {
+        auto* r = static_cast<table_read*>(context);
+        auto it = r->peers.find(endpoint_key(*peer));
+        if (it == r->peers.end() || it->second.found) return;
+        it->second = {true, owner_known, *owner};
+        r->unfound--;
+    };
+    platform_tcp_table_peers_of(&s->listen_at, false, note, &read);
+    // IPv6 sockets of an IPv4 listener's mapped address are in the IPv6 table.
+    if (read.unfound) platform_tcp_table_peers_of(&s->listen_at, true, note, &read);
+    for (const unjudged& c : batch) {
+        platform_tcp_endpoint remote{};
+        platform_tcp_owner owner{};
+        const char* why = CLOSED;
+        if (platform_tcp_endpoint_of(&c.from, &remote)) {
+            const peer_in_table& peer = read.peers[endpoint_key(remote)];
+            if (!platform_tcp_connection_stands(c.fd)) {
+                why = RESET;
+            } else if (peer.found && peer.owner_known) {
+                owner = peer.owner;
+                why = nullptr;
+            }
+        }
+        settle(s, c.fd, why, owner, remote.port);
+    }
+    return batch.size();
 }
 
 void acceptor_main(ipc_server* s) {
@@ -318,12 +414,18 @@ void acceptor_main(ipc_server* s) {
         // the acceptor lets them come first (what it waits here is well within the ~40 ms a
         // closed client keeps its owner otherwise).
         if (poll(fds, 1, SETTLE_MS) > 0 && fds[0].revents) break;
-        for (int i = 0; i < ACCEPTS_IN_A_ROW; i++) {
+        for (size_t count = 0; count < ACCEPTS_IN_A_ROW; count++) {
+            if (s->diag.refused) {  // owners from the tables: one read for all that wait
+                const size_t judged = judge_from_tables(s);
+                if (!judged) break;
+                count += judged - 1;
+                continue;
+            }
             // A long queue: its peers' owners are noted first, and again while it lasts.
             // The looks take at most half of the acceptor's time (one costs more the more peers
             // there are), so that the queue still moves.
             const uint64_t now_ms = platform_ticks_ms();
-            if (!s->diag.refused && now_ms >= s->next_snapshot_ms &&
+            if (now_ms >= s->next_snapshot_ms &&
                 platform_tcp_accept_queue_length(s->listen_fd) > SNAPSHOT_QUEUE) {
                 look_at_the_queue(s);
                 const uint64_t done_ms = platform_ticks_ms();
@@ -369,6 +471,7 @@ ipc_server* ipc_server_open(const char* addr, uid_t owner_uid, uint64_t (*clock_
     }
     auto* s = new ipc_server;
     s->owner_uid = owner_uid;
+    s->owners_seen.endpoint_owner = owner_uid;
     s->clock_ms = clock_ms ? clock_ms : platform_ticks_ms;
     s->listen_fd = socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;

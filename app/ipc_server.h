@@ -1,21 +1,23 @@
 // The IPC endpoint's server side: a plain TCP listener on a loopback address that accepts its
 // connections itself, so that each one is judged on the socket this side holds.
 //
-// Every local user shares loopback, so a connection is served only when the peer's socket
-// belongs to the user this program runs as. A thread of the server's own accepts connections the
-// moment they come and looks their owner up at once, by the connection's own addresses and ports
-// (the kernel's socket diagnostics, or its TCP tables where the system refuses those), on a
-// socket it keeps open until it has decided, and confirms after the look-up that this socket
+// Every local user shares loopback, so a connection is served only when the peer's socket belongs
+// to the user this program runs as. A thread of the server's own accepts connections the moment
+// they come and looks their owner up at once, by the connection's own addresses and ports (the
+// kernel's socket diagnostics; or its TCP tables where the system refuses those, read once for all
+// the connections waiting then, so that a flood of connections costs one read and not one each), on
+// a socket it keeps open until it has decided, and confirms after the look-up that this socket
 // still holds that address pair (a connection reset before it was judged left the pair free for
-// another socket): no other connection can stand in for it, and nothing of it is read before it
-// is judged. Peers on IPv6 sockets of an IPv4 address's mapped form are judged the same way. (A
-// peer that wrote and closed at once still tells its owner until this side acknowledges its
-// close, some 40 ms; while a long queue waits, the owners of all its peers are noted at once
-// every few milliseconds, and a peer whose closed socket is the one noted is judged by that
-// owner. The acceptor waits a millisecond after it wakes before it accepts, so that a quick
-// client's bytes and close come before it holds the new socket. What it cannot judge any more is
-// refused.) A refused connection is closed at once; its log lines are bounded (a few each 10 s,
-// then a count). Judged connections wait for the serving thread in a hand-over of bounded size.
+// another socket): no other connection can stand in for it, and nothing of it is read before it is
+// judged. Peers on IPv6 sockets of an IPv4 address's mapped form are judged the same way. (A peer
+// that wrote and closed at once still tells its owner until this side acknowledges its close, some
+// 40 ms; while a long queue waits, the owners of all its peers are noted at once every few
+// milliseconds, and a peer whose closed socket is the one noted is judged by that owner. The
+// acceptor waits a millisecond after it wakes before it accepts, so that a quick client's bytes and
+// close come before it holds the new socket. What it cannot judge any more is refused.) A refused
+// connection is closed at once (reset where owners are read from the kernel's tables, so that
+// nothing of it stays in them); its log lines are bounded (a few each 10 s, then a count). Judged
+// connections wait for the serving thread in a hand-over of bounded size.
 //
 // Bytes of an accepted connection come in order, up to its end: a peer that wrote and closed
 // at once still has everything it wrote delivered before the close. Writes never wait: what the

@@ -260,11 +260,27 @@ struct program {
         }
     }
     fs::path settings() const { return dir / "Morvane.settings.bin"; }
-    bool start(std::vector<std::string> args = {}) {
+    std::string log() const { return read_text(dir / "Morvane.log"); }
+    // Starts it with its output in output.txt; `in_child` (when given) runs in the new process
+    // before the program is executed (a seccomp filter it is to run under, say).
+    bool start(std::vector<std::string> args = {}, const std::function<void()>& in_child = nullptr) {
         std::string out = (dir / "output.txt").string(), e = exe.string();
         std::vector<char*> argv{e.data()};
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        if (in_child) {
+            fflush(stdout);
+            pid = fork();
+            if (pid == 0) {
+                int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+                in_child();
+                execve(e.c_str(), argv.data(), environ);
+                _exit(127);
+            }
+            if (pid < 0) pid = 0;
+            return pid > 0;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

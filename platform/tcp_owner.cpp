@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -92,9 +95,10 @@ bool is_wildcard(const platform_tcp_endpoint& a) {
     return std::memcmp(a.addr, zero, a.family == AF_INET6 ? 16 : 4) == 0;
 }
 
-// One table line: "sl: local remote state tx:rx tr:when retrnsmt uid timeout inode ...".
-bool parse_line(const char* line, bool v6, platform_tcp_endpoint* local, platform_tcp_endpoint* remote,
-                unsigned* state, unsigned* timer, platform_tcp_owner* owner) {
+// One table line: "sl: local remote state tx:rx tr:when retrnsmt uid timeout inode ...". Its
+// two endpoints first (*rest: what follows them), so that a line of no interest costs no more.
+bool parse_endpoints(const char* line, bool v6, platform_tcp_endpoint* local, platform_tcp_endpoint* remote,
+                     const char** rest) {
     const char* p = std::strchr(line, ':');
     if (!p) return false;
     p++;
@@ -102,9 +106,14 @@ bool parse_line(const char* line, bool v6, platform_tcp_endpoint* local, platfor
     if (!parse_endpoint(p, v6, local, &p) || *p != ' ') return false;
     while (*p == ' ') p++;
     if (!parse_endpoint(p, v6, remote, &p)) return false;
+    *rest = p;
+    return true;
+}
+
+bool parse_rest(const char* rest, unsigned* state, unsigned* timer, platform_tcp_owner* owner) {
     unsigned long st = 0, uid = 0, inode = 0;
     unsigned long tx = 0, rx = 0, tr = 0, when = 0, retr = 0, timeout = 0;
-    if (sscanf(p, " %lx %lx:%lx %lx:%lx %lx %lu %lu %lu", &st, &tx, &rx, &tr, &when, &retr, &uid, &timeout,
+    if (sscanf(rest, " %lx %lx:%lx %lx:%lx %lx %lu %lu %lu", &st, &tx, &rx, &tr, &when, &retr, &uid, &timeout,
                &inode) != 9)
         return false;
     *state = (unsigned)st;
@@ -112,6 +121,18 @@ bool parse_line(const char* line, bool v6, platform_tcp_endpoint* local, platfor
     owner->uid = (uid_t)uid;
     owner->inode = inode;
     return true;
+}
+
+bool parse_line(const char* line, bool v6, platform_tcp_endpoint* local, platform_tcp_endpoint* remote,
+                unsigned* state, unsigned* timer, platform_tcp_owner* owner) {
+    const char* rest = nullptr;
+    return parse_endpoints(line, v6, local, remote, &rest) && parse_rest(rest, state, timer, owner);
+}
+
+// Whether a line's socket can be the peer of an accepted connection: connected (not still
+// connecting), and not the record of a socket its program closed (no owner).
+bool live_peer(unsigned state, unsigned timer) {
+    return in_states(state, CONNECTED_STATES) && timer != DIAG_TIMER_TIME_WAIT;
 }
 
 bool endpoint_of(const sockaddr_storage& ss, platform_tcp_endpoint* out) {
@@ -133,17 +154,44 @@ bool endpoint_of(const sockaddr_storage& ss, platform_tcp_endpoint* out) {
     return false;
 }
 
-// Looks through the table file line by line (it can be long on a busy machine).
+// Hands each line of a kernel table (its heading left out, the line feed cut) to `line`, which
+// returns whether to read on. Read in large blocks: a busy machine's table is long, and the
+// kernel writes it out a few KiB a read whatever is asked. False when it cannot be read.
+template <typename F>
+bool each_table_line(bool v6, F&& line) {
+    int fd = open(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    static thread_local std::vector<char> buffer(1 << 16);
+    size_t held = 0;  // the start of a line not yet whole
+    bool heading = true, more = true;
+    while (more) {
+        ssize_t got = read(fd, buffer.data() + held, buffer.size() - 1 - held);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const size_t end = held + (size_t)got;
+        size_t start = 0;
+        for (char* feed; more && (feed = static_cast<char*>(std::memchr(buffer.data() + start, '\n', end - start)));) {
+            *feed = '\0';
+            if (!heading) more = line(static_cast<const char*>(buffer.data() + start));
+            heading = false;
+            start = (size_t)(feed - buffer.data()) + 1;
+        }
+        held = end - start;
+        std::memmove(buffer.data(), buffer.data() + start, held);
+        if (held == buffer.size() - 1) held = 0;  // no line is that long: not a table
+    }
+    close(fd);
+    return true;
+}
+
+// Looks through the table for one socket.
 bool find_in_table(bool v6, const platform_tcp_endpoint* local, const platform_tcp_endpoint* remote,
                    platform_tcp_owner* out) {
-    FILE* f = fopen(v6 ? "/proc/net/tcp6" : "/proc/net/tcp", "re");
-    if (!f) return false;
-    char line[512];
     bool found = false;
-    if (fgets(line, sizeof line, f)) {  // the heading
-        while (!found && fgets(line, sizeof line, f)) found = platform_tcp_table_find(line, v6, local, remote, out);
-    }
-    fclose(f);
+    each_table_line(v6, [&](const char* line) {
+        found = platform_tcp_table_find(line, v6, local, remote, out);
+        return !found;
+    });
     return found;
 }
 
@@ -160,8 +208,7 @@ bool platform_tcp_table_find(const char* text, bool v6, const platform_tcp_endpo
         if (parse_line(line, v6, &l, &r, &state, &timer, &owner)) {
             bool match;
             if (remote) {
-                match = same_endpoint(l, *local) && same_endpoint(r, *remote) && in_states(state, CONNECTED_STATES) &&
-                        timer != DIAG_TIMER_TIME_WAIT;
+                match = same_endpoint(l, *local) && same_endpoint(r, *remote) && live_peer(state, timer);
             } else {
                 match = state == TCP_STATE_LISTEN && l.family == local->family && l.port == local->port &&
                         (same_endpoint(l, *local) || is_wildcard(l));
@@ -337,6 +384,11 @@ namespace {
 // report root for every such socket. Found once, on a loopback connection of our own whose
 // client socket is made under another user's file-system identity when we are root (a
 // per-thread setting, put back at once), so that "root" and "the owner" can be told apart.
+// The closed client stays in FIN_WAIT1 for as long as the look-up takes, however long the
+// kernel's tables are: its peer never reads and has the smallest receive buffer, so what the
+// client wrote beyond it waits in the client's send queue, and its close waits behind that (a
+// close the peer acknowledged at once would leave only a record without an owner, sooner than a
+// long table is read). Closing the peer with its bytes unread then resets both at once.
 bool probe_orphans_keep_owner() {
     const uid_t maker = geteuid() == 0 ? (uid_t)65534 : geteuid();
     int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -344,15 +396,17 @@ bool probe_orphans_keep_owner() {
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t at_len = sizeof at;
-    if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(lfd, 4) != 0 ||
+    int smallest = 1;  // the kernel's least
+    if (lfd < 0 || setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest) != 0 ||
+        bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(lfd, 4) != 0 ||
         getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &at_len) != 0) {
         if (lfd >= 0) close(lfd);
         return false;
     }
     platform_tcp_diag diag;
     int answer = -1;
-    // The orphan is seen only until the listener's side acknowledges the close: a few tries.
-    for (int attempt = 0; attempt < 20 && answer < 0; attempt++) {
+    // A few tries, should the system end an orphan early (short of memory for them).
+    for (int attempt = 0; attempt < 3 && answer < 0; attempt++) {
         int previous = geteuid() == 0 ? (int)syscall(SYS_setfsuid, maker) : -1;
         int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (previous >= 0) syscall(SYS_setfsuid, previous);
@@ -362,16 +416,27 @@ bool probe_orphans_keep_owner() {
         platform_tcp_endpoint client, server;
         sockaddr_storage theirs{};
         std::memcpy(&theirs, &at, sizeof at);
-        if (connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        if (setsockopt(c, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) != 0 ||
+            connect(c, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
             getsockname(c, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 || !endpoint_of(mine, &client) ||
             !endpoint_of(theirs, &server)) {
             close(c);
             break;
         }
         int accepted = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        // Writes until the peer has no more room and bytes wait unsent (bounded: the peer's
+        // buffer is a few KiB).
+        static const char filler[4096] = {};
+        int unsent = 0;
+        for (int round = 0; round < 64 && unsent <= 0; round++) {
+            while (send(c, filler, sizeof filler, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+            }
+            if (ioctl(c, SIOCOUTQNSD, &unsent) != 0) break;
+            if (unsent <= 0) usleep(1000);  // what was sent is acknowledged: more fits
+        }
         close(c);
         platform_tcp_peer peer{};
-        if (socket_lookup(client, server, &peer, &diag) && peer.owner_known && peer.owner.inode == 0)
+        if (unsent > 0 && socket_lookup(client, server, &peer, &diag) && peer.owner_known && peer.owner.inode == 0)
             answer = peer.owner.uid == maker;
         if (accepted >= 0) close(accepted);
     }
@@ -426,6 +491,28 @@ bool platform_tcp_peer_of(const platform_tcp_endpoint* local, const platform_tcp
     if (!socket_lookup(*remote, *local, out, diag)) return false;
     if (out->owner_known && out->owner.inode == 0 && !platform_tcp_orphans_keep_owner()) out->owner_known = false;
     return true;
+}
+
+bool platform_tcp_table_peers_of(const platform_tcp_endpoint* local, bool mapped_table,
+                                 void (*each)(void* context, const platform_tcp_endpoint* peer, bool owner_known,
+                                              const platform_tcp_owner* owner),
+                                 void* context) {
+    if (mapped_table && local->family != AF_INET) return true;  // none can be there
+    const platform_tcp_endpoint at = mapped_table ? mapped(*local) : *local;
+    const bool v6 = at.family == AF_INET6;
+    const bool orphans_keep_owner = platform_tcp_orphans_keep_owner();
+    return each_table_line(v6, [&](const char* line) {
+        platform_tcp_endpoint l, r;
+        const char* rest = nullptr;
+        unsigned state = 0, timer = 0;
+        platform_tcp_owner owner{};
+        if (parse_endpoints(line, v6, &l, &r, &rest) && same_endpoint(r, at) && parse_rest(rest, &state, &timer, &owner) &&
+            live_peer(state, timer)) {
+            const platform_tcp_endpoint peer = unmapped(l);
+            each(context, &peer, owner.inode != 0 || orphans_keep_owner, &owner);
+        }
+        return true;
+    });
 }
 
 bool platform_tcp_endpoint_of(const void* sockaddr_storage_, platform_tcp_endpoint* out) {

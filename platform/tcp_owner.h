@@ -78,6 +78,19 @@ bool platform_tcp_peer_find(int fd, platform_tcp_peer* out, uint16_t* peer_port,
 // counts (not one still connecting).
 bool platform_tcp_peer_of(const platform_tcp_endpoint* local, const platform_tcp_endpoint* remote,
                           platform_tcp_peer* out, platform_tcp_diag* diag);
+// The peers of the connections to the listener at `local`, in one read of the kernel's TCP
+// table of local's family (or, with mapped_table, of the IPv6 table, for the IPv6 sockets
+// connected to the IPv4-mapped address of an IPv4 `local`): for each live socket connected to
+// `local` (not one still connecting, nor the record of one its program closed), `each` with its
+// own endpoint as local's side reports it (the IPv4 form of a mapped one) and its owner
+// (owner_known false for a socket its program closed, where the kernel does not keep its owner).
+// Where the diagnostics are refused, this judges at once every connection accepted before it:
+// a read costs some milliseconds and a microsecond or two per socket the machine holds, however
+// many connections it judges. False when the table cannot be read.
+bool platform_tcp_table_peers_of(const platform_tcp_endpoint* local, bool mapped_table,
+                                 void (*each)(void* context, const platform_tcp_endpoint* peer, bool owner_known,
+                                              const platform_tcp_owner* owner),
+                                 void* context);
 // Whether the connection of a connected socket still stands: false once it was reset or aborted
 // (its address pair is then no longer its own, and another socket may already have taken the
 // peer's). Asked of the socket itself (which holds its lock a moment): after a look-up of the
@@ -102,7 +115,9 @@ int platform_tcp_accept_queue_length(int listen_fd);
 // Whether the kernel tells the owner of a socket its program has closed while its connection
 // still ends (a client that wrote and closed at once). Older kernels report root for all of
 // them: there such a peer is of an unknown owner. Found by a probe on loopback at the first call
-// (well under a millisecond), then kept.
+// (well under a millisecond with the diagnostics; a read of the kernel's tables without them),
+// then kept; the probe's closed socket stays in its state while it is looked up, so the answer
+// is the same however many sockets the machine holds.
 bool platform_tcp_orphans_keep_owner(void);
 // The owner of the socket listening on the address (IPv4 or IPv6). False when none is found.
 bool platform_tcp_listener_owner(const platform_tcp_endpoint* addr, platform_tcp_owner* out);

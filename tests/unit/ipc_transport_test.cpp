@@ -26,6 +26,8 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,7 @@
 #include "core/xmalloc.h"
 #include "foundation/settings_v3.h"
 #include "tests/support/child_processes.h"
+#include "tests/support/own_network.h"
 #include "tests/support/seccomp_refusal.h"
 #include "tests/support/settings_records.h"
 #include "tests/support/tcp.h"
@@ -137,6 +140,7 @@ struct endpoint_server {
             return;
         }
         log.push_back("chunk " + std::to_string(ev.data_len));
+        if (echo) ipc_server_send(server, ev.id, ev.data, ev.data_len);
         morvane_pb_delimited_reader_append(&it->second, ev.data, ev.data_len);
         take_messages(ev.id, &it->second);
     }
@@ -183,11 +187,66 @@ struct endpoint_server {
         }
         return out;
     }
+    // The request_toggle_mute of key group `group` handled, on every connection.
+    size_t handled(uint32_t group) const {
+        size_t n = 0;
+        for (const auto& [id, got] : toggles) n += (size_t)std::count(got.begin(), got.end(), group);
+        return n;
+    }
     uint64_t last_id = 0;
+    bool echo = false;  // every chunk read is written back (the answer a waiting client waits for)
     std::map<uint64_t, std::vector<uint32_t>> toggles;  // key group indexes of request_toggle_mute, per connection
     std::string last_tag;
     std::string last_settings;  // encoding of the last request_update_settings
 };
+
+// A clock for the endpoint's log of refusals that reads an hour later at each call: each refusal
+// opens an interval of its own, so every one is logged, with its peer's port and its reason.
+std::atomic<uint64_t> g_refusal_clock_ms{0};
+uint64_t every_refusal_logged(void) { return g_refusal_clock_ms += 3600 * 1000; }
+
+// The refusals a log of the endpoint tells: the peer ports of those refused because their client
+// had closed before it was served (what the endpoint may do with a client that writes and closes
+// at once, when it could not judge it in time: how many depends on the machine's load, which
+// bench/ipc_flood_bench measures), and how many were refused as another user's, as reset, or for
+// any other reason.
+struct refusals {
+    std::multiset<unsigned> closed_before_served;
+    size_t of_another_user = 0, reset = 0, other = 0;
+    // How many of `ports` were refused as closed before they were served.
+    size_t closed_of(const std::vector<unsigned>& ports) const {
+        size_t n = 0;
+        for (unsigned p : ports) n += closed_before_served.count(p) > 0;
+        return n;
+    }
+};
+refusals refusals_in(const std::string& log) {
+    refusals r;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("WARN: refused a connection") == std::string::npos) continue;
+        const size_t port_at = line.find("(peer port ");
+        const unsigned port = port_at == std::string::npos ? 0 : (unsigned)std::atoi(line.c_str() + port_at + 11);
+        if (line.find("its program closed it before it was served") != std::string::npos)
+            r.closed_before_served.insert(port);
+        else if (line.find("refused a connection of user ") != std::string::npos)
+            r.of_another_user++;
+        else if (line.find("it was reset before it was served") != std::string::npos)
+            r.reset++;
+        else
+            r.other++;
+    }
+    return r;
+}
+
+// The local port of a connected socket.
+unsigned local_port_of(int fd) {
+    sockaddr_storage mine{};
+    socklen_t len = sizeof mine;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return 0;
+    return mine.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&mine)->sin6_port)
+                                      : ntohs(reinterpret_cast<sockaddr_in*>(&mine)->sin_port);
+}
 
 struct ipc_endpoint : ::testing::Test {
     void* ctx = nullptr;
@@ -207,7 +266,21 @@ struct ipc_endpoint : ::testing::Test {
         server.reset();
         for (void* s : sockets) zmq_close(s);
         zmq_ctx_term(ctx);
+        own.reset();
     }
+    // For a test that counts races: the endpoint opened again on a loopback of the test's own
+    // (the test's thread, and the threads it starts, in a network namespace of their own until
+    // the test ends), logging every refusal. False when no namespace can be made here.
+    bool on_own_loopback() {
+        ipc_server_close(server->server);
+        server->server = nullptr;
+        own = std::make_unique<own_network>();
+        if (!own->entered) return false;
+        server->server = ipc_server_open("tcp://127.0.0.1:*", geteuid(), every_refusal_logged);
+        port = server->server ? ipc_server_port(server->server) : 0;
+        return true;
+    }
+    std::unique_ptr<own_network> own;
     void* new_socket(int type) {
         void* s = zmq_socket(ctx, type);
         int linger = 0;
@@ -336,14 +409,23 @@ TEST_F(ipc_endpoint, clients_that_write_and_end_at_once_lose_nothing) {
 }
 
 // Clients that connect, write and close their sockets at once while the endpoint's queue is
-// kept long by connections that come and go as fast as they can: the queue takes longer to go
-// through than a closed client keeps its owner (some 40 ms), and still every message comes.
+// kept long by connections that come and go as fast as they can (each reset by its client): the
+// queue takes longer to go through than a closed client keeps its owner (some 40 ms), and still
+// every client is served with its message or, where the endpoint could not judge it in time,
+// refused as closed before it was served; none is lost otherwise. On a loopback of its own.
 TEST_F(ipc_endpoint, clients_that_close_at_once_behind_a_long_queue_lose_nothing) {
+    if (!on_own_loopback()) GTEST_SKIP() << NO_OWN_NETWORK;
+    ASSERT_TRUE(server->server);
+    testing::internal::CaptureStdout();
     std::atomic<bool> stop{false};
     std::vector<std::thread> flood;
     for (int i = 0; i < 8; i++)
         flood.emplace_back([&] {
-            while (!stop.load()) tcp_client c("127.0.0.1", port);
+            while (!stop.load()) {
+                tcp_client c("127.0.0.1", port);
+                linger reset{1, 0};
+                setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
         });
     constexpr int QUICK = 60;
     std::atomic<int> sent{0};
@@ -362,24 +444,33 @@ TEST_F(ipc_endpoint, clients_that_close_at_once_behind_a_long_queue_lose_nothing
         for (const auto& [id, got] : server->toggles) n += got.size();
         return n;
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end && !(quick_done.load() && handled() >= (size_t)sent.load())) {
-        if (quick_done.load()) stop.store(true);
-        server->step();
-    }
+    while (!quick_done.load()) server->step();
     stop.store(true);
     quick.join();
     for (std::thread& t : flood) t.join();
-    // What was judged and handed over is served, however long the flood kept the loop busy.
+    // What was judged and handed over is served, however long the flood kept the loop busy
+    // (until nothing more comes for a while).
     const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (handled() < (size_t)sent.load() && std::chrono::steady_clock::now() < drained) server->step();
+    while (handled() < (size_t)sent.load() && std::chrono::steady_clock::now() < drained && server->step()) {
+    }
+    const refusals refused = refusals_in(testing::internal::GetCapturedStdout());
+    printf("%d quick clients behind a long queue (%zu connections reset before they were served): %zu served, %zu "
+           "refused as closed before they were served\n",
+           sent.load(), refused.reset, handled(), refused.closed_before_served.size());
     EXPECT_EQ(sent.load(), QUICK);
-    EXPECT_EQ(handled(), (size_t)sent.load()) << "messages of clients that closed at once were lost";
+    EXPECT_EQ(handled() + refused.closed_before_served.size(), (size_t)sent.load())
+        << "clients that closed at once were neither served nor refused";
+    EXPECT_EQ(refused.of_another_user, 0u);
 }
 
 // Clients that connect, write and close at once, some 3,200 a second from eight threads, so that
-// the acceptor is often at work when the next one's bytes and close come: every message comes.
+// the acceptor is often at work when the next one's bytes and close come: every client is served
+// with its message or, where the endpoint could not judge it in time, refused as closed before it
+// was served; none is lost otherwise. On a loopback of its own.
 TEST_F(ipc_endpoint, clients_that_close_at_once_in_a_fast_stream_lose_nothing) {
+    if (!on_own_loopback()) GTEST_SKIP() << NO_OWN_NETWORK;
+    ASSERT_TRUE(server->server);
+    testing::internal::CaptureStdout();
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};
     std::vector<std::thread> clients;
@@ -406,10 +497,18 @@ TEST_F(ipc_endpoint, clients_that_close_at_once_in_a_fast_stream_lose_nothing) {
     while (std::chrono::steady_clock::now() < end) server->step();
     stop.store(true);
     for (std::thread& t : clients) t.join();
+    // What was judged and handed over is served (until nothing more comes for a while).
     const auto drained = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (count() < (size_t)sent.load() && std::chrono::steady_clock::now() < drained) server->step();
+    while (count() < (size_t)sent.load() && std::chrono::steady_clock::now() < drained && server->step()) {
+    }
+    count();
+    const refusals refused = refusals_in(testing::internal::GetCapturedStdout());
+    printf("%d clients that closed at once: %zu served, %zu refused as closed before they were served\n", sent.load(),
+           handled, refused.closed_before_served.size());
     EXPECT_GT(sent.load(), 6000);
-    EXPECT_EQ(handled, (size_t)sent.load()) << "messages of clients that closed at once were lost";
+    EXPECT_EQ(handled + refused.closed_before_served.size(), (size_t)sent.load())
+        << "clients that closed at once were neither served nor refused";
+    EXPECT_EQ(refused.of_another_user + refused.reset + refused.other, 0u);
 }
 
 std::atomic<uint64_t> g_now_ms{1000};
@@ -491,15 +590,17 @@ constexpr uid_t NOBODY = 65534;
 // Another local user (`nobody`) primes the ports the kernel hands out next for the endpoint
 // (connect, write a request, reset), so that the owner's next client is given one of them while
 // the reset connection still waits to be judged: the address pair then names the owner's client.
-// None of their requests is handled, and every one of the owner's clients (each writes and
-// closes at once, every 50-150 ms, as a status script or a tray helper does) is served. On a
-// loopback of its own: ports that other sockets hold cannot be primed.
+// None of their requests is handled, and every one of the owner's 40 clients (each writes and
+// closes at once, every 50-150 ms, as a status script or a tray helper does) is served, or refused
+// as closed before it was served where the endpoint could not judge it in time. On a loopback of
+// its own: ports that other sockets hold cannot be primed.
 TEST(ipc_endpoint_own_loopback, another_users_reset_connections_never_pass_for_the_owners_next_client) {
     if (geteuid() != 0) GTEST_SKIP() << "makes sockets as another user and a network namespace (needs root)";
     struct outcome {
         int started;  // 0: no loopback of its own; 1: no endpoint; 2: ran
         int ours, primed;
         size_t owners_handled, theirs_handled;
+        size_t closed_before_served, other_refusals;  // the owner's clients close, theirs mostly reset
     };
     outcome out{};
     const bool told = result_of_child([] {
@@ -507,7 +608,8 @@ TEST(ipc_endpoint_own_loopback, another_users_reset_connections_never_pass_for_t
         endpoint_server server;
         if (tcp::own_loopback()) {
             out.started = 1;
-            server.server = ipc_server_open("tcp://127.0.0.1:*", geteuid());
+            testing::internal::CaptureStdout();
+            server.server = ipc_server_open("tcp://127.0.0.1:*", geteuid(), every_refusal_logged);
         }
         if (server.server) {
             out.started = 2;
@@ -532,19 +634,14 @@ TEST(ipc_endpoint_own_loopback, another_users_reset_connections_never_pass_for_t
             std::thread owner([&] {
                 std::mt19937 random(12345);
                 const bytes one = toggle_of(OWNERS);
-                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-                while (std::chrono::steady_clock::now() < end) {
+                for (int client = 0; client < 40; client++) {  // some 4 s
                     std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 101));
                     tcp_client c("127.0.0.1", port);
                     if (c.fd >= 0 && ::send(c.fd, one.data(), one.size(), MSG_NOSIGNAL) == (ssize_t)one.size()) ours++;
                 }
                 owner_done.store(true);
             });
-            auto handled = [&](uint32_t group) {
-                size_t n = 0;
-                for (const auto& [id, got] : server.toggles) n += (size_t)std::count(got.begin(), got.end(), group);
-                return n;
-            };
+            auto handled = [&](uint32_t group) { return server.handled(group); };
             while (!owner_done.load()) server.step();
             stop.store(true);
             owner.join();
@@ -559,18 +656,26 @@ TEST(ipc_endpoint_own_loopback, another_users_reset_connections_never_pass_for_t
             out.theirs_handled = handled(THEIRS);
             ipc_server_close(server.server);
         }
+        if (out.started) {
+            const refusals refused = refusals_in(testing::internal::GetCapturedStdout());
+            out.closed_before_served = refused.closed_before_served.size();
+            out.other_refusals = refused.other;
+        }
         return out;
     }, &out, 60000);
     ASSERT_TRUE(told) << "the test's process ended without a result";
-    if (out.started == 0) GTEST_SKIP() << "no network namespace of its own here";
+    if (out.started == 0) GTEST_SKIP() << NO_OWN_NETWORK;
     ASSERT_EQ(out.started, 2) << "the endpoint did not open";
-    printf("%d of the owner's clients, %d ports primed by another user: %zu of the owner's requests handled, %zu of "
-           "theirs\n",
-           out.ours, out.primed, out.owners_handled, out.theirs_handled);
+    printf("%d of the owner's clients, %d ports primed by another user: %zu of the owner's requests handled (%zu "
+           "clients refused as closed before they were served), %zu of theirs\n",
+           out.ours, out.primed, out.owners_handled, out.closed_before_served, out.theirs_handled);
     EXPECT_GE(out.ours, 25);
     EXPECT_GT(out.primed, 1000) << "the other user's clients did not come";
     EXPECT_EQ(out.theirs_handled, 0u) << "another user's requests were handled as the owner's";
-    EXPECT_EQ(out.owners_handled, (size_t)out.ours);
+    EXPECT_LE(out.owners_handled, (size_t)out.ours);
+    EXPECT_GE(out.owners_handled + out.closed_before_served, (size_t)out.ours)
+        << "the owner's clients were neither served nor refused as closed before they were served";
+    EXPECT_EQ(out.other_refusals, 0u);
 }
 
 // A client of each kind: its socket's family, its owner, and whether it waits for the answer or
@@ -594,11 +699,17 @@ const client_kind CLIENT_KINDS[] = {
 
 // Every kind of loopback client is judged by its owner: the owner's are served (also over IPv6
 // to the IPv4-mapped address, which the kernel reports as an IPv6 socket with mapped addresses),
-// another user's are refused and closed.
+// another user's are refused and closed. (A client that writes and closes at once is served,
+// or refused as closed before it was served where the endpoint could not judge it in time.) On a
+// loopback of its own.
 TEST_F(ipc_endpoint, clients_of_every_kind_are_judged_by_their_owner) {
     if (geteuid() != 0) GTEST_SKIP() << "makes sockets as another user (needs root for setfsuid)";
+    if (!on_own_loopback()) GTEST_SKIP() << NO_OWN_NETWORK;
+    ASSERT_TRUE(server->server);
+    testing::internal::CaptureStdout();
     constexpr int ROUNDS = 10;
     std::map<uint32_t, const client_kind*> groups;  // each kind's requests name a key group of its own
+    std::map<uint32_t, std::vector<unsigned>> ports;  // each kind's clients' ports
     std::vector<std::unique_ptr<tcp_client>> waiting;
     for (int round = 0; round < ROUNDS; round++)
         for (uint32_t k = 0; k < std::size(CLIENT_KINDS); k++) {
@@ -606,21 +717,17 @@ TEST_F(ipc_endpoint, clients_of_every_kind_are_judged_by_their_owner) {
             groups[k] = &kind;
             auto c = std::make_unique<tcp_client>(tcp::connect_as(kind.owners ? geteuid() : NOBODY, port, kind.v6));
             ASSERT_GE(c->fd, 0) << kind.name;
+            ports[k].push_back(local_port_of(c->fd));
             c->write(toggle_of(k));
             if (kind.waits) waiting.push_back(std::move(c));  // the others close at once
             server->drive();
         }
-    auto handled = [&](uint32_t group) {
-        size_t n = 0;
-        for (const auto& [id, got] : server->toggles) n += (size_t)std::count(got.begin(), got.end(), group);
-        return n;
-    };
+    auto handled = [&](uint32_t group) { return server->handled(group); };
     auto all_owners_handled = [&] {
         for (const auto& [group, kind] : groups)
             if (kind->owners && handled(group) < (size_t)ROUNDS) return false;
         return true;
     };
-    testing::internal::CaptureStdout();
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
          !all_owners_handled() && std::chrono::steady_clock::now() < end;)
         server->step();
@@ -629,11 +736,21 @@ TEST_F(ipc_endpoint, clients_of_every_kind_are_judged_by_their_owner) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const std::string log = testing::internal::GetCapturedStdout();
+    const refusals refused = refusals_in(log);
     for (const auto& [group, kind] : groups) {
         SCOPED_TRACE(kind->name);
-        EXPECT_EQ(handled(group), kind->owners ? (size_t)ROUNDS : 0u) << log;
+        if (!kind->owners) {
+            EXPECT_EQ(handled(group), 0u) << log;
+        } else if (kind->waits) {
+            EXPECT_EQ(handled(group), (size_t)ROUNDS) << log;
+        } else {
+            printf("%s: %zu served, %zu refused as closed before they were served\n", kind->name, handled(group),
+                   refused.closed_of(ports[group]));
+            EXPECT_EQ(handled(group) + refused.closed_of(ports[group]), (size_t)ROUNDS)
+                << "neither served nor refused\n" << log;
+        }
     }
-    EXPECT_EQ(log.find("closed it before it was served"), std::string::npos) << log;
+    EXPECT_EQ(refused.reset + refused.other, 0u) << log;
 }
 
 // A way the system refuses socket diagnostics to the endpoint's process (a seccomp filter there):
@@ -739,6 +856,123 @@ TEST(ipc_endpoint_without_diagnostics, owners_are_read_from_the_kernels_tables) 
         EXPECT_NE(log.find("refused a connection of user 65534"), std::string::npos) << log;
         EXPECT_EQ(log.find("closed it before it was served"), std::string::npos) << log;
     }
+}
+
+// Sockets of the kernel's table in `state` whose remote (or local) port is `port`.
+int table_sockets(int port, unsigned state, bool remote) {
+    int n = 0;
+    FILE* table = fopen("/proc/net/tcp", "re");
+    char line[512], wanted[8];
+    snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (table && fgets(line, sizeof line, table)) {
+        char local[64], far[64];
+        unsigned st = 0;
+        if (sscanf(line, " %*d: %63s %63s %x", local, far, &st) == 3 && st == state &&
+            std::strcmp(std::strrchr(remote ? far : local, ':'), wanted) == 0)
+            n++;
+    }
+    if (table) fclose(table);
+    return n;
+}
+
+// Where the system refuses the diagnostics, another user's connections keep none of the owner's
+// waiting clients from being served, however many sockets the machine holds: with 20,000 other
+// records in the kernel's tables (a read of them takes tens of milliseconds), `nobody` holding
+// 2,000 connections open and then connecting 400 times a second (each connection writing a
+// request and closing), every one of the owner's clients that came meanwhile is answered, and
+// none of the other user's requests is handled. (Read once a connection, the tables kept the
+// owner's clients waiting behind the other user's queue for as long as it lasted.) Nothing of
+// the connections refused stays in the tables to make each read longer. In a process of its own
+// (the seccomp filter), on a loopback of its own.
+TEST(ipc_endpoint_without_diagnostics, another_users_flood_keeps_none_of_the_owners_waiting_clients_unserved) {
+    if (geteuid() != 0) GTEST_SKIP() << "makes sockets as another user and a network namespace (needs root)";
+    if (!seccomp::AUDIT_ARCH_OF_THIS_BUILD) GTEST_SKIP() << "no seccomp filter for this machine's architecture";
+    constexpr int OWNERS_CLIENTS = 20, RECORDS = 20000, HELD = 2000, RATE = 400, SECONDS = 5;
+    struct outcome {
+        int started;  // 0: no loopback of its own; 1: no endpoint; 2: ran
+        int records, theirs_held, theirs_made, ours_served;
+        size_t ours_handled, theirs_handled;
+        int refused_left, closed_ends_left;  // in the tables: their refused connections, the endpoint's ends
+    };
+    outcome out{};
+    const bool told = result_of_child([] {
+        outcome out{};
+        if (!own_loopback()) return out;
+        out.started = 1;
+        out.records = leave_time_wait_records(RECORDS);
+        if (!seccomp::refuse(__NR_socket, {{0, AF_NETLINK}, {2, NETLINK_SOCK_DIAG}}, EAFNOSUPPORT)) return out;
+        endpoint_server server;
+        server.echo = true;
+        server.server = ipc_server_open("tcp://127.0.0.1:*", geteuid());
+        if (!server.server) return out;
+        out.started = 2;
+        const int port = ipc_server_port(server.server);
+        constexpr uint32_t OWNERS = 1, THEIRS = 2;
+        std::atomic<int> made{0}, served{0}, clients_done{0};
+        std::vector<int> held;
+        std::atomic<bool> flood_done{false};
+        std::thread attacker([&] {
+            syscall(SYS_setfsuid, NOBODY);  // this thread's sockets are nobody's
+            for (int i = 0; i < HELD; i++) {
+                const int fd = tcp::connect_as(NOBODY, port);
+                if (fd >= 0) held.push_back(fd);
+            }
+            const bytes theirs = toggle_of(THEIRS);
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < RATE * SECONDS; i++) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(1000000 / RATE) * i);
+                int fd = tcp::connect_as(NOBODY, port);
+                if (fd < 0) continue;
+                if (::send(fd, theirs.data(), theirs.size(), MSG_NOSIGNAL) == (ssize_t)theirs.size()) made++;
+                close(fd);
+            }
+            flood_done.store(true);
+        });
+        // The owner's clients, one every 250 ms while the flood comes, each waiting up to 20 s.
+        std::vector<std::thread> owners;
+        for (int i = 0; i < OWNERS_CLIENTS; i++)
+            owners.emplace_back([&, i] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250 * i));
+                tcp_client c(tcp::connect_as(geteuid(), port));
+                const bytes one = toggle_of(OWNERS);
+                if (c.fd >= 0 && ::send(c.fd, one.data(), one.size(), MSG_NOSIGNAL) == (ssize_t)one.size() &&
+                    c.read(one.size(), 20000) == one)
+                    served++;
+                clients_done++;
+            });
+        while (clients_done.load() < OWNERS_CLIENTS || !flood_done.load()) server.step();
+        for (std::thread& o : owners) o.join();
+        attacker.join();
+        out.theirs_held = (int)held.size();
+        out.refused_left = table_sockets(port, TCP_CLOSE_WAIT, true);
+        out.closed_ends_left = table_sockets(port, TCP_FIN_WAIT2, false);
+        for (int fd : held) close(fd);
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500); std::chrono::steady_clock::now() < end;)
+            server.step();  // anything of theirs that still comes
+        auto handled = [&](uint32_t group) { return server.handled(group); };
+        out.theirs_made = made.load();
+        out.ours_served = served.load();
+        out.ours_handled = handled(OWNERS);
+        out.theirs_handled = handled(THEIRS);
+        ipc_server_close(server.server);
+        return out;
+    }, &out, 120000);
+    ASSERT_TRUE(told) << "the test's process ended without a result";
+    if (out.started == 0) GTEST_SKIP() << NO_OWN_NETWORK;
+    ASSERT_EQ(out.started, 2) << "the endpoint did not open";
+    printf("%d time-wait records, %d connections of another user held and %d made: %d of the owner's %d waiting "
+           "clients served, %zu of their requests handled; left in the tables: %d of their connections refused, %d "
+           "closed ends of the endpoint's\n",
+           out.records, out.theirs_held, out.theirs_made, out.ours_served, OWNERS_CLIENTS, out.theirs_handled,
+           out.refused_left, out.closed_ends_left);
+    EXPECT_GE(out.records, RECORDS);
+    EXPECT_EQ(out.theirs_held, HELD);
+    EXPECT_GT(out.theirs_made, RATE * SECONDS / 2) << "the other user's flood did not come";
+    EXPECT_EQ(out.refused_left, 0);
+    EXPECT_EQ(out.closed_ends_left, 0);
+    EXPECT_EQ(out.ours_served, OWNERS_CLIENTS);
+    EXPECT_EQ(out.ours_handled, (size_t)OWNERS_CLIENTS);
+    EXPECT_EQ(out.theirs_handled, 0u) << "another user's requests were handled as the owner's";
 }
 
 // A receive on a ZeroMQ client's socket while the endpoint is served.

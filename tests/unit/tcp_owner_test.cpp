@@ -17,6 +17,7 @@
 
 #include "platform/tcp_owner.h"
 #include "tests/support/child_processes.h"
+#include "tests/support/own_network.h"
 #include "tests/support/seccomp_refusal.h"
 #include "tests/support/tcp.h"
 
@@ -382,4 +383,55 @@ TEST(tcp_owner, diagnostics_refused_on_their_requests_are_noted_and_the_tables_r
             EXPECT_FALSE(got.usable_after);
             EXPECT_EQ(got.refusal, r.error);
         }
+}
+
+// Whether a closed client's socket keeps its owner is found out alike however many sockets the
+// machine holds: with 20,000 other records in the kernel's tables (a busy server's), a start that
+// reads the tables, where the system refuses diagnostics, answers as one that asks through them
+// (a wrong "no" refuses the owner's clients that write and close at once for a whole run). On a
+// loopback of the test's own, each answer in a new process (the answer is found once a process).
+TEST(tcp_owner, a_closed_sockets_owner_is_found_out_alike_however_crowded_the_tables) {
+    if (geteuid() != 0) GTEST_SKIP() << "makes a network namespace (needs root)";
+    if (!seccomp::AUDIT_ARCH_OF_THIS_BUILD) GTEST_SKIP() << "no seccomp filter for this machine's architecture";
+    constexpr int RECORDS = 20000, STARTS = 5;
+    struct outcome {
+        bool own;
+        int records, table_lines;
+        int keeps_asked, keeps_read;  // starts that answered "keeps its owner"
+        int failed;                   // starts that did not answer, or not the way asked for
+    };
+    outcome out{};
+    ASSERT_TRUE(result_of_child([] {
+        outcome out{};
+        out.own = own_loopback();
+        if (!out.own) return out;
+        out.records = leave_time_wait_records(RECORDS);
+        FILE* table = fopen("/proc/net/tcp", "re");
+        char line[512];
+        while (table && fgets(line, sizeof line, table)) out.table_lines++;
+        if (table) fclose(table);
+        for (int start = 0; start < STARTS; start++)
+            for (const bool refused : {false, true}) {
+                int keeps = -1;
+                const bool told = result_of_child([refused] {
+                    if (refused && !seccomp::refuse(__NR_socket, {{0, AF_NETLINK}, {2, NETLINK_SOCK_DIAG}}, EAFNOSUPPORT))
+                        return -1;
+                    platform_tcp_diag diag;
+                    if (platform_tcp_diag_usable(&diag, nullptr) == refused) return -1;  // not the way asked for
+                    platform_tcp_diag_close(&diag);
+                    return platform_tcp_orphans_keep_owner() ? 1 : 0;
+                }, &keeps, 30000);
+                if (!told || keeps < 0) out.failed++;
+                else (refused ? out.keeps_read : out.keeps_asked) += keeps;
+            }
+        return out;
+    }, &out, 120000));
+    if (!out.own) GTEST_SKIP() << NO_OWN_NETWORK;
+    printf("%d lines in the table (%d time-wait records made): %d of %d starts that asked the diagnostics and %d of "
+           "%d that read the tables found that a closed socket keeps its owner\n",
+           out.table_lines, out.records, out.keeps_asked, STARTS, out.keeps_read, STARTS);
+    EXPECT_GE(out.table_lines, RECORDS);
+    EXPECT_EQ(out.failed, 0);
+    EXPECT_TRUE(out.keeps_asked == 0 || out.keeps_asked == STARTS) << "the diagnostics answered both ways";
+    EXPECT_EQ(out.keeps_read, out.keeps_asked) << "the tables answered otherwise than the diagnostics";
 }
