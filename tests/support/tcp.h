@@ -129,20 +129,4 @@ struct listener {
     }
 };
 
-// A loopback of the calling thread's own (a new network namespace, its loopback device up; the
-// processes it starts from then on share it), so that no other program's sockets, nor those
-// that earlier tests left waiting out their end, hold the addresses and ports a test relies on.
-// False when it cannot be had.
-inline bool own_loopback() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq lo{};
-    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
-    lo.ifr_flags |= IFF_UP;
-    up = up && ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
-    if (fd >= 0) close(fd);
-    return up;
-}
-
 }  // namespace tcp

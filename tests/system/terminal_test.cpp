@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "foundation/settings_v3.h"
+#include "tests/support/own_network.h"
 #include "tests/support/program.h"
 #include "tests/support/terminal.h"
 
@@ -23,7 +24,7 @@ constexpr int END_WAIT_MS = 30000;
 class make_run_terminal : public ::testing::Test {
 protected:
     void SetUp() override {
-        static const bool own = tcp::own_loopback();
+        static const bool own = own_loopback();
         if (!own) GTEST_SKIP() << "no network namespace of its own can be made here (needs root, or unshare(2) refused)";
     }
 

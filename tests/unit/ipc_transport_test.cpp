@@ -606,7 +606,7 @@ TEST(ipc_endpoint_own_loopback, another_users_reset_connections_never_pass_for_t
     const bool told = result_of_child([] {
         outcome out{};
         endpoint_server server;
-        if (tcp::own_loopback()) {
+        if (own_loopback()) {
             out.started = 1;
             testing::internal::CaptureStdout();
             server.server = ipc_server_open("tcp://127.0.0.1:*", geteuid(), every_refusal_logged);
