@@ -9,6 +9,8 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xext xres xscrnsaver)
 # XCB where X protocol errors must come back per request (no process-wide error handler).
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-res)
 pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+# The system bus, for the desktop's real-time service (RealtimeKit).
+pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 pkg_check_modules(MSGPACK REQUIRED IMPORTED_TARGET msgpack)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
