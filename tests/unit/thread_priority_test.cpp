@@ -3,10 +3,16 @@
 // only when a direct request was refused.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "engine/thread_priority.h"
+#include "platform/thread_sched.h"
 
 namespace {
 
@@ -123,6 +129,43 @@ TEST(ThreadPriority, EachStepIsAskedInOrderUntilOneIsGranted) {
         EXPECT_NE(line.find(s.log_has), std::string::npos) << line;
         if (s.log_lacks) EXPECT_EQ(line.find(s.log_lacks), std::string::npos) << line;
     }
+}
+
+// The safety net: a real-time thread that runs without a pause reaches the process's soft
+// RLIMIT_RTTIME; its SIGXCPU puts it back to normal priority (before the hard limit would end the
+// process). The thread spins for at most a second, and only while it is real-time.
+TEST(ThreadPriority, ARealTimeThreadThatNeverPausesIsPutBackToNormalPriority) {
+    thread_priority_init();
+    std::atomic<int> stage{0};  // 1: asked; 2: real-time seen; 3: back to normal; -1: never real-time
+    std::atomic<pid_t> tid{0};
+    std::thread spinner([&] {
+        tid.store(platform_thread_id());
+        thread_priority_request_self("spinner", THREAD_PRIORITY_REALTIME, 1, 0);
+        stage.store(1);
+        platform_sched_info info = {};
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (platform_sched_get(getpid(), tid.load(), &info) == 0 && !info.realtime &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!info.realtime) {
+            stage.store(-1);
+            return;
+        }
+        stage.store(2);
+        auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        volatile unsigned long spin = 0;
+        while (std::chrono::steady_clock::now() < stop) {
+            spin = spin + 1;
+            if (platform_sched_get(getpid(), tid.load(), &info) == 0 && !info.realtime) break;
+        }
+        stage.store(info.realtime ? 2 : 3);
+        thread_priority_forget_self();
+    });
+    spinner.join();
+    thread_priority_deinit();
+    if (stage.load() == -1) GTEST_SKIP() << "real-time scheduling not granted here (needs root or RLIMIT_RTPRIO)";
+    EXPECT_EQ(stage.load(), 3) << "the spinning thread stayed real-time";
+    EXPECT_GE(thread_priority_demotions(), 1u);
 }
 
 }  // namespace
