@@ -88,14 +88,16 @@ struct state {
     std::thread thread;
     bool running = false;
     bool stop = false;
-    int wake = -1;
+    std::atomic<int> wake{-1};
     world w;
     // Threads of this process given real-time priority, for the SIGXCPU handler (0: free slot).
     std::atomic<pid_t> raised[k_slots];
     std::atomic<uint32_t> demotions{0};
     std::atomic<uint32_t> demotions_logged{0};
     std::atomic<uint32_t> logged{0};
-    struct sigaction previous_xcpu = {};
+    std::once_flag capped;
+    int cap_error = 0;
+    uint64_t cap_soft = 0, cap_hard = 0;
 };
 state self;
 
@@ -122,8 +124,23 @@ void on_xcpu(int) {
         if (tid != 0) platform_sched_set_normal(tid);
     }
     self.demotions.fetch_add(1);
-    if (self.wake >= 0) platform_wakeup_signal(self.wake);
+    int wake = self.wake.load();
+    if (wake >= 0) platform_wakeup_signal(wake);
     errno = saved;
+}
+
+// Before any thread of the process can be real-time: the cap on a real-time thread's run without a
+// pause, and the handler that puts the raised threads back when one reaches it. Kept for the
+// process's life (a part started without thread_priority_init asks directly, and is capped too).
+void cap_real_time(void) {
+    std::call_once(self.capped, [] {
+        self.cap_error = platform_sched_limit_rttime(k_rttime_soft_us, k_rttime_hard_us, &self.cap_soft, &self.cap_hard);
+        struct sigaction sa = {};
+        sa.sa_handler = on_xcpu;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGXCPU, &sa, nullptr);
+    });
 }
 
 thread_priority_io real_io(void) {
@@ -131,6 +148,7 @@ thread_priority_io real_io(void) {
 }
 
 void serve(const thread_priority_request& r) {
+    cap_real_time();
     thread_priority_io io = real_io();
     thread_priority_outcome o = thread_priority_decide(&r, &io);
     if (o.level == THREAD_PRIORITY_REAL_TIME && r.pid == getpid()) note_raised(r.tid);
@@ -257,18 +275,15 @@ std::string thread_priority_describe(const thread_priority_request* r, const thr
 void thread_priority_init(void) {
     std::lock_guard<std::mutex> l(self.lock);
     if (self.running) return;
-    uint64_t soft = 0, hard = 0;
-    int rc = platform_sched_limit_rttime(k_rttime_soft_us, k_rttime_hard_us, &soft, &hard);
-    if (rc != 0) w_log_printf(W_LOG_POS_FMT "WARN: RLIMIT_RTTIME not set: %s\n", W_LOG_POS, strerror(rc));
-    else w_log_printf(W_LOG_POS_FMT "RLIMIT_RTTIME %llu/%llu us\n", W_LOG_POS, (unsigned long long)soft, (unsigned long long)hard);
+    cap_real_time();
+    if (self.cap_error != 0)
+        w_log_printf(W_LOG_POS_FMT "WARN: RLIMIT_RTTIME not set: %s\n", W_LOG_POS, strerror(self.cap_error));
+    else
+        w_log_printf(W_LOG_POS_FMT "RLIMIT_RTTIME %llu/%llu us\n", W_LOG_POS, (unsigned long long)self.cap_soft,
+                     (unsigned long long)self.cap_hard);
     int err = 0;
     self.wake = platform_wakeup_create(&err);
     w_assert(self.wake >= 0);
-    struct sigaction sa = {};
-    sa.sa_handler = on_xcpu;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGXCPU, &sa, &self.previous_xcpu);
     self.w = world{};
     self.w.use_rtkit = true;
     self.stop = false;
@@ -295,22 +310,25 @@ void thread_priority_deinit(void) {
     self.running = false;
     platform_rtkit_close(self.w.rtkit);
     self.w = world{};
-    sigaction(SIGXCPU, &self.previous_xcpu, nullptr);
-    for (auto& slot : self.raised) slot.store(0);
-    platform_wakeup_close(self.wake);
-    self.wake = -1;
+    int wake = self.wake.exchange(-1);  // the handler signals it no more
+    platform_wakeup_close(wake);
 }
 
 void thread_priority_request_self(const char* name, thread_priority_want want, int rt_priority, int nice) {
     request({name, getpid(), platform_thread_id(), want, rt_priority, nice});
 }
 
+void thread_priority_request_thread(const char* name, pid_t tid, thread_priority_want want, int rt_priority, int nice) {
+    if (tid != 0) request({name, getpid(), tid, want, rt_priority, nice});
+}
+
 void thread_priority_request_child(const char* name, pid_t pid, int nice) {
     request({name, pid, pid, THREAD_PRIORITY_RAISED, 0, nice});
 }
 
-void thread_priority_forget_self(void) {
-    pid_t tid = platform_thread_id();
+void thread_priority_forget_self(void) { thread_priority_forget(platform_thread_id()); }
+
+void thread_priority_forget(pid_t tid) {
     forget(tid);
     std::lock_guard<std::mutex> l(self.lock);
     for (auto it = self.queue.begin(); it != self.queue.end();) {

@@ -62,7 +62,8 @@ thread_priority_outcome thread_priority_decide(const thread_priority_request* re
 std::string thread_priority_describe(const thread_priority_request* request, const thread_priority_outcome* outcome);
 
 // Caps RLIMIT_RTTIME, takes SIGXCPU and starts the thread that serves the requests. Without it
-// (a test of one part, a helper process), requests are served at once and directly only.
+// (a test of one part), requests are served at once and directly only (the cap and the handler
+// come with the first).
 void thread_priority_init(void);
 // Stops the serving thread (a request still waiting on the bus gets its bounded time-out) and
 // closes the bus connection.
@@ -70,10 +71,14 @@ void thread_priority_deinit(void);
 
 // Asks for the calling thread; returns at once.
 void thread_priority_request_self(const char* name, thread_priority_want want, int rt_priority, int nice);
+// Asks for another thread of this process (one a library started); returns at once. 0 is ignored.
+void thread_priority_request_thread(const char* name, pid_t tid, thread_priority_want want, int rt_priority, int nice);
 // Asks for the main thread of a child process (the caller's own, which it has not reaped).
 void thread_priority_request_child(const char* name, pid_t pid, int nice);
 // The calling thread ends: it is taken off the list of raised threads (call it before the end).
 void thread_priority_forget_self(void);
+// The same for another thread of this process, before it ends.
+void thread_priority_forget(pid_t tid);
 
 // What the serving thread has logged so far (for tests): the number of outcomes and SIGXCPU
 // demotions.

@@ -127,31 +127,40 @@ TEST_F(RealtimeKit, AnOrdinaryUserGetsRealTimeForTheKeyThreadsAndNeverTripsTheWa
 
     user_run run;
     ASSERT_TRUE(run.start(svc.address, &why)) << why;
-    pid_t hooks_tid = 0, grab_tid = 0, child_pid = 0;
+    pid_t hooks_tid = 0, grab_tid = 0, child_pid = 0, engine_tid = 0, pulse_tid = 0;
     ASSERT_TRUE(run.wait_log(std::regex(R"(hooks \(thread (\d+) of \d+\): real-time priority 10 from RealtimeKit)"), &hooks_tid))
         << run.log() << run.output() << svc.rtkit.output();
     ASSERT_TRUE(run.wait_log(std::regex(R"(grab \(thread (\d+) of \d+\): real-time priority 11 from RealtimeKit)"), &grab_tid))
         << run.log();
     ASSERT_TRUE(run.wait_log(std::regex(R"(raw input child \(thread (\d+) of \d+\): nice -5 from RealtimeKit)"), &child_pid))
         << run.log();
+    // The level path: the engine's thread and the meter's sound connection.
+    ASSERT_TRUE(run.wait_log(std::regex(R"(engine \(thread (\d+) of \d+\): real-time priority 9 from RealtimeKit)"), &engine_tid))
+        << run.log();
+    ASSERT_TRUE(run.wait_log(std::regex(R"(pulse \(thread (\d+) of \d+\): real-time priority 9 from RealtimeKit)"), &pulse_tid))
+        << run.log();
     const pid_t pid = run.pid;
 
     // As /proc shows it: round-robin real-time (RealtimeKit's policy) at the kernel's priority
-    // 99 - 10 and 99 - 11, and the child's main thread at nice -5.
+    // 99 - 10 and 99 - 11 (99 - 9 for the level path), and the child's main thread at nice -5.
     auto expect_granted = [&](const char* when) {
         SCOPED_TRACE(when);
-        rks::sched_view h = rks::read_sched(pid, hooks_tid), g = rks::read_sched(pid, grab_tid),
-                        c = rks::read_sched(child_pid, child_pid);
-        EXPECT_EQ(h.policy, 2);
-        EXPECT_EQ(h.prio, 89);
-        EXPECT_EQ(g.policy, 2);
-        EXPECT_EQ(g.prio, 88);
+        for (auto [tid, prio] : {std::pair{hooks_tid, 89}, std::pair{grab_tid, 88}, std::pair{engine_tid, 90},
+                                 std::pair{pulse_tid, 90}}) {
+            rks::sched_view v = rks::read_sched(pid, tid);
+            EXPECT_EQ(v.policy, 2) << "thread " << tid;
+            EXPECT_EQ(v.prio, prio) << "thread " << tid;
+        }
+        rks::sched_view c = rks::read_sched(child_pid, child_pid);
         EXPECT_EQ(c.policy, 0);
         EXPECT_EQ(c.nice, -5);
     };
     expect_granted("after the start");
-    EXPECT_EQ(rks::thread_named(pid, "hooks"), hooks_tid);
-    EXPECT_EQ(rks::thread_named(pid, "grab"), grab_tid);
+    // Each line names the thread it is about.
+    EXPECT_EQ(rks::thread_name(pid, hooks_tid), "hooks");
+    EXPECT_EQ(rks::thread_name(pid, grab_tid), "grab");
+    EXPECT_EQ(rks::thread_name(pid, engine_tid), "engine");
+    EXPECT_EQ(rks::thread_name(pid, pulse_tid), "pulse");
 
     // Speech and the push-to-talk key, again and again, beside busy processes.
     {

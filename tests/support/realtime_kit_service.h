@@ -264,15 +264,11 @@ inline sched_view read_sched(pid_t pid, pid_t tid) {
     return v;
 }
 
-// The thread of the process whose name (comm) is `name`; 0 when none.
-inline pid_t thread_named(pid_t pid, const std::string& name) {
-    std::error_code ec;
-    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::string comm = read_file(t.path() / "comm");
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (comm == name) return (pid_t)std::atoi(t.path().filename().c_str());
-    }
-    return 0;
+// The name (comm) of thread tid of process pid; "" when there is no such thread.
+inline std::string thread_name(pid_t pid, pid_t tid) {
+    std::string comm = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
 }
 
 // Starts argv as the ordinary user, without RLIMIT_RTPRIO and RLIMIT_NICE (the defaults of a
