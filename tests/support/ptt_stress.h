@@ -266,7 +266,7 @@ struct stage {
     std::unique_ptr<program::ipc_peer> reader;  // the phase's reader of levels
     program::ipc_peer peer;                     // the changes' client (changes_while_held)
     settings_ptr settings;                      // as written, then as changed
-    stage(const char* path, const phase& ph_, const program::run_as* as) : ph(ph_), p(path) {
+    stage(const char* path, const phase& ph_, const program::run_as* as = nullptr) : ph(ph_), p(path) {
         p.as = as;
         write_settings(p, ph);
         settings = program::read_settings(p.settings_path());
