@@ -93,14 +93,14 @@ int main(int argc, char** argv) {
         fprintf(stderr, "run under tests/harness/with-desktop.sh\n");
         return 2;
     }
+    test_window w;
+    if (!w.open("push-to-talk stress bench", false)) {  // X's key repeat stays on
+        fprintf(stderr, "no focused window\n");
+        return 2;
+    }
     if (as_root) {
         if (!ptt_stress::drop_realtime_right()) {
             fprintf(stderr, "real-time scheduling is still possible here\n");
-            return 2;
-        }
-        test_window w;
-        if (!w.open("push-to-talk stress bench", false)) {  // X's key repeat stays on
-            fprintf(stderr, "no focused window\n");
             return 2;
         }
         int total_faults = 0;
@@ -118,39 +118,14 @@ int main(int argc, char** argv) {
 
     // As an ordinary user, without RealtimeKit (no system bus at all) and with it. The service
     // starts before anything here could lose the right to grant real-time scheduling.
-    const std::string reason = realtime_kit_service::service::unavailable_reason();
-    if (!reason.empty()) {
-        fprintf(stderr, "cannot run as an ordinary user with RealtimeKit: %s\n", reason.c_str());
-        return 2;
-    }
-    realtime_kit_service::service svc;
+    realtime_kit_service::user_session session;
     std::string why;
-    if (!svc.start({}, &why)) {
-        fprintf(stderr, "RealtimeKit did not start: %s\n", why.c_str());
+    if (!session.start(&why)) {
+        fprintf(stderr, "cannot run as an ordinary user with RealtimeKit: %s\n", why.c_str());
         return 2;
     }
-    temp_dir sound_dir("morvane-bench-pulse-");
-    chmod(sound_dir.path.c_str(), 0755);
-    const std::string socket = (sound_dir.path / "native").string();
-    std::string module = run_command("pactl load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket);
-    while (!module.empty() && module.back() == '\n') module.pop_back();
-    if (module.empty() || module.find_first_not_of("0123456789") != std::string::npos) {
-        fprintf(stderr, "no sound socket for the ordinary user: %s\n", module.c_str());
-        return 2;
-    }
-    auto as = [&](bool with) {
-        return program::run_as{realtime_kit_service::ordinary_user(),
-                               {"DBUS_SYSTEM_BUS_ADDRESS=" + (with ? svc.address : "unix:path=" + (svc.dir.path / "none").string()),
-                                "PULSE_SERVER=unix:" + socket, "HOME=/nonexistent", "XDG_RUNTIME_DIR=",
-                                "MORVANE_NO_MESSAGE_BOX=1"}};
-    };
-    const program::run_as without_rtkit = as(false), with_rtkit = as(true);
-    test_window w;
-    if (!w.open("push-to-talk stress bench", false)) {  // X's key repeat stays on
-        fprintf(stderr, "no focused window\n");
-        run_command("pactl unload-module " + module);
-        return 2;
-    }
+    const program::run_as without_rtkit = {realtime_kit_service::ordinary_user(), session.env(false)},
+                          with_rtkit = {realtime_kit_service::ordinary_user(), session.env(true)};
     int total_faults = 0;
     for (int busy : {8, 24}) {
         outcome o[2];
@@ -177,9 +152,8 @@ int main(int argc, char** argv) {
                o[0].r.report.c_str(), o[1].r.summary.c_str(), o[1].r.report.c_str());
         fflush(stdout);
     }
-    const std::string rtkit_said = svc.rtkit.output();
+    const std::string rtkit_said = session.svc.rtkit.output();
     printf("\nRealtimeKit's watchdog %s\n", rtkit_said.find("starving") == std::string::npos ? "never tripped" : "TRIPPED");
     w.close();
-    run_command("pactl unload-module " + module);
     return total_faults ? 1 : 0;
 }

@@ -231,23 +231,6 @@ struct run_result {
     bool feeder_rt = false;
 };
 
-// A way for the ordinary user to the sound server (an anonymous socket in a folder it can reach).
-struct user_sound_socket {
-    fs::path dir = make_dir("morvane-bench-pulse-");
-    std::string module;
-    bool open() {
-        chmod(dir.c_str(), 0755);
-        module = shell("pactl load-module module-native-protocol-unix auth-anonymous=1 socket=" + (dir / "native").string());
-        return !module.empty() && module.find_first_not_of("0123456789") == std::string::npos;
-    }
-    std::string server() const { return "unix:" + (dir / "native").string(); }
-    ~user_sound_socket() {
-        if (!module.empty()) shell("pactl unload-module " + module + " 2>&1");
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
-
 // The threads of the program's processes that matter here, as /proc shows them.
 std::string thread_view(const program& p) {
     std::string out;
@@ -375,27 +358,12 @@ int main(int argc, char** argv) {
 
     // As an ordinary user: without RealtimeKit (no system bus at all) and with it.
     const realtime_kit_service::test_user user = realtime_kit_service::ordinary_user();
-    const std::string reason = realtime_kit_service::service::unavailable_reason();
-    if (!reason.empty()) {
-        fprintf(stderr, "cannot run as an ordinary user with RealtimeKit: %s\n", reason.c_str());
-        return 1;
-    }
-    user_sound_socket sound;
-    if (!sound.open()) {
-        fprintf(stderr, "no sound socket for the ordinary user: %s\n", sound.module.c_str());
-        return 1;
-    }
-    realtime_kit_service::service svc;
+    realtime_kit_service::user_session session;
     std::string why;
-    if (!svc.start({}, &why)) {
-        fprintf(stderr, "RealtimeKit did not start: %s\n", why.c_str());
+    if (!session.start(&why)) {
+        fprintf(stderr, "cannot run as an ordinary user with RealtimeKit: %s\n", why.c_str());
         return 1;
     }
-    auto env = [&](bool with) {
-        return std::vector<std::string>{
-            "DBUS_SYSTEM_BUS_ADDRESS=" + (with ? svc.address : "unix:path=" + (svc.dir.path / "none").string()),
-            "PULSE_SERVER=" + sound.server(), "HOME=/nonexistent", "XDG_RUNTIME_DIR=", "MORVANE_NO_MESSAGE_BOX=1"};
-    };
     for (const meter_case& mc : meters) {
         if (!wanted_meter(mc)) continue;
         for (int busy : {8, 24}) {
@@ -403,8 +371,8 @@ int main(int argc, char** argv) {
             double load_before = loadavg1();
             {
                 busy_load load(busy);
-                without = run_once(mic, window, mc.type, wanted, f8, f9, &user, env(false));
-                with = run_once(mic, window, mc.type, wanted, f8, f9, &user, env(true));
+                without = run_once(mic, window, mc.type, wanted, f8, f9, &user, session.env(false));
+                with = run_once(mic, window, mc.type, wanted, f8, f9, &user, session.env(true));
             }
             if (!without.ok || !with.ok) return 1;
             printf("\n%s, as %s, beside %d busy processes (load average %.2f before, %.2f after)\n", mc.name,
@@ -423,7 +391,7 @@ int main(int argc, char** argv) {
             fflush(stdout);
         }
     }
-    const std::string rtkit_said = svc.rtkit.output();
+    const std::string rtkit_said = session.svc.rtkit.output();
     printf("\nRealtimeKit's watchdog %s\n", rtkit_said.find("starving") == std::string::npos ? "never tripped" : "TRIPPED");
     printf("targets: program - floor for the capture meter beside 8 busy processes, with RealtimeKit, at most 2 ms p50 "
            "and 5 ms p99\n");

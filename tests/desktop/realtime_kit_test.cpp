@@ -50,7 +50,7 @@ struct user_run {
     rks::test_user user = rks::ordinary_user();
     temp_dir dir{"morvane-rtkit-program-"};
     fs::path exe = dir.path / "Morvane";
-    std::string module;  // the sound server's socket for the user
+    rks::user_sound_socket sound;
     pid_t pid = -1;
     int status = -1;
 
@@ -62,13 +62,9 @@ struct user_run {
         chmod(dir.path.c_str(), 0755);
         chmod((dir.path / "run").c_str(), 0700);
         rks::give_to(user, dir.path);
-        const fs::path pulse = dir.path / "pulse";
-        module = run_command("pactl load-module module-native-protocol-unix auth-anonymous=1 socket=" + pulse.string());
-        while (!module.empty() && module.back() == '\n') module.pop_back();
-        if (module.empty() || module.find_first_not_of("0123456789") != std::string::npos)
-            return *why = "cannot open a sound socket for the user: " + module, false;
+        if (!sound.open()) return *why = sound.module, false;
         pid = rks::spawn_as_user(user, {exe.string()},
-                                 {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address, "PULSE_SERVER=unix:" + pulse.string(),
+                                 {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address, "PULSE_SERVER=" + sound.server(),
                                   "HOME=" + dir.path.string(), "XDG_RUNTIME_DIR=" + (dir.path / "run").string(),
                                   "XDG_CONFIG_HOME=" + (dir.path / "config").string(), "MORVANE_NO_MESSAGE_BOX=1"},
                                  dir.path.parent_path() / (dir.path.filename().string() + ".out"));
@@ -102,7 +98,6 @@ struct user_run {
         }
         // What it left (its helpers in a group of their own) ends with the folder.
         for (pid_t p : program::processes_in(dir.path)) kill(p, SIGKILL);
-        if (!module.empty()) run_command("pactl unload-module " + module + " 2>&1");
         std::error_code ec;
         fs::remove(dir.path.parent_path() / (dir.path.filename().string() + ".out"), ec);
     }

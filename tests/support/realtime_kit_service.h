@@ -62,6 +62,20 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
     return out;
 }
 
+// An argument list and an environment ready for execve, made before a fork (the child then
+// allocates nothing).
+struct exec_args {
+    std::vector<std::string> env_text;
+    std::vector<char*> argv, envp;
+    exec_args(const std::vector<std::string>& args, const std::vector<std::string>& env_add)
+        : env_text(environment_with(env_add)) {
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (std::string& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
 // The ordinary user the tests run the program as.
 struct test_user {
     uid_t uid = 0;
@@ -86,18 +100,13 @@ public:
     bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env_add) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        std::vector<std::string> env_text = environment_with(env_add);
-        std::vector<char*> args, env;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (std::string& e : env_text) env.push_back(e.data());
-        env.push_back(nullptr);
+        exec_args e(argv, env_add);
         pid_ = fork();
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             dup2(fds[1], 1);
             dup2(fds[1], 2);
-            execve(args[0], args.data(), env.data());
+            execve(e.argv[0], e.argv.data(), e.envp.data());
             _exit(127);
         }
         close(fds[1]);
@@ -276,12 +285,7 @@ inline std::string thread_name(pid_t pid, pid_t tid) {
 // goes to `output`. The pid, or -1.
 inline pid_t spawn_as_user(const test_user& u, const std::vector<std::string>& argv,
                            const std::vector<std::string>& env_add, const fs::path& output) {
-    std::vector<std::string> env_text = environment_with(env_add);
-    std::vector<char*> args, env;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (std::string& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
+    exec_args e(argv, env_add);
     int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) return -1;
     pid_t pid = fork();
@@ -292,12 +296,55 @@ inline pid_t spawn_as_user(const test_user& u, const std::vector<std::string>& a
         dup2(out, 1);
         dup2(out, 2);
         if (setgroups(0, nullptr) != 0 || setgid(u.gid) != 0 || setuid(u.uid) != 0) _exit(126);
-        execve(args[0], args.data(), env.data());
+        execve(e.argv[0], e.argv.data(), e.envp.data());
         _exit(127);
     }
     close(out);
     return pid;
 }
+
+// A way for the ordinary user to the harness's sound server (whose own socket lies in root's
+// folder): an anonymous socket in a folder of its own, unloaded at the end of the scope.
+struct user_sound_socket {
+    temp_dir dir{"morvane-user-pulse-"};
+    std::string module;
+    // False, with the server's answer in `module`, when it could not be made.
+    bool open() {
+        chmod(dir.path.c_str(), 0755);
+        module = run_command("pactl load-module module-native-protocol-unix auth-anonymous=1 socket=" +
+                             (dir.path / "native").string() + " 2>&1");
+        while (!module.empty() && module.back() == '\n') module.pop_back();
+        bool ok = !module.empty() && module.find_first_not_of("0123456789") == std::string::npos;
+        if (!ok) module = "cannot open a sound socket for the user: " + module;
+        return ok;
+    }
+    // For PULSE_SERVER.
+    std::string server() const { return "unix:" + (dir.path / "native").string(); }
+    ~user_sound_socket() {
+        if (!module.empty() && module.find_first_not_of("0123456789") == std::string::npos)
+            run_command("pactl unload-module " + module + " 2>&1");
+    }
+};
+
+// What a benchmark needs to run the program as the ordinary user, with RealtimeKit and without
+// it: the service and the user's sound socket.
+struct user_session {
+    service svc;
+    user_sound_socket sound;
+    // False, with *why, when either cannot be had here.
+    bool start(std::string* why) {
+        *why = service::unavailable_reason();
+        if (!why->empty()) return false;
+        if (!svc.start({}, why)) return false;
+        if (!sound.open()) return *why = sound.module, false;
+        return true;
+    }
+    // The program's environment: the private system bus, or one that is not there.
+    std::vector<std::string> env(bool with_rtkit) const {
+        return {"DBUS_SYSTEM_BUS_ADDRESS=" + (with_rtkit ? svc.address : "unix:path=" + (svc.dir.path / "none").string()),
+                "PULSE_SERVER=" + sound.server(), "HOME=/nonexistent", "XDG_RUNTIME_DIR=", "MORVANE_NO_MESSAGE_BOX=1"};
+    }
+};
 
 // Gives the tree to the user (the program writes its log and settings beside itself).
 inline void give_to(const test_user& u, const fs::path& root) {
