@@ -147,10 +147,14 @@ thread_priority_io real_io(void) {
     return {&self.w, real_direct_realtime, real_direct_nice, real_rtkit, real_rtkit_realtime, real_rtkit_nice};
 }
 
-void serve(const thread_priority_request& r) {
+void serve(thread_priority_request r) {
     cap_real_time();
+    // Once a real-time thread has run out its cap, no thread of this run is real-time again.
+    const bool withdrawn = r.want == THREAD_PRIORITY_REALTIME && self.demotions.load() > 0;
+    if (withdrawn) r.want = THREAD_PRIORITY_RAISED;
     thread_priority_io io = real_io();
     thread_priority_outcome o = thread_priority_decide(&r, &io);
+    if (withdrawn) o.why = "real-time withdrawn after SIGXCPU" + (o.why.empty() ? "" : "; " + o.why);
     if (o.level == THREAD_PRIORITY_REAL_TIME && r.pid == getpid()) note_raised(r.tid);
     w_log_printf(W_LOG_POS_FMT "%s\n", W_LOG_POS, thread_priority_describe(&r, &o).c_str());
     self.logged.fetch_add(1);

@@ -162,7 +162,20 @@ TEST(ThreadPriority, ARealTimeThreadThatNeverPausesIsPutBackToNormalPriority) {
         thread_priority_forget_self();
     });
     spinner.join();
+    // And no thread of the run is real-time again: a later request gets a nice level at most.
+    std::atomic<bool> later_realtime{true};
+    std::thread later([&] {
+        thread_priority_request_self("later", THREAD_PRIORITY_REALTIME, 1, 0);
+        platform_sched_info info = {};
+        for (int i = 0; i < 50; i++) {
+            if (thread_priority_outcomes_logged() >= 2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        later_realtime.store(platform_sched_get(getpid(), platform_thread_id(), &info) == 0 && info.realtime);
+    });
+    later.join();
     thread_priority_deinit();
+    if (stage.load() != -1) EXPECT_FALSE(later_realtime.load()) << "real-time granted again after SIGXCPU";
     if (stage.load() == -1) GTEST_SKIP() << "real-time scheduling not granted here (needs root or RLIMIT_RTPRIO)";
     EXPECT_EQ(stage.load(), 3) << "the spinning thread stayed real-time";
     EXPECT_GE(thread_priority_demotions(), 1u);
