@@ -63,6 +63,10 @@ bool real_rtkit(void* ctx, platform_rtkit_limits* limits, std::string* why_not) 
     if (!w->rtkit && get_ticks_ms() >= w->retry_at_ms) {
         w->rtkit = platform_rtkit_open(k_bus_timeout_ms, &w->limits, &w->why_not);
         if (!w->rtkit) w->retry_at_ms = get_ticks_ms() + k_bus_retry_ms;
+        // A service set to ask for a lower cap than ours gets it (it refuses a process above it).
+        const int64_t max = w->rtkit ? w->limits.rttime_usec_max : 0;
+        if (max > 0 && (uint64_t)max < k_rttime_hard_us)
+            platform_sched_limit_rttime((uint64_t)max / 2, (uint64_t)max, nullptr, nullptr);
     }
     if (!w->rtkit) {
         *why_not = w->why_not;
@@ -164,9 +168,9 @@ void log_demotions(void) {
     uint32_t d = self.demotions.load();
     if (d == self.demotions_logged.load()) return;
     self.demotions_logged.store(d);
-    w_log_printf(W_LOG_POS_FMT "WARN: a real-time thread ran %llu ms without a pause (SIGXCPU) --> every raised "
-                 "thread back to normal priority\n",
-                 W_LOG_POS, (unsigned long long)(k_rttime_soft_us / 1000));
+    w_log_printf(W_LOG_POS_FMT "WARN: a real-time thread ran out its RLIMIT_RTTIME without a pause (SIGXCPU) --> "
+                 "every raised thread back to normal priority\n",
+                 W_LOG_POS);
 }
 
 void run(void) {
