@@ -210,7 +210,9 @@ struct service {
             !has_owner("org.freedesktop.PolicyKit1"))
             return *why = "polkitd did not start: " + polkit.output(), false;
 
-        std::vector<std::string> argv = {k_rtkit_daemon, "--stderr"};
+        // Without its own resource limits: it caps the processes of its user (rtkit), so that a
+        // second daemon (another test's, or the machine's own) could not start its threads.
+        std::vector<std::string> argv = {k_rtkit_daemon, "--stderr", "--no-limit-resources"};
         argv.insert(argv.end(), rtkit_args.begin(), rtkit_args.end());
         if (!rtkit.start(argv, {bus_env}) || !rtkit.wait_output("Running."))
             return *why = "rtkit-daemon did not start: " + rtkit.output(), false;
