@@ -15,7 +15,8 @@
 // and then 24 busy processes, each time without the desktop's RealtimeKit and with it (a private
 // system bus, polkitd and rtkit-daemon): the faults of both side by side, with what a bare reader
 // of the microphone saw meanwhile (its longest wait for sound, and how many waits were over 100
-// ms: a fault while the bare reader also waited is the machine's, not the program's). With "root"
+// ms: a fault while the bare reader also waited is the machine's, not the program's). The phases with
+// an IPC client of the program are left out there: its endpoint serves only its own user. With "root"
 // as the fourth argument, as before: as root without the right to real-time scheduling, idle and
 // beside 8 busy processes.
 //
@@ -126,6 +127,16 @@ int main(int argc, char** argv) {
     }
     const program::run_as without_rtkit = {realtime_kit_service::ordinary_user(), session.env(false)},
                           with_rtkit = {realtime_kit_service::ordinary_user(), session.env(true)};
+    // The phases with an IPC client of the program (a reader of levels, a change while held) need
+    // a client of the program's own user: the endpoint refuses this one.
+    std::vector<ptt_stress::phase> kept;
+    for (const ptt_stress::phase& ph : phases) {
+        if (ph.level_reader || ptt_stress::changes_while_held(ph))
+            printf("left out as an ordinary user (needs an IPC client of that user): %s\n", ptt_stress::phase_name(ph).c_str());
+        else
+            kept.push_back(ph);
+    }
+    phases = kept;
     int total_faults = 0;
     for (int busy : {8, 24}) {
         outcome o[2];
