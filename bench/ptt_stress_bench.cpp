@@ -26,6 +26,7 @@
 #include <pulse/simple.h>
 
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 
 #include "tests/support/ptt_stress.h"
@@ -41,11 +42,14 @@ double loadavg1() {
 }
 
 // A bare reader of the harness's microphone, 10 ms at a time: its longest wait for sound and its
-// waits over 100 ms.
+// waits over 100 ms. A read waits for sound without a limit (and the microphone is silent between
+// the phases): at the end the reader is left to the process's end, its figures kept apart.
 struct bare_reader {
-    std::atomic<bool> stop{false};
-    std::atomic<long> longest_ms{0}, over_100{0};
-    std::thread thread;
+    struct figures {
+        std::atomic<bool> stop{false};
+        std::atomic<long> longest_ms{0}, over_100{0};
+    };
+    std::shared_ptr<figures> f = std::make_shared<figures>();
     bool ok = false;
     bare_reader() {
         pa_sample_spec spec = {PA_SAMPLE_S16LE, 16000, 1};
@@ -55,24 +59,22 @@ struct bare_reader {
                                      &attr, &err);
         if (!s) return;
         ok = true;
-        thread = std::thread([this, s] {
+        std::thread([f = f, s] {
             int16_t buf[160];
             int e = 0;
             auto last = Clock::now();
-            while (!stop.load() && pa_simple_read(s, buf, sizeof buf, &e) >= 0) {
+            while (!f->stop.load() && pa_simple_read(s, buf, sizeof buf, &e) >= 0) {
                 auto now = Clock::now();
                 long waited = (long)std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
                 last = now;
-                if (waited > longest_ms.load()) longest_ms.store(waited);
-                if (waited > 100) over_100++;
+                if (f->stop.load()) break;
+                if (waited > f->longest_ms.load()) f->longest_ms.store(waited);
+                if (waited > 100) f->over_100++;
             }
             pa_simple_free(s);
-        });
+        }).detach();
     }
-    ~bare_reader() {
-        stop.store(true);
-        if (thread.joinable()) thread.join();
-    }
+    ~bare_reader() { f->stop.store(true); }
 };
 
 struct outcome {
@@ -147,8 +149,8 @@ int main(int argc, char** argv) {
                 bare_reader bare;
                 o[with].r = ptt_stress::run(program, phases, w, 7 + busy, with == 0, Clock::time_point::max(),
                                             with ? &with_rtkit : &without_rtkit);
-                o[with].longest_ms = bare.ok ? bare.longest_ms.load() : -1;
-                o[with].over_100 = bare.ok ? bare.over_100.load() : -1;
+                o[with].longest_ms = bare.ok ? bare.f->longest_ms.load() : -1;
+                o[with].over_100 = bare.ok ? bare.f->over_100.load() : -1;
                 total_faults += o[with].r.faults;
             }
         }
