@@ -62,10 +62,12 @@ struct bare_reader {
         std::thread([f = f, s] {
             int16_t buf[160];
             int e = 0;
-            auto last = Clock::now();
+            Clock::time_point last = {};  // from the first sound on: the wait before it is the feeder's start
             while (!f->stop.load() && pa_simple_read(s, buf, sizeof buf, &e) >= 0) {
                 auto now = Clock::now();
-                long waited = (long)std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+                long waited = last == Clock::time_point{}
+                                  ? 0
+                                  : (long)std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
                 last = now;
                 if (f->stop.load()) break;
                 if (waited > f->longest_ms.load()) f->longest_ms.store(waited);
