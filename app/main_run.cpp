@@ -39,6 +39,7 @@
 #include "engine/dorvik.h"
 #include "engine/faker.h"
 #include "engine/hook_thread.h"
+#include "engine/thread_priority.h"
 #include "engine/keys.h"
 #include "engine/keys_raw.h"
 #include "engine/monitor_client.h"
@@ -449,7 +450,9 @@ int startup(void) {
     // 20. Start on boot as the settings ask, beside the rest.
     start_on_boot_beside();
 
-    // 21. The worker threads.
+    // 21. The worker threads. The ones the user's key and voice wait on ask for their priority
+    // as they start; the requests are served off their paths.
+    thread_priority_init();
     devices_monitor_config devices = {};
     devices.sdl_event_type = g_main.sdl_event_base + 1;
     devices.push_event = push_devices_changed;
@@ -547,6 +550,7 @@ void shutdown(void) {
     // monitor releases every key and unmutes the microphone on its way out.
     hook_thread_kill();
     monitor_main_kill();
+    thread_priority_deinit();
     if (g_window.kill) g_window.kill();
 
     // 10. A running update check, as long as the budget allows.

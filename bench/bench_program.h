@@ -35,6 +35,7 @@
 #include "foundation/settings_v3.h"
 #include "foundation/hotkey_v3.h"
 #include "foundation/morvane_pb.h"
+#include "tests/support/realtime_kit_service.h"
 #include "tests/support/settings_records.h"
 
 extern char** environ;
@@ -289,6 +290,26 @@ struct program {
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid = 0;
         return rc == 0;
+    }
+    // Started as an ordinary user instead (the folder is given to the user; see
+    // tests/support/realtime_kit_service.h), with the environment's additions.
+    bool start_as(const realtime_kit_service::test_user& u, const std::vector<std::string>& env_add) {
+        chmod(dir.c_str(), 0755);
+        realtime_kit_service::give_to(u, dir);
+        pid = realtime_kit_service::spawn_as_user(u, {exe.string()}, env_add, dir / "output.txt");
+        if (pid < 0) pid = 0;
+        return pid > 0;
+    }
+    std::string log() const { return read_text(dir / "Morvane.log"); }
+    // What the log says each thread got for its priority (one line each).
+    std::string priorities() const {
+        std::istringstream in(log());
+        std::string line, out;
+        while (std::getline(in, line)) {
+            size_t at = line.find("[serve] ");
+            if (at != std::string::npos) out += "    " + line.substr(at + 8) + "\n";
+        }
+        return out;
     }
     // Waits for its end (bounded); true when it ended.
     bool wait_end(int wait_ms) {

@@ -13,8 +13,15 @@
 // F8 KeyRelease - (tone end + release delay), tone end -> the bare reader's fall under the
 // threshold, and F8 KeyRelease - (that fall + release delay), tone by tone.
 //
-// Run by hand, on the harness's desktop:
-//   tests/harness/with-desktop.sh build/bench/speech_to_key_bench [onsets per meter type, default 300]
+// The program runs as an ordinary user (nobody, without RLIMIT_RTPRIO and RLIMIT_NICE), beside 8
+// and then 24 busy processes, each time without the desktop's RealtimeKit and with it (a private
+// system bus, polkitd and rtkit-daemon, tests/support/realtime_kit_service.h): the figures of both
+// side by side, and what each of the program's threads got. As root (the program's threads then
+// get real-time priority directly) and idle with "root" as the third argument.
+//
+// Run by hand, on the harness's desktop, as root:
+//   tests/harness/with-desktop.sh build/bench/speech_to_key_bench [onsets, default 300] [capture|peak|both, default
+//   both] [root]
 #include <poll.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -23,6 +30,7 @@
 #include <random>
 
 #include "bench/bench_program.h"
+#include "tests/support/busy_load.h"
 #include "tests/support/test_window.h"  // Xlib last
 #include <X11/keysym.h>
 
@@ -215,6 +223,92 @@ figures match(const std::vector<int64_t>& onsets, const std::vector<int64_t>& en
     return f;
 }
 
+// One run of the program on the meter type: the figures, and what its threads got.
+struct run_result {
+    figures f;
+    std::string got;
+    bool ok = false;
+    bool feeder_rt = false;
+};
+
+// The threads of the program's processes that matter here, as /proc shows them.
+std::string thread_view(const program& p) {
+    std::string out;
+    for (pid_t pid : p.processes()) {
+        for (const thread_sample& t : sample_threads({pid})) {
+            if (t.name != "hooks" && t.name != "grab" && t.name != "engine" && t.name != "pulse" &&
+                !(t.tid == pid && t.name.rfind("Morvane_Helper", 0) == 0))
+                continue;
+            realtime_kit_service::sched_view v = realtime_kit_service::read_sched(pid, t.tid);
+            char line[160];
+            if (v.policy == 1 || v.policy == 2)
+                snprintf(line, sizeof line, "    /proc: %-15s %s real-time priority %d\n", t.name.c_str(),
+                         v.policy == 1 ? "SCHED_FIFO" : "SCHED_RR", 99 - v.prio);
+            else
+                snprintf(line, sizeof line, "    /proc: %-15s SCHED_OTHER nice %d\n", t.name.c_str(), v.nice);
+            out += line;
+        }
+    }
+    return out;
+}
+
+run_result run_once(vmic48& mic, stamping_window& window, uint32_t meter_type, size_t wanted, unsigned f8, unsigned f9,
+                    const realtime_kit_service::test_user* user, const std::vector<std::string>& env) {
+    run_result r;
+    schedule sched;
+    feeder feed(mic.fifo, kChunkFrames, [&](uint64_t first, uint32_t n, float* out) { sched.fill(first, n, out); },
+                [&](uint64_t first, int64_t ns) { sched.written(first, ns); });
+    if (!feed.ok()) return r;
+    std::atomic<bool> stop_floor{false}, floor_ready{false};
+    std::vector<int64_t> falls;  // the floor thread's until it is joined
+    std::thread floor(floor_client, mic.name, &stop_floor, &floor_ready, &falls);
+    program p(MORVANE_PROGRAM);
+    write_settings(p.settings(), "tcp://127.0.0.1:" + std::to_string(free_loopback_port()), mic.name, meter_type,
+                   kReleaseDelayMs);
+    bool started = user ? p.start_as(*user, env) : p.start();
+    if (!started) {
+        stop_floor.store(true);
+        floor.join();
+        return r;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // started, meter open
+    if (!window.refocus()) fprintf(stderr, "the window did not get the focus back\n");
+    {
+        std::lock_guard<std::mutex> lock(window.mu);
+        window.events.clear();
+    }
+    sched.armed.store(true);
+    int64_t give_up = mono_ns() + (int64_t)(wanted + 20) * 2000000000LL;
+    while (sched.onsets() < wanted + 1 && mono_ns() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sched.armed.store(false);
+    r.got = p.priorities() + thread_view(p);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    p.stop();
+    stop_floor.store(true);
+    floor.join();
+
+    std::vector<key_event> events;
+    {
+        std::lock_guard<std::mutex> lock(window.mu);
+        events = window.events;
+    }
+    std::vector<int64_t> onsets, ends;
+    {
+        std::lock_guard<std::mutex> lock(sched.mu);
+        onsets = sched.onset_ns;
+        ends = sched.end_ns;
+    }
+    r.f = match(onsets, ends, falls, events, f8, f9);
+    r.feeder_rt = feed.realtime();
+    r.ok = true;
+    return r;
+}
+
+void rows(const char* what, const std::vector<double>& a, const std::vector<double>& b) {
+    printf("  %-48s %7.2f / %7.2f ms   %7.2f / %7.2f ms\n", what, percentile(a, 50), percentile(a, 99), percentile(b, 50),
+           percentile(b, 99));
+}
+
 void row(const char* what, const std::vector<double>& v) {
     printf("  %-44s p50 %7.2f ms   p99 %7.2f ms\n", what, percentile(v, 50), percentile(v, 99));
 }
@@ -223,6 +317,8 @@ void row(const char* what, const std::vector<double>& v) {
 
 int main(int argc, char** argv) {
     size_t wanted = argc > 1 ? (size_t)atoi(argv[1]) : 300;
+    const std::string which = argc > 2 ? argv[2] : "both";
+    const bool as_root = argc > 3 && std::string(argv[3]) == "root";
     vmic48 mic;
     if (!harness_with_mic(&mic)) return 1;
     stamping_window window;
@@ -231,7 +327,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     unsigned f8 = XKeysymToKeycode(window.w.dpy, XK_F8), f9 = XKeysymToKeycode(window.w.dpy, XK_F9);
-    printf("speech onset -> key, %zu onsets per meter type, load average %.2f, %ld cores\n", wanted, loadavg1(),
+    printf("speech onset -> key, %zu onsets per run, load average %.2f, %ld cores\n", wanted, loadavg1(),
            sysconf(_SC_NPROCESSORS_ONLN));
 
     struct meter_case {
@@ -239,54 +335,65 @@ int main(int argc, char** argv) {
         uint32_t type;
     } const meters[] = {{"CAPTURE_API", MORVANE_METER_TYPE_CAPTURE_API},
                         {"PEAK_VALUE_API", MORVANE_METER_TYPE_PEAK_VALUE_API}};
-    for (const meter_case& mc : meters) {
-        schedule sched;
-        feeder feed(mic.fifo, kChunkFrames, [&](uint64_t first, uint32_t n, float* out) { sched.fill(first, n, out); },
-                    [&](uint64_t first, int64_t ns) { sched.written(first, ns); });
-        if (!feed.ok()) return 1;
-        std::atomic<bool> stop_floor{false}, floor_ready{false};
-        std::vector<int64_t> falls;  // the floor thread's until it is joined
-        std::thread floor(floor_client, mic.name, &stop_floor, &floor_ready, &falls);
-        program p(MORVANE_PROGRAM);
-        write_settings(p.settings(), "tcp://127.0.0.1:" + std::to_string(30000 + getpid() % 20000), mic.name, mc.type,
-                       kReleaseDelayMs);
-        if (!p.start()) return 1;
-        std::this_thread::sleep_for(std::chrono::seconds(4));  // started, meter open
-        if (!window.refocus()) fprintf(stderr, "the window did not get the focus back\n");
-        {
-            std::lock_guard<std::mutex> lock(window.mu);
-            window.events.clear();
+    auto wanted_meter = [&](const meter_case& mc) {
+        return which == "both" || (which == "capture" && mc.type == MORVANE_METER_TYPE_CAPTURE_API) ||
+               (which == "peak" && mc.type == MORVANE_METER_TYPE_PEAK_VALUE_API);
+    };
+    if (as_root) {
+        for (const meter_case& mc : meters) {
+            if (!wanted_meter(mc)) continue;
+            run_result r = run_once(mic, window, mc.type, wanted, f8, f9, nullptr, {});
+            if (!r.ok) return 1;
+            printf("%s as root, idle: %zu onsets measured, %zu without a press, floor, release or fall; feeder %s\n%s",
+                   mc.name, r.f.press.size(), r.f.missed, r.feeder_rt ? "SCHED_FIFO" : "not real-time", r.got.c_str());
+            row("onset -> F8 KeyPress (the program)", r.f.press);
+            row("onset -> F9 KeyPress (floor: bare reader + XTest)", r.f.floor);
+            row("program - floor, onset by onset", r.f.over_floor);
+            row("F8 KeyRelease - (tone end + release delay)", r.f.release);
+            row("tone end -> bare reader under threshold (floor)", r.f.release_floor);
+            row("F8 KeyRelease - (that fall + delay), tone by tone", r.f.release_over_floor);
         }
-        sched.armed.store(true);
-        while (sched.onsets() < wanted + 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        sched.armed.store(false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        p.stop();
-        stop_floor.store(true);
-        floor.join();
-
-        std::vector<key_event> events;
-        {
-            std::lock_guard<std::mutex> lock(window.mu);
-            events = window.events;
-        }
-        std::vector<int64_t> onsets, ends;
-        {
-            std::lock_guard<std::mutex> lock(sched.mu);
-            onsets = sched.onset_ns;
-            ends = sched.end_ns;
-        }
-        figures f = match(onsets, ends, falls, events, f8, f9);
-        printf("%s: %zu onsets measured, %zu without a press, floor, release or fall; feeder %s\n", mc.name, f.press.size(),
-               f.missed, feed.realtime() ? "SCHED_FIFO" : "not real-time");
-        row("onset -> F8 KeyPress (the program)", f.press);
-        row("onset -> F9 KeyPress (floor: bare reader + XTest)", f.floor);
-        row("program - floor, onset by onset", f.over_floor);
-        row("F8 KeyRelease - (tone end + release delay)", f.release);
-        row("tone end -> bare reader under threshold (floor)", f.release_floor);
-        row("F8 KeyRelease - (that fall + delay), tone by tone", f.release_over_floor);
+        return 0;
     }
-    printf("targets: onset -> key down p50 <= 10 ms, p99 <= 20 ms, at most 5 ms over the floor at p99; release "
-           "within 5 ms of the delay at p99\n");
+
+    // As an ordinary user: without RealtimeKit (no system bus at all) and with it.
+    const realtime_kit_service::test_user user = realtime_kit_service::ordinary_user();
+    realtime_kit_service::user_session session;
+    std::string why;
+    if (!session.start(&why)) {
+        fprintf(stderr, "cannot run as an ordinary user with RealtimeKit: %s\n", why.c_str());
+        return 1;
+    }
+    for (const meter_case& mc : meters) {
+        if (!wanted_meter(mc)) continue;
+        for (int busy : {8, 24}) {
+            run_result without, with;
+            double load_before = loadavg1();
+            {
+                busy_load load(busy);
+                without = run_once(mic, window, mc.type, wanted, f8, f9, &user, session.env(false));
+                with = run_once(mic, window, mc.type, wanted, f8, f9, &user, session.env(true));
+            }
+            if (!without.ok || !with.ok) return 1;
+            printf("\n%s, as %s, beside %d busy processes (load average %.2f before, %.2f after)\n", mc.name,
+                   user.name.c_str(), busy, load_before, loadavg1());
+            printf("  %-48s %-25s %s\n", "p50 / p99", "without RealtimeKit", "with RealtimeKit");
+            printf("  %-48s %-25zu %zu\n", "onsets measured", without.f.press.size(), with.f.press.size());
+            printf("  %-48s %-25zu %zu\n", "without a press, floor, release or fall", without.f.missed, with.f.missed);
+            rows("onset -> F8 KeyPress (the program)", without.f.press, with.f.press);
+            rows("onset -> F9 KeyPress (floor: bare reader)", without.f.floor, with.f.floor);
+            rows("program - floor, onset by onset", without.f.over_floor, with.f.over_floor);
+            rows("F8 KeyRelease - (tone end + release delay)", without.f.release, with.f.release);
+            rows("tone end -> bare reader under threshold", without.f.release_floor, with.f.release_floor);
+            rows("F8 KeyRelease - (that fall + delay)", without.f.release_over_floor, with.f.release_over_floor);
+            printf("  without RealtimeKit, the threads got:\n%s  with RealtimeKit:\n%s", without.got.c_str(),
+                   with.got.c_str());
+            fflush(stdout);
+        }
+    }
+    const std::string rtkit_said = session.svc.rtkit.output();
+    printf("\nRealtimeKit's watchdog %s\n", rtkit_said.find("starving") == std::string::npos ? "never tripped" : "TRIPPED");
+    printf("targets: program - floor for the capture meter beside 8 busy processes, with RealtimeKit, at most 2 ms p50 "
+           "and 5 ms p99\n");
     return 0;
 }

@@ -14,6 +14,8 @@
 //
 // Run by hand, on the harness's desktop:
 //   tests/harness/with-desktop.sh build/bench/window_idle_bench [seconds per state, default 20]
+#include "bench/bench_program.h"  // before Xlib, whose macros clash with the tests' headers
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
@@ -22,7 +24,6 @@
 #include <map>
 #include <memory>
 
-#include "bench/bench_program.h"
 #include "tests/support/x_windows.h"
 
 using namespace bench;

@@ -19,6 +19,8 @@ morvane_pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xi xtst xext xres xsc
 # XCB where X protocol errors must come back per request (no process-wide error handler).
 morvane_pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-res)
 morvane_pkg_check_modules(UDEV REQUIRED IMPORTED_TARGET libudev)
+# The system bus, for the desktop's real-time service (RealtimeKit).
+morvane_pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 morvane_pkg_check_modules(MSGPACK REQUIRED IMPORTED_TARGET msgpack)
 morvane_pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 morvane_pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)

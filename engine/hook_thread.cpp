@@ -1,8 +1,6 @@
 #include "engine/hook_thread.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <zmq.h>
 
 #include <atomic>
@@ -17,6 +15,7 @@
 #include "engine/hooks.h"
 #include "engine/keys.h"
 #include "engine/ric.h"
+#include "engine/thread_priority.h"
 #include "foundation/cli_args.h"
 #include "foundation/crashpad_impl.h"
 #include "foundation/key_names.h"
@@ -38,7 +37,9 @@ constexpr int k_housekeeping_ms = 100;
 constexpr uint64_t k_reconnect_ms = 1000;
 constexpr int32_t k_ric_batch = 64;
 constexpr size_t k_grab_batch = 64;
-constexpr int k_rt_priority = 10;  // low among real-time threads; refused without the right
+constexpr int k_rt_priority = 10;       // low among real-time threads
+constexpr int k_grab_rt_priority = 11;  // just above this thread: the user's keys wait on the grab
+constexpr int k_raised_nice = -10;      // where real-time is not granted
 
 struct hook_thread_state {
     hook_thread_options options;
@@ -74,12 +75,15 @@ struct hook_thread_state {
 };
 hook_thread_state self;
 
-// Best effort: real-time scheduling needs a right most desktop users lack.
-void raise_priority(void) {
-    sched_param p = {};
-    p.sched_priority = k_rt_priority;
-    int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
-    if (rc != 0) w_log_printf(W_LOG_POS_FMT "real-time priority not granted (%d) --> normal priority\n", W_LOG_POS, rc);
+// The raw-input child raises itself where its limits allow; where not, the desktop's service may
+// (asked for by this process: the child links nothing for the bus).
+void raise_child(pid_t pid) { thread_priority_request_child("raw input child", pid, RIC_CHILD_NICE); }
+
+// The grab thread decides on the user's keys as this one does: the same request, as it starts and
+// before it ends.
+void grab_thread_life(void*, bool start) {
+    if (start) thread_priority_request_self("grab", THREAD_PRIORITY_REALTIME, k_grab_rt_priority, k_raised_nice);
+    else thread_priority_forget_self();
 }
 
 // Releases of every key the settings could hold that synthetic input holds, so that a key left
@@ -394,7 +398,7 @@ void shut_down(void) {
 }
 
 void thread_main(void) {
-    raise_priority();
+    thread_priority_request_self("hooks", THREAD_PRIORITY_REALTIME, k_rt_priority, k_raised_nice);
     self.socket = zmq_socket(self.zmq_ctx, ZMQ_PUB);
     w_assert(self.socket != ((void*)0));
     int linger = 100, sndtimeo = 1;
@@ -405,7 +409,7 @@ void thread_main(void) {
     hooks_set_socket(self.socket);
     uint64_t now = get_ticks_ms();
     open_input(now);
-    xi2_grab_options go = {self.options.display, hooks_hold_back_for_grab, nullptr};
+    xi2_grab_options go = {self.options.display, hooks_hold_back_for_grab, nullptr, grab_thread_life};
     int err = 0;
     self.grab = xi2_grab_start(&go, &err);
     if (!self.grab) w_log_printf(W_LOG_POS_FMT "WARN: no grab connection (%d) --> keys observed only\n", W_LOG_POS, err);
@@ -419,7 +423,7 @@ void thread_main(void) {
     self.life.notify_all();
     if (self.options.raw_input_child) {
         const cli_args* args = cli_args_get();
-        ric_options ro = {cli_args_helper_path(), args->program_dir_utf8, crashpad_impl_get_pipe_a()};
+        ric_options ro = {cli_args_helper_path(), args->program_dir_utf8, crashpad_impl_get_pipe_a(), raise_child};
         ric_init(&self.ric, &ro, get_ticks_ms());
     }
 
@@ -467,6 +471,7 @@ void thread_main(void) {
         update_grabs(now);
     }
     shut_down();
+    thread_priority_forget_self();
 }
 
 void run_thread(void) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/thread_priority.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
 #include "platform/key_guardian.h"
@@ -199,6 +200,9 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid, uint32_t streams) 
         meter_destroy(m);
         return nullptr;
     }
+    // The level comes through the connection's thread: it runs at the priority of the engine's.
+    thread_priority_request_thread("pulse", plat_audio_thread_id(m->conn), THREAD_PRIORITY_REALTIME,
+                                   METER_THREAD_RT_PRIORITY, METER_THREAD_NICE);
     std::vector<plat_capture_endpoint> endpoints;
     err = plat_audio_list_capture_endpoints(m->conn, &endpoints);
     if (err) {
@@ -265,6 +269,7 @@ void meter_destroy(meter* m) {
     w_log_printf(W_LOG_POS_FMT "ok, cleanup\n", W_LOG_POS);
     plat_peak_stream_close(m->meter_info);
     plat_audio_set_on_update(m->conn, nullptr, nullptr);
+    thread_priority_forget(plat_audio_thread_id(m->conn));
     plat_audio_disconnect(m->conn);
     platform_wakeup_close(m->wake_fd);
     delete m;

@@ -14,6 +14,11 @@
 // the last level.
 constexpr uint32_t METER_STALE_MS = 200;
 constexpr int METER_PEAK_COUNT = 10;
+// The level path's priority (the connection's thread that reads the packets, and the engine's
+// thread that steps on them): real-time just below the threads that decide on the user's key, else
+// a raised nice level.
+constexpr int METER_THREAD_RT_PRIORITY = 9;
+constexpr int METER_THREAD_NICE = -10;
 
 struct meter {
     plat_audio_conn* conn;                  // the sound-server connection (mute get and set)

@@ -16,6 +16,8 @@
 #include "engine/monitor_config.h"
 #include "engine/monitor_event_queue.h"
 #include "engine/monitor_io.h"
+#include "engine/meter.h"
+#include "engine/thread_priority.h"
 #include "foundation/settings_v3.h"
 #include "foundation/util.h"
 #include "foundation/w_log.h"
@@ -304,6 +306,7 @@ void close_sockets() {
 }
 
 void monitor_main(std::promise<void> ready, std::promise<void> done) {
+    thread_priority_request_self("engine", THREAD_PRIORITY_REALTIME, METER_THREAD_RT_PRIORITY, METER_THREAD_NICE);
     open_sockets();
     ready.set_value();
     loop_end end = run_loop();
@@ -321,6 +324,7 @@ void monitor_main(std::promise<void> ready, std::promise<void> done) {
     // SDL keeps data per thread (its error text, set by the sound calls) that only goes with its
     // own threads' end.
     SDL_TLSCleanup();
+    thread_priority_forget_self();
     if (end.killed) {
         MLOG("killed --> exiting\n");
     } else if (end.error == ETERM) {

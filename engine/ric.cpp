@@ -18,7 +18,6 @@ constexpr uint64_t k_healthy_life_ms = 5000;
 constexpr uint32_t k_first_delay_ms = 100;
 constexpr uint32_t k_max_delay_ms = 5000;
 constexpr int k_ring_name_attempts = 8;
-constexpr int k_child_nice = -5;  // above the program's own priority, where allowed
 
 void remove_names(ric_channel* self) {
     if (self->names_removed) return;
@@ -118,9 +117,10 @@ void start(ric_channel* self, uint64_t now_ms) {
     spec.pass_fds_count = 2;
     spec.die_with_parent = true;
     spec.new_process_group = true;  // the terminal's signals are the program's to handle
-    spec.nice = k_child_nice;
+    spec.nice = RIC_CHILD_NICE;
     err = platform_child_spawn(&spec, &self->child);
     if (err) w_assert_msg("failed to spawn raw input process");
+    if (self->options.on_spawned) self->options.on_spawned(self->child.pid);
     self->started = 1;
     self->started_ms = now_ms;
     self->restart_pending = 0;

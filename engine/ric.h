@@ -79,10 +79,16 @@ void ric_names_new(ric_names* out);
 // else 100 ms, doubled at each quick end in a row up to 5 s. *backoff_ms carries the last delay.
 uint32_t ric_restart_delay_ms(uint32_t* backoff_ms, uint64_t lived_ms);
 
+// The raw-input child's nice level: above the program's own priority, where allowed.
+constexpr int RIC_CHILD_NICE = -5;
+
 struct ric_options {
     const char* program_path;  // the executable to start (the main program itself)
     const char* working_dir;   // the child's working directory (the program's folder)
     const char* crash_dir;     // given to the child as "--cip"; null when no crash handler runs
+    // Called with each child's process id once it is started (e.g. to ask for its priority, which
+    // the child raises itself only where its limits allow); null: nothing.
+    void (*on_spawned)(pid_t pid);
 };
 
 // The hook thread's side of the channel.

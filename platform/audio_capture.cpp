@@ -7,6 +7,7 @@
 #include <pulse/pulseaudio.h>
 
 #include "platform/clock.h"
+#include "platform/thread_sched.h"
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +50,7 @@ enum class ConnState { connecting, ready, failed };
 
 struct plat_audio_conn {
     pa_threaded_mainloop* ml = nullptr;
+    std::atomic<pid_t> loop_thread{0};  // kernel id of the loop's thread, once it ran a callback
     std::string client_name;
     bool reconnect = false;
 
@@ -313,6 +315,9 @@ void attempt_failed(plat_audio_conn* conn, int error) {
 
 void context_state_cb(pa_context* c, void* userdata) {
     auto* conn = (plat_audio_conn*)userdata;
+    // The first change (to connecting) comes on the thread that starts the attempt.
+    if (conn->loop_thread.load() == 0 && pa_threaded_mainloop_in_thread(conn->ml))
+        conn->loop_thread.store(platform_thread_id());
     if (c != conn->ctx) return;
     pa_context_state_t s = pa_context_get_state(c);
     if (s == PA_CONTEXT_READY) {
@@ -408,6 +413,8 @@ const char* plat_sample_format_name(plat_sample_format format) {
 }
 
 const char* plat_audio_strerror(int error) { return pa_strerror(error); }
+
+pid_t plat_audio_thread_id(plat_audio_conn* conn) { return conn ? conn->loop_thread.load() : 0; }
 
 plat_audio_conn* plat_audio_open(const char* client_name, uint32_t flags) {
     auto* conn = new plat_audio_conn;

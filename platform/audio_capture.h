@@ -4,6 +4,8 @@
 // description. Every call is thread-safe; failures come back as error codes (plat_audio_strerror).
 // Streams belong to the connection's attempt they were opened on: a lost connection ends them.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +67,9 @@ plat_audio_conn* plat_audio_connect(const char* client_name, int* error);
 // Closes the connection; a mute change still on its way is waited for first (at most half a
 // second). Null is ignored.
 void plat_audio_disconnect(plat_audio_conn* conn);
+// The kernel id of the connection's own thread, which runs every callback and reads the streams'
+// packets (e.g. to raise its priority); 0 before it first ran (plat_audio_connect waits for that).
+pid_t plat_audio_thread_id(plat_audio_conn* conn);
 
 // Counts every change of the endpoint list or of the default endpoint, and every time the
 // connection becomes ready or is lost: a reader that saw one value and later sees another knows

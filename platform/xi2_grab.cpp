@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +34,6 @@ constexpr uint64_t k_echo_lifetime_ms = 2000;
 constexpr size_t k_echo_limit = 512;
 constexpr uint64_t k_reconnect_ms = 500;
 constexpr unsigned k_buttons = 32;
-constexpr int k_rt_priority = 11;  // just above the hook thread
 
 enum : uint8_t { HELD_NO = 0, HELD_PASSED = 1, HELD_BLOCKED = 2 };
 
@@ -623,11 +621,7 @@ void release_keys(xi2_grab* g, const std::vector<uint16_t>& vks) {
 }
 
 void run(xi2_grab* g) {
-    // Best effort: the user's keys wait on this thread. Real-time scheduling needs a right most
-    // desktop users lack; then it runs at normal priority.
-    sched_param prio = {};
-    prio.sched_priority = k_rt_priority;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &prio);
+    if (g->options.thread_life) g->options.thread_life(g->options.user, true);
     std::vector<xi2_grab_key> plan;
     bool had_connection = true;
     for (;;) {
@@ -683,6 +677,7 @@ void run(xi2_grab* g) {
         if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) g->lost = true;
     }
     disconnect(g);
+    if (g->options.thread_life) g->options.thread_life(g->options.user, false);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ PKGS=(
   # GTK for the tray icon and the file dialog; dbus-daemon for the tray's tests (a private bus each).
   # Not dbus-x11: its autolaunch would start a stray session bus for every sound server a test starts.
   libgtk-3-dev libayatana-appindicator3-dev dbus
+  # The desktop's real-time service and what it needs: the system bus client library, polkit (which
+  # decides for it) and RealtimeKit itself (its tests run both on a private system bus).
+  libdbus-1-dev polkitd rtkit
   libx11-dev libxdamage-dev libxi-dev libxtst-dev libxext-dev libxres-dev libxss-dev libxcb1-dev libxcb-res0-dev libudev-dev libpulse-dev
   librust-blake3-dev
   fonts-noto-core fonts-dejavu-core

@@ -20,6 +20,7 @@
 
 #include "app/ipc_proto.h"
 #include "foundation/settings_v3.h"
+#include "tests/support/realtime_kit_service.h"
 #include "tests/support/run_command.h"
 #include "tests/support/settings_records.h"
 #include "tests/support/tcp.h"
@@ -76,12 +77,20 @@ inline std::vector<pid_t> processes_in(const fs::path& dir) {
     return out;
 }
 
+// How to run the program as an ordinary user instead of as this process's user: the user and
+// the environment's additions (realtime_kit_service::spawn_as_user).
+struct run_as {
+    realtime_kit_service::test_user user;
+    std::vector<std::string> env;
+};
+
 // A copy of the program in a folder of its own, with the helper program it runs its key
 // guardian and raw-input child from when the build has one beside it (as installed).
 struct installed {
     temp_dir dir;
     fs::path exe;
     std::string ipc_addr;
+    const run_as* as = nullptr;  // null: run as this process's user
     explicit installed(const char* source, const std::string& addr = free_loopback_addr())
         : dir("morvane-program-"), exe(dir.path / "Morvane"), ipc_addr(addr) {
         fs::copy_file(source, exe);
@@ -125,6 +134,15 @@ struct run {
     run(const installed& p, std::vector<std::string> args = {}, const std::string& name = "output") {
         output = p.dir.path / (name + ".txt");
         args.insert(args.begin(), p.exe.string());
+        if (p.as) {
+            // The user owns the folder: the program writes its log and settings beside itself.
+            chmod(p.dir.path.c_str(), 0755);
+            realtime_kit_service::give_to(p.as->user, p.dir.path);
+            pid = realtime_kit_service::spawn_as_user(p.as->user, args, p.as->env, output);
+            if (pid < 0) pid = 0;
+            EXPECT_GT(pid, 0) << "cannot start " << p.exe << " as " << p.as->user.name;
+            return;
+        }
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -266,7 +266,8 @@ struct stage {
     std::unique_ptr<program::ipc_peer> reader;  // the phase's reader of levels
     program::ipc_peer peer;                     // the changes' client (changes_while_held)
     settings_ptr settings;                      // as written, then as changed
-    stage(const char* path, const phase& ph_) : ph(ph_), p(path) {
+    stage(const char* path, const phase& ph_, const program::run_as* as = nullptr) : ph(ph_), p(path) {
+        p.as = as;
         write_settings(p, ph);
         settings = program::read_settings(p.settings_path());
     }
@@ -707,8 +708,11 @@ inline bool one_press(test_window& w, bool button, unsigned keycode, int hold_ms
 // Each phase's start, end and faults are also printed as they happen (standard error), so a run
 // stopped from outside shows how far it got. No press is made after the deadline: the result
 // then says it ran out of time.
+// With `as`, the program runs as that user (expect_no_realtime: the log must say it has no
+// real-time priority).
 inline result run(const char* program_path, const std::vector<phase>& phases, test_window& w, unsigned seed,
-                  bool expect_no_realtime = true, Clock::time_point deadline = Clock::time_point::max()) {
+                  bool expect_no_realtime = true, Clock::time_point deadline = Clock::time_point::max(),
+                  const program::run_as* as = nullptr) {
     result out;
     std::mt19937 rng(seed);
     const unsigned keycode = XKeysymToKeycode(w.dpy, XK_F8);
@@ -737,7 +741,7 @@ inline result run(const char* program_path, const std::vector<phase>& phases, te
         const int faults_before = out.faults, presses_before = out.presses;
         std::string why = key_repeat_trouble(w, keycode);
         if (!why.empty()) note(name + ", before the phase: " + why);
-        stage s(program_path, ph);
+        stage s(program_path, ph, as);
         bool ready = true;
         // The tone starts up to 300 ms before the press or in its first half, and ends 300-600 ms
         // after the key must be down again (the key is down long enough to repeat); a stop after
