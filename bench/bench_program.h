@@ -300,7 +300,6 @@ struct program {
         if (pid < 0) pid = 0;
         return pid > 0;
     }
-    std::string log() const { return read_text(dir / "Morvane.log"); }
     // What the log says each thread got for its priority (one line each).
     std::string priorities() const {
         std::istringstream in(log());
