@@ -760,8 +760,9 @@ inline result run(const char* program_path, const std::vector<phase>& phases, te
                        starts_first = ph.around != life::start_held;
             if ((per_press || i == 0) && starts_first) {
                 ready = s.start(&why);
-                if (ready && i == 0 && expect_no_realtime &&
-                    s.p.log().find("real-time priority not granted") == std::string::npos)
+                // (Each thread's priority is asked for off its path and logged once the answer
+                // came: waited for, not read at once.)
+                if (ready && i == 0 && expect_no_realtime && !s.p.wait_log("real-time priority not granted"))
                     note(name + ": the program runs with real-time priority\n");
             }
             ready = ready && input_reaches_window(w, &why);
