@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -180,6 +181,20 @@ struct service {
         return "";
     }
 
+    static void remove_rules_of_ended_tests() {
+        std::error_code ec;
+        for (const fs::directory_entry& e : fs::directory_iterator(k_rules_dir, ec)) {
+            const std::string name = e.path().filename().string(), head = "49-morvane-test-", tail = ".rules";
+            if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+                name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+                continue;
+            const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+            if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(digits));
+            if (kill(pid, 0) != 0 && errno == ESRCH) fs::remove(e.path(), ec);
+        }
+    }
+
     // Starts the bus, polkitd with the test user's rule and rtkit-daemon (with extra arguments);
     // false with *why when one did not come up.
     bool start(const std::vector<std::string>& rtkit_args, std::string* why) {
@@ -200,6 +215,9 @@ struct service {
             return *why = "dbus-daemon did not start: " + bus.output(), false;
 
         // Only the test user, only RealtimeKit's actions; the file goes at the end of the scope.
+        // A test killed before its end (SIGKILL, a time-out) left its own: the rules of processes
+        // that are gone go first.
+        remove_rules_of_ended_tests();
         rule = fs::path(k_rules_dir) / ("49-morvane-test-" + std::to_string(getpid()) + ".rules");
         std::ofstream(rule) << "polkit.addRule(function(action, subject) {\n"
                                "    if (action.id.indexOf(\"org.freedesktop.RealtimeKit1.\") == 0 && subject.user == \""
