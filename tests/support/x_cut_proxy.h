@@ -55,6 +55,8 @@ public:
     const std::string& display() const { return display_; }
     // How many connections were cut at the opcode.
     int cuts() const { return cuts_.load(); }
+    // From now on nothing more is cut: connections made later pass on whole.
+    void cut_no_more() { cutting_ = false; }
     // While on, new connections are refused (closed at once); those made before pass on.
     void refuse(bool on) { refuse_ = on; }
     // How many connections were refused.
@@ -124,7 +126,7 @@ private:
             }
             if (words == 0) return false;
             if (l.pending.size() - at < words * 4) break;
-            if (r[0] == opcode_ && ++l.seen == nth_) {
+            if (r[0] == opcode_ && ++l.seen == nth_ && cutting_) {
                 // What came before goes on, then a request of our own (GetInputFocus) whose
                 // answer tells that everything before it was answered; the cut one never goes.
                 cuts_++;
@@ -237,6 +239,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> cuts_{0};
     std::atomic<bool> refuse_{false};
+    std::atomic<bool> cutting_{true};
     std::atomic<int> refused_{0};
 };
 
