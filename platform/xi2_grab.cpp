@@ -580,7 +580,7 @@ bool connect(xi2_grab* g) {
     int event = 0, error = 0, major = 0, minor = 0, tmaj = 0, tmin = 0;
     if (!xi2_set_up(dpy, 2, &g->opcode, &major, &minor) || !XTestQueryExtension(dpy, &event, &error, &tmaj, &tmin) ||
         platform_x11_display_lost(dpy)) {
-        platform_x11_close_display(dpy);
+        platform_x11_give_up_display(dpy);
         return false;
     }
     g->dpy = dpy;
@@ -610,9 +610,9 @@ bool connect(xi2_grab* g) {
 }
 
 // Closing talks to the server too: errors stay absorbed until the connection is gone. A lost
-// connection is left as it is (closing it would make requests on it).
+// connection is given up (closing it would make requests on it).
 void close_display(xi2_grab* g) {
-    platform_x11_close_display(g->dpy);
+    platform_x11_give_up_display(g->dpy);
     xi2_absorb_errors(g->dpy, false);
     g->dpy = nullptr;
 }
