@@ -740,6 +740,10 @@ void take_over_master_press(xi2_grab* g, bool button, xi2_grab::master_press* lo
 void take_over_after_loss(xi2_grab* g) {
     bool keys = false;
     for (unsigned kc = 0; kc < 256; kc++) keys = keys || g->taken[kc] || g->held[kc] == HELD_PASSED;
+    if (!keys && !g->lost_key.code && !g->lost_button.code) {
+        g->take_over_due = false;
+        return;
+    }
     if (keys)
         for (int s : g->grabbed_slaves)
             if (grab_whole(g, s, false)) g->slaves_taken_over.push_back(s);

@@ -590,8 +590,9 @@ TEST_F(Grab, AConnectionLostInsideTheCopysPressPressesItOnTheNext) {
     xi2_grab_stop(g);
     int opcode = 0, event = 0, error = 0;
     ASSERT_TRUE(XQueryExtension(w.dpy, "XTEST", &opcode, &event, &error));
-    // The grab's XTest requests: its version at the connection's set-up, then the copy's press.
-    program::x_cut_proxy proxy(DisplayString(w.dpy), opcode, 2);
+    // The grab's XTest requests: its version at the connection's set-up, then the copy's press;
+    // the next connection passes on whole.
+    program::x_cut_proxy proxy(DisplayString(w.dpy), opcode, 2, 1);
     ASSERT_FALSE(proxy.display().empty());
     xi2_grab_options o = {proxy.display().c_str(), hold_back, nullptr};
     g = xi2_grab_start(&o, nullptr);
@@ -603,7 +604,6 @@ TEST_F(Grab, AConnectionLostInsideTheCopysPressPressesItOnTheNext) {
     w.physical_key(KC_F9, true);
     for (int i = 0; i < 400 && proxy.cuts() == 0; i++) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(proxy.cuts(), 1);
-    proxy.cut_no_more();
     w.wait_for(1, 300);
     EXPECT_EQ(w.text(), "press 75");
     EXPECT_TRUE(w.keycode_down(KC_F9));
