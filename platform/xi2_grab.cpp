@@ -735,12 +735,16 @@ void take_over_master_press(xi2_grab* g, bool button, xi2_grab::master_press* lo
 // lost connection is taken over: the devices that still hold such a key are grabbed whole until it
 // is let go, as its own grab kept them before, and its copy stays down (pressed again where it
 // never reached the server); a key the user let go meanwhile (its release went to the focused
-// program) has its copy let go, and the consumer hears of the release. The devices are grabbed
+// program) has its copy let go, and the consumer hears of the release; a copy held back after
+// the user's release stays for the engine's, unless that came meanwhile. The devices are grabbed
 // before the server is asked what is held: a release from then on comes here.
 void take_over_after_loss(xi2_grab* g) {
-    bool keys = false;
-    for (unsigned kc = 0; kc < 256; kc++) keys = keys || g->taken[kc] || g->held[kc] == HELD_PASSED;
-    if (!keys && !g->lost_key.code && !g->lost_button.code) {
+    bool keys = false, copies = false;
+    for (unsigned kc = 0; kc < 256; kc++) {
+        keys = keys || g->taken[kc] || g->held[kc] == HELD_PASSED;
+        copies = copies || g->held[kc] != HELD_NO;
+    }
+    if (!copies && !keys && !g->lost_key.code && !g->lost_button.code) {
         g->take_over_due = false;
         return;
     }
@@ -754,9 +758,18 @@ void take_over_after_loss(xi2_grab* g) {
     if (!xi2_query_held(g->dpy, &user, &synthetic)) return;  // lost again: taken over on the next connection
     XQueryKeymap(g->dpy, master);
     if (platform_x11_display_lost(g->dpy)) return;
-    for (unsigned kc = 0; keys && kc < 256; kc++) {
+    for (unsigned kc = 0; (keys || copies) && kc < 256; kc++) {
         if (platform_x11_display_lost(g->dpy)) return;
-        if (!g->taken[kc] && g->held[kc] != HELD_PASSED) continue;  // a held-back copy waits for the engine
+        if (g->held[kc] == HELD_BLOCKED) {
+            // A copy held back waits for the engine's release, unless that came while the lost
+            // connection could no longer hear of it.
+            if (!bit_of(synthetic.keys, kc)) {
+                set_held(g, kc, HELD_NO);
+                key_guardian_note_grab_x(false, kc, false);
+            }
+            continue;
+        }
+        if (!g->taken[kc] && g->held[kc] != HELD_PASSED) continue;
         if (bit_of(user.keys, kc)) {
             if (g->held[kc] == HELD_PASSED && !bit_of(master, kc)) {
                 // The copy never reached the server, or went up: down again (a press over the

@@ -583,6 +583,36 @@ TEST_F(Grab, ALetGoWhileTheConnectionIsLostIsReportedOnce) {
     }
 }
 
+// The engine releases a key held back for it while the grab's connection is lost (the test holds
+// the server until then): the next connection hears nothing of that release, finds the copy gone
+// and forgets it, so the user's next press reaches the window.
+TEST_F(Grab, AHeldBackCopyReleasedWhileTheConnectionIsLostIsForgotten) {
+    hold = true;
+    w.physical_key(KC_F9, true);
+    w.physical_key(KC_F9, false);
+    w.wait_for(1, 100);
+    ASSERT_EQ(w.text(), "press 75");
+    ASSERT_EQ(xi2_grab_held_count(g), 1u);
+    const uint32_t connections = xi2_grab_connections(g);
+    XGrabServer(w.dpy);
+    XKillClient(w.dpy, xi2_grab_resource_id(g));
+    w.synthetic_key(KC_F9, false);  // the engine's release
+    XUngrabServer(w.dpy);
+    XSync(w.dpy, False);
+    for (int i = 0; i < 400 && xi2_grab_connections(g) == connections; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(xi2_grab_connections(g), connections + 1);
+    ASSERT_TRUE(placed(g, 1));
+    std::this_thread::sleep_for(200ms);  // the new connection took over
+    EXPECT_EQ(xi2_grab_held_count(g), 0u);
+    hold = false;
+    w.wait_for(2, 0);
+    w.seen.clear();
+    w.physical_key(KC_F9, true);
+    w.physical_key(KC_F9, false);
+    w.wait_for(2);
+    EXPECT_EQ(w.text(), "press 75; release 75");
+}
+
 // The connection goes inside the request that presses the copy of the user's F9 (the server ends
 // it there, as at a fatal error): the copy never reached the server. The next connection presses
 // it, and the user's release lets it up.
