@@ -156,6 +156,17 @@ protected:
         return "";
     }
 
+    // The user presses or lets go after the grab's connection was dropped and before a new one is
+    // back: the test holds the server meanwhile. "" when the grab came back, else why not.
+    std::string while_the_grab_is_gone(const running& s, size_t placed_before, bool down) {
+        std::string f = drop_grab(true);
+        physical(s.c, down);
+        std::this_thread::sleep_for(ms(100));
+        XUngrabServer(window.dpy);
+        XSync(window.dpy, False);
+        return f + wait_for_grab_back(s, placed_before);
+    }
+
     // What the program's copy of the key did at the window: its presses (a repeat of a key down
     // left out) and releases before the let-go, and whether a release came after it.
     struct window_view {
@@ -218,29 +229,16 @@ protected:
             f += wait_for_grab_back(s, placed);
         }
         const auto pressed = Clock::now();
-        if (c.when == loss::pressed_in_the_gap) {
-            f += drop_grab(true);
-            physical(c, true);
-            std::this_thread::sleep_for(ms(100));
-            XUngrabServer(window.dpy);
-            XSync(window.dpy, False);
-            f += wait_for_grab_back(s, placed);
-        } else {
-            physical(c, true);
-        }
+        if (c.when == loss::pressed_in_the_gap) f += while_the_grab_is_gone(s, placed, true);
+        else physical(c, true);
         if (!wait_for_log(s, "is_ptt_key_down_physical: 0 --> 1", held_lines, 2000)) f += "the press never reached the engine; ";
         // In the tap mode the user lets go in mid-speech, which goes on after the let-go.
         if (c.mode == kTap) s.speaking = true;
         ptt_stress::keep_reading(window, pressed + ms(300));
         Clock::time_point let_go;
         if (c.when == loss::in_the_gap) {
-            f += drop_grab(true);
             let_go = Clock::now();
-            physical(c, false);
-            std::this_thread::sleep_for(ms(100));
-            XUngrabServer(window.dpy);
-            XSync(window.dpy, False);
-            f += wait_for_grab_back(s, placed);
+            f += while_the_grab_is_gone(s, placed, false);
         } else {
             if (c.when == loss::while_held) {
                 f += drop_grab();

@@ -11,12 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/faker.h"
 #include "engine/keys.h"
 #include "platform/async_key_state.h"
 #include "platform/synthetic_input.h"
+#include "tests/support/faker_route.h"
 #include "tests/support/test_window.h"
-#include "tests/unit/fake_sysfs.h"
 // Xlib after the project's headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -358,13 +357,8 @@ TEST_F(KeysVirtual, ARouteSwitchLetsTheGenericModifierUpWhileTheUserHoldsTheOthe
 // route's key from before a switch: here another connection's XTest press), whatever the user
 // holds of the right-hand one; and it leaves alone the key the user holds.
 TEST_F(KeysVirtual, ADeviceRouteReleaseOfAGenericModifierLetsUpOnlyItsOwnKey) {
-    fake_sysfs::TempTree tree;
-    tree.add_hid("0003:FE0F:00FF.0001", "hidraw3", fake_sysfs::k_faker_id, fake_sysfs::k_faker_descriptor,
-                 {"kbd", "mouse"}, 4, fake_sysfs::k_faker_name);
-    faker_init_at(tree.root.c_str(), tree.dev.c_str());
-    ASSERT_NE(faker_get_path(), nullptr);
-    keys_input_method_args faker{MORVANE_INPUT_METHOD_FAKER, faker_get_path()};
-    keys_set_input_method(&faker);
+    faker_route route;
+    ASSERT_TRUE(route.ok());
     for (const generic_modifier& m : k_generic_modifiers) {
         SCOPED_TRACE(m.generic);
         const unsigned left = XKeysymToKeycode(dpy, m.left_sym), right = XKeysymToKeycode(dpy, m.right_sym);
@@ -390,9 +384,6 @@ TEST_F(KeysVirtual, ADeviceRouteReleaseOfAGenericModifierLetsUpOnlyItsOwnKey) {
             EXPECT_FALSE(any_key_down());
         }
     }
-    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
-    keys_set_input_method(&virt);
-    faker_init_at("/nonexistent", "/nonexistent");
 }
 
 TEST_F(KeysVirtual, DeinitReleasesHeldKeys) {

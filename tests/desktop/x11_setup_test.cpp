@@ -193,6 +193,10 @@ void fault_after_a_synthetic_connection_lost_in_its_set_up(const char* extension
     _exit(4);  // it never came to that request
 }
 
+// A death test's end by the fault: by the signal, or by the sanitizer's report with its exit
+// code (1); not by a code of the case's own.
+bool ended_by_the_fault(int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1); }
+
 }  // namespace
 
 // A library (GLX under the settings window) that meets a lost connection through a null reply
@@ -214,11 +218,6 @@ TEST(x11_setup, a_fault_after_a_lost_connection_parks_only_a_thread_that_asked_f
 TEST(x11_setup, a_fault_after_a_synthetic_connection_made_again_is_a_crash) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     signal(SIGPIPE, SIG_IGN);
-    // By the signal, or by the sanitizer's report with its exit code (1); not by a code of the
-    // case's own.
-    auto ended_by_the_fault = [](int status) {
-        return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    };
     EXPECT_EXIT(fault_after_a_synthetic_connection_made_again(), ended_by_the_fault, "");
 }
 
@@ -226,9 +225,6 @@ TEST(x11_setup, a_fault_after_a_synthetic_connection_made_again_is_a_crash) {
 TEST(x11_setup, a_fault_after_a_grab_connection_made_again_is_a_crash) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     signal(SIGPIPE, SIG_IGN);
-    auto ended_by_the_fault = [](int status) {
-        return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    };
     EXPECT_EXIT(fault_after_a_grab_connection_made_again(), ended_by_the_fault, "");
 }
 
@@ -237,9 +233,6 @@ TEST(x11_setup, a_fault_after_a_grab_connection_made_again_is_a_crash) {
 TEST(x11_setup, a_fault_after_a_synthetic_connection_lost_in_its_set_up_is_a_crash) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     signal(SIGPIPE, SIG_IGN);
-    auto ended_by_the_fault = [](int status) {
-        return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    };
     EXPECT_EXIT(fault_after_a_synthetic_connection_lost_in_its_set_up("XTEST", 0), ended_by_the_fault, "");
     EXPECT_EXIT(fault_after_a_synthetic_connection_lost_in_its_set_up(nullptr, 103), ended_by_the_fault, "")
         << "at GetKeyboardControl";
