@@ -7,7 +7,9 @@
 // keys go out on, in silence before the press or while speech holds the key; 30 with the sound
 // server stopped for 0.6 s in mid-speech after the let-go (the peak meter, a reader of levels);
 // 30 presses of a key in two groups with a profile switch while it is held, 30 with a settings
-// change, and 20 clicks of a button in two groups with speech and a profile switch. X's key
+// change, and 20 clicks of a button in two groups with speech and a profile switch; 30 presses each
+// in AUTOMATIC and TAP_PTT with speech across the let-go while the X server drops the connection
+// the program grabs the key on in the middle of the hold. X's key
 // repeat on. Prints the faults of each phase and the first faults (a fault: a press that broke one
 // of the rules the header lists).
 //

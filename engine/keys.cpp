@@ -162,9 +162,10 @@ enum class user_keys_from {
     server,
 };
 
-// Whether the user holds the key on a physical device now.
+// Whether the user holds the key on a physical device now: the key the code goes out as (a
+// generic modifier code is its left-hand key, whatever the user holds of the right one).
 bool user_holds(uint16_t vk, user_keys_from from) {
-    if (from == user_keys_from::published) return async_key_state_is_physically_down(vk);
+    if (from == user_keys_from::published) return async_key_state_is_physically_down(keys_sent_as(vk));
     synthetic_input up = synthetic_event(vk, true);
     return synthetic_input_user_holds(&up);
 }
@@ -220,13 +221,6 @@ const modifier_sides* sides_of_generic(uint32_t vk) {
     return nullptr;
 }
 
-// The code a device-route key is recorded under: the code its echo reaches the hooks with. A
-// generic modifier code goes out as its left-hand key, and the hooks report that key's own code.
-uint16_t own_code(uint32_t vk) {
-    const modifier_sides* m = sides_of_generic(vk);
-    return m ? m->left : (uint16_t)vk;
-}
-
 // Whether a recorded code (never a generic one) is the key asked about: the same code, or either
 // side of a generic modifier code.
 bool is_same_key(uint16_t recorded, uint32_t asked) {
@@ -235,25 +229,24 @@ bool is_same_key(uint16_t recorded, uint32_t asked) {
     return m && (recorded == m->left || recorded == m->right);
 }
 
-// Whether a key the synthetic route holds (as it was sent, a generic modifier code too) is the
-// key named: a generic code on either side names either side.
-bool holds_as(uint16_t held, uint32_t vk) { return is_same_key(held, vk) || is_same_key((uint16_t)vk, held); }
-
-bool virtual_holds(uint32_t vk) {
-    return std::any_of(self.virtual_down.begin(), self.virtual_down.end(), [&](uint16_t held) { return holds_as(held, vk); });
-}
-
 // On a device route a release lets the key up in X as well where synthetic input holds it there
 // and the user does not: the synthetic route's own key from before a route switch, or the grab's
 // copy of the user's key whose release was held back for the engine. The device's release does
-// not reach that hold.
+// not reach that hold. Each code is the one key it goes out as (keys_sent_as): the user's hold of
+// the other side of a generic modifier neither keeps that key down nor is let up.
 void release_synthetic_holds(const keys_chord* chord) {
     uint32_t codes[k_max_chord_keys];
     size_t n = 0;
     for (size_t i = 0; i < chord->count && n < k_max_chord_keys; i++) {
         uint32_t k = chord->codes[i];
-        if (k > 0xFFFF || async_key_state_is_physically_down(k)) continue;
-        if (virtual_holds(k) || async_key_state_is_down(k)) codes[n++] = k;
+        if (k > 0xFFFF) continue;
+        const uint32_t key = keys_sent_as(k);
+        if (async_key_state_is_physically_down(key)) continue;
+        // The synthetic route's own hold goes up under the code it went down with.
+        auto held = std::find_if(self.virtual_down.begin(), self.virtual_down.end(),
+                                 [&](uint16_t h) { return keys_same_key(h, key); });
+        if (held != self.virtual_down.end()) codes[n++] = *held;
+        else if (async_key_state_is_down(key)) codes[n++] = k;
     }
     if (n == 0) return;
     keys_chord up{codes, n, 0, chord->text};
@@ -307,7 +300,7 @@ void device_apply(const keys_chord* chord, bool down, const char* function) {
         uint8_t usage = hid_report_modifier_bit(k) ? 0 : keys_vk_to_hid_usage(k);
         bool changed = down ? hid_report_press(&self.report, k, usage) : hid_report_release(&self.report, k, usage);
         if (!changed || k > 0xFFFF) continue;
-        uint16_t own = own_code(k);
+        const uint16_t own = (uint16_t)keys_sent_as(k);
         sent_events_add(own, down);
         self.device.vks_down[own] = down ? 1 : 0;
     }
@@ -483,7 +476,9 @@ void keys_user_let_go(uint32_t vk_code) {
     std::vector<synthetic_input> inputs;
     bool pressed_again = false;
     for (uint16_t held : self.virtual_down) {
-        if (!holds_as(held, vk_code)) continue;
+        // Only the copy of the very key that went up: the user's right Control is not the left one
+        // a generic VK_CONTROL went out as.
+        if (!keys_same_key(held, vk_code)) continue;
         // The user may have pressed the key again since the release the engine is told of: X's one
         // down bit would take that press up with the copy. The copy then waits for the next let-go.
         if (user_holds(held, user_keys_from::published)) {
@@ -501,6 +496,13 @@ void keys_user_let_go(uint32_t vk_code) {
     w_log_printf(W_LOG_POS_FMT "%s let go by the user --> its synthetic copy released\n", W_LOG_POS,
                  key_names_vk_to_name(vk_code));
 }
+
+uint32_t keys_sent_as(uint32_t vk) {
+    const modifier_sides* m = sides_of_generic(vk);
+    return m ? m->left : vk;
+}
+
+bool keys_same_key(uint32_t a, uint32_t b) { return keys_sent_as(a) == keys_sent_as(b); }
 
 bool keys_consume_own_event(uint32_t vk_code, uint8_t down) {
     w_assert(vk_code < sizeof(self.device.vks_down));

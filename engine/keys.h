@@ -62,8 +62,16 @@ bool keys_output_holds(uint32_t vk_code);
 // per key, so whatever the synthetic route held of it went up at the window with the user's key;
 // but the XTEST device keeps its own hold of it, and the server drops a later synthetic press of
 // a key that device holds. That hold is released now (the window sees nothing of it) and
-// forgotten. Nothing happens for a key the synthetic route does not hold.
+// forgotten. Nothing happens for a key the synthetic route does not hold as that very key
+// (keys_same_key): a let-go of the right Control leaves the left one a generic VK_CONTROL went
+// out as.
 void keys_user_let_go(uint32_t vk_code);
+// The key a code goes out as on every route (synthetic input and the device report): a generic
+// modifier code (VK_SHIFT, VK_CONTROL, VK_MENU) as its left-hand key, any other code as itself.
+uint32_t keys_sent_as(uint32_t vk);
+// Whether two codes are the same key as they go out (a generic modifier code and its left-hand
+// code are; its right-hand code is another key).
+bool keys_same_key(uint32_t a, uint32_t b);
 // Transitions sent on a device route and not yet claimed stay claimable for 5 s, and at most
 // the 1024 newest of them.
 bool keys_consume_own_event(uint32_t vk_code, uint8_t down);

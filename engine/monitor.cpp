@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/xmalloc.h"
+#include "engine/keys.h"
 #include "foundation/hotkey_v3.h"
 #include "foundation/level_display.h"
 #include "foundation/morvane_pb.h"
@@ -379,8 +380,10 @@ bool hotkey_down_now(const monitor_engine* m, size_t j, const morvane_hotkey_t* 
 // not caught up with yet would be let up).
 void without_user_keys(monitor_engine* m, morvane_hotkey_t* hotkey) {
     hotkey_v3_without_keys_down(hotkey, m->keys_physical);
+    // The key each code goes out as: the user's right Control keeps no generic VK_CONTROL (the
+    // left one) down.
     for (pb_size_t i = hotkey->keys_count; m->io.is_key_physically_down && i-- > 0;)
-        if (m->io.is_key_physically_down(m, hotkey->keys[i])) hotkey_v3_remove(hotkey, hotkey->keys[i]);
+        if (m->io.is_key_physically_down(m, keys_sent_as(hotkey->keys[i]))) hotkey_v3_remove(hotkey, hotkey->keys[i]);
     for (pb_size_t i = hotkey->keys_count; m->keys_stopped && m->io.output_holds && i-- > 0;)
         if (!m->io.output_holds(m, hotkey->keys[i])) hotkey_v3_remove(hotkey, hotkey->keys[i]);
 }

@@ -1,7 +1,6 @@
 #include "platform/synthetic_input.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,11 +66,6 @@ struct connection_watch {
     bool stop = false;
 };
 connection_watch& g_watch = *new connection_watch;
-// The connections the server dropped and a new one replaced, never used again. Xlib is not asked
-// to close them (closing one talks to the server, and Xlib can hang in it); their descriptors are
-// closed here (replace).
-std::vector<Display*>& g_dropped = *new std::vector<Display*>;
-
 // Tries to make a new connection after a loss: this many times, this long apart.
 constexpr int k_reopen_tries = 3;
 constexpr int k_reopen_pause_ms = 200;
@@ -158,21 +152,21 @@ void on_connection_lost(Display*, void*) {
 // A new connection with XTest, its own loss handled here, and what the key path will need of it
 // asked now (never on the path of a key): the extensions' first requests, which on a connection
 // lost meanwhile would read an answer that never came, and the keys' auto-repeat. Null when there
-// is none.
+// is none; one lost meanwhile is given up (its descriptor closed).
 Display* open_connection() {
     Display* dpy = platform_x11_open_display(nullptr);
     if (!dpy) return nullptr;
     XSetIOErrorExitHandler(dpy, on_connection_lost, nullptr);
     int event_base = 0, error_base = 0, major = 0, minor = 0, opcode = 0;
     if (!XTestQueryExtension(dpy, &event_base, &error_base, &major, &minor) || platform_x11_display_lost(dpy)) {
-        platform_x11_close_display(dpy);
+        platform_x11_give_up_display(dpy);
         return nullptr;
     }
     // XInput tells at the end which keys the user holds (synthetic_input_user_holds).
     xi2_set_up(dpy, 0, &opcode, &major, &minor);
     key_repeat_learn(dpy);
     if (platform_x11_display_lost(dpy)) {
-        platform_x11_close_display(dpy);
+        platform_x11_give_up_display(dpy);
         return nullptr;
     }
     return dpy;
@@ -264,13 +258,8 @@ void replace(Display* lost) {
             return;
         }
         if (fresh) {
-            // Nothing touches the dropped connection from now on. Its descriptor, hung up for good
-            // and still naming the X server as its peer, would otherwise pass for a lost display
-            // to the fault handler's look at the process's X connections (platform_x11_park_on_fault),
-            // turning a later crash into an orderly end without a report. Xlib keeps it open after
-            // meeting the loss, so it is closed once, here.
-            close(ConnectionNumber(lost));
-            g_dropped.push_back(lost);
+            // Nothing touches the dropped connection from now on.
+            platform_x11_give_up_display(lost);
             g_display = fresh;
         } else {
             g_gave_up = true;

@@ -307,6 +307,23 @@ void platform_x11_close_display(Display* dpy) {
     XCloseDisplay(dpy);
 }
 
+void platform_x11_give_up_display(Display* dpy) {
+    if (!dpy) return;
+    if (!platform_x11_display_lost(dpy) && !is_lost(dpy) && !hung_up(ConnectionNumber(dpy))) {
+        platform_x11_close_display(dpy);
+        return;
+    }
+    // Xlib keeps the descriptor open after meeting the loss; nothing touches this display again.
+    // It stays reachable through this list until the process is gone.
+    static std::mutex& lock = *new std::mutex;
+    static std::vector<Display*>& given_up = *new std::vector<Display*>;
+    std::lock_guard<std::mutex> l(lock);
+    if (std::find(given_up.begin(), given_up.end(), dpy) != given_up.end()) return;
+    given_up.push_back(dpy);
+    platform_x11_park_on_loss_end(dpy);
+    close(ConnectionNumber(dpy));
+}
+
 namespace {
 
 // Waits for the gate in slices, for at most PLATFORM_X11_SETUP_GATE_WAIT_MS, and not at all once a

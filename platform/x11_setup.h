@@ -90,3 +90,10 @@ void platform_x11_toolkit_setup_end(void);
 // XCloseDisplay, except for a display whose server connection was lost: Xlib can hang in
 // closing such a display, so it is left as it is (the process is about to end anyway).
 void platform_x11_close_display(struct _XDisplay* dpy);
+// For a connection its owner gives up while the display lives on (the server dropped it alone,
+// or it went while it was set up): closed as platform_x11_close_display closes it while it can
+// still reach its server. Otherwise the Display is left as it is and never used again (Xlib can
+// hang in closing it), but its descriptor is closed: hung up for good and still naming the X
+// server as its peer, it would make the fault handler's look at the process's X connections
+// (platform_x11_park_on_fault) take any later crash for a lost display.
+void platform_x11_give_up_display(struct _XDisplay* dpy);

@@ -36,6 +36,10 @@ constexpr uint64_t k_reconnect_ms = 500;
 constexpr unsigned k_buttons = 32;
 
 enum : uint8_t { HELD_NO = 0, HELD_PASSED = 1, HELD_BLOCKED = 2 };
+// The raw observer's view of a key or button (xi2_grab_covers): its last press came through a
+// grab (its release is this module's to report while the grab is in place), and that release came
+// and was left to this module.
+enum : uint8_t { OBSERVED_NONE = 0, OBSERVED_PRESS = 1, OBSERVED_LEFT = 2 };
 
 struct echo {
     bool button;
@@ -81,10 +85,11 @@ struct xi2_grab {
     std::atomic<bool> covered_since_known{false};
     std::atomic<uint32_t> placed{0};
     std::atomic<uint32_t> placed_keys{0};  // entries of the plan placed last
-    // The observer's own (xi2_grab_covers): whether its last press of a key or button, physical
-    // [0] or synthetic [1], came through a grab.
-    bool observed_key_covered[2][256] = {};
-    bool observed_button_covered[2][k_buttons] = {};
+    // The observer's view (OBSERVED_*) of each key and button, physical [0] or synthetic [1]:
+    // written by the observer, and taken over by this thread for a release that came while its
+    // connection was lost.
+    std::atomic<uint8_t> observed_keys[2][256];
+    std::atomic<uint8_t> observed_buttons[2][k_buttons];
     std::atomic<uint32_t> held_blocked{0};
     std::atomic<uint32_t> resource{0};
     std::atomic<uint32_t> connections{0};
@@ -103,11 +108,26 @@ struct xi2_grab {
     Atom time_atom = None;       // a property of `resource` changed to learn the server's time
     unsigned active_key = 0;     // the key whose swallowed press keeps the master keyboard ours
     unsigned active_button = 0;  // the same for the master pointer
+    bool active_key_synthetic = false, active_button_synthetic = false;  // their presses' source
     uint8_t held[256] = {};  // HELD_*: a substitute this module holds through XTest
     // Keys whose hold began before our grab: the grab came into force on one of their repeats,
     // so the master keeps the user's own press (and its repeat) and their release comes here.
     uint8_t held_before_grab[256] = {};
     uint64_t next_connect_ms = 0;
+    // The user's presses of grabbed keys that came here from a slave, their releases not yet.
+    uint8_t taken[256] = {};
+    // What a lost connection held, for the next one to take over (take_over_after_loss): the
+    // swallowed presses that kept a master device ours (code 0: none), and whether that is due.
+    struct master_press {
+        unsigned code = 0;
+        bool synthetic = false;
+    };
+    master_press lost_key, lost_button;
+    bool take_over_due = false;
+    // Devices grabbed whole by take_over_after_loss until what was taken on them is released:
+    // physical keyboard slaves, and the master keyboard or pointer of a swallowed press.
+    std::vector<int> slaves_taken_over;
+    bool key_taken_over = false, button_taken_over = false;
 };
 
 namespace {
@@ -167,15 +187,22 @@ bool holds_any_copy(const xi2_grab* g) {
     return false;
 }
 
+bool takes_any(const xi2_grab* g) {
+    for (uint8_t t : g->taken)
+        if (t) return true;
+    return false;
+}
+
 void release_substitute(xi2_grab* g, unsigned keycode) {
     if (g->held[keycode] == HELD_NO) return;
     fake_key(g, keycode, false);
     set_held(g, keycode, HELD_NO);
 }
 
-void release_all_held(xi2_grab* g, bool blocked_only) {
+// Releases the copies held after a blocked release (whoever was to release them is gone).
+void release_held_back(xi2_grab* g) {
     for (unsigned kc = 0; kc < 256; kc++)
-        if (g->held[kc] == HELD_BLOCKED || (!blocked_only && g->held[kc] == HELD_PASSED)) release_substitute(g, kc);
+        if (g->held[kc] == HELD_BLOCKED) release_substitute(g, kc);
     XFlush(g->dpy);
 }
 
@@ -382,6 +409,16 @@ uint16_t vk_of_keycode(xi2_grab* g, unsigned kc) {
     return x11_keymap_keycode_to_vk(g->dpy, kc, &vk, &ext) ? vk : 0;
 }
 
+// The user let go of a key taken from a slave. The slaves grabbed whole after a lost connection
+// (take_over_after_loss) go back to the master once nothing taken is held.
+void release_taken(xi2_grab* g, unsigned kc) {
+    g->taken[kc] = 0;
+    if (g->slaves_taken_over.empty() || takes_any(g)) return;
+    for (int s : g->slaves_taken_over) XIUngrabDevice(g->dpy, s, CurrentTime);
+    g->slaves_taken_over.clear();
+    XFlush(g->dpy);
+}
+
 // A key of a physical slave while one of our grabs on it is active.
 void on_slave_key(xi2_grab* g, const XIDeviceEvent* ev, bool down) {
     unsigned kc = (unsigned)ev->detail & 0xFF;
@@ -389,20 +426,20 @@ void on_slave_key(xi2_grab* g, const XIDeviceEvent* ev, bool down) {
     // The master repeats the keys held through XTest itself. A repeat of a key we hold no copy
     // of is a hold that began before the grab: the master still has the user's own press.
     if (repeat) {
-        if (g->held[kc] == HELD_NO) {
+        if (g->held[kc] == HELD_NO && !g->taken[kc]) {
             g->held_before_grab[kc] = 1;
             // The grab came into force on this repeat alone (nothing is held through it): the
             // device goes back to the master at once, so that the user's release reaches the
             // focused program as it would without us. Passed on by us, it would trail the
             // master's repeat of the user's press by our round trip.
-            if (!holds_any_copy(g)) {
+            if (!holds_any_copy(g) && !takes_any(g)) {
                 XIUngrabDevice(g->dpy, ev->deviceid, CurrentTime);
                 XFlush(g->dpy);
             }
         }
         return;
     }
-    if (!down && g->held_before_grab[kc] && g->held[kc] == HELD_NO) {
+    if (!down && g->held_before_grab[kc] && g->held[kc] == HELD_NO && !g->taken[kc]) {
         // Its release is the user's, passed on at once: the master's key goes up (and stops
         // repeating) when the user lets go. Holding it back would keep the user's press, which
         // repeats, down at the focused program.
@@ -419,13 +456,19 @@ void on_slave_key(xi2_grab* g, const XIDeviceEvent* ev, bool down) {
     async_key_state_feed_physical_key(kc, down);
     uint8_t mode = g->granted.keys[kc];
     if (mode == XI2_GRAB_NONE) {
-        fake_key(g, kc, down);
+        // A key outside the plan, typed while a grabbed key holds the device here, or a key that
+        // left the plan while it was held: passed on (the latter's copy let go).
+        if (!down && g->held[kc] != HELD_NO) release_substitute(g, kc);
+        else fake_key(g, kc, down);
         XFlush(g->dpy);
+        if (!down) release_taken(g, kc);
         return;
     }
     uint16_t vk = vk_of_keycode(g, kc);
+    if (down) g->taken[kc] = 1;
     if (mode != XI2_GRAB_SUBSTITUTE) {
         push_event(g, grab_event(vk, down, false, XI2_GRAB_SWALLOWED, false, kc));
+        if (!down) release_taken(g, kc);
         return;
     }
     if (down) {
@@ -446,6 +489,7 @@ void on_slave_key(xi2_grab* g, const XIDeviceEvent* ev, bool down) {
         XFlush(g->dpy);
     }
     push_event(g, grab_event(vk, false, false, hold ? XI2_GRAB_HELD_BACK : XI2_GRAB_PASSED, false, kc));
+    release_taken(g, kc);
 }
 
 // A master grab. Its passive grabs freeze the device until answered, which happens here and
@@ -462,6 +506,13 @@ void on_master_event(xi2_grab* g, const XIDeviceEvent* ev, bool button, bool dow
     if (active) {
         if (!down && code == active) {
             active = 0;
+            bool& taken_over = button ? g->button_taken_over : g->key_taken_over;
+            if (taken_over) {
+                // Grabbed whole after a lost connection for this release alone.
+                XIUngrabDevice(g->dpy, ev->deviceid, CurrentTime);
+                XFlush(g->dpy);
+                taken_over = false;
+            }
             push_event(g, grab_event(vk, false, synthetic, XI2_GRAB_SWALLOWED, button, code));
         }
         return;
@@ -478,6 +529,7 @@ void on_master_event(xi2_grab* g, const XIDeviceEvent* ev, bool button, bool dow
     XIAllowEvents(g->dpy, ev->deviceid, XIAsyncDevice, CurrentTime);
     XFlush(g->dpy);
     active = code;
+    (button ? g->active_button_synthetic : g->active_key_synthetic) = synthetic;
     push_event(g, grab_event(vk, true, synthetic, XI2_GRAB_SWALLOWED, button, code));
 }
 
@@ -526,7 +578,7 @@ bool connect(xi2_grab* g) {
     int event = 0, error = 0, major = 0, minor = 0, tmaj = 0, tmin = 0;
     if (!xi2_set_up(dpy, 2, &g->opcode, &major, &minor) || !XTestQueryExtension(dpy, &event, &error, &tmaj, &tmin) ||
         platform_x11_display_lost(dpy)) {
-        platform_x11_close_display(dpy);
+        platform_x11_give_up_display(dpy);
         return false;
     }
     g->dpy = dpy;
@@ -556,9 +608,9 @@ bool connect(xi2_grab* g) {
 }
 
 // Closing talks to the server too: errors stay absorbed until the connection is gone. A lost
-// connection is left as it is (closing it would make requests on it).
+// connection is given up (closing it would make requests on it).
 void close_display(xi2_grab* g) {
-    platform_x11_close_display(g->dpy);
+    platform_x11_give_up_display(g->dpy);
     xi2_absorb_errors(g->dpy, false);
     g->dpy = nullptr;
 }
@@ -620,10 +672,142 @@ void release_keys(xi2_grab* g, const std::vector<uint16_t>& vks) {
     XSync(g->dpy, False);
 }
 
+bool bit_of(const char keys[32], unsigned kc) { return (keys[kc / 8] >> (kc % 8)) & 1; }
+
+std::atomic<uint8_t>& observed(xi2_grab* g, bool button, bool synthetic, unsigned code) {
+    return button ? g->observed_buttons[synthetic][code] : g->observed_keys[synthetic][code];
+}
+
+// A release that came while no grab was in place reached the focused program as it would without
+// us. The consumer hears of it from the raw observer, or from here where the observer left it to
+// the grab (its press came through the lost connection): exactly one of the two tells it.
+void tell_release_left(xi2_grab* g, bool button, unsigned code, bool synthetic, uint8_t outcome) {
+    if (observed(g, button, synthetic, code).exchange(OBSERVED_NONE) != OBSERVED_LEFT) return;
+    uint16_t vk = 0;
+    if (button) x11_keymap_button_to_vk(code, &vk);
+    else vk = vk_of_keycode(g, code);
+    push_event(g, grab_event(vk, false, synthetic, outcome, button, code));
+}
+
+// Grabs a device whole (its keys or its buttons come here) until XIUngrabDevice.
+bool grab_whole(xi2_grab* g, int device, bool buttons) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)];
+    XIEventMask mask;
+    set_mask(&mask, bits, device, buttons);
+    return XIGrabDevice(g->dpy, device, DefaultRootWindow(g->dpy), CurrentTime, None, XIGrabModeAsync,
+                        XIGrabModeAsync, False, &mask) == GrabSuccess;
+}
+
+// The loss of the connection: its grabs went with it. What it kept ours is noted for the next one.
+void note_loss(xi2_grab* g) {
+    if (g->active_key) g->lost_key = {g->active_key, g->active_key_synthetic};
+    if (g->active_button) g->lost_button = {g->active_button, g->active_button_synthetic};
+    g->slaves_taken_over.clear();
+    g->key_taken_over = g->button_taken_over = false;
+    g->take_over_due = true;
+}
+
+// A master device's swallowed press, kept ours before the loss: while the key or button is still
+// down the device stays grabbed whole (its release is swallowed, as it would have been); else the
+// release went to the focused program meanwhile, and the consumer hears of it.
+void take_over_master_press(xi2_grab* g, bool button, xi2_grab::master_press* lost, bool held) {
+    if (!lost->code) return;
+    unsigned& active = button ? g->active_button : g->active_key;
+    bool& taken_over = button ? g->button_taken_over : g->key_taken_over;
+    if (held && taken_over) {
+        active = lost->code;
+        (button ? g->active_button_synthetic : g->active_key_synthetic) = lost->synthetic;
+    } else {
+        if (taken_over) XIUngrabDevice(g->dpy, button ? g->master_pointer : g->master_keyboard, CurrentTime);
+        taken_over = false;
+        tell_release_left(g, button, lost->code, lost->synthetic, XI2_GRAB_SWALLOWED);
+    }
+    *lost = {};
+}
+
+// After a lost connection, on the new one with the plan's grabs in place. The server let go of
+// our grabs with the old connection, so the devices of the keys the user held went back to their
+// master: their releases would reach the focused program at once and never come here, the copies
+// held through XTest (which the server keeps) would stay down, and releasing those copies now
+// would let the user's keys up too (X keeps one down bit per key). So what was taken through the
+// lost connection is taken over: the devices that still hold such a key are grabbed whole until it
+// is let go, as its own grab kept them before, and its copy stays down (pressed again where it
+// never reached the server); a key the user let go meanwhile (its release went to the focused
+// program) has its copy let go, and the consumer hears of the release; a copy held back after
+// the user's release stays for the engine's, unless that came meanwhile. The devices are grabbed
+// before the server is asked what is held: a release from then on comes here.
+void take_over_after_loss(xi2_grab* g) {
+    bool keys = false, copies = false;
+    for (unsigned kc = 0; kc < 256; kc++) {
+        keys = keys || g->taken[kc] || g->held[kc] == HELD_PASSED;
+        copies = copies || g->held[kc] != HELD_NO;
+    }
+    if (!copies && !keys && !g->lost_key.code && !g->lost_button.code) {
+        g->take_over_due = false;
+        return;
+    }
+    if (keys)
+        for (int s : g->grabbed_slaves)
+            if (grab_whole(g, s, false)) g->slaves_taken_over.push_back(s);
+    if (g->lost_key.code) g->key_taken_over = grab_whole(g, g->master_keyboard, false);
+    if (g->lost_button.code) g->button_taken_over = grab_whole(g, g->master_pointer, true);
+    xi2_held user, synthetic;
+    char master[32] = {};
+    if (!xi2_query_held(g->dpy, &user, &synthetic)) return;  // lost again: taken over on the next connection
+    XQueryKeymap(g->dpy, master);
+    if (platform_x11_display_lost(g->dpy)) return;
+    for (unsigned kc = 0; (keys || copies) && kc < 256; kc++) {
+        if (platform_x11_display_lost(g->dpy)) return;
+        if (g->held[kc] == HELD_BLOCKED) {
+            // A copy held back waits for the engine's release, unless that came while the lost
+            // connection could no longer hear of it.
+            if (!bit_of(synthetic.keys, kc)) {
+                set_held(g, kc, HELD_NO);
+                key_guardian_note_grab_x(false, kc, false);
+            }
+            continue;
+        }
+        if (!g->taken[kc] && g->held[kc] != HELD_PASSED) continue;
+        if (bit_of(user.keys, kc)) {
+            if (g->held[kc] == HELD_PASSED && !bit_of(master, kc)) {
+                // The copy never reached the server, or went up: down again (a press over the
+                // XTEST device's own hold of the key would be dropped).
+                if (bit_of(synthetic.keys, kc)) fake_key(g, kc, false);
+                press_substitute(g, kc);
+            }
+            continue;
+        }
+        async_key_state_feed_physical_key(kc, false);
+        release_substitute(g, kc);
+        g->taken[kc] = 0;
+        uint8_t mode = g->granted.keys[kc];
+        tell_release_left(g, false, kc, false,
+                          mode == XI2_GRAB_SWALLOW || mode == XI2_GRAB_SWALLOW_ALL ? XI2_GRAB_SWALLOWED : XI2_GRAB_PASSED);
+    }
+    // Slaves that hold nothing taken go back to the master.
+    std::vector<int> still;
+    for (int s : g->slaves_taken_over) {
+        if (platform_x11_display_lost(g->dpy)) return;
+        xi2_held d;
+        bool holds = !xi2_query_device_held(g->dpy, s, &d);  // unknown: kept until the releases
+        for (unsigned kc = 0; !holds && kc < 256; kc++) holds = g->taken[kc] && bit_of(d.keys, kc);
+        if (holds) still.push_back(s);
+        else XIUngrabDevice(g->dpy, s, CurrentTime);
+    }
+    g->slaves_taken_over.swap(still);
+    if (platform_x11_display_lost(g->dpy)) return;
+    const xi2_held& key_source = g->lost_key.synthetic ? synthetic : user;
+    const xi2_held& button_source = g->lost_button.synthetic ? synthetic : user;
+    take_over_master_press(g, false, &g->lost_key, g->lost_key.code && bit_of(key_source.keys, g->lost_key.code & 0xFF));
+    take_over_master_press(g, true, &g->lost_button,
+                           g->lost_button.code < 32 && ((button_source.buttons >> g->lost_button.code) & 1));
+    XFlush(g->dpy);
+    g->take_over_due = false;
+}
+
 void run(xi2_grab* g) {
     if (g->options.thread_life) g->options.thread_life(g->options.user, true);
     std::vector<xi2_grab_key> plan;
-    bool had_connection = true;
     for (;;) {
         bool stop = false, release = false, new_plan = false;
         std::vector<uint16_t> releases;
@@ -646,30 +830,27 @@ void run(xi2_grab* g) {
 
         if (g->dpy && g->lost) {
             // The server dropped our grabs with the connection; the keys held through XTest stay
-            // down until released from a new one.
+            // down until released from a new one, which takes over what this one took.
             close_display(g);
             for (auto& c : g->covered_keys) c = 0;
             for (auto& c : g->covered_buttons) c = 0;
-            had_connection = false;
+            note_loss(g);
             g->next_connect_ms = now;
         }
         if (!g->dpy && now >= g->next_connect_ms) {
-            if (connect(g)) {
-                if (!had_connection) release_all_held(g, false);
-                had_connection = true;
-                new_plan = true;
-            } else {
-                g->next_connect_ms = now + k_reconnect_ms;
-            }
+            if (connect(g)) new_plan = true;
+            else g->next_connect_ms = now + k_reconnect_ms;
         }
         if (g->dpy) {
             if (new_plan) reapply(g, plan, true);
-            if (release) release_all_held(g, true);
+            if (g->take_over_due && !g->lost) take_over_after_loss(g);
+            if (release) release_held_back(g);
             read_events(g, plan);
         }
 
-        // Connected, everything comes through the wake-up or the connection.
-        int timeout = g->dpy ? -1 : (int)k_reconnect_ms;
+        // Connected, everything comes through the wake-up or the connection; a loss Xlib met on
+        // the way here (a request or a read that found the connection gone) is handled at once.
+        int timeout = !g->dpy ? (int)k_reconnect_ms : g->lost ? 0 : -1;
         pollfd fds[2] = {{g->wake, POLLIN, 0}, {g->dpy && !g->lost ? ConnectionNumber(g->dpy) : -1, POLLIN, 0}};
         // Xlib may hold read-ahead events already: read them without waiting.
         if (g->dpy && !g->lost && XPending(g->dpy) > 0) timeout = 0;
@@ -687,6 +868,10 @@ xi2_grab* xi2_grab_start(const xi2_grab_options* options, int* error) {
     g->options = *options;
     for (auto& c : g->covered_keys) c = 0;
     for (auto& c : g->covered_buttons) c = 0;
+    for (auto& side : g->observed_keys)
+        for (auto& o : side) o = OBSERVED_NONE;
+    for (auto& side : g->observed_buttons)
+        for (auto& o : side) o = OBSERVED_NONE;
     int err = 0;
     g->wake = platform_wakeup_create(&err);
     g->notify = platform_wakeup_create(&err);
@@ -761,19 +946,22 @@ bool xi2_grab_covers(xi2_grab* g, bool button, unsigned code, bool synthetic, bo
     uint8_t mode = (button ? g->covered_buttons[code] : g->covered_keys[code]).load(std::memory_order_acquire);
     bool grabbed = button ? mode != XI2_GRAB_NONE && (!synthetic || mode == XI2_GRAB_SWALLOW_ALL)
                           : (synthetic ? mode == XI2_GRAB_SWALLOW_ALL : mode != XI2_GRAB_NONE);
-    bool& pressed_covered = button ? g->observed_button_covered[synthetic][code] : g->observed_key_covered[synthetic][code];
+    std::atomic<uint8_t>& seen = observed(g, button, synthetic, code);
     if (down) {
         // A press the server handled before the grab was in place (its raw event may reach the
         // observer after that) is not the grab's.
         bool after = server_time == 0 || !g->covered_since_known.load(std::memory_order_relaxed) ||
                      (int32_t)(server_time - g->covered_since.load(std::memory_order_relaxed)) >= 0;
-        pressed_covered = grabbed && after;
-        return pressed_covered;
+        seen.store(grabbed && after ? OBSERVED_PRESS : OBSERVED_NONE);
+        return grabbed && after;
     }
-    // A release comes through the grab that its press came through.
-    bool covered = grabbed && pressed_covered;
-    pressed_covered = false;
-    return covered;
+    // A release comes through the grab that its press came through, while that grab is in place.
+    // After a lost connection the grab thread takes the keys over: a release the observer has not
+    // read by then (the state is none) is the observer's.
+    uint8_t pressed = OBSERVED_PRESS;
+    if (grabbed && seen.compare_exchange_strong(pressed, OBSERVED_LEFT)) return true;
+    seen.store(OBSERVED_NONE);
+    return false;
 }
 
 uint32_t xi2_grab_placed(xi2_grab* g, size_t* plan_size) {

@@ -340,7 +340,10 @@ void add_device_state(Display* dpy, int deviceid, char keys[32], uint32_t* butto
         c = reinterpret_cast<XInputClass*>(reinterpret_cast<char*>(c) + c->length);
     }
     if (state) XFreeDeviceState(state);
-    XCloseDevice(dpy, dev);
+    // Freed, not closed: closing a device (XCloseDevice) also ends every grab the connection
+    // holds on it, its passive grabs included (the grab's own connection asks this too). Opening
+    // keeps nothing at the server.
+    XFree(dev);
 }
 
 }  // namespace
@@ -360,6 +363,13 @@ bool xi2_query_held(struct _XDisplay* dpy, xi2_held* user, xi2_held* synthetic) 
         if (into) add_device_state(dpy, d.deviceid, into->keys, &into->buttons);
     }
     XIFreeDeviceInfo(info);
+    return !platform_x11_display_lost(dpy);
+}
+
+bool xi2_query_device_held(struct _XDisplay* dpy, int deviceid, xi2_held* out) {
+    *out = {};
+    if (!dpy || platform_x11_display_lost(dpy)) return false;
+    add_device_state(dpy, deviceid, out->keys, &out->buttons);
     return !platform_x11_display_lost(dpy);
 }
 

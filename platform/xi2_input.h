@@ -113,6 +113,8 @@ struct xi2_held {
 // xi2_query_physical_state, with the XTEST slaves' round trips as well; a null synthetic leaves
 // them out.
 bool xi2_query_held(struct _XDisplay* dpy, xi2_held* user, xi2_held* synthetic);
+// What one slave device holds, its own state (a floating one's too). Same conditions; a round trip.
+bool xi2_query_device_held(struct _XDisplay* dpy, int deviceid, xi2_held* out);
 
 // Waits until the server has answered everything sent so far, so that every event it sent before
 // is in (read it with xi2_input_read). One round trip.

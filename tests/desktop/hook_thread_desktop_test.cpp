@@ -28,6 +28,7 @@
 #include "platform/xi2_grab.h"
 #include "tests/support/settings_records.h"
 #include "tests/support/test_window.h"
+#include "tests/support/x_cut_proxy.h"
 #include <X11/Xatom.h>
 
 namespace {
@@ -506,22 +507,24 @@ TEST_F(Grab, APressFromBeforeTheGrabIsLeftToTheRawObserver) {
     EXPECT_FALSE(xi2_grab_covers(g, false, KC_A, false, true, after));
 }
 
-TEST_F(Grab, AKilledConnectionLeavesNothingHeldOrGrabbed) {
+// The connection is killed while the user holds F9: typing goes on at once, and F9 stays down at
+// the window until the user lets it go (X keeps one down bit per key: a release of the copy the
+// grab holds would be the user's own). Then nothing is held and the grabs are back.
+TEST_F(Grab, AKilledConnectionLeavesTheUsersKeyDownUntilTheLetGo) {
     w.physical_key(KC_F9, true);
     w.wait_for(1, 50);
     ASSERT_EQ(w.text(), "press 75");
     XKillClient(w.dpy, xi2_grab_resource_id(g));
     XSync(w.dpy, False);
-    // Typing works at once; the key held through the killed connection is released by the
-    // new one, at any point among the typed key's events.
     w.physical_key(KC_A, true);
     w.physical_key(KC_A, false);
-    w.wait_for(4, 800);
-    std::string t = w.text();
-    EXPECT_TRUE(t == "press 75; press 38; release 38; release 75" || t == "press 75; release 75; press 38; release 38" ||
-                t == "press 75; press 38; release 75; release 38")
-        << t;
+    w.wait_for(3, 800);
+    EXPECT_EQ(w.text(), "press 75; press 38; release 38");
+    EXPECT_TRUE(w.keycode_down(KC_F9));
     w.physical_key(KC_F9, false);
+    w.wait_for(4);
+    EXPECT_EQ(w.text(), "press 75; press 38; release 38; release 75");
+    EXPECT_FALSE(w.keycode_down(KC_F9));
     EXPECT_EQ(xi2_grab_connections(g), 2u);
     // The grabs are back.
     w.seen.clear();
@@ -533,6 +536,111 @@ TEST_F(Grab, AKilledConnectionLeavesNothingHeldOrGrabbed) {
     size_t n = 0, got = 0;
     while ((n = xi2_grab_take(g, events, 8)) > 0) got += n;
     EXPECT_GE(got, 2u);
+}
+
+// The user lets go of F9 after the grab's connection was killed and before a new one is back
+// (the test holds the server meanwhile). The release reached the window as it would without the
+// grab, and whoever reads its raw event (the observer) then, before or after the new connection
+// took over, exactly one of the two reports it: the observer when xi2_grab_covers says the release
+// is not the grab's, else the grab.
+TEST_F(Grab, ALetGoWhileTheConnectionIsLostIsReportedOnce) {
+    enum class observer_reads { while_the_grab_is_in_place, while_none_is, after_the_take_over };
+    for (observer_reads when : {observer_reads::while_the_grab_is_in_place, observer_reads::while_none_is,
+                                observer_reads::after_the_take_over}) {
+        SCOPED_TRACE((int)when);
+        xi2_grab_event events[16];
+        while (xi2_grab_take(g, events, 16) > 0) {
+        }
+        w.seen.clear();
+        w.physical_key(KC_F9, true);
+        w.wait_for(1, 50);
+        ASSERT_EQ(w.text(), "press 75");
+        ASSERT_TRUE(xi2_grab_covers(g, false, KC_F9, false, true, 0));  // the observer's view of the press
+        const uint32_t connections = xi2_grab_connections(g);
+        bool observer_reports = false;
+        if (when == observer_reads::while_the_grab_is_in_place)
+            observer_reports = !xi2_grab_covers(g, false, KC_F9, false, false, 0);
+        XGrabServer(w.dpy);
+        XKillClient(w.dpy, xi2_grab_resource_id(g));
+        w.physical_key(KC_F9, false);
+        if (when == observer_reads::while_none_is) observer_reports = !xi2_grab_covers(g, false, KC_F9, false, false, 0);
+        XUngrabServer(w.dpy);
+        XSync(w.dpy, False);
+        for (int i = 0; i < 400 && xi2_grab_connections(g) == connections; i++) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(xi2_grab_connections(g), connections + 1);
+        std::this_thread::sleep_for(200ms);  // the new connection took over
+        if (when == observer_reads::after_the_take_over)
+            observer_reports = !xi2_grab_covers(g, false, KC_F9, false, false, 0);
+        int grab_reports = 0;
+        size_t n = 0;
+        while ((n = xi2_grab_take(g, events, 16)) > 0)
+            for (size_t i = 0; i < n; i++) grab_reports += events[i].vk == VK_F9 && !events[i].down;
+        EXPECT_EQ(grab_reports + (observer_reports ? 1 : 0), 1) << "grab " << grab_reports << ", observer " << observer_reports;
+        w.wait_for(2);
+        EXPECT_EQ(w.text(), "press 75; release 75");
+        EXPECT_FALSE(w.keycode_down(KC_F9));
+        EXPECT_TRUE(placed(g, 1));
+    }
+}
+
+// The engine releases a key held back for it while the grab's connection is lost (the test holds
+// the server until then): the next connection hears nothing of that release, finds the copy gone
+// and forgets it, so the user's next press reaches the window.
+TEST_F(Grab, AHeldBackCopyReleasedWhileTheConnectionIsLostIsForgotten) {
+    hold = true;
+    w.physical_key(KC_F9, true);
+    w.physical_key(KC_F9, false);
+    w.wait_for(1, 100);
+    ASSERT_EQ(w.text(), "press 75");
+    ASSERT_EQ(xi2_grab_held_count(g), 1u);
+    const uint32_t connections = xi2_grab_connections(g);
+    XGrabServer(w.dpy);
+    XKillClient(w.dpy, xi2_grab_resource_id(g));
+    w.synthetic_key(KC_F9, false);  // the engine's release
+    XUngrabServer(w.dpy);
+    XSync(w.dpy, False);
+    for (int i = 0; i < 400 && xi2_grab_connections(g) == connections; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(xi2_grab_connections(g), connections + 1);
+    ASSERT_TRUE(placed(g, 1));
+    std::this_thread::sleep_for(200ms);  // the new connection took over
+    EXPECT_EQ(xi2_grab_held_count(g), 0u);
+    hold = false;
+    w.wait_for(2, 0);
+    w.seen.clear();
+    w.physical_key(KC_F9, true);
+    w.physical_key(KC_F9, false);
+    w.wait_for(2);
+    EXPECT_EQ(w.text(), "press 75; release 75");
+}
+
+// The connection goes inside the request that presses the copy of the user's F9 (the server ends
+// it there, as at a fatal error): the copy never reached the server. The next connection presses
+// it, and the user's release lets it up.
+TEST_F(Grab, AConnectionLostInsideTheCopysPressPressesItOnTheNext) {
+    xi2_grab_stop(g);
+    int opcode = 0, event = 0, error = 0;
+    ASSERT_TRUE(XQueryExtension(w.dpy, "XTEST", &opcode, &event, &error));
+    // The grab's XTest requests: its version at the connection's set-up, then the copy's press;
+    // the next connection passes on whole.
+    program::x_cut_proxy proxy(DisplayString(w.dpy), opcode, 2, 1);
+    ASSERT_FALSE(proxy.display().empty());
+    xi2_grab_options o = {proxy.display().c_str(), hold_back, nullptr};
+    g = xi2_grab_start(&o, nullptr);
+    ASSERT_NE(g, nullptr);
+    xi2_grab_key plan[] = {{(uint16_t)VK_F9, XI2_GRAB_SUBSTITUTE}};
+    xi2_grab_set_plan(g, plan, 1);
+    ASSERT_TRUE(placed(g, 1));
+    w.seen.clear();
+    w.physical_key(KC_F9, true);
+    for (int i = 0; i < 400 && proxy.cuts() == 0; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(proxy.cuts(), 1);
+    w.wait_for(1, 300);
+    EXPECT_EQ(w.text(), "press 75");
+    EXPECT_TRUE(w.keycode_down(KC_F9));
+    EXPECT_EQ(xi2_grab_connections(g), 2u);
+    w.physical_key(KC_F9, false);
+    w.wait_for(2);
+    EXPECT_EQ(w.text(), "press 75; release 75");
 }
 
 }  // namespace

@@ -17,9 +17,9 @@
 #include "engine/keys.h"
 #include "platform/keyboard_layout.h"
 #include "tests/support/child_processes.h"
+#include "tests/support/faker_route.h"
 #include "tests/support/run_command.h"
 #include "tests/support/temp_files.h"
-#include "tests/unit/fake_sysfs.h"
 // Xlib after the project's headers.
 #include <X11/Xlib.h>
 
@@ -88,13 +88,8 @@ TEST_F(KeysLayout, DeviceKeysFollowTheLayout) {
 // Through the FakerInput route (a fake node): CTRL-A on AZERTY goes out as Ctrl and the key that
 // types 'a' there.
 TEST_F(KeysLayout, FakerReportCarriesTheLayoutsKey) {
-    fake_sysfs::TempTree tree;
-    tree.add_hid("0003:FE0F:00FF.0001", "hidraw3", fake_sysfs::k_faker_id, fake_sysfs::k_faker_descriptor,
-                 {"kbd", "mouse"}, 4, fake_sysfs::k_faker_name);
-    faker_init_at(tree.root.c_str(), tree.dev.c_str());
-    ASSERT_NE(faker_get_path(), nullptr);
-    keys_input_method_args faker{MORVANE_INPUT_METHOD_FAKER, faker_get_path()};
-    keys_set_input_method(&faker);
+    faker_route route;
+    ASSERT_TRUE(route.ok());
 
     set_layout("fr");
     ASSERT_TRUE(wait_for_usage(0x41, 0x14));
@@ -105,14 +100,11 @@ TEST_F(KeysLayout, FakerReportCarriesTheLayoutsKey) {
     keys_send_chord_up(&chord);
     testing::internal::GetCapturedStdout();
 
-    std::vector<uint8_t> bytes = read_file_bytes(tree.dev / "hidraw3");
+    std::vector<uint8_t> bytes = read_file_bytes(route.node());
     ASSERT_EQ(bytes.size(), 2u * 65);
     EXPECT_EQ(bytes[3], 0x01);  // left Ctrl
     EXPECT_EQ(bytes[5], 0x14);
     EXPECT_EQ(bytes[65 + 5], 0x00);
-    keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
-    keys_set_input_method(&virt);
-    faker_init_at("/nonexistent", "/nonexistent");
 }
 
 // A toolkit that grabs the server and then sets an X error handler (GDK does both at its start)

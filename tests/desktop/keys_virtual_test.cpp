@@ -14,6 +14,7 @@
 #include "engine/keys.h"
 #include "platform/async_key_state.h"
 #include "platform/synthetic_input.h"
+#include "tests/support/faker_route.h"
 #include "tests/support/test_window.h"
 // Xlib after the project's headers.
 #include <X11/Xlib.h>
@@ -289,6 +290,100 @@ TEST_F(KeysVirtual, ARouteSwitchWaitsForNoServerGrab) {
     keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
     keys_set_input_method(&virt);
     EXPECT_FALSE(any_key_down());
+}
+
+// The generic modifiers as a hotkey may carry them (converted old settings, an IPC client): each
+// goes out as its left-hand key, and the user's right-hand one is another key.
+struct generic_modifier {
+    uint32_t generic, right;
+    KeySym left_sym, right_sym;
+};
+const generic_modifier k_generic_modifiers[] = {
+    {0x11, 0xA3, XK_Control_L, XK_Control_R}, {0x10, 0xA1, XK_Shift_L, XK_Shift_R}, {0x12, 0xA5, XK_Alt_L, XK_Alt_R}};
+
+// Speech holds a chord of a generic modifier and F8; the user taps the other side's modifier. Its
+// let-go reaches the window (the user's own key), and the engine tells the key output: that takes
+// up no copy of the left-hand key the chord went out as.
+TEST_F(KeysVirtual, ALetGoOfTheOtherSidesModifierLeavesTheChordDown) {
+    const unsigned f8 = XKeysymToKeycode(dpy, XK_F8);
+    for (const generic_modifier& m : k_generic_modifiers) {
+        SCOPED_TRACE(m.generic);
+        const unsigned left = XKeysymToKeycode(dpy, m.left_sym), right = XKeysymToKeycode(dpy, m.right_sym);
+        send({m.generic, 0x77}, true);
+        std::vector<Seen> got = collect(2);
+        ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, left, 0}, {KeyPress, f8, 0}})) << describe(got);
+        for (int tap = 0; tap < 3; tap++) {
+            user_key(right, true);
+            user_key(right, false);
+            keys_user_let_go(m.right);
+            got = collect(2);
+            EXPECT_EQ(got, (std::vector<Seen>{{KeyPress, right, 0}, {KeyRelease, right, 0}})) << describe(got);
+            EXPECT_TRUE(window.keycode_down(left));
+        }
+        send({m.generic, 0x77}, false);
+        got = collect(2);
+        EXPECT_EQ(got, (std::vector<Seen>{{KeyRelease, left, 0}, {KeyRelease, f8, 0}})) << describe(got);
+        EXPECT_FALSE(any_key_down());
+    }
+}
+
+// A route switch while the user holds the other side's modifier lets the generic one up: it is not
+// the user's key.
+TEST_F(KeysVirtual, ARouteSwitchLetsTheGenericModifierUpWhileTheUserHoldsTheOtherSide) {
+    for (const generic_modifier& m : k_generic_modifiers) {
+        SCOPED_TRACE(m.generic);
+        const unsigned left = XKeysymToKeycode(dpy, m.left_sym), right = XKeysymToKeycode(dpy, m.right_sym);
+        send({m.generic}, true);
+        user_key(right, true);
+        std::vector<Seen> got = collect(2);
+        ASSERT_EQ(got, (std::vector<Seen>{{KeyPress, left, 0}, {KeyPress, right, 0}})) << describe(got);
+        keys_input_method_args dorvik{MORVANE_INPUT_METHOD_DORVIK, "/nonexistent/ttyACM9"};
+        keys_set_input_method(&dorvik);
+        got = collect(1);
+        EXPECT_EQ(got, (std::vector<Seen>{{KeyRelease, left, 0}})) << describe(got);
+        EXPECT_TRUE(window.keycode_down(right));
+        user_key(right, false);
+        keys_user_let_go(m.right);
+        got = collect(1);
+        EXPECT_EQ(got, (std::vector<Seen>{{KeyRelease, right, 0}})) << describe(got);
+        keys_input_method_args virt{MORVANE_INPUT_METHOD_VIRTUAL, nullptr};
+        keys_set_input_method(&virt);
+        EXPECT_FALSE(any_key_down());
+    }
+}
+
+// On a device route the engine's release of a generic modifier also lets its left-hand key up in
+// X where synthetic input holds it there (the grab's copy of a held-back release, the synthetic
+// route's key from before a switch: here another connection's XTest press), whatever the user
+// holds of the right-hand one; and it leaves alone the key the user holds.
+TEST_F(KeysVirtual, ADeviceRouteReleaseOfAGenericModifierLetsUpOnlyItsOwnKey) {
+    faker_route route;
+    ASSERT_TRUE(route.ok());
+    for (const generic_modifier& m : k_generic_modifiers) {
+        SCOPED_TRACE(m.generic);
+        const unsigned left = XKeysymToKeycode(dpy, m.left_sym), right = XKeysymToKeycode(dpy, m.right_sym);
+        for (bool user_holds_left : {false, true}) {
+            SCOPED_TRACE(user_holds_left ? "the user holds the left-hand key" : "the user holds the right-hand key");
+            const unsigned users = user_holds_left ? left : right;
+            async_key_state_feed_end();  // the next user_key reads the keyboard afresh
+            window.synthetic_key(left, true);
+            user_key(users, true);
+            std::vector<Seen> got = collect(user_holds_left ? 1 : 2);
+            send({m.generic}, true);
+            send({m.generic}, false);
+            got = collect(user_holds_left ? 0 : 1);
+            if (user_holds_left) {
+                EXPECT_EQ(got, std::vector<Seen>{}) << "the user's key was let up: " << describe(got);
+            } else {
+                EXPECT_EQ(got, (std::vector<Seen>{{KeyRelease, left, 0}})) << describe(got);
+            }
+            EXPECT_TRUE(window.keycode_down(users));
+            user_key(users, false);
+            window.synthetic_key(left, false);
+            collect(1);
+            EXPECT_FALSE(any_key_down());
+        }
+    }
 }
 
 TEST_F(KeysVirtual, DeinitReleasesHeldKeys) {

@@ -1,7 +1,7 @@
 // The push-to-talk key over many presses of the real program, as tests/support/ptt_stress.h
 // describes (speech, a key shared by two groups, starts and stops while the user holds the key,
-// the connection the program's keys go out on dropped by the X server, a sound server stopped in
-// mid-speech, X's key repeat on): a short run (the heavy one is bench/ptt_stress_bench), first
+// the connection the program's keys go out on or the one it grabs them on dropped by the X server,
+// a sound server stopped in mid-speech, X's key repeat on): a short run (the heavy one is bench/ptt_stress_bench), first
 // beside an idle machine, then beside 8 busy processes; the program without real-time priority in
 // both.
 #include <gtest/gtest.h>

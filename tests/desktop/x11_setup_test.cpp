@@ -21,6 +21,8 @@
 
 #include "platform/synthetic_input.h"
 #include "platform/x11_setup.h"
+#include "platform/xi2_grab.h"
+#include "tests/support/x_cut_proxy.h"
 // Xlib after the project's headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -156,6 +158,45 @@ void fault_after_a_synthetic_connection_made_again() {
     fault_on_a_thread(true);
 }
 
+// In a child process (a death test): the same after the grab's connection was dropped alone and
+// made again.
+void fault_after_a_grab_connection_made_again() {
+    platform_x11_init(nullptr, count_lost);
+    Display* plain = XOpenDisplay(nullptr);
+    xi2_grab_options options = {nullptr, nullptr, nullptr};
+    static xi2_grab* grab = nullptr;  // left running: the fault ends the process
+    grab = plain ? xi2_grab_start(&options, nullptr) : nullptr;
+    if (!grab) _exit(2);
+    XKillClient(plain, (XID)xi2_grab_resource_id(grab));
+    XSync(plain, False);
+    if (!wait_until([](void*) { return xi2_grab_connections(grab) == 2; }, nullptr)) _exit(4);
+    fault_on_a_thread(true);
+}
+
+// In a child process (a death test): the synthetic route's connection is made through a display
+// that ends it at the set-up's first request of that opcode (an extension's, or a core one),
+// while the display itself lives on: no connection is made, and the fault comes after. A loaded
+// server now and then refuses a new connection outright; then the set-up never came to that
+// request, and it is tried again.
+void fault_after_a_synthetic_connection_lost_in_its_set_up(const char* extension, int core_opcode) {
+    platform_x11_init(nullptr, count_lost);
+    Display* plain = XOpenDisplay(nullptr);
+    int opcode = core_opcode, event = 0, error = 0;
+    if (!plain || (extension && !XQueryExtension(plain, extension, &opcode, &event, &error))) _exit(2);
+    for (int attempt = 0; attempt < 10; attempt++) {
+        program::x_cut_proxy proxy(DisplayString(plain), opcode, 1);
+        if (proxy.display().empty()) _exit(2);
+        setenv("DISPLAY", proxy.display().c_str(), 1);
+        if (synthetic_input_init(keep)) _exit(3);  // the set-up went through: nothing was cut
+        if (proxy.cuts() > 0) fault_on_a_thread(true);
+    }
+    _exit(4);  // it never came to that request
+}
+
+// A death test's end by the fault: by the signal, or by the sanitizer's report with its exit
+// code (1); not by a code of the case's own.
+bool ended_by_the_fault(int status) { return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1); }
+
 }  // namespace
 
 // A library (GLX under the settings window) that meets a lost connection through a null reply
@@ -177,10 +218,22 @@ TEST(x11_setup, a_fault_after_a_lost_connection_parks_only_a_thread_that_asked_f
 TEST(x11_setup, a_fault_after_a_synthetic_connection_made_again_is_a_crash) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     signal(SIGPIPE, SIG_IGN);
-    // By the signal, or by the sanitizer's report with its exit code (1); not by a code of the
-    // case's own.
-    auto ended_by_the_fault = [](int status) {
-        return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 1);
-    };
     EXPECT_EXIT(fault_after_a_synthetic_connection_made_again(), ended_by_the_fault, "");
+}
+
+// The same for the grab's connection (the one the push-to-talk keys are grabbed on).
+TEST(x11_setup, a_fault_after_a_grab_connection_made_again_is_a_crash) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EXIT(fault_after_a_grab_connection_made_again(), ended_by_the_fault, "");
+}
+
+// The synthetic route's connection lost while it is set up (XTest's version asked, the keys'
+// auto-repeat learned) leaves no hung-up connection to the X server behind either.
+TEST(x11_setup, a_fault_after_a_synthetic_connection_lost_in_its_set_up_is_a_crash) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EXIT(fault_after_a_synthetic_connection_lost_in_its_set_up("XTEST", 0), ended_by_the_fault, "");
+    EXPECT_EXIT(fault_after_a_synthetic_connection_lost_in_its_set_up(nullptr, 103), ended_by_the_fault, "")
+        << "at GetKeyboardControl";
 }

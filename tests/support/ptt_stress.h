@@ -9,7 +9,9 @@
 // program's keys go out on (and only that one) in silence before the press, or after the let-go
 // while speech holds the key; a sound server stopped for a while in mid-speech after the let-go,
 // with the meter type and a reader of levels (an IPC client that asked for them) of the phase;
-// and a profile switch or a settings change while the user holds a key bound in two groups.
+// a profile switch or a settings change while the user holds a key bound in two groups; and the X
+// server dropping the connection the program grabs the key on (and only that one) while the user
+// holds it, with speech across the let-go (the engine must hear of the let-go).
 //
 // Every press must reach the window as one press and, not before the user let go, one release
 // (MANUAL: at once; AUTOMATIC and TAP_PTT: when the engine lets go at the end of its release
@@ -58,6 +60,7 @@
 
 #include "app/ipc_proto.h"
 #include "tests/support/busy_load.h"
+#include "tests/support/grab_connection.h"
 #include "tests/support/mic_feeder.h"
 #include "tests/support/monitor_rig.h"
 #include "tests/support/program.h"
@@ -91,6 +94,9 @@ enum class life {
     // Runs through the phase; while the user holds the key, over IPC:
     switch_held,  // a switch to the other of two profiles alike
     edit_held,    // an edit of the key list (a push-to-mute key of the first group, on F9, added or taken away)
+    // Runs through the phase; in the middle of each hold the X server drops the connection the
+    // program grabs the key on, and the program must place its grabs on a new one.
+    grab_lost_held,
 };
 
 // The phases that drop the program's synthetic-input connection: the program runs through the
@@ -167,7 +173,7 @@ inline std::string phase_name(const phase& ph) {
     static const char* const lives[] = {"", ", started while held", ", SIGTERM while held", ", SIGKILL while held",
                                         ", SIGTERM after the let-go", ", output connection lost in silence",
                                         ", output connection lost while held", ", profile switch while held",
-                                        ", settings change while held"};
+                                        ", settings change while held", ", grab connection lost while held"};
     return std::string(mode_name(ph.mode)) + (ph.button ? " button" : " key") +
            (ph.groups > 1 ? ", " + std::to_string(ph.groups) + " groups on it" : "") + (ph.speech ? ", speech" : "") +
            lives[(int)ph.around] + (ph.meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API ? ", peak meter" : "") +
@@ -223,6 +229,8 @@ inline std::vector<phase> phases(bool heavy, double scale = 1.0) {
         {A, false, 2, 300, 700, 2, false, switch_held, 30},
         {A, false, 2, 300, 700, 2, false, edit_held, 30},
         {A, true, 1, 300, 700, 2, true, switch_held, 20},
+        {A, false, 2, 400, 800, 1, true, grab_lost_held, 30},
+        {T, false, 2, 400, 800, 1, true, grab_lost_held, 30},
     };
 #ifdef __SANITIZE_ADDRESS__
     if (!heavy) scale *= 0.5;
@@ -591,6 +599,27 @@ inline std::string drop_output(test_window& w, stage* s) {
     return "";
 }
 
+inline size_t occurrences(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) n++;
+    return n;
+}
+
+// The X server drops the connection the program grabs its keys on (the client of its 1x1 window
+// with the grab-time property), reading the window meanwhile; "" once the program placed its
+// grabs on a new one, else why not.
+inline std::string drop_grab(test_window& w, const stage* s) {
+    const std::string placed = "grabs in place: ";
+    const size_t before = occurrences(s->p.log(), placed);
+    if (!grab_connection::kill(w.dpy, grab_connection::window(w.dpy))) return "; the grab connection could not be dropped";
+    const auto end = Clock::now() + ms(3000);
+    while (occurrences(s->p.log(), placed) <= before || !grab_connection::window(w.dpy)) {
+        if (Clock::now() > end) return "; the grabs were not placed on a new connection";
+        keep_reading(w, Clock::now() + ms(20));
+    }
+    return "";
+}
+
 // After a phase that dropped the output connection: each drop logged once, the engine's key
 // lines not piled up, an orderly end with code 0; "" when so.
 inline std::string output_drops_trouble(const stage& s, int presses) {
@@ -623,6 +652,8 @@ inline std::string one_press(test_window& w, const phase& ph, stage* s, std::ato
     marks m;
     w.drain();
     w.seen.clear();
+    const char* const engine_let_go = "is_ptt_key_down_physical: 1 --> 0";
+    const size_t let_go_lines = ph.around == life::grab_lost_held ? occurrences(s->p.log(), engine_let_go) : 0;
     if (ph.around == life::output_lost_silent) trouble += drop_output(w, s);
     if (ph.speech && tone_lead_ms > 0) {
         *speaking = true;
@@ -638,6 +669,7 @@ inline std::string one_press(test_window& w, const phase& ph, stage* s, std::ato
     keep_reading(w, m.pressed + ms(hold_ms / 2));
     if (ph.around == life::start_held && !s->start(&trouble)) trouble = "; " + trouble;
     if (changes_while_held(ph) && !s->change(w)) trouble += "; the change did not reach the program while held";
+    if (ph.around == life::grab_lost_held) trouble += drop_grab(w, s);
     if (ph.around == life::term_held || ph.around == life::kill_held) {
         m.stop = Clock::now();
         if (!s->stop(ph.around == life::term_held ? SIGTERM : SIGKILL)) trouble += "; the program did not end";
@@ -684,6 +716,8 @@ inline std::string one_press(test_window& w, const phase& ph, stage* s, std::ato
     }
     if (ph.around == life::start_held && s->r && !s->p.wait_log("activity_state[0]: inactive --> active", 2000))
         trouble += "; the hold begun before the start did not make the group active";
+    if (ph.around == life::grab_lost_held && occurrences(s->p.log(), engine_let_go) <= let_go_lines)
+        trouble += "; the let-go never reached the engine";
     std::string f = judge(w.seen, ph, code, m) + trouble;
     if (f.empty()) return "";
     if (f.rfind("; ", 0) == 0) f.erase(0, 2);
@@ -756,7 +790,8 @@ inline result run(const char* program_path, const std::vector<phase>& phases, te
                 out.report += "out of time in the " + name + " phase after " + std::to_string(i) + " presses\n";
                 break;
             }
-            const bool per_press = ph.around != life::runs && !drops_output(ph.around) && !changes_while_held(ph),
+            const bool per_press = ph.around != life::runs && !drops_output(ph.around) && !changes_while_held(ph) &&
+                                   ph.around != life::grab_lost_held,
                        starts_first = ph.around != life::start_held;
             if ((per_press || i == 0) && starts_first) {
                 ready = s.start(&why);

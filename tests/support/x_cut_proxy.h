@@ -27,9 +27,10 @@ namespace program {
 class x_cut_proxy {
 public:
     // Forwards to the local display `target` (":<m>"), cutting each connection at its request
-    // number `nth` (from 1) of `opcode`.
-    x_cut_proxy(const std::string& target, int opcode, int nth = 1)
-        : target_(std::stoi(target.substr(1))), opcode_(opcode), nth_(nth) {
+    // number `nth` (from 1) of `opcode`; with max_cuts 0 or more, no more than that many (the
+    // connections after them pass on whole).
+    x_cut_proxy(const std::string& target, int opcode, int nth = 1, int max_cuts = -1)
+        : target_(std::stoi(target.substr(1))), opcode_(opcode), nth_(nth), max_cuts_(max_cuts) {
         for (int n = 700; n < 800 && listener_ < 0; n++) {
             int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un a = address(n, true);
@@ -124,7 +125,7 @@ private:
             }
             if (words == 0) return false;
             if (l.pending.size() - at < words * 4) break;
-            if (r[0] == opcode_ && ++l.seen == nth_) {
+            if (r[0] == opcode_ && ++l.seen == nth_ && (max_cuts_ < 0 || cuts_ < max_cuts_)) {
                 // What came before goes on, then a request of our own (GetInputFocus) whose
                 // answer tells that everything before it was answered; the cut one never goes.
                 cuts_++;
@@ -231,6 +232,7 @@ private:
     int target_;
     int opcode_;
     int nth_;
+    int max_cuts_;
     int listener_ = -1;
     std::string display_;
     std::thread thread_;

@@ -90,4 +90,9 @@ inline const std::vector<uint8_t> k_keyboard_descriptor = {0x05, 0x01, 0x09, 0x0
 inline const char* k_faker_id = "0003:0000FE0F:000000FF";
 inline const char* k_faker_name = "FakerInput Virtual HID";
 
+// The FakerInput virtual keyboard's HID device in the tree, its node hidraw3.
+inline void add_faker(TempTree& tree) {
+    tree.add_hid("0003:FE0F:00FF.0001", "hidraw3", k_faker_id, k_faker_descriptor, {"kbd", "mouse"}, 4, k_faker_name);
+}
+
 }  // namespace fake_sysfs

@@ -103,6 +103,28 @@ TEST(Keys, ScanCodesAndUsages) {
     }
 }
 
+// Which synthetic copy the user's let-go takes up at the window (X keeps one down bit per key):
+// only the copy of the very key that went up, as each code goes out on every route. A generic
+// modifier code is its left-hand key; the right-hand one, or the other modifier, is another key.
+TEST(Keys, ALetGoMatchesOnlyTheKeyItsCopyWentOutAs) {
+    const struct {
+        uint32_t held, let_go;
+        bool same;
+    } cases[] = {
+        {0x11, 0xA2, true},  {0x11, 0xA3, false}, {0x11, 0x11, true},  {0xA2, 0x11, true},  {0xA3, 0x11, false},
+        {0xA2, 0xA3, false}, {0xA3, 0xA3, true},  {0x10, 0xA0, true},  {0x10, 0xA1, false}, {0xA1, 0x10, false},
+        {0xA0, 0xA1, false}, {0x12, 0xA4, true},  {0x12, 0xA5, false}, {0xA5, 0x12, false}, {0xA4, 0xA5, false},
+        {0x5B, 0x5B, true},  {0x5B, 0x5C, false}, {0x5C, 0x5B, false}, {0x11, 0x10, false}, {0x11, 0x12, false},
+        {0x10, 0x12, false}, {0x77, 0x77, true},  {0x77, 0x78, false}, {0x04, 0x04, true},  {0x04, 0x05, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keys_same_key(c.held, c.let_go), c.same) << std::hex << "held 0x" << c.held << ", let go 0x" << c.let_go;
+    const struct {
+        uint32_t code, key;
+    } sent[] = {{0x10, 0xA0}, {0x11, 0xA2}, {0x12, 0xA4}, {0xA1, 0xA1}, {0xA3, 0xA3}, {0xA5, 0xA5}, {0x5C, 0x5C}, {0x77, 0x77}};
+    for (const auto& s : sent) EXPECT_EQ(keys_sent_as(s.code), s.key) << std::hex << s.code;
+}
+
 struct KeysDevice : ::testing::Test {
     TempTree tree;
     fs::path node;
