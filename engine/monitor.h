@@ -135,6 +135,19 @@ struct monitor_io {
     void (*set_input_method)(monitor_engine* m, uint32_t method, const char* id);
 };
 
+// How a user's hold of a group's push-to-talk key ended, where the focused program was not left
+// with the key down for the engine to let go (key_group_runtime.released_by_user).
+enum monitor_hold_end : uint8_t {
+    MONITOR_HOLD_NOT_ENDED = 0,
+    // The user's own release reached the focused program (not held back: a mouse button, or
+    // the hooks could not hold it). A tap window that the click opens is still sent.
+    MONITOR_HOLD_RELEASED = 1,
+    // New settings bound the group to other keys while the user held its key: the key the user
+    // holds is no longer the group's, which ends the hold as a release would. Nothing of that
+    // hold is sent with the new key (neither its release delay nor a tap window): only speech.
+    MONITOR_HOLD_KEY_CHANGED = 2,
+};
+
 // One per key group (KeyPushToTalk) of the current profile, in key-list order.
 struct key_group_runtime {
     uint64_t last_voice_ms;             // last tick at which the group counted as speaking
@@ -148,11 +161,10 @@ struct key_group_runtime {
     uint8_t extra[MONITOR_GROUP_KEYS_MAX];  // per KeyExtraTrigger of the group, last tick
     uint8_t extra_any;                      // secondary push-to-talk held (a Key or an IPC client)
     uint8_t device_pressing;                // the device route's press is being repeated (logged once)
-    // AUTOMATIC and TAP_PTT: the user's own release of the key reached the focused program (it
-    // was not held back: a mouse button, or the hooks could not hold it). The engine presses the
-    // key again for speech or a tap window that follows (one short gap, no speech lost), but not
-    // for the release delay of the user's own hold with no speech since: that click was all.
-    // Cleared when the group becomes inactive.
+    // AUTOMATIC and TAP_PTT: the user's hold ended without the focused program keeping the key
+    // down for the engine (monitor_hold_end). The engine presses the key again for speech that
+    // follows (one short gap, no speech lost), but not for the release delay of the user's own
+    // hold with no speech since: that click was all. Cleared when the group becomes inactive.
     uint8_t released_by_user;
 
     // Read from the key list at the start of every tick (one pass for all groups).
@@ -261,7 +273,9 @@ void monitor_receive_hook_event(monitor_engine* m, const hook_event* e);
 // Every key group's physical state from the keys held now, after a settings change. One rule
 // for this and the key events: a group's physical state is its own push-to-talk hotkey held in
 // keys_physical, whichever other groups hold the same keys. A key in two groups is followed by
-// both, so that neither keeps a key down, or its release held back, after the user let go.
+// both, so that neither keeps a key down, or its release held back, after the user let go. A
+// group whose new hotkey is not the keys the user holds counts the change as the user's release
+// (MONITOR_HOLD_KEY_CHANGED): its new key is pressed only for speech.
 void monitor_follow_physical_keys(monitor_engine* m);
 // Applies a command of the main thread; a key-group states array passes to the monitor.
 void monitor_handle_command(monitor_engine* m, const monitor_command* c);

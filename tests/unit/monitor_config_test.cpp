@@ -385,6 +385,108 @@ TEST(MonitorConfigure, EveryGroupFollowsAKeyHeldAcrossASettingsChange) {
     }
 }
 
+// The user holds the push-to-talk key (or button) of one key group or of two when new settings
+// bind the group (or, of two, the first) to F9: the key the user holds is no longer the group's,
+// which counts as the user's release. Nothing presses F9 for the release delay or a tap window of
+// that hold; speech after the change (in the modes that send speech) presses it and holds it
+// through the speech and its release delay. The engine never releases what the user holds; the
+// user's release of the old key reaches the focused program itself (no grab holds it back any
+// more), and afterwards nothing is left down.
+TEST(MonitorConfigure, AKeyReboundUnderTheUsersFingerCountsAsTheirRelease) {
+    const uint32_t A = MORVANE_ACTIVATION_MODE_AUTOMATIC, T = MORVANE_ACTIVATION_MODE_TAP_PTT,
+                   M = MORVANE_ACTIVATION_MODE_MANUAL;
+    struct rebind_case {
+        uint32_t mode;
+        const char* key;  // held by the user and bound before the change
+        int groups;       // on that key
+        bool first_only;  // of two groups, only the first is bound to F9
+    };
+    const rebind_case cases[] = {
+        {A, "F8", 1, false},      {A, "F8", 2, false},      {A, "F8", 2, true},  {T, "F8", 1, false},
+        {T, "F8", 2, false},      {M, "F8", 1, false},      {M, "F8", 2, false}, {A, "MBUTTON", 1, false},
+        {A, "MBUTTON", 2, false}, {T, "MBUTTON", 1, false}, {M, "MBUTTON", 1, false},
+    };
+    for (const rebind_case& c : cases) {
+        for (bool speech : {false, true}) {
+            const std::string key = c.key;
+            SCOPED_TRACE(std::string(morvane_activation_mode_name((morvane_activation_mode_t)c.mode)) + ", " + key +
+                         ", " + std::to_string(c.groups) + " groups" + (c.first_only ? ", the first rebound" : "") +
+                         (speech ? ", speech after the change" : ""));
+            std::vector<std::string> faults;
+            auto expect = [&](bool ok, const std::string& what) {
+                if (!ok) faults.push_back(what);
+            };
+            auto make = [&](bool rebound) {
+                Profile p = mic_profile(c.mode);
+                p.ps->release_delay_ms = 300;
+                p.ps->activation_window_enabled = true;
+                p.ps->activation_window_ms = 1000;
+                for (int g = 0; g < c.groups; g++) p.group(rebound && (g == 0 || !c.first_only) ? "F9" : key);
+                return p;
+            };
+            Profile before = make(false), after = make(true);
+            // Only a key in the voice-activity and tap modes is grabbed, its release held back.
+            const bool grabbed = key != "MBUTTON" && c.mode != M;
+            const bool still_held = c.first_only;  // the second group keeps the key the user holds
+            const bool speech_sent = speech && c.mode != M;
+
+            testing::internal::CaptureStdout();
+            Rig rig;
+            rig.endpoints = {"mic"};
+            rig.create(before);
+            uint64_t t = 0;
+            auto steps_until = [&](uint64_t end) {
+                for (; t < end; t += 5) rig.step(t, "");
+            };
+            std::vector<std::string> trace;
+            auto keep = [&] {
+                for (std::string& line : rig.take()) trace.push_back(std::move(line));
+            };
+            auto count = [&](const std::string& entry) {
+                return (size_t)std::count(trace.begin(), trace.end(), entry);
+            };
+            rig.step(t, "press " + key);
+            steps_until(100);
+            keep();
+            trace.clear();
+            configure(rig, after);
+            keep();
+            expect(count("up " + key) == 0, "the key the user holds released at the change");
+            if (speech) {
+                steps_until(t + 100);
+                rig.step(t, "level 0.9");
+                steps_until(t + 300);
+                keep();
+                if (speech_sent) expect(rig.system_down(vk("F9")), "the speech after the change is not sent");
+                rig.step(t, "level 0");
+            }
+            steps_until(t + 700);  // past the release delay, inside the tap window
+            keep();
+            expect(count("down F9") == (speech_sent ? 1u : 0u),
+                   std::to_string(count("down F9")) + " presses of F9 after the change");
+            expect(!rig.system_down(vk("F9")), "F9 down after the change");
+            expect(count("up " + key) == 0, "the key the user holds released while held");
+            expect(rig.physical.count(vk(key)) && rig.system_down(vk(key)), "the user's key is not down");
+
+            // The user lets go of the old key: it reaches the focused program at once, unless the
+            // second group still has it (then the grab holds it back for that group's delay).
+            trace.clear();
+            rig.step(t, (still_held && grabbed ? "hrelease " : "urelease ") + key);
+            steps_until(t + 1500);
+            keep();
+            expect(count("down F9") == 0 && count("down " + key) == 0, "pressed after the let-go: " + join(trace, "; "));
+            expect(!rig.system_down(vk("F9")) && !rig.system_down(vk(key)), "left down after the let-go");
+            for (size_t j = 0; j < rig.m->key_groups_count; j++) {
+                const key_group_runtime& g = rig.m->key_groups[j];
+                expect(!g.is_ptt_key_down_physical && g.activity_state == MORVANE_KEY_GROUP_STATE_INACTIVE,
+                       "group " + std::to_string(j) + " held or active after the let-go");
+            }
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(join(faults, "; "), "");
+        }
+    }
+}
+
 TEST(MonitorConfigure, AnotherProfileResetsStatesLevelAndIpcBytes) {
     Profile p = mic_profile(MORVANE_ACTIVATION_MODE_AUTOMATIC);
     p.group("F1");
