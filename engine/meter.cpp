@@ -82,6 +82,10 @@ void store_packet_peak(void* ctx, const void* data, uint32_t frames) {
         platform_wakeup_signal(m->wake_fd);
 }
 
+float peak_meter_value_level(void* ctx, float value, uint64_t at_ms, uint64_t before_ms) {
+    return meter_peak_value_level(value, before_ms, at_ms, ((meter*)ctx)->stale_ms);
+}
+
 void peak_meter_value_came(void* ctx, float peak, uint64_t at_ms, float before, uint64_t before_ms) {
     auto* m = (meter*)ctx;
     if (meter_peak_value_wakes(before, before_ms, peak, at_ms, m->stale_ms, m->wake_below_peak.load(),
@@ -168,6 +172,11 @@ bool meter_peak_value_wakes(float last, uint64_t last_ms, float value, uint64_t 
     return meter_level_leaves(before, value, below, above);
 }
 
+float meter_peak_value_level(float value, uint64_t last_ms, uint64_t now_ms, uint32_t stale_ms) {
+    if (last_ms != 0 && now_ms > last_ms && now_ms - last_ms > stale_ms) return 0.0f;
+    return value;
+}
+
 float meter_ring_peak(const float* peaks, const uint64_t* ticks, int count, uint64_t now_ms, uint32_t stale_ms) {
     float peak = 0.0f;
     for (int i = 0; i < count; i++) {
@@ -224,7 +233,7 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid, uint32_t streams) 
     // Only the streams asked for: each one's packets wake the connection's thread.
     if (m->streams & METER_STREAM_PEAK) {
         m->meter_info = plat_peak_stream_open(m->conn, m->device.c_str(), &err, peak_meter_value_came, m,
-                                              peak_meter_ended);
+                                              peak_meter_ended, peak_meter_value_level);
         if (!m->meter_info) {
             w_log_printf(W_LOG_POS_FMT "failed to open the peak meter: %s\n", W_LOG_POS, plat_audio_strerror(err));
             meter_destroy(m);

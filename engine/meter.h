@@ -93,5 +93,13 @@ bool meter_level_leaves(float before, float after, float below, float above);
 bool meter_peak_value_wakes(float last, uint64_t last_ms, float value, uint64_t now_ms, uint32_t stale_ms, float below,
                             float above);
 
+// The level a peak meter value that arrived at now_ms stands for, the one before it having come
+// at last_ms (0 for none): the value itself, but silence for the first value after more than
+// stale_ms without one. The server's peak detection keeps the loudest sample of a period across a
+// stop of the source's data, so that value also holds samples from before the gap (the last
+// speech, where the data came back as silence); the level had read as silence over the gap, and
+// the next value, 10 ms later, is of the new data alone.
+float meter_peak_value_level(float value, uint64_t last_ms, uint64_t now_ms, uint32_t stale_ms);
+
 // Largest peak of the ring whose packet arrived at most stale_ms before now_ms; at least 0.
 float meter_ring_peak(const float* peaks, const uint64_t* ticks, int count, uint64_t now_ms, uint32_t stale_ms);

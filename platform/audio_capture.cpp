@@ -620,11 +620,24 @@ struct plat_peak_stream {
     std::atomic<float> peak{0.0f};
     std::atomic<int64_t> peak_ms{0};  // when the newest peak arrived; 0 = never
     plat_peak_fn on_peak = nullptr;
+    plat_peak_level_fn level_of = nullptr;
     void* ctx = nullptr;
     stream_end end;
 };
 
 namespace {
+
+// One value of the stream, arrived at `at`, kept; its reader is told after that, so that what it
+// wakes reads it.
+void keep_peak(plat_peak_stream* ps, float value, int64_t at) {
+    // Written on this thread only: what they hold is the value before this one.
+    float before = ps->peak.load();
+    int64_t before_ms = ps->peak_ms.load();
+    float kept = ps->level_of ? ps->level_of(ps->ctx, value, (uint64_t)at, (uint64_t)before_ms) : value;
+    ps->peak.store(kept);
+    ps->peak_ms.store(at);
+    if (ps->on_peak) ps->on_peak(ps->ctx, kept, (uint64_t)at, before, (uint64_t)before_ms);
+}
 
 void peak_read_cb(pa_stream* s, size_t, void* userdata) {
     auto* ps = (plat_peak_stream*)userdata;
@@ -632,28 +645,26 @@ void peak_read_cb(pa_stream* s, size_t, void* userdata) {
     size_t n;
     while (pa_stream_readable_size(s) > 0) {
         if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-        float peak = 0.0f;
+        int64_t at = now_ms();
+        // Each value on its own: the first after a gap may hold samples from before it.
         if (data) {
             const float* v = (const float*)data;
-            for (size_t i = 0; i < n / sizeof(float); i++) peak = std::fmax(peak, std::fabs(v[i]));
+            for (size_t i = 0; i < n / sizeof(float); i++) keep_peak(ps, std::fabs(v[i]), at);
+        } else {
+            keep_peak(ps, 0.0f, at);  // a hole in the data: silence
         }
         pa_stream_drop(s);
-        // Written on this thread only: what they held is the peak before this one.
-        float before = ps->peak.load();
-        int64_t before_ms = ps->peak_ms.load(), at = now_ms();
-        ps->peak.store(peak);
-        ps->peak_ms.store(at);
-        if (ps->on_peak) ps->on_peak(ps->ctx, peak, (uint64_t)at, before, (uint64_t)before_ms);
     }
 }
 
 }  // namespace
 
 plat_peak_stream* plat_peak_stream_open(plat_audio_conn* conn, const char* id, int* error, plat_peak_fn on_peak,
-                                        void* ctx, plat_stream_ended_fn ended) {
+                                        void* ctx, plat_stream_ended_fn ended, plat_peak_level_fn level_of) {
     auto* ps = new plat_peak_stream;
     ps->conn = conn;
     ps->on_peak = on_peak;
+    ps->level_of = level_of;
     ps->ctx = ctx;
     ps->end = {conn, ended, ctx, false};
     int err = open_record(conn, id, "Morvane peak meter", true, 0, peak_read_cb, ps, &ps->stream);

@@ -1,5 +1,6 @@
 // Decision logic of the capture meter: endpoint choice, packet peaks in every delivered sample
-// format, the ring that must not hold a stale level, and the wake-up when speech starts.
+// format, the ring that must not hold a stale level, the peak meter's first value after a gap,
+// and the wake-up when speech starts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -130,6 +131,47 @@ TEST(MeterPacketWakes, APeakMeterValueAfterAGapIsARiseFromSilence) {
     for (const auto& c : cases)
         EXPECT_EQ(meter_peak_value_wakes(c.last, c.last_ms, c.value, now, METER_STALE_MS, c.below, c.above), c.wakes)
             << c.what;
+}
+
+// The peak meter's values one after the other, each kept as the level meter_peak_value_level
+// gives it (as the platform keeps them), and the wake-ups they cause for a monitor that waits for
+// the threshold. Where the source's data stopped for longer than the stale age, the first value
+// after the gap also holds the loudest sample from before it (the server finishes the period the
+// data stopped in): it counts as silence, and the value after it, of the new data alone, decides.
+TEST(MeterPeakValue, AValueAfterAGapIsJudgedOnTheNewDataOnly) {
+    const uint64_t base = 100000;
+    const float threshold = 0.1f;
+    struct {
+        uint64_t at;  // from base
+        float value, level;
+        bool wakes;
+        const char* what;
+    } const arrivals[] = {
+        {0, 0.3f, 0.3f, true, "speech: the first value of all"},
+        {10, 0.3f, 0.3f, false, "speech goes on"},
+        {20, 0.3f, 0.3f, false, "speech goes on"},
+        {2020, 0.3f, 0.0f, false, "the data came back as silence after 2 s: the period it stopped in"},
+        {2020, 0.0f, 0.0f, false, "the silence after it, in the same packet"},
+        {2030, 0.0f, 0.0f, false, "silence"},
+        {2040, 0.3f, 0.3f, true, "speech after the silence"},
+        {2140, 0.3f, 0.3f, false, "a stop shorter than the stale age: the level was held meanwhile"},
+        {2340, 0.3f, 0.3f, false, "exactly the stale age: the monitor still read the value before"},
+        {3340, 0.3f, 0.0f, false, "speech across a gap: the first value after it"},
+        {3340, 0.3f, 0.3f, true, "the next value, in the same packet: a rise from silence"},
+        {4340, 0.0f, 0.0f, false, "silence after a gap"},
+        {4350, 0.05f, 0.05f, false, "quiet"},
+    };
+    float last = 0;
+    uint64_t last_ms = 0;
+    for (const auto& a : arrivals) {
+        const uint64_t now = base + a.at;
+        const float level = meter_peak_value_level(a.value, last_ms, now, METER_STALE_MS);
+        EXPECT_FLOAT_EQ(level, a.level) << a.at << ": " << a.what;
+        EXPECT_EQ(meter_peak_value_wakes(last, last_ms, level, now, METER_STALE_MS, 0, threshold), a.wakes)
+            << a.at << ": " << a.what;
+        last = level;
+        last_ms = now;
+    }
 }
 
 TEST(MeterRingPeak, OnlyFreshPacketsCount) {
