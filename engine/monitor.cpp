@@ -113,12 +113,28 @@ void read_mute_state(monitor_engine* m, uint32_t mode) {
     if (is_open_mic(mode) && m->enabled) play(m, muted ? SFX_SLOT_ptt_up : SFX_SLOT_ptt_down);
 }
 
+// The level read before a meter was replaced stands for the new one's until it delivers.
+void apply_level_hold(monitor_engine* m) {
+    monitor_level_hold* h = &m->level_hold;
+    if (h->state == 0) return;
+    if (h->state == 1) {
+        h->state = 2;
+        h->until_ms = m->now_ms + MONITOR_METER_SWAP_HOLD_MS;
+    }
+    if (m->level > 0 || m->now_ms >= h->until_ms) {
+        *h = {};
+        return;
+    }
+    m->level = h->level;
+}
+
 void read_level(monitor_engine* m, uint32_t meter_type) {
     if (meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API) {
         m->level = m->io.get_peak(m);
     } else if (meter_type == MORVANE_METER_TYPE_CAPTURE_API) {
         m->level = m->io.get_capture_peak(m);
     }
+    apply_level_hold(m);
     // A level goes to main only when something there reads it: a reader that asked for levels,
     // when the level moved by what it can show, or the inactivity alert that follows the level
     // (only levels over its mark count). Any other would only wake main.
@@ -814,7 +830,14 @@ void monitor_handle_command(monitor_engine* m, const monitor_command* c) {
     }
 }
 
+void monitor_hold_level(monitor_engine* m, double level) {
+    if (!m) return;
+    m->level_hold = {};
+    if (level > 0) m->level_hold = {1, level, 0};
+}
+
 void monitor_level_gone(monitor_engine* m) {
+    m->level_hold = {};
     m->level = 0;
     int64_t step = level_display_step(0);
     if (!m->levels_wanted || (m->level_sent && m->level_sent_step == step)) return;

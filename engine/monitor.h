@@ -45,6 +45,10 @@ constexpr uint64_t MONITOR_LEVEL_RECHECK_MS = 250;
 // Without a working meter nothing is decided; the monitor only looks for the device again, at
 // most this long after the last look.
 constexpr uint64_t MONITOR_NO_METER_LOOK_MS = 250;
+// A meter that replaced another on the same device (another meter type) has no level until its
+// stream delivers: the level read before stands for it until it gives one above silence, or for
+// this long from the first step after the change (the age at which a level no longer counts).
+constexpr uint64_t MONITOR_METER_SWAP_HOLD_MS = 200;
 
 // The statistics counters the monitor moves.
 enum monitor_stat : uint32_t {
@@ -196,6 +200,13 @@ struct monitor_mute_write {
     uint64_t at_ms;   // clock of the write
 };
 
+// The level read before a meter was replaced, standing for the new meter's (monitor_hold_level).
+struct monitor_level_hold {
+    uint8_t state;     // 0 none; 1 from the next step on; 2 running
+    double level;      // the level read before the change
+    uint64_t until_ms;  // the end of a running hold
+};
+
 struct monitor_engine {
     char* device_uuid;           // endpoint id the meter was opened with
     char* device_name;           // device name the meter was opened with
@@ -233,6 +244,7 @@ struct monitor_engine {
     uint8_t refresh_ext_input_on_timer;  // "--refresh-ext-input-on-timer"
     monitor_mute_write mute_write;
     monitor_meter_retry meter_retry;
+    monitor_level_hold level_hold;
 };
 
 // A monitor around a settings copy (owned from then on; it must have a valid current profile),
@@ -306,6 +318,11 @@ void monitor_on_activation_mode_changed(monitor_engine* m, uint32_t mode);
 void monitor_on_activity_state_changed(monitor_engine* m);
 // True when main took the level; a lagging main loses it when may_drop, else it waits for main.
 bool monitor_on_current_value_changed(monitor_engine* m, double level, bool may_drop = true);
+// A new meter replaced the one that read `level` last, on the same device: until the new one
+// gives a level above silence, or MONITOR_METER_SWAP_HOLD_MS after the next step, the steps take
+// that level for its, so that neither the time the change took nor the new stream's first moments
+// count as silence (the key would come up under speech). Nothing is held for silence.
+void monitor_hold_level(monitor_engine* m, double level);
 // The engine is without a meter: its level is silence, and a reader is told so (once), since
 // main passes on the last level it was sent and no step follows to send another.
 void monitor_level_gone(monitor_engine* m);

@@ -265,17 +265,22 @@ void set_cfg(monitor_engine* m, morvane_settings_t* prev) {
 
 // ---- Meter ----------------------------------------------------------------------------------
 
+// Closes the meter and forgets its device.
+void close_meter(monitor_engine* m) {
+    m->io.meter_close(m, m->meter);
+    m->meter = nullptr;
+    xfree(m->device_uuid);
+    xfree(m->device_name);
+    m->device_uuid = m->device_name = nullptr;
+}
+
 // Gives up the meter: the engine's keys go up (the tick stops without a meter) and the endpoint
 // is unmuted, so nothing stays pressed or muted behind it.
 void drop_meter(monitor_engine* m, const char* why) {
     release_engine_keys(m, why);
     m->io.set_muted(m, false);
-    m->io.meter_close(m, m->meter);
-    m->meter = nullptr;
     m->mute_write = {};
-    xfree(m->device_uuid);
-    xfree(m->device_name);
-    m->device_uuid = m->device_name = nullptr;
+    close_meter(m);
 }
 
 // The meter type as the record holds it (any number).
@@ -290,9 +295,18 @@ void keep_meter(monitor_engine* m, meter* opened) {
     m->meter_retry = {};
 }
 
-void recreate_meter(monitor_engine* m) {
-    if (m->meter) drop_meter(m, "meter recreated");
-    reset_all(m);
+// Opens the meter of the profile's device and meter type. replace: the same device is read
+// another way (its meter type changed), and the monitor goes on across the change: the new meter
+// opens while the old one still runs, then the old one closes without touching the keys or the
+// endpoint's mute (the endpoint stays as the engine left it, muted by an open-mic mode or not),
+// the group states, the level and the IPC key-group states stay, and the level read before stands
+// for the new meter's until that one delivers (monitor_hold_level). Otherwise (another device, or
+// the first meter) the old meter is given up first (keys released, endpoint unmuted) and every
+// group starts afresh. A replacement whose meter does not open gives up the old one as well.
+void recreate_meter(monitor_engine* m, bool replace, double level_before) {
+    replace = replace && m->meter;
+    if (m->meter && !replace) drop_meter(m, "meter recreated");
+    if (!replace) reset_all(m);
     m->meter_retry = {};
     const profile_settings* ps = profile(m);
     MLOG("create with device_uuid: %s\n", or_null(ps->device_uuid));
@@ -303,8 +317,16 @@ void recreate_meter(monitor_engine* m) {
     }
     if (!opened) {
         MLOG("WARN: failed to create by device_name also!\n");
+        if (replace) {
+            drop_meter(m, "meter recreated");
+            reset_all(m);
+        }
         monitor_level_gone(m);
         return;
+    }
+    if (replace) {
+        close_meter(m);
+        monitor_hold_level(m, level_before);
     }
     keep_meter(m, opened);
 }
@@ -326,7 +348,7 @@ monitor_engine* monitor_create(morvane_settings_t* settings, const monitor_io* i
              io->input_method && io->faker_path && io->dorvik_port && io->set_input_method);
     monitor_engine* m = monitor_new(settings, io);
     set_cfg(m, nullptr);
-    recreate_meter(m);
+    recreate_meter(m, false, 0);
     return m;
 }
 
@@ -336,17 +358,18 @@ void monitor_configure(monitor_engine* m, morvane_settings_t* settings) {
         return;
     }
     morvane_settings_t* prev = m->settings;
+    const double level_before = m->level;  // what the meter read last (another profile resets it)
     m->settings = settings;
     set_cfg(m, prev);
     m->input_unstepped = 1;  // the new settings are stepped on even inside the 5 ms
     const profile_settings* ps = profile(m);
     if (!str_equal(ps->device_name, m->device_name) || !str_equal(ps->device_uuid, m->device_uuid)) {
         MLOG("device changed, recreate meter\n");
-        recreate_meter(m);
+        recreate_meter(m, false, 0);
     } else if (m->meter && meter_type_of(ps) != m->meter_type) {
         // The meter reads only the level of the type it was opened for.
         MLOG("meter type changed, recreate meter\n");
-        recreate_meter(m);
+        recreate_meter(m, true, level_before);
     }
     settings_v3_free(prev);
 }

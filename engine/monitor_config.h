@@ -8,7 +8,9 @@
 // position, as main numbers them), the global mutes, the level, the key tables and the loaded
 // sounds whose source did not change. For another profile the records stay by position with
 // their times and states reset, the IPC states are dropped and the level is 0. The meter stays
-// unless the device changed.
+// unless the device changed; another meter type on the same device replaces it (the new meter
+// opens before the old one closes) with the key output, the endpoint's mute, the states, the
+// level and the IPC states left as they are.
 //
 // The engine never leaves a key pressed behind it: disabling, giving up a meter and the end
 // release the push-to-talk keys (never the keys the user physically holds), and giving up a

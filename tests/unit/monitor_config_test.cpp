@@ -134,7 +134,7 @@ TEST(MonitorConfigure, AMeterTypeChangeReopensTheMeterForThatType) {
     testing::internal::CaptureStdout();
     configure(rig, p);
     std::string logs = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_close; meter_open mic");
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_open mic; meter_close");  // the new one first
     EXPECT_EQ(rig.meter_type, (uint32_t)MORVANE_METER_TYPE_PEAK_VALUE_API);
     EXPECT_EQ(logs_of(logs, {"monitor_configure"}), "[monitor_configure] meter type changed, recreate meter");
     rig.run({{10, "level 0.9", "states active [active]; down F1"}});
@@ -153,6 +153,105 @@ TEST(MonitorConfigure, AMeterTypeChangeReopensTheMeterForThatType) {
     monitor_retry_meter(rig.m, 30);
     ASSERT_NE(rig.m->meter, nullptr);
     EXPECT_EQ(rig.meter_type, (uint32_t)MORVANE_METER_TYPE_CAPTURE_API);
+}
+
+// A change of the meter type, by a settings change or by a switch to a profile of the other type
+// on the same device, replaces the meter without a gap the user would notice: the new meter opens
+// before the old one closes, nothing releases the key speech holds (not even a new meter that
+// reads silence until its stream delivers, or a change that took longer than the release delay),
+// and nothing unmutes the microphone an open-mic mode keeps muted. A new meter that does not open
+// gives the old one up as a lost device does.
+TEST(MonitorConfigure, AMeterTypeChangeKeepsTheKeyTheStatesAndTheMute) {
+    const uint32_t A = MORVANE_ACTIVATION_MODE_AUTOMATIC, MO = MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT,
+                   TO = MORVANE_ACTIVATION_MODE_TAP_OPEN_MIC_TO_PTT;
+    struct type_case {
+        const char* name;
+        uint32_t mode;
+        bool speech;        // the level is over the threshold before the change
+        bool key_held;      // the user holds the push-to-talk key
+        bool profile;       // by a switch to another profile (of the other type), else by a settings change
+        uint64_t took_ms;   // from the last step before the change to the first after it
+        bool opens = true;  // the new meter opens
+    };
+    const type_case cases[] = {
+        {"speech", A, true, false, false, 5},
+        {"speech, a change that took longer than the release delay", A, true, false, false, 700},
+        {"speech, by a profile switch", A, true, false, true, 5},
+        {"silence", A, false, false, false, 5},
+        {"manual open mic, muted", MO, false, false, false, 5},
+        {"manual open mic, muted, speech", MO, true, false, false, 5},
+        {"manual open mic, the key held", MO, true, true, false, 5},
+        {"manual open mic, muted, by a profile switch", MO, true, false, true, 5},
+        {"tap open mic, muted", TO, true, false, false, 5},
+        {"tap open mic, muted, by a profile switch", TO, false, false, true, 5},
+        {"speech, the new meter does not open", A, true, false, false, 5, false},
+        {"manual open mic, muted, the new meter does not open", MO, false, false, false, 5, false},
+    };
+    for (const type_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto make = [&](uint32_t meter_type) {
+            Profile p = mic_profile(c.mode);
+            p.ps->meter_type = (morvane_meter_type_t)meter_type;
+            p.group("F1");
+            return p;
+        };
+        Profile before = make(MORVANE_METER_TYPE_CAPTURE_API), after = make(MORVANE_METER_TYPE_PEAK_VALUE_API);
+        if (c.profile) {
+            // Two profiles on the same device, the second current after the switch.
+            append_profile_copy(before.s.get());
+            before.s->profiles[1].settings.meter_type = MORVANE_METER_TYPE_PEAK_VALUE_API;
+            after = Profile(c.mode);
+            after.s.reset(settings_v3_clone(before.s.get()));
+            after.s->profile = 1;
+        }
+        testing::internal::CaptureStdout();
+        Rig rig;
+        rig.endpoints = {"mic"};
+        rig.create(before);
+        rig.step(0, std::string(c.speech ? "level 0.9" : "level 0") + (c.key_held ? "; press F1" : ""));
+        rig.step(5, "");
+        rig.step(10, "");
+        const bool key_down = rig.system_down(vk("F1")), muted = rig.endpoint_muted;
+        rig.take();
+        if (!c.opens) rig.unopenable.insert("mic");
+        configure(rig, after);
+        std::vector<std::string> at_change = rig.take();
+        // The new meter reads silence until its stream delivers (here: 20 ms after the first step).
+        rig.level = 0;
+        uint64_t t = 10 + c.took_ms;
+        for (; t < 10 + c.took_ms + 20; t += 5) rig.step(t, "");
+        std::vector<std::string> after_change = rig.take();
+        for (; t < 10 + c.took_ms + 100; t += 5) rig.step(t, c.speech ? "level 0.9" : "");
+        for (const std::string& line : rig.take()) after_change.push_back(line);
+        testing::internal::GetCapturedStdout();
+        const std::string changed = join(at_change, "; "), stepped = join(after_change, "; ");
+        if (!c.opens) {
+            // Given up: the keys released, the endpoint unmuted, no meter.
+            EXPECT_EQ(entries_starting(at_change, "meter_"), "meter_open mic; meter_open (null); meter_close");
+            if (key_down) {
+                EXPECT_NE(changed.find("up F1"), std::string::npos) << changed;
+            }
+            EXPECT_NE(changed.find("set_muted 0"), std::string::npos) << changed;
+            EXPECT_EQ(rig.m->meter, nullptr);
+            continue;
+        }
+        EXPECT_EQ(entries_starting(at_change, "meter_"), "meter_open mic; meter_close") << changed;
+        EXPECT_EQ(rig.meter_type, (uint32_t)MORVANE_METER_TYPE_PEAK_VALUE_API);
+        EXPECT_EQ(changed.find("up F1"), std::string::npos) << changed;
+        EXPECT_EQ(stepped.find("up F1"), std::string::npos) << stepped;
+        EXPECT_EQ(rig.system_down(vk("F1")), key_down) << stepped;
+        EXPECT_EQ(changed.find("set_muted"), std::string::npos) << changed;
+        EXPECT_EQ(stepped.find("set_muted"), std::string::npos) << stepped;
+        EXPECT_EQ(rig.endpoint_muted, muted);
+        if (!c.profile) {
+            // The states stay as they were: no event, and the group as active as before.
+            EXPECT_EQ(changed.find("states"), std::string::npos) << changed;
+            EXPECT_EQ(stepped.find("states"), std::string::npos) << stepped;
+        }
+        // Silence from then on: the release delay, then the key comes up (where speech held it).
+        for (; t < 10 + c.took_ms + 1000; t += 5) rig.step(t, "level 0");
+        EXPECT_FALSE(rig.system_down(vk("F1")) && !c.key_held);
+    }
 }
 
 TEST(MonitorRetry, AMeterComesBackWhenItsDeviceIsListedAgain) {
