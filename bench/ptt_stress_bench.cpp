@@ -7,7 +7,10 @@
 // keys go out on, in silence before the press or while speech holds the key; 30 with the sound
 // server stopped for 0.6 s in mid-speech after the let-go (the peak meter, a reader of levels);
 // 30 presses of a key in two groups with a profile switch while it is held, 30 with a settings
-// change, and 20 clicks of a button in two groups with speech and a profile switch. Once beside
+// change, and 20 clicks of a button in two groups with speech and a profile switch; 30 presses each
+// with the key rebound to F9 while held (one group, two groups), 30 with the meter type changed
+// twice while speech holds the key after the let-go, and 30 in MANUAL_OPEN_MIC_TO_PTT with it
+// changed twice while the user talks after the let-go, a recorder on the microphone. Once beside
 // an idle machine and once beside 8 busy processes, the program without real-time priority, X's
 // key repeat on. Prints the faults of each phase and the first faults
 // (a fault: a press that broke one of the rules the header lists). Run by hand on a desktop:
