@@ -117,6 +117,7 @@ void reset_all(monitor_engine* m) {
         set_activity_state(m, j, MORVANE_KEY_GROUP_STATE_INACTIVE);
     }
     m->level = 0;
+    m->level_hold = {};
     m->last_tick_ms = 0;
     xfree(m->ipc_key_group_states);
     m->ipc_key_group_states = nullptr;

@@ -627,33 +627,31 @@ struct plat_peak_stream {
 
 namespace {
 
-// One value of the stream, arrived at `at`, kept; its reader is told after that, so that what it
-// wakes reads it.
-void keep_peak(plat_peak_stream* ps, float value, int64_t at) {
-    // Written on this thread only: what they hold is the value before this one.
-    float before = ps->peak.load();
-    int64_t before_ms = ps->peak_ms.load();
-    float kept = ps->level_of ? ps->level_of(ps->ctx, value, (uint64_t)at, (uint64_t)before_ms) : value;
-    ps->peak.store(kept);
-    ps->peak_ms.store(at);
-    if (ps->on_peak) ps->on_peak(ps->ctx, kept, (uint64_t)at, before, (uint64_t)before_ms);
-}
-
 void peak_read_cb(pa_stream* s, size_t, void* userdata) {
     auto* ps = (plat_peak_stream*)userdata;
     const void* data;
     size_t n;
     while (pa_stream_readable_size(s) > 0) {
         if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
-        int64_t at = now_ms();
-        // Each value on its own: the first after a gap may hold samples from before it.
+        // Written on this thread only: what they hold is the peak before this one.
+        float before = ps->peak.load();
+        int64_t before_ms = ps->peak_ms.load(), at = now_ms();
+        // The loudest value of the packet; its first may follow a gap, and stands for the level
+        // the reader gives it (the others came with it).
+        float peak = 0.0f;
         if (data) {
             const float* v = (const float*)data;
-            for (size_t i = 0; i < n / sizeof(float); i++) keep_peak(ps, std::fabs(v[i]), at);
-        } else {
-            keep_peak(ps, 0.0f, at);  // a hole in the data: silence
+            for (size_t i = 0; i < n / sizeof(float); i++) {
+                float value = std::fabs(v[i]);
+                if (i == 0 && ps->level_of) value = ps->level_of(ps->ctx, value, (uint64_t)at, (uint64_t)before_ms);
+                peak = std::fmax(peak, value);
+            }
         }
         pa_stream_drop(s);
+        ps->peak.store(peak);
+        ps->peak_ms.store(at);
+        // Told once it is kept, so that what the reader wakes reads it.
+        if (ps->on_peak) ps->on_peak(ps->ctx, peak, (uint64_t)at, before, (uint64_t)before_ms);
     }
 }
 

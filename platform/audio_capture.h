@@ -95,15 +95,16 @@ int plat_audio_set_mute(plat_audio_conn* conn, const char* id, bool muted);
 typedef void (*plat_stream_ended_fn)(void* ctx, int error);
 
 // Peak meter: a peak-detect record stream at a low rate, one value per 10 ms of the source's
-// data (the loudest sample of those 10 ms); the newest value is kept as it arrives. The server
-// keeps the loudest sample of a period its data has not finished yet, so where the data stops
-// inside a period, the first value after it also holds samples from before the gap.
-// level_of (may be null: each value is kept as it is) gives the level to keep for a value, from
-// its arrival (at_ms, platform_ticks_ms) and the arrival of the value before it (before_ms, 0 when
-// none came yet). on_peak (may be null) runs once the level is kept, with it, its arrival and the
-// level it replaced (before, 0 when none came yet). Both run on the connection's own thread, must
-// be quick, must not block and must not call into this connection. ended (may be null) runs when
-// the stream ends; none of them after plat_peak_stream_close.
+// data (the loudest sample of those 10 ms), which come in packets of one or more; the loudest of a
+// packet is kept as the newest peak as it arrives. The server keeps the loudest sample of a period
+// its data has not finished yet, so where the data stops inside a period, the first value after
+// the gap also holds samples from before it.
+// level_of (may be null: the value as it is) gives the level that the first value of a packet
+// stands for, from its arrival (at_ms, platform_ticks_ms) and the arrival of the packet before it
+// (before_ms, 0 when none came yet). on_peak (may be null) runs once a peak is kept, with it, its
+// arrival and the peak it replaced (before, 0 when none came yet). Both run on the connection's
+// own thread, must be quick, must not block and must not call into this connection. ended (may be
+// null) runs when the stream ends; none of them after plat_peak_stream_close.
 struct plat_peak_stream;
 typedef float (*plat_peak_level_fn)(void* ctx, float value, uint64_t at_ms, uint64_t before_ms);
 typedef void (*plat_peak_fn)(void* ctx, float peak, uint64_t at_ms, float before, uint64_t before_ms);

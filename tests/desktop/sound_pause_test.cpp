@@ -242,7 +242,8 @@ TEST_P(DataStop, SilenceAfterTheDataStoppedIsNoSpeech) {
         tone->set_level(kSpeechDb);
         keep_reading(800);
         tone->set_level(kQuietDb);
-        const bool sent = pressed_in(window.seen, keycode, again, again + milliseconds(kPressWithinMs));
+        const bool sent = pressed_in(window.seen, keycode, spoken, spoken + milliseconds(kPressWithinMs)) &&
+                          pressed_in(window.seen, keycode, again, again + milliseconds(kPressWithinMs));
         EXPECT_TRUE(key_up_at_the_end()) << "F8 left down: " << describe(window.seen, keycode, spoken);
         over_silence += pressed;
         speech_lost += !sent;
@@ -253,7 +254,7 @@ TEST_P(DataStop, SilenceAfterTheDataStoppedIsNoSpeech) {
     }
     EXPECT_EQ(over_silence, 0) << name_of(c) << ": the key pressed over the silence after the data came back in "
                                << over_silence << " of " << kRounds << " rounds; " << first;
-    EXPECT_EQ(speech_lost, 0) << name_of(c) << ": speech after it not sent in " << speech_lost << " of " << kRounds
+    EXPECT_EQ(speech_lost, 0) << name_of(c) << ": speech before or after it not sent in " << speech_lost << " of " << kRounds
                               << " rounds; " << first;
 }
 
