@@ -240,6 +240,40 @@ protected:
 
     bool down_now(bool button) { return button ? ptt_stress::button_down(window) : window.keycode_down(f8); }
 
+    // The user's F8 or middle button, pressed or let go.
+    static void physical(bool button, bool down) {
+        if (button) window.physical_button(ptt_stress::k_button, down);
+        else window.physical_key(f8, down);
+    }
+    // The user presses, the window's record started afresh; "" once the engine heard of it (and
+    // 100 ms more), else why not.
+    std::string user_presses(running& s) {
+        window.drain();
+        window.seen.clear();
+        const size_t held_before = count_of(s.p.log(), "is_ptt_key_down_physical: 0 --> 1");
+        physical(s.c.button, true);
+        if (!wait_for([&] { return count_of(s.p.log(), "is_ptt_key_down_physical: 0 --> 1") > held_before; }, 3000))
+            return "the engine did not hear of the press";
+        ptt_stress::keep_reading(window, Clock::now() + milliseconds(100));
+        return "";
+    }
+
+    // The window's own presses (repeats left out) or releases (type) of a keycode or button since
+    // `from`.
+    static int window_events_of(size_t from, unsigned code, bool button, int type) {
+        const int press = button ? ButtonPress : KeyPress, release = button ? ButtonRelease : KeyRelease;
+        int n = 0;
+        bool down = false;
+        for (size_t i = from; i < window.seen.size(); i++) {
+            const test_window_event& e = window.seen[i];
+            if (e.physical || e.code != code || (e.type != press && e.type != release)) continue;
+            if (e.type == press && !down) n += type == press;
+            if (e.type == release) n += type == release;
+            down = e.type == press;
+        }
+        return n;
+    }
+
     // One round: the user presses, the change comes while the key is held, the user lets go
     // (speech after the let-go), then taps once more; the change is undone at the end. "" when
     // every rule held, else what broke.
@@ -247,25 +281,10 @@ protected:
         const change_case& c = s.c;
         const unsigned code = c.button ? ptt_stress::k_button : f8;
         const int press = c.button ? ButtonPress : KeyPress, release = c.button ? ButtonRelease : KeyRelease;
-        auto physical = [&](bool down) {
-            if (c.button) window.physical_button(ptt_stress::k_button, down);
-            else window.physical_key(f8, down);
-        };
+        auto physical = [&](bool down) { HeldKeySettingsChange::physical(c.button, down); };
         std::string faults;
         auto fault = [&](const std::string& what) { faults += (faults.empty() ? "" : "; ") + what; };
-        // The window's own presses and releases of the key since `from`, repeats left out.
-        auto window_events = [&](size_t from, int type) {
-            int n = 0;
-            bool down = false;
-            for (size_t i = from; i < window.seen.size(); i++) {
-                const test_window_event& e = window.seen[i];
-                if (e.physical || e.code != code) continue;
-                if (e.type == press && !down) n += type == press;
-                if (e.type == release) n += type == release;
-                down = e.type == press;
-            }
-            return n;
-        };
+        auto window_events = [&](size_t from, int type) { return window_events_of(from, code, c.button, type); };
 
         if (c.what == change::profile_focus) {
             // Held while another program has the focus; the recording window's focus switches
@@ -276,13 +295,8 @@ protected:
         } else {
             focus(window.dpy, window.win);
         }
-        window.drain();
-        window.seen.clear();
-        const size_t held_before = count_of(s.p.log(), "is_ptt_key_down_physical: 0 --> 1");
-        physical(true);
-        if (!wait_for([&] { return count_of(s.p.log(), "is_ptt_key_down_physical: 0 --> 1") > held_before; }, 3000))
-            return "the engine did not hear of the press";
-        ptt_stress::keep_reading(window, Clock::now() + milliseconds(100));
+        const std::string pressed = user_presses(s);
+        if (!pressed.empty()) return pressed;
         ::testing::AssertionResult applied = apply(s, true);
         if (!applied) return applied.message();
         ptt_stress::keep_reading(window, Clock::now() + milliseconds(100));
@@ -331,35 +345,14 @@ protected:
         const change_case& c = s.c;
         const unsigned code = c.button ? ptt_stress::k_button : f8, f9 = XKeysymToKeycode(window.dpy, XK_F9);
         const int press = c.button ? ButtonPress : KeyPress, release = c.button ? ButtonRelease : KeyRelease;
-        auto physical = [&](bool down) {
-            if (c.button) window.physical_button(ptt_stress::k_button, down);
-            else window.physical_key(f8, down);
-        };
+        auto physical = [&](bool down) { HeldKeySettingsChange::physical(c.button, down); };
         std::string faults;
         auto fault = [&](const std::string& what) { faults += (faults.empty() ? "" : "; ") + what; };
-        // The window's own presses (repeats left out) or releases of a code since `from`.
-        auto window_events = [&](size_t from, unsigned of, int p, int r, int type) {
-            int n = 0;
-            bool down = false;
-            for (size_t i = from; i < window.seen.size(); i++) {
-                const test_window_event& e = window.seen[i];
-                if (e.physical || e.code != of) continue;
-                if (e.type == p && !down) n += type == p;
-                if (e.type == r) n += type == r;
-                down = e.type == p;
-            }
-            return n;
-        };
         const bool sends_speech = c.to != kManual;
 
         focus(window.dpy, window.win);
-        window.drain();
-        window.seen.clear();
-        const size_t held_before = count_of(s.p.log(), "is_ptt_key_down_physical: 0 --> 1");
-        physical(true);
-        if (!wait_for([&] { return count_of(s.p.log(), "is_ptt_key_down_physical: 0 --> 1") > held_before; }, 3000))
-            return "the engine did not hear of the press";
-        ptt_stress::keep_reading(window, Clock::now() + milliseconds(100));
+        const std::string pressed = user_presses(s);
+        if (!pressed.empty()) return pressed;
         ::testing::AssertionResult applied = apply(s, true);
         if (!applied) return applied.message();
         if (speech) {
@@ -369,10 +362,10 @@ protected:
             s.speaking = false;
         }
         ptt_stress::keep_reading(window, Clock::now() + milliseconds(ptt_stress::k_release_delay_ms + kSettleMs));
-        const int f9_presses = window_events(0, f9, KeyPress, KeyRelease, KeyPress);
+        const int f9_presses = window_events_of(0, f9, false, KeyPress);
         if (f9_presses != (speech && sends_speech ? 1 : 0)) fault(std::to_string(f9_presses) + " presses of F9 while held");
         if (window.keycode_down(f9)) fault("F9 down while the user holds the old key");
-        if (window_events(0, code, press, release, release) > 0) fault("released while the user holds it");
+        if (window_events_of(0, code, c.button, release) > 0) fault("released while the user holds it");
         if (!down_now(c.button)) fault("the key the user holds is up");
 
         const size_t at_let_go = window.seen.size();
@@ -385,10 +378,10 @@ protected:
                !(window.seen[released_at].physical && window.seen[released_at].code == code &&
                  window.seen[released_at].type == release))
             released_at++;
-        const int releases = window_events(at_let_go, code, press, release, release);
+        const int releases = window_events_of(at_let_go, code, c.button, release);
         if (releases != 1) fault("the let-go reached the window as " + std::to_string(releases) + " releases");
-        if (window_events(released_at, code, press, release, press) > 0) fault("pressed again after the let-go");
-        if (window_events(at_let_go, f9, KeyPress, KeyRelease, KeyPress) > 0) fault("F9 pressed after the let-go");
+        if (window_events_of(released_at, code, c.button, press) > 0) fault("pressed again after the let-go");
+        if (window_events_of(at_let_go, f9, false, KeyPress) > 0) fault("F9 pressed after the let-go");
         if (down_now(c.button) || window.keycode_down(f9)) fault("left down after the let-go");
         if (window.keycode_down(f9)) window.synthetic_key(f9, false);
         ::testing::AssertionResult undone = apply(s, false);

@@ -167,8 +167,8 @@ TEST_P(MeterTypeChangeMuted, TheRecorderHearsNothing) {
     ASSERT_TRUE(p.wait_log("is_muted: 0 --> 1", 3000)) << "the program did not mute the microphone\n" << p.log();
     std::this_thread::sleep_for(milliseconds(300));
     mic_recorder recorder("vmic");
-    ASSERT_TRUE(wait_for([&] { return recorder.running(); }, 3000));
-    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(recorder.recording());
+    std::this_thread::sleep_for(milliseconds(300));
     for (int i = 0; i < kChanges; i++) {
         ASSERT_TRUE(change(c, i)) << "change " << i << " did not reach the engine\n" << p.log();
         ptt_stress::keep_reading(window, Clock::now() + milliseconds(kChangeEveryMs));

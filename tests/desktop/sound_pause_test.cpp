@@ -64,6 +64,14 @@ bool pressed_in(const std::vector<test_window_event>& seen, unsigned keycode, Cl
     return false;
 }
 
+// A configuration's name as a test name.
+std::string param_name(const ::testing::TestParamInfo<config>& info) {
+    std::string n = name_of(info.param);
+    for (char& ch : n)
+        if (!isalnum((unsigned char)ch)) ch = '_';
+    return n;
+}
+
 class SoundPause : public ::testing::TestWithParam<config> {
 protected:
     static inline test_window window;
@@ -262,12 +270,7 @@ INSTANTIATE_TEST_SUITE_P(MeterAndReader, DataStop,
                          ::testing::Values(config{MORVANE_METER_TYPE_CAPTURE_API, reader::none},
                                            config{MORVANE_METER_TYPE_PEAK_VALUE_API, reader::none},
                                            config{MORVANE_METER_TYPE_PEAK_VALUE_API, reader::ipc}),
-                         [](const ::testing::TestParamInfo<config>& info) {
-                             std::string n = name_of(info.param);
-                             for (char& ch : n)
-                                 if (!isalnum((unsigned char)ch)) ch = '_';
-                             return n;
-                         });
+                         param_name);
 
 INSTANTIATE_TEST_SUITE_P(MeterAndReader, SoundPause,
                          ::testing::Values(config{MORVANE_METER_TYPE_CAPTURE_API, reader::none},
@@ -276,11 +279,6 @@ INSTANTIATE_TEST_SUITE_P(MeterAndReader, SoundPause,
                                            config{MORVANE_METER_TYPE_PEAK_VALUE_API, reader::none},
                                            config{MORVANE_METER_TYPE_PEAK_VALUE_API, reader::ipc},
                                            config{MORVANE_METER_TYPE_PEAK_VALUE_API, reader::window}),
-                         [](const ::testing::TestParamInfo<config>& info) {
-                             std::string n = name_of(info.param);
-                             for (char& ch : n)
-                                 if (!isalnum((unsigned char)ch)) ch = '_';
-                             return n;
-                         });
+                         param_name);
 
 }  // namespace

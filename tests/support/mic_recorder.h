@@ -40,6 +40,16 @@ struct mic_recorder {
     }
     ~mic_recorder() { stop(); }
     bool running() const { return pid > 0 && !process_gone(pid); }
+    // Waits (bounded) until it records: its first 50 ms are in its file (parec connects and its
+    // stream starts only then, which takes a while on a busy machine).
+    bool recording(int timeout_ms = 5000) {
+        return wait_until(
+            [&] {
+                std::error_code ec;
+                return running() && std::filesystem::file_size(file, ec) >= 16 * 2 * 50 && !ec;
+            },
+            timeout_ms);
+    }
     // Ends the recording (bounded) and gives what it got.
     std::vector<int16_t> stop() {
         if (pid > 0) {

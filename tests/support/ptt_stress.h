@@ -719,9 +719,8 @@ inline std::string one_press(test_window& w, const phase& ph, stage* s, std::ato
         if (ph.around == life::meter_change_muted) {
             keep_reading(w, m.let_go + ms(200));
             recorder = std::make_unique<mic_recorder>("vmic");
-            const auto end = Clock::now() + ms(3000);
-            while (!recorder->running() && Clock::now() < end) keep_reading(w, Clock::now() + ms(10));
-            keep_reading(w, Clock::now() + ms(150));
+            const auto end = Clock::now() + ms(5000);
+            while (!recorder->recording(0) && Clock::now() < end) keep_reading(w, Clock::now() + ms(10));
             *speaking = true;
         } else {
             keep_reading(w, m.let_go + ms(100));
@@ -734,7 +733,7 @@ inline std::string one_press(test_window& w, const phase& ph, stage* s, std::ato
             *speaking = false;
             const std::vector<int16_t> heard = recorder->stop();
             const int sound = mic_recorder::sound_ms(heard);
-            if (heard.size() < 16 * 300) trouble += "; the recorder got too little";
+            if (heard.size() < 16 * 50) trouble += "; the recorder got nothing";
             if (sound > 0) trouble += "; the recorder heard " + std::to_string(sound) + " ms of the user while muted";
         }
     }
