@@ -69,6 +69,7 @@ float ring_level(meter* m, uint64_t now_ms) {
 void store_packet_peak(void* ctx, const void* data, uint32_t frames) {
     auto* m = (meter*)ctx;
     float peak = meter_packet_peak(data, frames, m->mix_format);
+    m->delivered.store(true);
     uint64_t now = get_ticks_ms();
     float before = ring_level(m, now);
     int32_t i = m->peak_index.load();
@@ -88,6 +89,7 @@ float peak_meter_value_level(void* ctx, float value, uint64_t at_ms, uint64_t be
 
 void peak_meter_value_came(void* ctx, float peak, uint64_t at_ms, float before, uint64_t before_ms) {
     auto* m = (meter*)ctx;
+    m->delivered.store(true);
     if (meter_peak_value_wakes(before, before_ms, peak, at_ms, m->stale_ms, m->wake_below_peak.load(),
                                m->wake_above_peak.load()))
         platform_wakeup_signal(m->wake_fd);
@@ -289,6 +291,8 @@ float meter_get_capture_peak(meter* m) {
     if (!m) return 0.0f;
     return ring_level(m, get_ticks_ms());
 }
+
+bool meter_delivered(meter* m) { return m && m->delivered.load(); }
 
 int meter_wake_fd(meter* m) { return m ? m->wake_fd : -1; }
 

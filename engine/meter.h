@@ -26,6 +26,7 @@ struct meter {
     std::atomic<uint32_t> stale_ms;         // age at which a peak no longer counts (read as packets come)
     uint32_t streams;                       // the level streams opened (meter_streams)
     std::atomic<bool> capture_ended;        // a level stream ended (device removed, server gone)
+    std::atomic<bool> delivered;            // a level stream delivered a packet or value since the open
     std::atomic<int32_t> peak_index;
     std::atomic<float> peaks[METER_PEAK_COUNT];
     std::atomic<uint64_t> peak_ticks[METER_PEAK_COUNT];  // get_ticks_ms() of each packet; 0 = none
@@ -50,6 +51,10 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid, uint32_t streams =
 void meter_destroy(meter* m);
 float meter_get_peak(meter* m);
 float meter_get_capture_peak(meter* m);
+// Whether a level stream of the meter delivered since it opened: before that its level reads 0
+// for want of data (a new stream's first data can take a while on a busy machine), not because
+// the microphone is silent. False for a null meter.
+bool meter_delivered(meter* m);
 // The meter's wake-up (platform/wakeup.h), or -1 (none, or a null meter). It is signalled when a
 // packet lifts the capture level, or a new value the peak meter's level, from at most the level
 // given last to wake above for it to above it (infinity, the start: never), or takes it from at

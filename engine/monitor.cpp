@@ -113,28 +113,17 @@ void read_mute_state(monitor_engine* m, uint32_t mode) {
     if (is_open_mic(mode) && m->enabled) play(m, muted ? SFX_SLOT_ptt_up : SFX_SLOT_ptt_down);
 }
 
-// The level read before a meter was replaced stands for the new one's until it delivers.
-void apply_level_hold(monitor_engine* m) {
-    monitor_level_hold* h = &m->level_hold;
-    if (h->state == 0) return;
-    if (h->state == 1) {
-        h->state = 2;
-        h->until_ms = m->now_ms + MONITOR_METER_SWAP_HOLD_MS;
-    }
-    if (m->level > 0 || m->now_ms >= h->until_ms) {
-        *h = {};
-        return;
-    }
-    m->level = h->level;
-}
-
 void read_level(monitor_engine* m, uint32_t meter_type) {
-    if (meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API) {
+    // Until a new meter delivers, the meter it replaced reads the level: neither the time the
+    // change took nor the new stream's first moments count as silence.
+    if (m->meter_replaced && !m->meter_replaced_until_ms) m->meter_replaced_until_ms = m->now_ms + MONITOR_METER_OVERLAP_MS;
+    if (m->meter_replaced && !monitor_replaced_meter_done(m, m->now_ms)) {
+        m->level = m->io.replaced_meter_level(m);
+    } else if (meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API) {
         m->level = m->io.get_peak(m);
     } else if (meter_type == MORVANE_METER_TYPE_CAPTURE_API) {
         m->level = m->io.get_capture_peak(m);
     }
-    apply_level_hold(m);
     // A level goes to main only when something there reads it: a reader that asked for levels,
     // when the level moved by what it can show, or the inactivity alert that follows the level
     // (only levels over its mark count). Any other would only wake main.
@@ -680,8 +669,9 @@ bool any_set(const uint8_t (&flags)[N]) {
 
 // Something is going on that the 5 ms steps follow.
 bool monitor_busy(const monitor_engine* m) {
-    // A key event or command inside the 5 ms that ran no step is stepped on 5 ms after the last.
-    if (m->input_unstepped || m->level > (double)monitor_lowest_level(m)) return true;
+    // A key event or command inside the 5 ms that ran no step is stepped on 5 ms after the last;
+    // a replaced meter that still reads is looked at until the new one delivers.
+    if (m->input_unstepped || m->meter_replaced || m->level > (double)monitor_lowest_level(m)) return true;
     // A level the reader was to be sent did not go out (main lagged): tried again.
     if (m->levels_wanted && (!m->level_sent || level_display_step(m->level) != m->level_sent_step)) return true;
     if (m->push_to_mute_global || any_set(m->hotkey_held)) return true;
@@ -830,14 +820,12 @@ void monitor_handle_command(monitor_engine* m, const monitor_command* c) {
     }
 }
 
-void monitor_hold_level(monitor_engine* m, double level) {
-    if (!m) return;
-    m->level_hold = {};
-    if (level > 0) m->level_hold = {1, level, 0};
+bool monitor_replaced_meter_done(monitor_engine* m, uint64_t now_ms) {
+    if (!m->io.meter_delivered || m->io.meter_delivered(m)) return true;
+    return m->meter_replaced_until_ms != 0 && now_ms >= m->meter_replaced_until_ms;
 }
 
 void monitor_level_gone(monitor_engine* m) {
-    m->level_hold = {};
     m->level = 0;
     int64_t step = level_display_step(0);
     if (!m->levels_wanted || (m->level_sent && m->level_sent_step == step)) return;

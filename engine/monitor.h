@@ -46,9 +46,10 @@ constexpr uint64_t MONITOR_LEVEL_RECHECK_MS = 250;
 // most this long after the last look.
 constexpr uint64_t MONITOR_NO_METER_LOOK_MS = 250;
 // A meter that replaced another on the same device (another meter type) has no level until its
-// stream delivers: the level read before stands for it until it gives one above silence, or for
-// this long from the first step after the change (the age at which a level no longer counts).
-constexpr uint64_t MONITOR_METER_SWAP_HOLD_MS = 200;
+// stream delivers: the meter it replaced goes on reading the level until it does, at most this
+// long from the first step after the change (a new stream's first data can take several hundred
+// milliseconds on a busy machine; one that brings nothing for this long is as good as stalled).
+constexpr uint64_t MONITOR_METER_OVERLAP_MS = 1000;
 
 // The statistics counters the monitor moves.
 enum monitor_stat : uint32_t {
@@ -110,6 +111,12 @@ struct monitor_io {
     void (*meter_close)(monitor_engine* m, struct meter* meter);
     // The open meter still delivers: its capture has not ended (device removed, server gone).
     bool (*meter_alive)(monitor_engine* m);
+    // A level stream of the open meter delivered since it opened (before that its level reads 0
+    // for want of data). May be null (then it counts as delivered).
+    bool (*meter_delivered)(monitor_engine* m);
+    // The level of the meter the open one replaced (meter_replaced), by that meter's own type
+    // (meter_replaced_type). May be null (then a replaced meter is closed at once).
+    float (*replaced_meter_level)(monitor_engine* m);
     // A wake-up descriptor (platform/wakeup.h) the open meter signals when its capture level or
     // its peak meter's level rises over the level last given for it to meter_wake_above (a step
     // can then see it at once); -1 when there is none. Both may be null.
@@ -200,13 +207,6 @@ struct monitor_mute_write {
     uint64_t at_ms;   // clock of the write
 };
 
-// The level read before a meter was replaced, standing for the new meter's (monitor_hold_level).
-struct monitor_level_hold {
-    uint8_t state;     // 0 none; 1 from the next step on; 2 running
-    double level;      // the level read before the change
-    uint64_t until_ms;  // the end of a running hold
-};
-
 struct monitor_engine {
     char* device_uuid;           // endpoint id the meter was opened with
     char* device_name;           // device name the meter was opened with
@@ -244,7 +244,12 @@ struct monitor_engine {
     uint8_t refresh_ext_input_on_timer;  // "--refresh-ext-input-on-timer"
     monitor_mute_write mute_write;
     monitor_meter_retry meter_retry;
-    monitor_level_hold level_hold;
+    // The meter the open one replaced (another meter type on the same device): it reads the level,
+    // by its own type, until the open one delivers, at most until meter_replaced_until_ms (set at
+    // the first step after the change); then the thread closes it (monitor_retry_meter).
+    struct meter* meter_replaced;
+    uint32_t meter_replaced_type;
+    uint64_t meter_replaced_until_ms;
 };
 
 // A monitor around a settings copy (owned from then on; it must have a valid current profile),
@@ -318,11 +323,9 @@ void monitor_on_activation_mode_changed(monitor_engine* m, uint32_t mode);
 void monitor_on_activity_state_changed(monitor_engine* m);
 // True when main took the level; a lagging main loses it when may_drop, else it waits for main.
 bool monitor_on_current_value_changed(monitor_engine* m, double level, bool may_drop = true);
-// A new meter replaced the one that read `level` last, on the same device: until the new one
-// gives a level above silence, or MONITOR_METER_SWAP_HOLD_MS after the next step, the steps take
-// that level for its, so that neither the time the change took nor the new stream's first moments
-// count as silence (the key would come up under speech). Nothing is held for silence.
-void monitor_hold_level(monitor_engine* m, double level);
+// Whether the replaced meter (meter_replaced) is done at now_ms: the open one delivered, or its
+// overlap ran out.
+bool monitor_replaced_meter_done(monitor_engine* m, uint64_t now_ms);
 // The engine is without a meter: its level is silence, and a reader is told so (once), since
 // main passes on the last level it was sent and no step follows to send another.
 void monitor_level_gone(monitor_engine* m);

@@ -39,6 +39,19 @@ std::string slot_entries(const std::vector<std::string>& trace, uint32_t slot) {
 }
 
 
+// A monitor made as the thread makes it, on the microphone "mic", and its steps every 5 ms.
+struct Stepped {
+    Rig rig;
+    uint64_t t = 0;
+    explicit Stepped(Profile& p) {
+        rig.endpoints = {"mic"};
+        rig.create(p);
+    }
+    void until(uint64_t end) {
+        for (; t < end; t += 5) rig.step(t, "");
+    }
+};
+
 // ---- Meter ----------------------------------------------------------------------------------
 
 TEST(MonitorCreate, MeterByIdThenByNameElseNone) {
@@ -134,10 +147,28 @@ TEST(MonitorConfigure, AMeterTypeChangeReopensTheMeterForThatType) {
     testing::internal::CaptureStdout();
     configure(rig, p);
     std::string logs = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_open mic; meter_close");  // the new one first
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_open mic");  // the old one still reads
     EXPECT_EQ(rig.meter_type, (uint32_t)MORVANE_METER_TYPE_PEAK_VALUE_API);
     EXPECT_EQ(logs_of(logs, {"monitor_configure"}), "[monitor_configure] meter type changed, recreate meter");
     rig.run({{10, "level 0.9", "states active [active]; down F1"}});
+    monitor_retry_meter(rig.m, k_clock_base + 15);  // the new one delivered: the old one goes
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_close");
+
+    // A new meter that never delivers: the old one reads for MONITOR_METER_OVERLAP_MS from the
+    // first step after the change, then goes (the level is the new one's, silence, as stalled).
+    p.ps->meter_type = MORVANE_METER_TYPE_CAPTURE_API;
+    configure(rig, p);
+    rig.meter_delivers = false;
+    rig.step(20, "");
+    monitor_retry_meter(rig.m, k_clock_base + 20 + MONITOR_METER_OVERLAP_MS - 1);
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_open mic");
+    monitor_retry_meter(rig.m, k_clock_base + 20 + MONITOR_METER_OVERLAP_MS);
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_close");
+    rig.meter_delivers = true;
+    p.ps->meter_type = MORVANE_METER_TYPE_PEAK_VALUE_API;  // and back
+    configure(rig, p);
+    monitor_retry_meter(rig.m, k_clock_base + 2000);
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_open mic; meter_close");
 
     // The same type again: the meter stays.
     configure(rig, p);
@@ -172,10 +203,16 @@ TEST(MonitorConfigure, AMeterTypeChangeKeepsTheKeyTheStatesAndTheMute) {
         bool profile;       // by a switch to another profile (of the other type), else by a settings change
         uint64_t took_ms;   // from the last step before the change to the first after it
         bool opens = true;  // the new meter opens
+        uint64_t delivers_ms = 20;  // from the first step after the change to the new stream's first data
+        bool twice = false;         // changed back again before the new meter delivered
     };
     const type_case cases[] = {
         {"speech", A, true, false, false, 5},
         {"speech, a change that took longer than the release delay", A, true, false, false, 700},
+        {"speech, a new stream whose first data takes 600 ms", A, true, false, false, 5, true, 600},
+        {"speech, changed back before the new stream delivered", A, true, false, false, 5, true, 300, true},
+        {"manual open mic, muted, changed back before the new stream delivered", MO, true, false, false, 5, true, 300,
+         true},
         {"speech, by a profile switch", A, true, false, true, 5},
         {"silence", A, false, false, false, 5},
         {"manual open mic, muted", MO, false, false, false, 5},
@@ -215,13 +252,19 @@ TEST(MonitorConfigure, AMeterTypeChangeKeepsTheKeyTheStatesAndTheMute) {
         rig.take();
         if (!c.opens) rig.unopenable.insert("mic");
         configure(rig, after);
+        // The new meter reads nothing until its stream delivers; the microphone goes on as it was.
+        rig.meter_delivers = false;
+        if (c.twice) configure(rig, before);
         std::vector<std::string> at_change = rig.take();
-        // The new meter reads silence until its stream delivers (here: 20 ms after the first step).
-        rig.level = 0;
+        auto step = [&](uint64_t at) {
+            rig.step(at, "");
+            monitor_retry_meter(rig.m, k_clock_base + at);
+        };
         uint64_t t = 10 + c.took_ms;
-        for (; t < 10 + c.took_ms + 20; t += 5) rig.step(t, "");
+        for (; t < 10 + c.took_ms + c.delivers_ms; t += 5) step(t);
         std::vector<std::string> after_change = rig.take();
-        for (; t < 10 + c.took_ms + 100; t += 5) rig.step(t, c.speech ? "level 0.9" : "");
+        rig.meter_delivers = true;
+        for (const uint64_t end = t + 100; t < end; t += 5) step(t);
         for (const std::string& line : rig.take()) after_change.push_back(line);
         testing::internal::GetCapturedStdout();
         const std::string changed = join(at_change, "; "), stepped = join(after_change, "; ");
@@ -235,8 +278,14 @@ TEST(MonitorConfigure, AMeterTypeChangeKeepsTheKeyTheStatesAndTheMute) {
             EXPECT_EQ(rig.m->meter, nullptr);
             continue;
         }
-        EXPECT_EQ(entries_starting(at_change, "meter_"), "meter_open mic; meter_close") << changed;
-        EXPECT_EQ(rig.meter_type, (uint32_t)MORVANE_METER_TYPE_PEAK_VALUE_API);
+        // The old meter reads until the new one delivers (or its overlap runs out); a new one that
+        // never delivered goes at once when it is replaced in turn.
+        EXPECT_EQ(entries_starting(at_change, "meter_"),
+                  c.twice ? "meter_open mic; meter_open mic; meter_close" : "meter_open mic")
+            << changed;
+        EXPECT_EQ(entries_starting(after_change, "meter_"), "meter_close") << stepped;
+        EXPECT_EQ(rig.m->meter_replaced, nullptr);
+        EXPECT_EQ(rig.meter_type, (uint32_t)(c.twice ? MORVANE_METER_TYPE_CAPTURE_API : MORVANE_METER_TYPE_PEAK_VALUE_API));
         EXPECT_EQ(changed.find("up F1"), std::string::npos) << changed;
         EXPECT_EQ(stepped.find("up F1"), std::string::npos) << stepped;
         EXPECT_EQ(rig.system_down(vk("F1")), key_down) << stepped;
@@ -249,7 +298,7 @@ TEST(MonitorConfigure, AMeterTypeChangeKeepsTheKeyTheStatesAndTheMute) {
             EXPECT_EQ(stepped.find("states"), std::string::npos) << stepped;
         }
         // Silence from then on: the release delay, then the key comes up (where speech held it).
-        for (; t < 10 + c.took_ms + 1000; t += 5) rig.step(t, "level 0");
+        for (const uint64_t end = t + 1000; t < end; t += 5) rig.step(t, "level 0");
         EXPECT_FALSE(rig.system_down(vk("F1")) && !c.key_held);
     }
 }
@@ -431,13 +480,10 @@ TEST(MonitorConfigure, EveryGroupFollowsAKeyHeldAcrossASettingsChange) {
                 const bool tap_held_back = !button && c.to == A;
 
                 testing::internal::CaptureStdout();
-                Rig rig;
-                rig.endpoints = {"mic"};
-                rig.create(before);
-                uint64_t t = 0;
-                auto steps_until = [&](uint64_t end) {
-                    for (; t < end; t += 5) rig.step(t, "");
-                };
+                Stepped stepped(before);
+                Rig& rig = stepped.rig;
+                uint64_t& t = stepped.t;
+                auto steps_until = [&](uint64_t end) { stepped.until(end); };
                 auto downs = [&] {
                     size_t n = 0;
                     for (const std::string& line : rig.take()) n += line.rfind("down ", 0) == 0;
@@ -530,13 +576,10 @@ TEST(MonitorConfigure, AKeyReboundUnderTheUsersFingerCountsAsTheirRelease) {
             const bool speech_sent = speech && c.mode != M;
 
             testing::internal::CaptureStdout();
-            Rig rig;
-            rig.endpoints = {"mic"};
-            rig.create(before);
-            uint64_t t = 0;
-            auto steps_until = [&](uint64_t end) {
-                for (; t < end; t += 5) rig.step(t, "");
-            };
+            Stepped stepped(before);
+            Rig& rig = stepped.rig;
+            uint64_t& t = stepped.t;
+            auto steps_until = [&](uint64_t end) { stepped.until(end); };
             std::vector<std::string> trace;
             auto keep = [&] {
                 for (std::string& line : rig.take()) trace.push_back(std::move(line));
