@@ -8,10 +8,12 @@
 // server stopped for 0.6 s in mid-speech after the let-go (the peak meter, a reader of levels);
 // 30 presses of a key in two groups with a profile switch while it is held, 30 with a settings
 // change, and 20 clicks of a button in two groups with speech and a profile switch; 30 presses each
+// with the key rebound to F9 while held (one group, two groups), 30 with the meter type changed
+// twice while speech holds the key after the let-go, 30 in MANUAL_OPEN_MIC_TO_PTT with it
+// changed twice while the user talks after the let-go, a recorder on the microphone, and 30 each
 // in AUTOMATIC and TAP_PTT with speech across the let-go while the X server drops the connection
-// the program grabs the key on in the middle of the hold. X's key
-// repeat on. Prints the faults of each phase and the first faults (a fault: a press that broke one
-// of the rules the header lists).
+// the program grabs the key on in the middle of the hold. X's key repeat on. Prints the faults of
+// each phase and the first faults (a fault: a press that broke one of the rules the header lists).
 //
 // The program runs as an ordinary user (nobody, without RLIMIT_RTPRIO and RLIMIT_NICE) beside 8
 // and then 24 busy processes, each time without the desktop's RealtimeKit and with it (a private
@@ -137,7 +139,7 @@ int main(int argc, char** argv) {
     // a client of the program's own user: the endpoint refuses this one.
     std::vector<ptt_stress::phase> kept;
     for (const ptt_stress::phase& ph : phases) {
-        if (ph.level_reader || ptt_stress::changes_while_held(ph))
+        if (ph.level_reader || ptt_stress::changes_over_ipc(ph))
             printf("left out as an ordinary user (needs an IPC client of that user): %s\n", ptt_stress::phase_name(ph).c_str());
         else
             kept.push_back(ph);

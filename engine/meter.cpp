@@ -70,6 +70,7 @@ float ring_level(meter* m, uint64_t now_ms) {
 void store_packet_peak(void* ctx, const void* data, uint32_t frames) {
     auto* m = (meter*)ctx;
     float peak = meter_packet_peak(data, frames, m->mix_format);
+    m->delivered.store(true);
     uint64_t now = get_ticks_ms();
     float before = ring_level(m, now);
     int32_t i = m->peak_index.load();
@@ -83,8 +84,13 @@ void store_packet_peak(void* ctx, const void* data, uint32_t frames) {
         platform_wakeup_signal(m->wake_fd);
 }
 
+float peak_meter_value_level(void* ctx, float value, uint64_t at_ms, uint64_t before_ms) {
+    return meter_peak_value_level(value, before_ms, at_ms, ((meter*)ctx)->stale_ms);
+}
+
 void peak_meter_value_came(void* ctx, float peak, uint64_t at_ms, float before, uint64_t before_ms) {
     auto* m = (meter*)ctx;
+    m->delivered.store(true);
     if (meter_peak_value_wakes(before, before_ms, peak, at_ms, m->stale_ms, m->wake_below_peak.load(),
                                m->wake_above_peak.load()))
         platform_wakeup_signal(m->wake_fd);
@@ -169,6 +175,11 @@ bool meter_peak_value_wakes(float last, uint64_t last_ms, float value, uint64_t 
     return meter_level_leaves(before, value, below, above);
 }
 
+float meter_peak_value_level(float value, uint64_t last_ms, uint64_t now_ms, uint32_t stale_ms) {
+    if (last_ms != 0 && now_ms > last_ms && now_ms - last_ms > stale_ms) return 0.0f;
+    return value;
+}
+
 float meter_ring_peak(const float* peaks, const uint64_t* ticks, int count, uint64_t now_ms, uint32_t stale_ms) {
     float peak = 0.0f;
     for (int i = 0; i < count; i++) {
@@ -228,7 +239,7 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid, uint32_t streams) 
     // Only the streams asked for: each one's packets wake the connection's thread.
     if (m->streams & METER_STREAM_PEAK) {
         m->meter_info = plat_peak_stream_open(m->conn, m->device.c_str(), &err, peak_meter_value_came, m,
-                                              peak_meter_ended);
+                                              peak_meter_ended, peak_meter_value_level);
         if (!m->meter_info) {
             w_log_printf(W_LOG_POS_FMT "failed to open the peak meter: %s\n", W_LOG_POS, plat_audio_strerror(err));
             meter_destroy(m);
@@ -285,6 +296,8 @@ float meter_get_capture_peak(meter* m) {
     if (!m) return 0.0f;
     return ring_level(m, get_ticks_ms());
 }
+
+bool meter_delivered(meter* m) { return m && m->delivered.load(); }
 
 int meter_wake_fd(meter* m) { return m ? m->wake_fd : -1; }
 

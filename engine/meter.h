@@ -31,6 +31,7 @@ struct meter {
     std::atomic<uint32_t> stale_ms;         // age at which a peak no longer counts (read as packets come)
     uint32_t streams;                       // the level streams opened (meter_streams)
     std::atomic<bool> capture_ended;        // a level stream ended (device removed, server gone)
+    std::atomic<bool> delivered;            // a level stream delivered a packet or value since the open
     std::atomic<int32_t> peak_index;
     std::atomic<float> peaks[METER_PEAK_COUNT];
     std::atomic<uint64_t> peak_ticks[METER_PEAK_COUNT];  // get_ticks_ms() of each packet; 0 = none
@@ -55,6 +56,10 @@ meter* meter_create_by_name_or_uuid(const char* name_or_uuid, uint32_t streams =
 void meter_destroy(meter* m);
 float meter_get_peak(meter* m);
 float meter_get_capture_peak(meter* m);
+// Whether a level stream of the meter delivered since it opened: before that its level reads 0
+// for want of data (a new stream's first data can take a while on a busy machine), not because
+// the microphone is silent. False for a null meter.
+bool meter_delivered(meter* m);
 // The meter's wake-up (platform/wakeup.h), or -1 (none, or a null meter). It is signalled when a
 // packet lifts the capture level, or a new value the peak meter's level, from at most the level
 // given last to wake above for it to above it (infinity, the start: never), or takes it from at
@@ -97,6 +102,14 @@ bool meter_level_leaves(float before, float after, float below, float above);
 // a change, even when it equals the value before the gap.
 bool meter_peak_value_wakes(float last, uint64_t last_ms, float value, uint64_t now_ms, uint32_t stale_ms, float below,
                             float above);
+
+// The level a peak meter value that arrived at now_ms stands for, the one before it having come
+// at last_ms (0 for none): the value itself, but silence for the first value after more than
+// stale_ms without one. The server's peak detection keeps the loudest sample of a period across a
+// stop of the source's data, so that value also holds samples from before the gap (the last
+// speech, where the data came back as silence); the level had read as silence over the gap, and
+// the next value, 10 ms later, is of the new data alone.
+float meter_peak_value_level(float value, uint64_t last_ms, uint64_t now_ms, uint32_t stale_ms);
 
 // Largest peak of the ring whose packet arrived at most stale_ms before now_ms; at least 0.
 float meter_ring_peak(const float* peaks, const uint64_t* ticks, int count, uint64_t now_ms, uint32_t stale_ms);

@@ -115,7 +115,12 @@ void read_mute_state(monitor_engine* m, uint32_t mode) {
 }
 
 void read_level(monitor_engine* m, uint32_t meter_type) {
-    if (meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API) {
+    // Until a new meter delivers, the meter it replaced reads the level: neither the time the
+    // change took nor the new stream's first moments count as silence.
+    if (m->meter_replaced && !m->meter_replaced_until_ms) m->meter_replaced_until_ms = m->now_ms + MONITOR_METER_OVERLAP_MS;
+    if (m->meter_replaced && !monitor_replaced_meter_done(m, m->now_ms)) {
+        m->level = m->io.replaced_meter_level(m);
+    } else if (meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API) {
         m->level = m->io.get_peak(m);
     } else if (meter_type == MORVANE_METER_TYPE_CAPTURE_API) {
         m->level = m->io.get_capture_peak(m);
@@ -351,15 +356,19 @@ bool hotkey_physically_down_now(monitor_engine* m, const morvane_hotkey_t* hotke
 }
 
 // The group wants its push-to-talk key down now, by the mode's rules: in the modes that press,
-// an active group, except in the release delay of a hold whose release reached the focused
-// program with no speech since (that click was all there was to send); in the open-mic modes,
-// a group a secondary trigger holds keeps a key it finds down. Once the keys were stopped, none.
+// an active group, except, with no speech since the user's hold, in the release delay of a hold
+// whose release reached the focused program (that click was all there was to send) and in the
+// release delay or tap window of a hold that a change of the group's keys ended (the key the user
+// held was another); in the open-mic modes, a group a secondary trigger holds keeps a key it
+// finds down. Once the keys were stopped, none.
 bool group_wants_key(const monitor_engine* m, uint32_t mode, const key_group_runtime* g) {
     if (m->keys_stopped) return false;
     if (is_open_mic(mode)) return g->extra_any && !g->toggle_mute && !g->push_to_mute;
     if (g->activity_state == INACTIVE || mode >= MODE_COUNT) return false;
     if (mode == MANUAL) return true;
-    return !(g->released_by_user && g->activity_state == RELEASE_DELAY && g->last_voice_ms <= g->ptt_held_ms);
+    if (g->released_by_user == MONITOR_HOLD_NOT_ENDED || g->last_voice_ms > g->ptt_held_ms) return true;
+    if (g->activity_state == RELEASE_DELAY) return false;
+    return !(g->activity_state == TAP_WINDOW && g->released_by_user == MONITOR_HOLD_KEY_CHANGED);
 }
 
 // The group's hotkey is down as the system sees it after the key output of the groups before it
@@ -560,11 +569,13 @@ uint8_t physically_held(const monitor_engine* m, const morvane_key_push_to_talk_
     return ptt.has_key && hotkey_v3_is_pressed_in(&ptt.key, m->keys_physical);
 }
 
-// Group j takes the physical state `held`; user_release: the change is the user's release that
-// reached the focused program (AUTOMATIC and TAP_PTT), which ends the user's click.
-void follow_physical(monitor_engine* m, size_t j, uint8_t held, bool user_release) {
+// Group j takes the physical state `held`; how: why a hold that ends here ends (the user's
+// release that reached the focused program in AUTOMATIC and TAP_PTT, or a change of the group's
+// keys), MONITOR_HOLD_NOT_ENDED where the focused program keeps the key down (a release held
+// back) or the mode presses nothing after a hold.
+void follow_physical(monitor_engine* m, size_t j, uint8_t held, monitor_hold_end how) {
     key_group_runtime* g = &m->key_groups[j];
-    if (user_release && !held && g->is_ptt_key_down_physical) g->released_by_user = 1;
+    if (how != MONITOR_HOLD_NOT_ENDED && !held && g->is_ptt_key_down_physical) g->released_by_user = how;
     if (held != g->is_ptt_key_down_physical) set_physical_ptt_key_down(m, j, held);
 }
 
@@ -661,8 +672,9 @@ bool any_set(const uint8_t (&flags)[N]) {
 
 // Something is going on that the 5 ms steps follow.
 bool monitor_busy(const monitor_engine* m) {
-    // A key event or command inside the 5 ms that ran no step is stepped on 5 ms after the last.
-    if (m->input_unstepped || m->level > (double)monitor_lowest_level(m)) return true;
+    // A key event or command inside the 5 ms that ran no step is stepped on 5 ms after the last;
+    // a replaced meter that still reads is looked at until the new one delivers.
+    if (m->input_unstepped || m->meter_replaced || m->level > (double)monitor_lowest_level(m)) return true;
     // A level the reader was to be sent did not go out (main lagged): tried again.
     if (m->levels_wanted && (!m->level_sent || level_display_step(m->level) != m->level_sent_step)) return true;
     if (m->push_to_mute_global || any_set(m->hotkey_held)) return true;
@@ -716,7 +728,7 @@ void set_activity_state(monitor_engine* m, size_t group, uint32_t state) {
     if (g->activity_state == state) return;
     MLOG("activity_state[%zu]: %s --> %s\n", group, state_name(g->activity_state), state_name(state));
     g->activity_state = state;
-    if (state == INACTIVE) g->released_by_user = 0;
+    if (state == INACTIVE) g->released_by_user = MONITOR_HOLD_NOT_ENDED;
     monitor_on_activity_state_changed(m);
 }
 
@@ -811,6 +823,11 @@ void monitor_handle_command(monitor_engine* m, const monitor_command* c) {
     }
 }
 
+bool monitor_replaced_meter_done(monitor_engine* m, uint64_t now_ms) {
+    if (!m->io.meter_delivered || m->io.meter_delivered(m)) return true;
+    return m->meter_replaced_until_ms != 0 && now_ms >= m->meter_replaced_until_ms;
+}
+
 void monitor_level_gone(monitor_engine* m) {
     m->level = 0;
     int64_t step = level_display_step(0);
@@ -846,15 +863,17 @@ void monitor_receive_hook_event(monitor_engine* m, const hook_event* e) {
         if (m->debug_keys)
             w_log_printf(W_LOG_POS_FMT "  key group index %d %s\n", __FILE_NAME__, __LINE__, function, (int)j,
                          held ? "DOWN" : "UP");
-        follow_physical(m, j, held, user_release);
+        follow_physical(m, j, held, user_release ? MONITOR_HOLD_RELEASED : MONITOR_HOLD_NOT_ENDED);
     });
     if (!any && m->debug_keys) MLOG("  not part of any key group\n");
 }
 
 void monitor_follow_physical_keys(monitor_engine* m) {
     if (!m) return;
+    // The keys held are the same as before the change: a hold that ends here ends because the
+    // group's hotkey is no longer the keys the user holds.
     for_each_group(m, profile(m), [&](size_t j, const morvane_key_push_to_talk_t& ptt) {
-        follow_physical(m, j, physically_held(m, ptt), false);
+        follow_physical(m, j, physically_held(m, ptt), MONITOR_HOLD_KEY_CHANGED);
     });
 }
 

@@ -45,6 +45,11 @@ constexpr uint64_t MONITOR_LEVEL_RECHECK_MS = 250;
 // Without a working meter nothing is decided; the monitor only looks for the device again, at
 // most this long after the last look.
 constexpr uint64_t MONITOR_NO_METER_LOOK_MS = 250;
+// A meter that replaced another on the same device (another meter type) has no level until its
+// stream delivers: the meter it replaced goes on reading the level until it does, at most this
+// long from the first step after the change (a new stream's first data can take several hundred
+// milliseconds on a busy machine; one that brings nothing for this long is as good as stalled).
+constexpr uint64_t MONITOR_METER_OVERLAP_MS = 1000;
 
 // The statistics counters the monitor moves.
 enum monitor_stat : uint32_t {
@@ -106,6 +111,12 @@ struct monitor_io {
     void (*meter_close)(monitor_engine* m, struct meter* meter);
     // The open meter still delivers: its capture has not ended (device removed, server gone).
     bool (*meter_alive)(monitor_engine* m);
+    // A level stream of the open meter delivered since it opened (before that its level reads 0
+    // for want of data). May be null (then it counts as delivered).
+    bool (*meter_delivered)(monitor_engine* m);
+    // The level of the meter the open one replaced (meter_replaced), by that meter's own type
+    // (meter_replaced_type). May be null (then a replaced meter is closed at once).
+    float (*replaced_meter_level)(monitor_engine* m);
     // A wake-up descriptor (platform/wakeup.h) the open meter signals when its capture level or
     // its peak meter's level rises over the level last given for it to meter_wake_above (a step
     // can then see it at once); -1 when there is none. Both may be null.
@@ -135,6 +146,19 @@ struct monitor_io {
     void (*set_input_method)(monitor_engine* m, uint32_t method, const char* id);
 };
 
+// How a user's hold of a group's push-to-talk key ended, where the focused program was not left
+// with the key down for the engine to let go (key_group_runtime.released_by_user).
+enum monitor_hold_end : uint8_t {
+    MONITOR_HOLD_NOT_ENDED = 0,
+    // The user's own release reached the focused program (not held back: a mouse button, or
+    // the hooks could not hold it). A tap window that the click opens is still sent.
+    MONITOR_HOLD_RELEASED = 1,
+    // New settings bound the group to other keys while the user held its key: the key the user
+    // holds is no longer the group's, which ends the hold as a release would. Nothing of that
+    // hold is sent with the new key (neither its release delay nor a tap window): only speech.
+    MONITOR_HOLD_KEY_CHANGED = 2,
+};
+
 // One per key group (KeyPushToTalk) of the current profile, in key-list order.
 struct key_group_runtime {
     uint64_t last_voice_ms;             // last tick at which the group counted as speaking
@@ -148,11 +172,10 @@ struct key_group_runtime {
     uint8_t extra[MONITOR_GROUP_KEYS_MAX];  // per KeyExtraTrigger of the group, last tick
     uint8_t extra_any;                      // secondary push-to-talk held (a Key or an IPC client)
     uint8_t device_pressing;                // the device route's press is being repeated (logged once)
-    // AUTOMATIC and TAP_PTT: the user's own release of the key reached the focused program (it
-    // was not held back: a mouse button, or the hooks could not hold it). The engine presses the
-    // key again for speech or a tap window that follows (one short gap, no speech lost), but not
-    // for the release delay of the user's own hold with no speech since: that click was all.
-    // Cleared when the group becomes inactive.
+    // AUTOMATIC and TAP_PTT: the user's hold ended without the focused program keeping the key
+    // down for the engine (monitor_hold_end). The engine presses the key again for speech that
+    // follows (one short gap, no speech lost), but not for the release delay of the user's own
+    // hold with no speech since: that click was all. Cleared when the group becomes inactive.
     uint8_t released_by_user;
 
     // Read from the key list at the start of every tick (one pass for all groups).
@@ -221,6 +244,12 @@ struct monitor_engine {
     uint8_t refresh_ext_input_on_timer;  // "--refresh-ext-input-on-timer"
     monitor_mute_write mute_write;
     monitor_meter_retry meter_retry;
+    // The meter the open one replaced (another meter type on the same device): it reads the level,
+    // by its own type, until the open one delivers, at most until meter_replaced_until_ms (set at
+    // the first step after the change); then the thread closes it (monitor_retry_meter).
+    struct meter* meter_replaced;
+    uint32_t meter_replaced_type;
+    uint64_t meter_replaced_until_ms;
 };
 
 // A monitor around a settings copy (owned from then on; it must have a valid current profile),
@@ -261,7 +290,9 @@ void monitor_receive_hook_event(monitor_engine* m, const hook_event* e);
 // Every key group's physical state from the keys held now, after a settings change. One rule
 // for this and the key events: a group's physical state is its own push-to-talk hotkey held in
 // keys_physical, whichever other groups hold the same keys. A key in two groups is followed by
-// both, so that neither keeps a key down, or its release held back, after the user let go.
+// both, so that neither keeps a key down, or its release held back, after the user let go. A
+// group whose new hotkey is not the keys the user holds counts the change as the user's release
+// (MONITOR_HOLD_KEY_CHANGED): its new key is pressed only for speech.
 void monitor_follow_physical_keys(monitor_engine* m);
 // Applies a command of the main thread; a key-group states array passes to the monitor.
 void monitor_handle_command(monitor_engine* m, const monitor_command* c);
@@ -292,6 +323,9 @@ void monitor_on_activation_mode_changed(monitor_engine* m, uint32_t mode);
 void monitor_on_activity_state_changed(monitor_engine* m);
 // True when main took the level; a lagging main loses it when may_drop, else it waits for main.
 bool monitor_on_current_value_changed(monitor_engine* m, double level, bool may_drop = true);
+// Whether the replaced meter (meter_replaced) is done at now_ms: the open one delivered, or its
+// overlap ran out.
+bool monitor_replaced_meter_done(monitor_engine* m, uint64_t now_ms);
 // The engine is without a meter: its level is silence, and a reader is told so (once), since
 // main passes on the last level it was sent and no step follows to send another.
 void monitor_level_gone(monitor_engine* m);

@@ -265,17 +265,30 @@ void set_cfg(monitor_engine* m, morvane_settings_t* prev) {
 
 // ---- Meter ----------------------------------------------------------------------------------
 
-// Gives up the meter: the engine's keys go up (the tick stops without a meter) and the endpoint
-// is unmuted, so nothing stays pressed or muted behind it.
-void drop_meter(monitor_engine* m, const char* why) {
-    release_engine_keys(m, why);
-    m->io.set_muted(m, false);
-    m->io.meter_close(m, m->meter);
-    m->meter = nullptr;
-    m->mute_write = {};
+// Closes the meter that an open one replaced, if any.
+void close_replaced_meter(monitor_engine* m) {
+    if (!m->meter_replaced) return;
+    m->io.meter_close(m, m->meter_replaced);
+    m->meter_replaced = nullptr;
+    m->meter_replaced_until_ms = 0;
+}
+
+void forget_device(monitor_engine* m) {
     xfree(m->device_uuid);
     xfree(m->device_name);
     m->device_uuid = m->device_name = nullptr;
+}
+
+// Gives up the meter (and one it replaced): the engine's keys go up (the tick stops without a
+// meter) and the endpoint is unmuted, so nothing stays pressed or muted behind it.
+void drop_meter(monitor_engine* m, const char* why) {
+    release_engine_keys(m, why);
+    m->io.set_muted(m, false);
+    m->mute_write = {};
+    m->io.meter_close(m, m->meter);
+    m->meter = nullptr;
+    close_replaced_meter(m);
+    forget_device(m);
 }
 
 // The meter type as the record holds it (any number).
@@ -290,9 +303,19 @@ void keep_meter(monitor_engine* m, meter* opened) {
     m->meter_retry = {};
 }
 
-void recreate_meter(monitor_engine* m) {
-    if (m->meter) drop_meter(m, "meter recreated");
-    reset_all(m);
+// Opens the meter of the profile's device and meter type. replace: the same device is read
+// another way (its meter type changed), and the monitor goes on across the change: the new meter
+// opens while the old one still runs, and the old one goes on reading the level until the new
+// one delivers (meter_replaced); the keys and the endpoint's mute are left as the engine has them
+// (muted by an open-mic mode or not), and the group states, the level and the IPC key-group states
+// stay. Where a replacement comes before the last one delivered, the meter that still reads stays
+// and the one that never did goes. Otherwise (another device, or the first meter) the old meter
+// is given up first (keys released, endpoint unmuted) and every group starts afresh. A
+// replacement whose meter does not open gives up the old one as well.
+void recreate_meter(monitor_engine* m, bool replace) {
+    replace = replace && m->meter;
+    if (m->meter && !replace) drop_meter(m, "meter recreated");
+    if (!replace) reset_all(m);
     m->meter_retry = {};
     const profile_settings* ps = profile(m);
     MLOG("create with device_uuid: %s\n", or_null(ps->device_uuid));
@@ -303,8 +326,25 @@ void recreate_meter(monitor_engine* m) {
     }
     if (!opened) {
         MLOG("WARN: failed to create by device_name also!\n");
+        if (replace) {
+            drop_meter(m, "meter recreated");
+            reset_all(m);
+        }
         monitor_level_gone(m);
         return;
+    }
+    if (replace) {
+        if (m->meter_replaced && !monitor_replaced_meter_done(m, m->now_ms)) {
+            m->io.meter_close(m, m->meter);  // it never delivered: the one it replaced still reads
+        } else {
+            close_replaced_meter(m);
+            m->meter_replaced = m->meter;
+            m->meter_replaced_type = m->meter_type;
+        }
+        m->meter_replaced_until_ms = 0;  // counted from the next step
+        if (!m->io.replaced_meter_level) close_replaced_meter(m);
+        m->meter = nullptr;
+        forget_device(m);
     }
     keep_meter(m, opened);
 }
@@ -326,7 +366,7 @@ monitor_engine* monitor_create(morvane_settings_t* settings, const monitor_io* i
              io->input_method && io->faker_path && io->dorvik_port && io->set_input_method);
     monitor_engine* m = monitor_new(settings, io);
     set_cfg(m, nullptr);
-    recreate_meter(m);
+    recreate_meter(m, false);
     return m;
 }
 
@@ -342,11 +382,11 @@ void monitor_configure(monitor_engine* m, morvane_settings_t* settings) {
     const profile_settings* ps = profile(m);
     if (!str_equal(ps->device_name, m->device_name) || !str_equal(ps->device_uuid, m->device_uuid)) {
         MLOG("device changed, recreate meter\n");
-        recreate_meter(m);
+        recreate_meter(m, false);
     } else if (m->meter && meter_type_of(ps) != m->meter_type) {
         // The meter reads only the level of the type it was opened for.
         MLOG("meter type changed, recreate meter\n");
-        recreate_meter(m);
+        recreate_meter(m, true);
     }
     settings_v3_free(prev);
 }
@@ -380,6 +420,8 @@ void monitor_destroy(monitor_engine* m) {
 
 void monitor_retry_meter(monitor_engine* m, uint64_t now_ms) {
     if (!m) return;
+    // A replaced meter goes once the one that replaced it delivers (or its overlap ran out).
+    if (m->meter_replaced && monitor_replaced_meter_done(m, now_ms)) close_replaced_meter(m);
     if (m->meter) {
         if (m->io.meter_alive(m)) return;
         // The device was removed or the server went away: the meter would only read silence

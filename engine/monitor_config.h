@@ -8,7 +8,10 @@
 // position, as main numbers them), the global mutes, the level, the key tables and the loaded
 // sounds whose source did not change. For another profile the records stay by position with
 // their times and states reset, the IPC states are dropped and the level is 0. The meter stays
-// unless the device changed.
+// unless the device changed; another meter type on the same device replaces it (the new meter
+// opens while the old one still runs, and the old one reads the level until the new one
+// delivers) with the key output, the endpoint's mute, the states, the level and the IPC states
+// left as they are.
 //
 // The engine never leaves a key pressed behind it: disabling, giving up a meter and the end
 // release the push-to-talk keys (never the keys the user physically holds), and giving up a
@@ -41,5 +44,6 @@ void monitor_set_enabled(monitor_engine* m, bool enabled);
 void monitor_destroy(monitor_engine* m);
 
 // Called by the thread on every turn: a monitor whose meter did not open, or whose capture
-// ended, opens it again once its endpoint is listed.
+// ended, opens it again once its endpoint is listed; a meter that another replaced is closed
+// once the new one delivers.
 void monitor_retry_meter(monitor_engine* m, uint64_t now_ms);

@@ -17,6 +17,11 @@ namespace {
 // The meter gives 0 for a level that is not fresh and for a capture thread that has stopped.
 float get_peak(monitor_engine* m) { return meter_get_peak(m->meter); }
 float get_capture_peak(monitor_engine* m) { return meter_get_capture_peak(m->meter); }
+float replaced_meter_level(monitor_engine* m) {
+    if (m->meter_replaced_type == MORVANE_METER_TYPE_PEAK_VALUE_API) return meter_get_peak(m->meter_replaced);
+    if (m->meter_replaced_type == MORVANE_METER_TYPE_CAPTURE_API) return meter_get_capture_peak(m->meter_replaced);
+    return 0;
+}
 bool is_muted(monitor_engine* m) { return meter_is_muted(m->meter); }
 void set_muted(monitor_engine* m, bool muted) { meter_set_muted(m->meter, muted); }
 void send_hotkey_down(monitor_engine*, const morvane_hotkey_t* hotkey) { keys_send_hotkey_down(hotkey); }
@@ -69,6 +74,7 @@ meter* meter_open(monitor_engine*, const char* name_or_uuid, uint32_t meter_type
 }
 void meter_close(monitor_engine*, meter* m) { meter_destroy(m); }
 bool meter_alive(monitor_engine* m) { return m->meter && !m->meter->capture_ended.load(); }
+bool delivered(monitor_engine* m) { return ::meter_delivered(m->meter); }
 int wake_fd(monitor_engine* m) { return ::meter_wake_fd(m->meter); }
 void wake_above(monitor_engine* m, float capture_level, float peak_level) {
     ::meter_wake_above(m->meter, capture_level, peak_level);
@@ -111,6 +117,8 @@ monitor_io monitor_io_real(void) {
     io.meter_open = meter_open;
     io.meter_close = meter_close;
     io.meter_alive = meter_alive;
+    io.meter_delivered = delivered;
+    io.replaced_meter_level = replaced_meter_level;
     io.meter_wake_fd = wake_fd;
     io.meter_wake_above = wake_above;
     io.meter_wake_band = wake_band;

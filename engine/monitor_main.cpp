@@ -50,6 +50,9 @@ struct monitor_main_state {
 monitor_main_state self;
 // How often events that main has not taken yet are offered again.
 constexpr int MONITOR_WAITING_RETRY_MS = 5;
+// A configure may open a meter, which waits for the sound server (several hundred milliseconds on
+// a busy machine): the engine counts as alive for the hooks across it for at most this long.
+constexpr uint64_t MONITOR_CONFIGURE_ALIVE_MS = 2000;
 
 // Why the loop ended: the kill message, or a socket failure (an error number of ZeroMQ).
 struct loop_end {
@@ -101,6 +104,8 @@ void create_monitor(monitor_config* config) {
     if (self.monitor && self.on_create) self.on_create(self.monitor);
 }
 
+bool engine_releases();
+
 void on_request(const monitor_request& r) {
     const char* name = action_name(r.action);
     switch (r.action) {
@@ -128,6 +133,9 @@ void on_request(const monitor_request& r) {
                 create_monitor(config);
             } else {
                 MLOG("configuring monitor\n");
+                // A release the hooks hold back for the engine stays held while a meter opens:
+                // the engine steps again once the configure is done.
+                if (engine_releases()) hooks_engine_alive(get_ticks_ms() + MONITOR_CONFIGURE_ALIVE_MS);
                 monitor_configure(self.monitor, monitor_settings_clone(config));
             }
             break;

@@ -627,6 +627,7 @@ struct plat_peak_stream {
     std::atomic<float> peak{0.0f};
     std::atomic<int64_t> peak_ms{0};  // when the newest peak arrived; 0 = never
     plat_peak_fn on_peak = nullptr;
+    plat_peak_level_fn level_of = nullptr;
     void* ctx = nullptr;
     stream_end end;
 };
@@ -639,17 +640,24 @@ void peak_read_cb(pa_stream* s, size_t, void* userdata) {
     size_t n;
     while (pa_stream_readable_size(s) > 0) {
         if (pa_stream_peek(s, &data, &n) < 0 || n == 0) return;
+        // Written on this thread only: what they hold is the peak before this one.
+        float before = ps->peak.load();
+        int64_t before_ms = ps->peak_ms.load(), at = now_ms();
+        // The loudest value of the packet; its first may follow a gap, and stands for the level
+        // the reader gives it (the others came with it).
         float peak = 0.0f;
         if (data) {
             const float* v = (const float*)data;
-            for (size_t i = 0; i < n / sizeof(float); i++) peak = std::fmax(peak, std::fabs(v[i]));
+            for (size_t i = 0; i < n / sizeof(float); i++) {
+                float value = std::fabs(v[i]);
+                if (i == 0 && ps->level_of) value = ps->level_of(ps->ctx, value, (uint64_t)at, (uint64_t)before_ms);
+                peak = std::fmax(peak, value);
+            }
         }
         pa_stream_drop(s);
-        // Written on this thread only: what they held is the peak before this one.
-        float before = ps->peak.load();
-        int64_t before_ms = ps->peak_ms.load(), at = now_ms();
         ps->peak.store(peak);
         ps->peak_ms.store(at);
+        // Told once it is kept, so that what the reader wakes reads it.
         if (ps->on_peak) ps->on_peak(ps->ctx, peak, (uint64_t)at, before, (uint64_t)before_ms);
     }
 }
@@ -657,10 +665,11 @@ void peak_read_cb(pa_stream* s, size_t, void* userdata) {
 }  // namespace
 
 plat_peak_stream* plat_peak_stream_open(plat_audio_conn* conn, const char* id, int* error, plat_peak_fn on_peak,
-                                        void* ctx, plat_stream_ended_fn ended) {
+                                        void* ctx, plat_stream_ended_fn ended, plat_peak_level_fn level_of) {
     auto* ps = new plat_peak_stream;
     ps->conn = conn;
     ps->on_peak = on_peak;
+    ps->level_of = level_of;
     ps->ctx = ctx;
     ps->end = {conn, ended, ctx, false};
     int err = open_record(conn, id, "Morvane peak meter", true, 0, peak_read_cb, ps, &ps->stream);

@@ -99,17 +99,23 @@ int plat_audio_set_mute(plat_audio_conn* conn, const char* id, bool muted);
 // the connection.
 typedef void (*plat_stream_ended_fn)(void* ctx, int error);
 
-// Peak meter: a peak-detect record stream at a low rate; the newest peak is kept as it arrives.
-// on_peak (may be null) runs on the connection's own thread with each new peak once it is kept,
-// with its arrival (at_ms, platform_ticks_ms) and the peak it replaced (before, which arrived at
-// before_ms; 0 and 0 when none came yet); it must be quick, must not block and must not call into
-// this connection. ended (may be null) runs when the stream ends; neither after
-// plat_peak_stream_close.
+// Peak meter: a peak-detect record stream at a low rate, one value per 10 ms of the source's
+// data (the loudest sample of those 10 ms), which come in packets of one or more; the loudest of a
+// packet is kept as the newest peak as it arrives. The server keeps the loudest sample of a period
+// its data has not finished yet, so where the data stops inside a period, the first value after
+// the gap also holds samples from before it.
+// level_of (may be null: the value as it is) gives the level that the first value of a packet
+// stands for, from its arrival (at_ms, platform_ticks_ms) and the arrival of the packet before it
+// (before_ms, 0 when none came yet). on_peak (may be null) runs once a peak is kept, with it, its
+// arrival and the peak it replaced (before, 0 when none came yet). Both run on the connection's
+// own thread, must be quick, must not block and must not call into this connection. ended (may be
+// null) runs when the stream ends; none of them after plat_peak_stream_close.
 struct plat_peak_stream;
+typedef float (*plat_peak_level_fn)(void* ctx, float value, uint64_t at_ms, uint64_t before_ms);
 typedef void (*plat_peak_fn)(void* ctx, float peak, uint64_t at_ms, float before, uint64_t before_ms);
 plat_peak_stream* plat_peak_stream_open(plat_audio_conn* conn, const char* id, int* error,
                                         plat_peak_fn on_peak = nullptr, void* ctx = nullptr,
-                                        plat_stream_ended_fn ended = nullptr);
+                                        plat_stream_ended_fn ended = nullptr, plat_peak_level_fn level_of = nullptr);
 // The newest peak (0 to 1), or 0 when none arrived within max_age_ms (a source with no writer
 // or a removed device sends nothing) or the stream has ended.
 float plat_peak_stream_peak(plat_peak_stream* stream, uint32_t max_age_ms);

@@ -4,7 +4,8 @@
 // records what reaches it. Each meter type, with no reader of levels, with an IPC client that
 // asked for them, and with the settings window on screen. While the data stops the level reads
 // as silence, so the key may come up; once the data comes back the key must go down for speech,
-// as it does for speech that starts with no pause before it.
+// as it does for speech that starts with no pause before it. The same where the microphone's data
+// stops while the server lives on and comes back as digital silence: the key stays up over it.
 #include <gtest/gtest.h>
 
 #include "app/ipc_proto.h"
@@ -61,6 +62,14 @@ bool pressed_in(const std::vector<test_window_event>& seen, unsigned keycode, Cl
     for (const test_window_event& e : seen)
         if (e.code == keycode && e.type == KeyPress && e.at >= from && e.at < to) return true;
     return false;
+}
+
+// A configuration's name as a test name.
+std::string param_name(const ::testing::TestParamInfo<config>& info) {
+    std::string n = name_of(info.param);
+    for (char& ch : n)
+        if (!isalnum((unsigned char)ch)) ch = '_';
+    return n;
 }
 
 class SoundPause : public ::testing::TestWithParam<config> {
@@ -212,6 +221,57 @@ TEST_P(SoundPause, SpeechThatGoesOnAcrossAPauseIsSent) {
     }
 }
 
+// The microphone's data stops in mid-speech for 2 s while the sound server lives on (its last
+// chunk ends inside a 10 ms period of the peak meter's), then comes back as digital silence: that
+// silence is no speech, so the key stays up; speech after it is sent as ever.
+class DataStop : public SoundPause {};
+
+TEST_P(DataStop, SilenceAfterTheDataStoppedIsNoSpeech) {
+    const config c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(c));
+    constexpr int kRounds = 4;
+    int over_silence = 0, speech_lost = 0;
+    std::string first;
+    for (int round = 0; round < kRounds; round++) {
+        window.seen.clear();
+        const auto spoken = Clock::now();
+        tone->set_level(kSpeechDb);
+        keep_reading(600);
+        tone->stop_data(80);  // half a period
+        ASSERT_TRUE(program::wait_for([&] { return tone->data_stopped(); }, 1000));
+        tone->set_level(-130);
+        keep_reading(2000);
+        const auto resumed = Clock::now();
+        tone->resume_data();
+        keep_reading(700);
+        const bool pressed = pressed_in(window.seen, keycode, resumed, Clock::now()) || window.keycode_down(keycode);
+        ASSERT_TRUE(key_up_at_the_end()) << "F8 left down: " << describe(window.seen, keycode, spoken);
+        const auto again = Clock::now();
+        tone->set_level(kSpeechDb);
+        keep_reading(800);
+        tone->set_level(kQuietDb);
+        const bool sent = pressed_in(window.seen, keycode, spoken, spoken + milliseconds(kPressWithinMs)) &&
+                          pressed_in(window.seen, keycode, again, again + milliseconds(kPressWithinMs));
+        EXPECT_TRUE(key_up_at_the_end()) << "F8 left down: " << describe(window.seen, keycode, spoken);
+        over_silence += pressed;
+        speech_lost += !sent;
+        if ((pressed || !sent) && first.empty())
+            first = "round " + std::to_string(round) + ": data back @+" + std::to_string(ms_between(spoken, resumed)) +
+                    ", speech @+" + std::to_string(ms_between(spoken, again)) + ": " +
+                    describe(window.seen, keycode, spoken);
+    }
+    EXPECT_EQ(over_silence, 0) << name_of(c) << ": the key pressed over the silence after the data came back in "
+                               << over_silence << " of " << kRounds << " rounds; " << first;
+    EXPECT_EQ(speech_lost, 0) << name_of(c) << ": speech before or after it not sent in " << speech_lost << " of " << kRounds
+                              << " rounds; " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(MeterAndReader, DataStop,
+                         ::testing::Values(config{MORVANE_METER_TYPE_CAPTURE_API, reader::none},
+                                           config{MORVANE_METER_TYPE_PEAK_VALUE_API, reader::none},
+                                           config{MORVANE_METER_TYPE_PEAK_VALUE_API, reader::ipc}),
+                         param_name);
+
 INSTANTIATE_TEST_SUITE_P(MeterAndReader, SoundPause,
                          ::testing::Values(config{MORVANE_METER_TYPE_CAPTURE_API, reader::none},
                                            config{MORVANE_METER_TYPE_CAPTURE_API, reader::ipc},
@@ -219,11 +279,6 @@ INSTANTIATE_TEST_SUITE_P(MeterAndReader, SoundPause,
                                            config{MORVANE_METER_TYPE_PEAK_VALUE_API, reader::none},
                                            config{MORVANE_METER_TYPE_PEAK_VALUE_API, reader::ipc},
                                            config{MORVANE_METER_TYPE_PEAK_VALUE_API, reader::window}),
-                         [](const ::testing::TestParamInfo<config>& info) {
-                             std::string n = name_of(info.param);
-                             for (char& ch : n)
-                                 if (!isalnum((unsigned char)ch)) ch = '_';
-                             return n;
-                         });
+                         param_name);
 
 }  // namespace

@@ -115,7 +115,9 @@ private:
 
 // A 440 Hz tone written into a pipe source in 20 ms chunks at the pace of the clock (s16le 16 kHz
 // mono, as the harness's), at a level in dBFS that may change while it plays (at or below -120:
-// silence). A stalled reader loses nothing: what it did not take waits in the pipe.
+// digital silence). A stalled reader loses nothing: what it did not take waits in the pipe. The
+// data can stop while the pipe stays open, as a microphone's does when its device stalls (the
+// source then delivers nothing, and the sound server lives on), and go on again.
 class ToneFeeder {
 public:
     ToneFeeder(const std::string& fifo, double dbfs) : dbfs_(dbfs) {
@@ -126,20 +128,37 @@ public:
             constexpr size_t frames = 320;  // 20 ms at 16 kHz
             int16_t chunk[frames];
             uint64_t at = 0;  // frames written: the tone goes on without a seam
+            size_t rest = 0;  // of a chunk the data stopped in
             auto next = std::chrono::steady_clock::now();
             while (!stop_.load()) {
+                if (stopped_.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    next = std::chrono::steady_clock::now();  // no catching up once it goes on
+                    continue;
+                }
+                // The last chunk before the data stops is the one asked for, and the first after
+                // it the rest of that chunk (the chunks keep their 20 ms grid).
+                const size_t last = last_frames_.load();
+                const size_t n = last > 0 ? std::min(last, frames) : rest > 0 ? rest : frames;
+                rest = 0;
                 const double db = dbfs_.load();
                 const double amplitude = db <= -120 ? 0 : 32767 * std::pow(10.0, db / 20);
-                for (size_t i = 0; i < frames; i++)
+                for (size_t i = 0; i < n; i++)
                     chunk[i] = (int16_t)std::lround(amplitude * std::sin(2 * M_PI * 440.0 * (double)(at + i) / 16000.0));
-                ssize_t w = write(fd_, chunk, sizeof chunk);
+                ssize_t w = write(fd_, chunk, n * sizeof chunk[0]);
                 if (w < 0 && errno == EAGAIN) {
                     pollfd p = {fd_, POLLOUT, 0};
                     poll(&p, 1, 50);
                     continue;
                 }
                 if (w < 0) break;
-                at += frames;
+                at += n;
+                if (last > 0) {
+                    rest = frames - n;
+                    last_frames_.store(0);
+                    stopped_.store(true);
+                    continue;
+                }
                 next += std::chrono::milliseconds(20);
                 std::this_thread::sleep_until(next);
             }
@@ -152,10 +171,17 @@ public:
     }
     bool ok() const { return thread_.joinable(); }
     void set_level(double dbfs) { dbfs_.store(dbfs); }
+    // The data stops after one more chunk of `last_frames` frames (1 to 320: a chunk that ends
+    // inside a 10 ms period leaves that period unfinished at the server); nothing is written
+    // until it goes on, with the rest of that chunk.
+    void stop_data(size_t last_frames) { last_frames_.store(std::max<size_t>(1, last_frames)); }
+    bool data_stopped() const { return stopped_.load(); }
+    void resume_data() { stopped_.store(false); }
 
 private:
     int fd_ = -1;
     std::thread thread_;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_{false}, stopped_{false};
+    std::atomic<size_t> last_frames_{0};
     std::atomic<double> dbfs_;
 };

@@ -221,6 +221,7 @@ struct Rig {
     std::set<std::string> endpoints;  // names and ids of the endpoints listed
     std::set<std::string> unopenable;  // listed, but a meter does not open
     bool meter_dead = false;          // the open meter's capture ended
+    std::atomic<bool> meter_delivers{true};  // the open meter's stream delivered since it opened
     uint32_t meter_type = UINT32_MAX;  // the meter type of the last meter open
     uint64_t device_changes = 0;
     std::set<std::string> bad_files;  // sound files that fail to load
@@ -292,8 +293,10 @@ struct Rig {
     monitor_io io() {
         monitor_io io{};
         io.user = this;
-        io.get_peak = [](monitor_engine* m) { return self(m).level.load(); };
-        io.get_capture_peak = [](monitor_engine* m) { return self(m).level.load(); };
+        // A meter whose stream has not delivered yet reads 0; one it replaced reads the microphone.
+        io.get_peak = [](monitor_engine* m) { return self(m).meter_delivers ? self(m).level.load() : 0.0f; };
+        io.get_capture_peak = [](monitor_engine* m) { return self(m).meter_delivers ? self(m).level.load() : 0.0f; };
+        io.replaced_meter_level = [](monitor_engine* m) { return self(m).level.load(); };
         io.is_muted = [](monitor_engine* m) {
             Locked l(m);
             l.r.mute_reads++;
@@ -371,6 +374,7 @@ struct Rig {
             Locked l(m);
             return !l.r.meter_dead;
         };
+        io.meter_delivered = [](monitor_engine* m) { return self(m).meter_delivers.load(); };
         io.meter_wake_fd = [](monitor_engine* m) { return self(m).wake; };
         io.meter_wake_above = [](monitor_engine* m, float capture_level, float peak_level) {
             self(m).wake_above.store(capture_level);

@@ -9,9 +9,13 @@
 // program's keys go out on (and only that one) in silence before the press, or after the let-go
 // while speech holds the key; a sound server stopped for a while in mid-speech after the let-go,
 // with the meter type and a reader of levels (an IPC client that asked for them) of the phase;
-// a profile switch or a settings change while the user holds a key bound in two groups; and the X
-// server dropping the connection the program grabs the key on (and only that one) while the user
-// holds it, with speech across the let-go (the engine must hear of the let-go).
+// a profile switch or a settings change while the user holds a key bound in two groups; the key
+// rebound to F9 while the user holds it (F9 must never be pressed then); the meter type changed
+// while speech holds the key after the let-go (its coming up then is speech lost), and in an
+// open-microphone mode while the user talks after the let-go, with a recorder on the microphone
+// (which must hear nothing of it); and the X server dropping the connection the program grabs the
+// key on (and only that one) while the user holds it, with speech across the let-go (the engine
+// must hear of the let-go).
 //
 // Every press must reach the window as one press and, not before the user let go, one release
 // (MANUAL: at once; AUTOMATIC and TAP_PTT: when the engine lets go at the end of its release
@@ -62,6 +66,7 @@
 #include "tests/support/busy_load.h"
 #include "tests/support/grab_connection.h"
 #include "tests/support/mic_feeder.h"
+#include "tests/support/mic_recorder.h"
 #include "tests/support/monitor_rig.h"
 #include "tests/support/program.h"
 #include "tests/support/synthetic_connection.h"
@@ -94,6 +99,10 @@ enum class life {
     // Runs through the phase; while the user holds the key, over IPC:
     switch_held,  // a switch to the other of two profiles alike
     edit_held,    // an edit of the key list (a push-to-mute key of the first group, on F9, added or taken away)
+    rebind_held,  // the groups bound to F9 (and back to the key once the press is over)
+    // Runs through the phase; after the let-go, over IPC, the meter type changed twice:
+    meter_change_talking,  // while speech holds the key
+    meter_change_muted,    // in an open-mic mode, while the user talks, a recorder on the microphone
     // Runs through the phase; in the middle of each hold the X server drops the connection the
     // program grabs the key on, and the program must place its grabs on a new one.
     grab_lost_held,
@@ -165,15 +174,17 @@ inline bool drop_realtime_right() {
 using ::busy_load;
 
 inline const char* mode_name(uint32_t mode) {
-    static const char* const names[] = {"AUTOMATIC", "TAP_PTT", "MANUAL"};
-    return mode < 3 ? names[mode] : "?";
+    static const char* const names[] = {"AUTOMATIC", "TAP_PTT", "MANUAL", "TAP_OPEN_MIC_TO_PTT", "MANUAL_OPEN_MIC_TO_PTT"};
+    return mode < 5 ? names[mode] : "?";
 }
 
 inline std::string phase_name(const phase& ph) {
     static const char* const lives[] = {"", ", started while held", ", SIGTERM while held", ", SIGKILL while held",
                                         ", SIGTERM after the let-go", ", output connection lost in silence",
                                         ", output connection lost while held", ", profile switch while held",
-                                        ", settings change while held", ", grab connection lost while held"};
+                                        ", settings change while held", ", rebound to F9 while held",
+                                        ", meter type changed while talking", ", meter type changed while muted",
+                                        ", grab connection lost while held"};
     return std::string(mode_name(ph.mode)) + (ph.button ? " button" : " key") +
            (ph.groups > 1 ? ", " + std::to_string(ph.groups) + " groups on it" : "") + (ph.speech ? ", speech" : "") +
            lives[(int)ph.around] + (ph.meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API ? ", peak meter" : "") +
@@ -186,8 +197,9 @@ inline std::string phase_name(const phase& ph) {
 // shared by two groups; the program started or stopped while the user holds the key, or
 // stopped inside the release delay; the sound server stopped in mid-speech, with the peak meter
 // and a reader of levels; a profile switch or a settings change while the user holds a key shared
-// by two groups. The sanitizer build, several times slower, makes half of
-// the short run's presses.
+// by two groups; the key rebound to F9 while held (one group and two); the meter type changed
+// while speech holds the key, and in MANUAL_OPEN_MIC_TO_PTT while muted with a recorder on the
+// microphone. The sanitizer build, several times slower, makes half of the short run's presses.
 inline std::vector<phase> phases(bool heavy, double scale = 1.0) {
     constexpr uint32_t A = MORVANE_ACTIVATION_MODE_AUTOMATIC, T = MORVANE_ACTIVATION_MODE_TAP_PTT,
                        M = MORVANE_ACTIVATION_MODE_MANUAL;
@@ -229,6 +241,10 @@ inline std::vector<phase> phases(bool heavy, double scale = 1.0) {
         {A, false, 2, 300, 700, 2, false, switch_held, 30},
         {A, false, 2, 300, 700, 2, false, edit_held, 30},
         {A, true, 1, 300, 700, 2, true, switch_held, 20},
+        {A, false, 2, 300, 700, 1, false, rebind_held, 30},
+        {A, false, 1, 300, 700, 2, false, rebind_held, 30},
+        {A, false, 2, 100, 500, 1, true, meter_change_talking, 30},
+        {MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT, false, 2, 100, 300, 1, false, meter_change_muted, 30},
         {A, false, 2, 400, 800, 1, true, grab_lost_held, 30},
         {T, false, 2, 400, 800, 1, true, grab_lost_held, 30},
     };
@@ -265,6 +281,11 @@ inline const std::vector<char>& tone() { return tone_pcm(); }
 
 // A phase whose settings change over IPC while the user holds the key.
 inline bool changes_while_held(const phase& ph) { return ph.around == life::switch_held || ph.around == life::edit_held; }
+// A phase whose settings change over IPC around each press (the program runs through it).
+inline bool changes_over_ipc(const phase& ph) {
+    return changes_while_held(ph) || ph.around == life::rebind_held || ph.around == life::meter_change_talking ||
+           ph.around == life::meter_change_muted;
+}
 
 // The program of one phase: a copy of it, started and stopped as the phase wants.
 struct stage {
@@ -285,7 +306,8 @@ struct stage {
         std::error_code ec;
         std::filesystem::remove(p.log_path(), ec);
         r = std::make_unique<program::run>(p, std::vector<std::string>{"--minimized"});  // no window to take the focus
-        const bool grabbed_key = !ph.button && ph.mode != MORVANE_ACTIVATION_MODE_MANUAL;
+        const bool grabbed_key =
+            !ph.button && (ph.mode == MORVANE_ACTIVATION_MODE_AUTOMATIC || ph.mode == MORVANE_ACTIVATION_MODE_TAP_PTT);
         const std::string grabs = "grabs in place: ";
         if (!program::wait_for([&] {
                 const std::string log = p.log();
@@ -304,7 +326,7 @@ struct stage {
             }
             reader->send(ipc_client_hello(50, "levels"));
         }
-        if (changes_while_held(ph)) {
+        if (changes_over_ipc(ph)) {
             if (!settings || !peer.connect(p.ipc_addr)) {
                 *why = "no IPC connection to the program\n";
                 return false;
@@ -342,22 +364,61 @@ struct stage {
             msg.message.request_update_settings.settings = *settings;
         }
         peer.send(msg);
-        auto count = [](const std::string& log, const char* text) {
+        return applied(w, before, {"set external device:", "[on_configure_settings] settings"});
+    }
+    // Whether each of the log lines came once more than in `before` within 2 s, reading the window
+    // meanwhile.
+    bool applied(test_window& w, const std::string& before, const std::vector<std::string>& lines) {
+        auto count = [](const std::string& log, const std::string& text) {
             size_t n = 0;
             for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) n++;
             return n;
         };
-        const char* const engine = "set external device:";
-        const char* const hooks = "[on_configure_settings] settings";
-        const size_t engine_before = count(before, engine), hooks_before = count(before, hooks);
         const auto end = Clock::now() + ms(2000);
         while (Clock::now() < end) {
             const std::string log = p.log();
-            if (count(log, engine) > engine_before && count(log, hooks) > hooks_before) return true;
+            bool all = true;
+            for (const std::string& line : lines) all = all && count(log, line) > count(before, line);
+            if (all) return true;
             w.drain();
             std::this_thread::sleep_for(ms(5));
         }
         return false;
+    }
+    // The settings as this client has them now, sent.
+    void send_settings() {
+        morvane_ipc_message_t msg = MORVANE_IPC_MESSAGE_INIT_ZERO;
+        msg.which_message = MORVANE_IPC_MESSAGE_REQUEST_UPDATE_SETTINGS_TAG;
+        msg.message.request_update_settings.has_settings = true;
+        msg.message.request_update_settings.settings = *settings;
+        peer.send(msg);
+    }
+    // rebind_held: every group bound to F9 (to_f9) or back to the phase's key or button; false
+    // when the engine and the hooks (and, where the key is grabbed, its grabs) did not have it
+    // within 2 s.
+    bool rebind(test_window& w, bool to_f9) {
+        const std::string before = p.log();
+        morvane_profile_settings_t* ps = &settings->profiles[0].settings;
+        for (pb_size_t i = 0; i < ps->keys_count; i++) {
+            if (ps->keys[i].which_variant != MORVANE_KEY_KEY_PUSH_TO_TALK_TAG) continue;
+            morvane_hotkey_t& k = ps->keys[i].variant.key_push_to_talk.key;
+            k = morvane_hotkey_t{};
+            hotkey_v3_add(&k, to_f9 ? 0x78 : ph.button ? VK_MBUTTON : VK_F8);
+        }
+        send_settings();
+        std::vector<std::string> lines = {"set external device:", "[on_configure_settings] settings"};
+        if (ph.mode == MORVANE_ACTIVATION_MODE_AUTOMATIC || ph.mode == MORVANE_ACTIVATION_MODE_TAP_PTT)
+            lines.push_back("grabs in place");
+        return applied(w, before, lines);
+    }
+    // meter_change_*: the other meter type; false when the engine did not have it within 2 s.
+    bool change_meter_type(test_window& w) {
+        const std::string before = p.log();
+        morvane_profile_settings_t* ps = &settings->profiles[0].settings;
+        ps->meter_type = ps->meter_type == MORVANE_METER_TYPE_CAPTURE_API ? MORVANE_METER_TYPE_PEAK_VALUE_API
+                                                                          : MORVANE_METER_TYPE_CAPTURE_API;
+        send_settings();
+        return applied(w, before, {"meter type changed, recreate meter"});
     }
     // Sends the signal and waits for the end; false when it did not end.
     bool stop(int sig) {
@@ -670,6 +731,7 @@ inline std::string one_press(test_window& w, const phase& ph, stage* s, std::ato
     if (ph.around == life::start_held && !s->start(&trouble)) trouble = "; " + trouble;
     if (changes_while_held(ph) && !s->change(w)) trouble += "; the change did not reach the program while held";
     if (ph.around == life::grab_lost_held) trouble += drop_grab(w, s);
+    if (ph.around == life::rebind_held && !s->rebind(w, true)) trouble += "; the rebind did not reach the program while held";
     if (ph.around == life::term_held || ph.around == life::kill_held) {
         m.stop = Clock::now();
         if (!s->stop(ph.around == life::term_held ? SIGTERM : SIGKILL)) trouble += "; the program did not end";
@@ -685,6 +747,33 @@ inline std::string one_press(test_window& w, const phase& ph, stage* s, std::ato
     if (ph.around == life::output_lost_held) {
         keep_reading(w, m.let_go + ms(100));
         trouble += drop_output(w, s);
+    }
+    if (ph.around == life::meter_change_talking || ph.around == life::meter_change_muted) {
+        // After the let-go: in voice activity while speech holds the key, past the gap a release
+        // the hooks could not hold back may leave (from then on the key up is speech lost); in an
+        // open-mic mode once the microphone is muted again, the user talking, a recorder on the
+        // microphone.
+        std::unique_ptr<mic_recorder> recorder;
+        if (ph.around == life::meter_change_muted) {
+            keep_reading(w, m.let_go + ms(200));
+            recorder = std::make_unique<mic_recorder>("vmic");
+            const auto end = Clock::now() + ms(5000);
+            while (!recorder->recording(0) && Clock::now() < end) keep_reading(w, Clock::now() + ms(10));
+            *speaking = true;
+        } else {
+            keep_reading(w, m.let_go + ms(k_speech_gap_ms + 50));
+        }
+        for (int i = 0; i < 2; i++) {
+            if (!s->change_meter_type(w)) trouble += "; the meter type change did not reach the program";
+            keep_reading(w, Clock::now() + ms(100));
+        }
+        if (recorder) {
+            *speaking = false;
+            const std::vector<int16_t> heard = recorder->stop();
+            const int sound = mic_recorder::sound_ms(heard);
+            if (heard.size() < 16 * 50) trouble += "; the recorder got nothing";
+            if (sound > 0) trouble += "; the recorder heard " + std::to_string(sound) + " ms of the user while muted";
+        }
     }
     if (ph.server_pause_ms) {
         // In mid-speech, while the engine holds the key: no sound data for a while, then the
@@ -718,6 +807,17 @@ inline std::string one_press(test_window& w, const phase& ph, stage* s, std::ato
         trouble += "; the hold begun before the start did not make the group active";
     if (ph.around == life::grab_lost_held && occurrences(s->p.log(), engine_let_go) <= let_go_lines)
         trouble += "; the let-go never reached the engine";
+    if (ph.around == life::rebind_held) {
+        const unsigned f9 = XKeysymToKeycode(w.dpy, XK_F9);
+        for (const test_window_event& e : w.seen) {
+            if (!e.physical && e.code == f9 && e.type == KeyPress) {
+                trouble += "; F9 pressed with nobody speaking";
+                break;
+            }
+        }
+        if (w.keycode_down(f9)) XTestFakeKeyEvent(w.dpy, f9, False, CurrentTime);
+        if (!s->rebind(w, false)) trouble += "; the rebind back did not reach the program";
+    }
     std::string f = judge(w.seen, ph, code, m) + trouble;
     if (f.empty()) return "";
     if (f.rfind("; ", 0) == 0) f.erase(0, 2);
@@ -790,7 +890,7 @@ inline result run(const char* program_path, const std::vector<phase>& phases, te
                 out.report += "out of time in the " + name + " phase after " + std::to_string(i) + " presses\n";
                 break;
             }
-            const bool per_press = ph.around != life::runs && !drops_output(ph.around) && !changes_while_held(ph) &&
+            const bool per_press = ph.around != life::runs && !drops_output(ph.around) && !changes_over_ipc(ph) &&
                                    ph.around != life::grab_lost_held,
                        starts_first = ph.around != life::start_held;
             if ((per_press || i == 0) && starts_first) {

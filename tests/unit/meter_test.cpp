@@ -1,8 +1,10 @@
 // Decision logic of the capture meter: endpoint choice, packet peaks in every delivered sample
-// format, the ring that must not hold a stale level, and the wake-up when speech starts.
+// format, the ring that must not hold a stale level, the peak meter's first value after a gap,
+// and the wake-up when speech starts.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -130,6 +132,49 @@ TEST(MeterPacketWakes, APeakMeterValueAfterAGapIsARiseFromSilence) {
     for (const auto& c : cases)
         EXPECT_EQ(meter_peak_value_wakes(c.last, c.last_ms, c.value, now, METER_STALE_MS, c.below, c.above), c.wakes)
             << c.what;
+}
+
+// The peak meter's packets one after the other, as the platform keeps them: the first value of a
+// packet as meter_peak_value_level judges it (it may follow a gap), the loudest of the packet kept;
+// and the wake-ups they cause for a monitor that waits for the threshold. Where the source's data
+// stopped for longer than the stale age, the first value after the gap also holds the loudest
+// sample from before it (the server finishes the period the data stopped in): it counts as
+// silence, and the values after it, of the new data alone, decide.
+TEST(MeterPeakValue, AValueAfterAGapIsJudgedOnTheNewDataOnly) {
+    const uint64_t base = 100000;
+    const float threshold = 0.1f;
+    struct {
+        uint64_t at;  // from base
+        std::vector<float> values;
+        float level;
+        bool wakes;
+        const char* what;
+    } const packets[] = {
+        {0, {0.3f, 0.3f}, 0.3f, true, "speech: the first packet of all"},
+        {20, {0.3f, 0.3f}, 0.3f, false, "speech goes on"},
+        {2020, {0.3f}, 0.0f, false, "the data came back as silence after 2 s: the period it stopped in"},
+        {2020, {0.0f}, 0.0f, false, "the silence after it"},
+        {2040, {0.0f, 0.0f}, 0.0f, false, "silence"},
+        {2060, {0.0f, 0.3f}, 0.3f, true, "speech after the silence"},
+        {2160, {0.3f, 0.3f}, 0.3f, false, "a stop shorter than the stale age: the level was held meanwhile"},
+        {2360, {0.3f}, 0.3f, false, "exactly the stale age: the monitor still read the value before"},
+        {3360, {0.3f, 0.3f}, 0.3f, true, "speech across a gap: the value after the first is of the new data"},
+        {4360, {0.3f, 0.0f}, 0.0f, false, "silence after a gap, the first value from before it"},
+        {4380, {0.05f, 0.02f}, 0.05f, false, "quiet"},
+    };
+    float last = 0;
+    uint64_t last_ms = 0;
+    for (const auto& p : packets) {
+        const uint64_t now = base + p.at;
+        float level = 0;
+        for (size_t i = 0; i < p.values.size(); i++)
+            level = std::max(level, i == 0 ? meter_peak_value_level(p.values[i], last_ms, now, METER_STALE_MS) : p.values[i]);
+        EXPECT_FLOAT_EQ(level, p.level) << p.at << ": " << p.what;
+        EXPECT_EQ(meter_peak_value_wakes(last, last_ms, level, now, METER_STALE_MS, 0, threshold), p.wakes)
+            << p.at << ": " << p.what;
+        last = level;
+        last_ms = now;
+    }
 }
 
 TEST(MeterRingPeak, OnlyFreshPacketsCount) {

@@ -39,6 +39,19 @@ std::string slot_entries(const std::vector<std::string>& trace, uint32_t slot) {
 }
 
 
+// A monitor made as the thread makes it, on the microphone "mic", and its steps every 5 ms.
+struct Stepped {
+    Rig rig;
+    uint64_t t = 0;
+    explicit Stepped(Profile& p) {
+        rig.endpoints = {"mic"};
+        rig.create(p);
+    }
+    void until(uint64_t end) {
+        for (; t < end; t += 5) rig.step(t, "");
+    }
+};
+
 // ---- Meter ----------------------------------------------------------------------------------
 
 TEST(MonitorCreate, MeterByIdThenByNameElseNone) {
@@ -134,10 +147,28 @@ TEST(MonitorConfigure, AMeterTypeChangeReopensTheMeterForThatType) {
     testing::internal::CaptureStdout();
     configure(rig, p);
     std::string logs = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_close; meter_open mic");
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_open mic");  // the old one still reads
     EXPECT_EQ(rig.meter_type, (uint32_t)MORVANE_METER_TYPE_PEAK_VALUE_API);
     EXPECT_EQ(logs_of(logs, {"monitor_configure"}), "[monitor_configure] meter type changed, recreate meter");
     rig.run({{10, "level 0.9", "states active [active]; down F1"}});
+    monitor_retry_meter(rig.m, k_clock_base + 15);  // the new one delivered: the old one goes
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_close");
+
+    // A new meter that never delivers: the old one reads for MONITOR_METER_OVERLAP_MS from the
+    // first step after the change, then goes (the level is the new one's, silence, as stalled).
+    p.ps->meter_type = MORVANE_METER_TYPE_CAPTURE_API;
+    configure(rig, p);
+    rig.meter_delivers = false;
+    rig.step(20, "");
+    monitor_retry_meter(rig.m, k_clock_base + 20 + MONITOR_METER_OVERLAP_MS - 1);
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_open mic");
+    monitor_retry_meter(rig.m, k_clock_base + 20 + MONITOR_METER_OVERLAP_MS);
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_close");
+    rig.meter_delivers = true;
+    p.ps->meter_type = MORVANE_METER_TYPE_PEAK_VALUE_API;  // and back
+    configure(rig, p);
+    monitor_retry_meter(rig.m, k_clock_base + 2000);
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_open mic; meter_close");
 
     // The same type again: the meter stays.
     configure(rig, p);
@@ -153,6 +184,123 @@ TEST(MonitorConfigure, AMeterTypeChangeReopensTheMeterForThatType) {
     monitor_retry_meter(rig.m, 30);
     ASSERT_NE(rig.m->meter, nullptr);
     EXPECT_EQ(rig.meter_type, (uint32_t)MORVANE_METER_TYPE_CAPTURE_API);
+}
+
+// A change of the meter type, by a settings change or by a switch to a profile of the other type
+// on the same device, replaces the meter without a gap the user would notice: the new meter opens
+// before the old one closes, nothing releases the key speech holds (not even a new meter that
+// reads silence until its stream delivers, or a change that took longer than the release delay),
+// and nothing unmutes the microphone an open-mic mode keeps muted. A new meter that does not open
+// gives the old one up as a lost device does.
+TEST(MonitorConfigure, AMeterTypeChangeKeepsTheKeyTheStatesAndTheMute) {
+    const uint32_t A = MORVANE_ACTIVATION_MODE_AUTOMATIC, MO = MORVANE_ACTIVATION_MODE_MANUAL_OPEN_MIC_TO_PTT,
+                   TO = MORVANE_ACTIVATION_MODE_TAP_OPEN_MIC_TO_PTT;
+    struct type_case {
+        const char* name;
+        uint32_t mode;
+        bool speech;        // the level is over the threshold before the change
+        bool key_held;      // the user holds the push-to-talk key
+        bool profile;       // by a switch to another profile (of the other type), else by a settings change
+        uint64_t took_ms;   // from the last step before the change to the first after it
+        bool opens = true;  // the new meter opens
+        uint64_t delivers_ms = 20;  // from the first step after the change to the new stream's first data
+        bool twice = false;         // changed back again before the new meter delivered
+    };
+    const type_case cases[] = {
+        {"speech", A, true, false, false, 5},
+        {"speech, a change that took longer than the release delay", A, true, false, false, 700},
+        {"speech, a new stream whose first data takes 600 ms", A, true, false, false, 5, true, 600},
+        {"speech, changed back before the new stream delivered", A, true, false, false, 5, true, 300, true},
+        {"manual open mic, muted, changed back before the new stream delivered", MO, true, false, false, 5, true, 300,
+         true},
+        {"speech, by a profile switch", A, true, false, true, 5},
+        {"silence", A, false, false, false, 5},
+        {"manual open mic, muted", MO, false, false, false, 5},
+        {"manual open mic, muted, speech", MO, true, false, false, 5},
+        {"manual open mic, the key held", MO, true, true, false, 5},
+        {"manual open mic, muted, by a profile switch", MO, true, false, true, 5},
+        {"tap open mic, muted", TO, true, false, false, 5},
+        {"tap open mic, muted, by a profile switch", TO, false, false, true, 5},
+        {"speech, the new meter does not open", A, true, false, false, 5, false},
+        {"manual open mic, muted, the new meter does not open", MO, false, false, false, 5, false},
+    };
+    for (const type_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto make = [&](uint32_t meter_type) {
+            Profile p = mic_profile(c.mode);
+            p.ps->meter_type = (morvane_meter_type_t)meter_type;
+            p.group("F1");
+            return p;
+        };
+        Profile before = make(MORVANE_METER_TYPE_CAPTURE_API), after = make(MORVANE_METER_TYPE_PEAK_VALUE_API);
+        if (c.profile) {
+            // Two profiles on the same device, the second current after the switch.
+            append_profile_copy(before.s.get());
+            before.s->profiles[1].settings.meter_type = MORVANE_METER_TYPE_PEAK_VALUE_API;
+            after = Profile(c.mode);
+            after.s.reset(settings_v3_clone(before.s.get()));
+            after.s->profile = 1;
+        }
+        testing::internal::CaptureStdout();
+        Rig rig;
+        rig.endpoints = {"mic"};
+        rig.create(before);
+        rig.step(0, std::string(c.speech ? "level 0.9" : "level 0") + (c.key_held ? "; press F1" : ""));
+        rig.step(5, "");
+        rig.step(10, "");
+        const bool key_down = rig.system_down(vk("F1")), muted = rig.endpoint_muted;
+        rig.take();
+        if (!c.opens) rig.unopenable.insert("mic");
+        configure(rig, after);
+        // The new meter reads nothing until its stream delivers; the microphone goes on as it was.
+        rig.meter_delivers = false;
+        if (c.twice) configure(rig, before);
+        std::vector<std::string> at_change = rig.take();
+        auto step = [&](uint64_t at) {
+            rig.step(at, "");
+            monitor_retry_meter(rig.m, k_clock_base + at);
+        };
+        uint64_t t = 10 + c.took_ms;
+        for (; t < 10 + c.took_ms + c.delivers_ms; t += 5) step(t);
+        std::vector<std::string> after_change = rig.take();
+        rig.meter_delivers = true;
+        for (const uint64_t end = t + 100; t < end; t += 5) step(t);
+        for (const std::string& line : rig.take()) after_change.push_back(line);
+        testing::internal::GetCapturedStdout();
+        const std::string changed = join(at_change, "; "), stepped = join(after_change, "; ");
+        if (!c.opens) {
+            // Given up: the keys released, the endpoint unmuted, no meter.
+            EXPECT_EQ(entries_starting(at_change, "meter_"), "meter_open mic; meter_open (null); meter_close");
+            if (key_down) {
+                EXPECT_NE(changed.find("up F1"), std::string::npos) << changed;
+            }
+            EXPECT_NE(changed.find("set_muted 0"), std::string::npos) << changed;
+            EXPECT_EQ(rig.m->meter, nullptr);
+            continue;
+        }
+        // The old meter reads until the new one delivers (or its overlap runs out); a new one that
+        // never delivered goes at once when it is replaced in turn.
+        EXPECT_EQ(entries_starting(at_change, "meter_"),
+                  c.twice ? "meter_open mic; meter_open mic; meter_close" : "meter_open mic")
+            << changed;
+        EXPECT_EQ(entries_starting(after_change, "meter_"), "meter_close") << stepped;
+        EXPECT_EQ(rig.m->meter_replaced, nullptr);
+        EXPECT_EQ(rig.meter_type, (uint32_t)(c.twice ? MORVANE_METER_TYPE_CAPTURE_API : MORVANE_METER_TYPE_PEAK_VALUE_API));
+        EXPECT_EQ(changed.find("up F1"), std::string::npos) << changed;
+        EXPECT_EQ(stepped.find("up F1"), std::string::npos) << stepped;
+        EXPECT_EQ(rig.system_down(vk("F1")), key_down) << stepped;
+        EXPECT_EQ(changed.find("set_muted"), std::string::npos) << changed;
+        EXPECT_EQ(stepped.find("set_muted"), std::string::npos) << stepped;
+        EXPECT_EQ(rig.endpoint_muted, muted);
+        if (!c.profile) {
+            // The states stay as they were: no event, and the group as active as before.
+            EXPECT_EQ(changed.find("states"), std::string::npos) << changed;
+            EXPECT_EQ(stepped.find("states"), std::string::npos) << stepped;
+        }
+        // Silence from then on: the release delay, then the key comes up (where speech held it).
+        for (const uint64_t end = t + 1000; t < end; t += 5) rig.step(t, "level 0");
+        EXPECT_FALSE(rig.system_down(vk("F1")) && !c.key_held);
+    }
 }
 
 TEST(MonitorRetry, AMeterComesBackWhenItsDeviceIsListedAgain) {
@@ -332,13 +480,10 @@ TEST(MonitorConfigure, EveryGroupFollowsAKeyHeldAcrossASettingsChange) {
                 const bool tap_held_back = !button && c.to == A;
 
                 testing::internal::CaptureStdout();
-                Rig rig;
-                rig.endpoints = {"mic"};
-                rig.create(before);
-                uint64_t t = 0;
-                auto steps_until = [&](uint64_t end) {
-                    for (; t < end; t += 5) rig.step(t, "");
-                };
+                Stepped stepped(before);
+                Rig& rig = stepped.rig;
+                uint64_t& t = stepped.t;
+                auto steps_until = [&](uint64_t end) { stepped.until(end); };
                 auto downs = [&] {
                     size_t n = 0;
                     for (const std::string& line : rig.take()) n += line.rfind("down ", 0) == 0;
@@ -381,6 +526,105 @@ TEST(MonitorConfigure, EveryGroupFollowsAKeyHeldAcrossASettingsChange) {
                 testing::internal::GetCapturedStdout();
                 EXPECT_EQ(join(faults, "; "), "");
             }
+        }
+    }
+}
+
+// The user holds the push-to-talk key (or button) of one key group or of two when new settings
+// bind the group (or, of two, the first) to F9: the key the user holds is no longer the group's,
+// which counts as the user's release. Nothing presses F9 for the release delay or a tap window of
+// that hold; speech after the change (in the modes that send speech) presses it and holds it
+// through the speech and its release delay. The engine never releases what the user holds; the
+// user's release of the old key reaches the focused program itself (no grab holds it back any
+// more), and afterwards nothing is left down.
+TEST(MonitorConfigure, AKeyReboundUnderTheUsersFingerCountsAsTheirRelease) {
+    const uint32_t A = MORVANE_ACTIVATION_MODE_AUTOMATIC, T = MORVANE_ACTIVATION_MODE_TAP_PTT,
+                   M = MORVANE_ACTIVATION_MODE_MANUAL;
+    struct rebind_case {
+        uint32_t mode;
+        const char* key;  // held by the user and bound before the change
+        int groups;       // on that key
+        bool first_only;  // of two groups, only the first is bound to F9
+    };
+    const rebind_case cases[] = {
+        {A, "F8", 1, false},      {A, "F8", 2, false},      {A, "F8", 2, true},  {T, "F8", 1, false},
+        {T, "F8", 2, false},      {M, "F8", 1, false},      {M, "F8", 2, false}, {A, "MBUTTON", 1, false},
+        {A, "MBUTTON", 2, false}, {T, "MBUTTON", 1, false}, {M, "MBUTTON", 1, false},
+    };
+    for (const rebind_case& c : cases) {
+        for (bool speech : {false, true}) {
+            const std::string key = c.key;
+            SCOPED_TRACE(std::string(morvane_activation_mode_name((morvane_activation_mode_t)c.mode)) + ", " + key +
+                         ", " + std::to_string(c.groups) + " groups" + (c.first_only ? ", the first rebound" : "") +
+                         (speech ? ", speech after the change" : ""));
+            std::vector<std::string> faults;
+            auto expect = [&](bool ok, const std::string& what) {
+                if (!ok) faults.push_back(what);
+            };
+            auto make = [&](bool rebound) {
+                Profile p = mic_profile(c.mode);
+                p.ps->release_delay_ms = 300;
+                p.ps->activation_window_enabled = true;
+                p.ps->activation_window_ms = 1000;
+                for (int g = 0; g < c.groups; g++) p.group(rebound && (g == 0 || !c.first_only) ? "F9" : key);
+                return p;
+            };
+            Profile before = make(false), after = make(true);
+            // Only a key in the voice-activity and tap modes is grabbed, its release held back.
+            const bool grabbed = key != "MBUTTON" && c.mode != M;
+            const bool still_held = c.first_only;  // the second group keeps the key the user holds
+            const bool speech_sent = speech && c.mode != M;
+
+            testing::internal::CaptureStdout();
+            Stepped stepped(before);
+            Rig& rig = stepped.rig;
+            uint64_t& t = stepped.t;
+            auto steps_until = [&](uint64_t end) { stepped.until(end); };
+            std::vector<std::string> trace;
+            auto keep = [&] {
+                for (std::string& line : rig.take()) trace.push_back(std::move(line));
+            };
+            auto count = [&](const std::string& entry) {
+                return (size_t)std::count(trace.begin(), trace.end(), entry);
+            };
+            rig.step(t, "press " + key);
+            steps_until(100);
+            keep();
+            trace.clear();
+            configure(rig, after);
+            keep();
+            expect(count("up " + key) == 0, "the key the user holds released at the change");
+            if (speech) {
+                steps_until(t + 100);
+                rig.step(t, "level 0.9");
+                steps_until(t + 300);
+                keep();
+                if (speech_sent) expect(rig.system_down(vk("F9")), "the speech after the change is not sent");
+                rig.step(t, "level 0");
+            }
+            steps_until(t + 700);  // past the release delay, inside the tap window
+            keep();
+            expect(count("down F9") == (speech_sent ? 1u : 0u),
+                   std::to_string(count("down F9")) + " presses of F9 after the change");
+            expect(!rig.system_down(vk("F9")), "F9 down after the change");
+            expect(count("up " + key) == 0, "the key the user holds released while held");
+            expect(rig.physical.count(vk(key)) && rig.system_down(vk(key)), "the user's key is not down");
+
+            // The user lets go of the old key: it reaches the focused program at once, unless the
+            // second group still has it (then the grab holds it back for that group's delay).
+            trace.clear();
+            rig.step(t, (still_held && grabbed ? "hrelease " : "urelease ") + key);
+            steps_until(t + 1500);
+            keep();
+            expect(count("down F9") == 0 && count("down " + key) == 0, "pressed after the let-go: " + join(trace, "; "));
+            expect(!rig.system_down(vk("F9")) && !rig.system_down(vk(key)), "left down after the let-go");
+            for (size_t j = 0; j < rig.m->key_groups_count; j++) {
+                const key_group_runtime& g = rig.m->key_groups[j];
+                expect(!g.is_ptt_key_down_physical && g.activity_state == MORVANE_KEY_GROUP_STATE_INACTIVE,
+                       "group " + std::to_string(j) + " held or active after the let-go");
+            }
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(join(faults, "; "), "");
         }
     }
 }

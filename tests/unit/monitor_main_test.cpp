@@ -481,6 +481,28 @@ TEST(MonitorThread, TheHooksKnowWhetherAnEngineWillReleaseTheKey) {
     EXPECT_FALSE(hooks_engine_can_release(get_ticks_ms()));
 }
 
+// A configure that opens a meter waits for the sound server (several hundred milliseconds on a
+// busy machine): the hooks go on holding a release back for the engine meanwhile (they once let
+// the key go after 250 ms, while speech held it), and the engine is alive again after it.
+TEST(MonitorThread, TheHooksWaitForTheEngineThroughASlowMeterOpen) {
+    hooks_engine_gone();
+    Thread t;
+    t.hold_f1();
+    ASSERT_TRUE(wait_until([] { return hooks_engine_can_release(get_ticks_ms()); }));
+    std::atomic<int> during{-1};
+    t.rig.on_meter_open = [&during] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        during = hooks_engine_can_release(get_ticks_ms()) ? 1 : 0;
+    };
+    Profile p = one_group(MORVANE_ACTIVATION_MODE_AUTOMATIC);
+    p.ps->meter_type = MORVANE_METER_TYPE_PEAK_VALUE_API;  // another meter opens
+    monitor_client_configure(t.client, p.s.get());
+    ASSERT_TRUE(contains(t.trace_until("meter_close"), "meter_close"));
+    EXPECT_EQ(during.load(), 1) << "the hooks took the engine for gone while it opened a meter";
+    EXPECT_TRUE(wait_until([] { return hooks_engine_can_release(get_ticks_ms()); }));
+    EXPECT_FALSE(contains(t.rig.take(), "up F1"));
+}
+
 TEST(MonitorThread, TheKillReleasesTheKeysAndUnmutes) {
     Thread t;
     t.hold_f1();
