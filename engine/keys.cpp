@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "core/xmalloc.h"
@@ -211,21 +212,21 @@ void sent_events_prune(uint64_t now, size_t room) {
 
 // The generic modifier codes VK_SHIFT, VK_CONTROL and VK_MENU and their two sided codes.
 struct modifier_sides {
-    uint16_t generic, left, right;
+    uint16_t left = 0, right = 0;
 };
-constexpr modifier_sides k_modifier_sides[] = {{0x10, 0xA0, 0xA1}, {0x11, 0xA2, 0xA3}, {0x12, 0xA4, 0xA5}};
 
-const modifier_sides* sides_of_generic(uint32_t vk) {
-    for (const modifier_sides& m : k_modifier_sides)
-        if (m.generic == vk) return &m;
-    return nullptr;
+// The two keys of a generic modifier code; nullopt for every other code.
+std::optional<modifier_sides> sides_of_generic(uint32_t vk) {
+    modifier_sides m;
+    if (vk > 0xFFFF || !x11_keymap_vk_sides((uint16_t)vk, &m.left, &m.right)) return std::nullopt;
+    return m;
 }
 
 // Whether a recorded code (never a generic one) is the key asked about: the same code, or either
 // side of a generic modifier code.
 bool is_same_key(uint16_t recorded, uint32_t asked) {
     if (recorded == asked) return true;
-    const modifier_sides* m = sides_of_generic(asked);
+    const std::optional<modifier_sides> m = sides_of_generic(asked);
     return m && (recorded == m->left || recorded == m->right);
 }
 
@@ -457,7 +458,7 @@ void keys_refresh_device(void) {
 uint8_t keys_is_vk_down(uint32_t vk_code) {
     w_assert(vk_code < sizeof(self.device.vks_down));
     std::lock_guard<std::mutex> lock(self.mutex);
-    if (const modifier_sides* m = sides_of_generic(vk_code))
+    if (const std::optional<modifier_sides> m = sides_of_generic(vk_code))
         return self.device.vks_down[m->left] | self.device.vks_down[m->right];
     return self.device.vks_down[vk_code];
 }
@@ -498,7 +499,7 @@ void keys_user_let_go(uint32_t vk_code) {
 }
 
 uint32_t keys_sent_as(uint32_t vk) {
-    const modifier_sides* m = sides_of_generic(vk);
+    const std::optional<modifier_sides> m = sides_of_generic(vk);
     return m ? m->left : vk;
 }
 

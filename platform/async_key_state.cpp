@@ -12,16 +12,6 @@
 
 namespace {
 
-constexpr uint16_t VK_SHIFT = 0x10;
-constexpr uint16_t VK_CONTROL = 0x11;
-constexpr uint16_t VK_MENU = 0x12;
-constexpr uint16_t VK_LSHIFT = 0xA0;
-constexpr uint16_t VK_RSHIFT = 0xA1;
-constexpr uint16_t VK_LCONTROL = 0xA2;
-constexpr uint16_t VK_RCONTROL = 0xA3;
-constexpr uint16_t VK_LMENU = 0xA4;
-constexpr uint16_t VK_RMENU = 0xA5;
-
 struct async_key_state {
     std::mutex mutex;
     Display* dpy = nullptr;
@@ -60,12 +50,8 @@ bool physical_keycode_down(unsigned keycode) {
 // A key code through the map: either reading of the extended flag, either side of a generic
 // modifier code.
 bool fed_key_down(uint16_t vk, bool (*keycode_down)(unsigned)) {
-    switch (vk) {
-        case VK_SHIFT: return fed_key_down(VK_LSHIFT, keycode_down) || fed_key_down(VK_RSHIFT, keycode_down);
-        case VK_CONTROL: return fed_key_down(VK_LCONTROL, keycode_down) || fed_key_down(VK_RCONTROL, keycode_down);
-        case VK_MENU: return fed_key_down(VK_LMENU, keycode_down) || fed_key_down(VK_RMENU, keycode_down);
-        default: break;
-    }
+    uint16_t left = 0, right = 0;
+    if (x11_keymap_vk_sides(vk, &left, &right)) return fed_key_down(left, keycode_down) || fed_key_down(right, keycode_down);
     if (vk > 0xFF) return false;
     return keycode_down(g_fed.map[vk][0].load(std::memory_order_relaxed)) ||
            keycode_down(g_fed.map[vk][1].load(std::memory_order_relaxed));
@@ -91,12 +77,8 @@ bool keycode_down(const char keys[32], unsigned keycode) {
 // A key code is down when a key that carries it is down: both readings of the extended flag
 // (Enter and keypad Enter share a code), and for the generic modifier codes either side.
 bool key_down_locked(Display* dpy, const char keys[32], uint16_t vk) {
-    switch (vk) {
-        case VK_SHIFT: return key_down_locked(dpy, keys, VK_LSHIFT) || key_down_locked(dpy, keys, VK_RSHIFT);
-        case VK_CONTROL: return key_down_locked(dpy, keys, VK_LCONTROL) || key_down_locked(dpy, keys, VK_RCONTROL);
-        case VK_MENU: return key_down_locked(dpy, keys, VK_LMENU) || key_down_locked(dpy, keys, VK_RMENU);
-        default: break;
-    }
+    uint16_t left = 0, right = 0;
+    if (x11_keymap_vk_sides(vk, &left, &right)) return key_down_locked(dpy, keys, left) || key_down_locked(dpy, keys, right);
     unsigned plain = 0, extended = 0;
     bool has_plain = x11_keymap_vk_to_keycode(dpy, vk, false, &plain);
     bool has_extended = x11_keymap_vk_to_keycode(dpy, vk, true, &extended);

@@ -347,6 +347,13 @@ bool x11_keymap_keycode_to_vk(struct _XDisplay* dpy, unsigned keycode, uint16_t*
     return false;
 }
 
+bool x11_keymap_vk_sides(uint16_t vk, uint16_t* left, uint16_t* right) {
+    if (vk < 0x10 || vk > 0x12) return false;
+    *left = (uint16_t)(0xA0 + 2 * (vk - 0x10));
+    *right = (uint16_t)(*left + 1);
+    return true;
+}
+
 bool x11_keymap_vk_is_mouse_button(uint16_t vk) {
     unsigned button = 0;
     return x11_keymap_vk_to_button(vk, &button);

@@ -34,6 +34,10 @@ bool x11_keymap_keycode_to_vk(struct _XDisplay* dpy, unsigned keycode, uint16_t*
 // through evdev or libinput, and Xvfb).
 bool x11_keymap_has_evdev_keycodes(struct _XDisplay* dpy);
 
+// The two keys of a generic modifier code (0x10 Shift, 0x11 Control, 0x12 Alt): the left-hand
+// and the right-hand key's codes. False for every other code.
+bool x11_keymap_vk_sides(uint16_t vk, uint16_t* left, uint16_t* right);
+
 // Mouse buttons: 0x01 left = X button 1, 0x02 right = 3, 0x04 middle = 2, 0x05 back = 8,
 // 0x06 forward = 9.
 bool x11_keymap_vk_is_mouse_button(uint16_t vk);

@@ -234,16 +234,8 @@ void refresh_devices(xi2_grab* g) {
 // The keycodes of a key code: both readings of the extended flag, both sides of a generic
 // modifier code.
 size_t keycodes_of(Display* dpy, uint16_t vk, unsigned out[4]) {
-    static const uint16_t sides[][3] = {{0x10, 0xA0, 0xA1}, {0x11, 0xA2, 0xA3}, {0x12, 0xA4, 0xA5}};
     uint16_t vks[2] = {vk, 0};
-    size_t nvk = 1;
-    for (const auto& s : sides) {
-        if (s[0] == vk) {
-            vks[0] = s[1];
-            vks[1] = s[2];
-            nvk = 2;
-        }
-    }
+    const size_t nvk = x11_keymap_vk_sides(vk, &vks[0], &vks[1]) ? 2 : 1;
     size_t n = 0;
     for (size_t i = 0; i < nvk; i++) {
         for (int e = 0; e < 2; e++) {

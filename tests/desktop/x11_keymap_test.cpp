@@ -130,4 +130,18 @@ TEST(X11Keymap, MouseButtons) {
     EXPECT_FALSE(x11_keymap_button_to_vk(4, &vk));  // wheel
 }
 
+TEST(X11Keymap, SidesOfGenericModifiers) {
+    const struct {
+        uint16_t vk, left, right;
+    } generic[] = {{0x10, 0xA0, 0xA1}, {0x11, 0xA2, 0xA3}, {0x12, 0xA4, 0xA5}};
+    for (const auto& g : generic) {
+        uint16_t left = 0, right = 0;
+        ASSERT_TRUE(x11_keymap_vk_sides(g.vk, &left, &right));
+        EXPECT_EQ(left, g.left);
+        EXPECT_EQ(right, g.right);
+    }
+    uint16_t left = 0, right = 0;
+    for (uint16_t vk : {0x0F, 0x13, 0xA0, 0xA3, 0x77}) EXPECT_FALSE(x11_keymap_vk_sides(vk, &left, &right)) << vk;
+}
+
 }  // namespace
