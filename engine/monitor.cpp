@@ -115,16 +115,17 @@ void read_mute_state(monitor_engine* m, uint32_t mode) {
 }
 
 void read_level(monitor_engine* m, uint32_t meter_type) {
-    // Until a new meter delivers, the meter it replaced reads the level: neither the time the
-    // change took nor the new stream's first moments count as silence.
-    if (m->meter_replaced && !m->meter_replaced_until_ms) m->meter_replaced_until_ms = m->now_ms + MONITOR_METER_OVERLAP_MS;
-    if (m->meter_replaced && !monitor_replaced_meter_done(m, m->now_ms)) {
-        m->level = m->io.replaced_meter_level(m);
-    } else if (meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API) {
+    if (meter_type == MORVANE_METER_TYPE_PEAK_VALUE_API) {
         m->level = m->io.get_peak(m);
     } else if (meter_type == MORVANE_METER_TYPE_CAPTURE_API) {
         m->level = m->io.get_capture_peak(m);
     }
+    // Until a new meter has delivered for a while, the meter it replaced reads the level too and
+    // the louder counts: neither the time the change took nor the new stream's first moments
+    // count as silence.
+    if (m->meter_replaced && !m->meter_replaced_until_ms) m->meter_replaced_until_ms = m->now_ms + MONITOR_METER_OVERLAP_MS;
+    if (m->meter_replaced && !monitor_replaced_meter_done(m, m->now_ms))
+        m->level = std::max(m->level, (double)m->io.replaced_meter_level(m));
     // A level goes to main only when something there reads it: a reader that asked for levels,
     // when the level moved by what it can show, or the inactivity alert that follows the level
     // (only levels over its mark count). Any other would only wake main.
@@ -824,8 +825,10 @@ void monitor_handle_command(monitor_engine* m, const monitor_command* c) {
 }
 
 bool monitor_replaced_meter_done(monitor_engine* m, uint64_t now_ms) {
-    if (!m->io.meter_delivered || m->io.meter_delivered(m)) return true;
-    return m->meter_replaced_until_ms != 0 && now_ms >= m->meter_replaced_until_ms;
+    if (!m->io.meter_delivered) return true;
+    if (m->meter_replaced_until_ms != 0 && now_ms >= m->meter_replaced_until_ms) return true;
+    if (!m->meter_delivered_ms && m->io.meter_delivered(m)) m->meter_delivered_ms = now_ms;
+    return m->meter_delivered_ms && now_ms - m->meter_delivered_ms >= MONITOR_METER_SETTLE_MS;
 }
 
 void monitor_level_gone(monitor_engine* m) {

@@ -50,6 +50,11 @@ constexpr uint64_t MONITOR_NO_METER_LOOK_MS = 250;
 // long from the first step after the change (a new stream's first data can take several hundred
 // milliseconds on a busy machine; one that brings nothing for this long is as good as stalled).
 constexpr uint64_t MONITOR_METER_OVERLAP_MS = 1000;
+// Once the new stream delivered, both meters read for this long more, the louder level counting:
+// the new stream's first packet alone (leading silence of a stream that just started, or a pause
+// of the microphone's data) is not the level a meter gives over the last moments (the age at which
+// a meter's peak no longer counts).
+constexpr uint64_t MONITOR_METER_SETTLE_MS = 200;
 
 // The statistics counters the monitor moves.
 enum monitor_stat : uint32_t {
@@ -245,11 +250,13 @@ struct monitor_engine {
     monitor_mute_write mute_write;
     monitor_meter_retry meter_retry;
     // The meter the open one replaced (another meter type on the same device): it reads the level,
-    // by its own type, until the open one delivers, at most until meter_replaced_until_ms (set at
-    // the first step after the change); then the thread closes it (monitor_retry_meter).
+    // by its own type, until the open one delivered for MONITOR_METER_SETTLE_MS (the louder of the
+    // two counting meanwhile), at most until meter_replaced_until_ms (set at the first step after
+    // the change); then the thread closes it (monitor_retry_meter).
     struct meter* meter_replaced;
     uint32_t meter_replaced_type;
     uint64_t meter_replaced_until_ms;
+    uint64_t meter_delivered_ms;  // the first step that saw the open meter delivered (0: none yet)
 };
 
 // A monitor around a settings copy (owned from then on; it must have a valid current profile),
@@ -323,8 +330,8 @@ void monitor_on_activation_mode_changed(monitor_engine* m, uint32_t mode);
 void monitor_on_activity_state_changed(monitor_engine* m);
 // True when main took the level; a lagging main loses it when may_drop, else it waits for main.
 bool monitor_on_current_value_changed(monitor_engine* m, double level, bool may_drop = true);
-// Whether the replaced meter (meter_replaced) is done at now_ms: the open one delivered, or its
-// overlap ran out.
+// Whether the replaced meter (meter_replaced) is done at now_ms: the open one delivered for
+// MONITOR_METER_SETTLE_MS, or the overlap ran out.
 bool monitor_replaced_meter_done(monitor_engine* m, uint64_t now_ms);
 // The engine is without a meter: its level is silence, and a reader is told so (once), since
 // main passes on the last level it was sent and no step follows to send another.

@@ -271,6 +271,7 @@ void close_replaced_meter(monitor_engine* m) {
     m->io.meter_close(m, m->meter_replaced);
     m->meter_replaced = nullptr;
     m->meter_replaced_until_ms = 0;
+    m->meter_delivered_ms = 0;
 }
 
 void forget_device(monitor_engine* m) {
@@ -342,6 +343,7 @@ void recreate_meter(monitor_engine* m, bool replace) {
             m->meter_replaced_type = m->meter_type;
         }
         m->meter_replaced_until_ms = 0;  // counted from the next step
+        m->meter_delivered_ms = 0;
         if (!m->io.replaced_meter_level) close_replaced_meter(m);
         m->meter = nullptr;
         forget_device(m);

@@ -82,9 +82,7 @@ protected:
         ASSERT_TRUE(peer.connect(p.ipc_addr));
         peer.send(ipc_client_hello(0, "meter type"));
         std::this_thread::sleep_for(milliseconds(300));
-        XRaiseWindow(window.dpy, window.win);
-        XSetInputFocus(window.dpy, window.win, RevertToParent, CurrentTime);
-        XSync(window.dpy, False);
+        window.take_focus();
         ptt_stress::keep_reading(window, Clock::now() + milliseconds(200));
         window.seen.clear();
     }
@@ -147,7 +145,7 @@ TEST_P(MeterTypeChangeWhileTalking, TheKeyStaysDown) {
     ptt_stress::settle(window, false, f8, 120, 3000);
     EXPECT_EQ(releases_while_talking, 0)
         << c.name << ": F8 came up " << releases_while_talking << " times while the user talked; changes" << changes
-        << ": " << ptt_stress::describe(window.seen, spoken, Clock::now());
+        << ": " << ptt_stress::describe(window.seen, spoken, Clock::now()) << "\n" << p.log();
     EXPECT_FALSE(window.keycode_down(f8)) << "F8 left down after the speech";
 }
 

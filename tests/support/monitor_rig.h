@@ -222,6 +222,7 @@ struct Rig {
     std::set<std::string> unopenable;  // listed, but a meter does not open
     bool meter_dead = false;          // the open meter's capture ended
     std::atomic<bool> meter_delivers{true};  // the open meter's stream delivered since it opened
+    std::atomic<bool> meter_first_silent{false};  // what it delivered so far is silence (its first packet)
     uint32_t meter_type = UINT32_MAX;  // the meter type of the last meter open
     uint64_t device_changes = 0;
     std::set<std::string> bad_files;  // sound files that fail to load
@@ -290,12 +291,17 @@ struct Rig {
         return std::exchange(trace, {});
     }
 
+    static float open_meter_level(const Rig& r) {
+        return r.meter_delivers && !r.meter_first_silent ? r.level.load() : 0.0f;
+    }
+
     monitor_io io() {
         monitor_io io{};
         io.user = this;
-        // A meter whose stream has not delivered yet reads 0; one it replaced reads the microphone.
-        io.get_peak = [](monitor_engine* m) { return self(m).meter_delivers ? self(m).level.load() : 0.0f; };
-        io.get_capture_peak = [](monitor_engine* m) { return self(m).meter_delivers ? self(m).level.load() : 0.0f; };
+        // A meter whose stream has not delivered yet (or delivered only silence) reads 0; one it
+        // replaced reads the microphone.
+        io.get_peak = [](monitor_engine* m) { return open_meter_level(self(m)); };
+        io.get_capture_peak = [](monitor_engine* m) { return open_meter_level(self(m)); };
         io.replaced_meter_level = [](monitor_engine* m) { return self(m).level.load(); };
         io.is_muted = [](monitor_engine* m) {
             Locked l(m);

@@ -151,7 +151,10 @@ TEST(MonitorConfigure, AMeterTypeChangeReopensTheMeterForThatType) {
     EXPECT_EQ(rig.meter_type, (uint32_t)MORVANE_METER_TYPE_PEAK_VALUE_API);
     EXPECT_EQ(logs_of(logs, {"monitor_configure"}), "[monitor_configure] meter type changed, recreate meter");
     rig.run({{10, "level 0.9", "states active [active]; down F1"}});
-    monitor_retry_meter(rig.m, k_clock_base + 15);  // the new one delivered: the old one goes
+    // The new one delivered at the step: both read for MONITOR_METER_SETTLE_MS, then the old one goes.
+    monitor_retry_meter(rig.m, k_clock_base + 10 + MONITOR_METER_SETTLE_MS - 1);
+    EXPECT_EQ(entries_starting(rig.take(), "meter_"), "");
+    monitor_retry_meter(rig.m, k_clock_base + 10 + MONITOR_METER_SETTLE_MS);
     EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_close");
 
     // A new meter that never delivers: the old one reads for MONITOR_METER_OVERLAP_MS from the
@@ -168,6 +171,7 @@ TEST(MonitorConfigure, AMeterTypeChangeReopensTheMeterForThatType) {
     p.ps->meter_type = MORVANE_METER_TYPE_PEAK_VALUE_API;  // and back
     configure(rig, p);
     monitor_retry_meter(rig.m, k_clock_base + 2000);
+    monitor_retry_meter(rig.m, k_clock_base + 2000 + MONITOR_METER_SETTLE_MS);
     EXPECT_EQ(entries_starting(rig.take(), "meter_"), "meter_open mic; meter_close");
 
     // The same type again: the meter stays.
@@ -205,6 +209,7 @@ TEST(MonitorConfigure, AMeterTypeChangeKeepsTheKeyTheStatesAndTheMute) {
         bool opens = true;  // the new meter opens
         uint64_t delivers_ms = 20;  // from the first step after the change to the new stream's first data
         bool twice = false;         // changed back again before the new meter delivered
+        uint64_t silent_ms = 0;     // what the new stream delivers first is silence, for this long
     };
     const type_case cases[] = {
         {"speech", A, true, false, false, 5},
@@ -214,6 +219,9 @@ TEST(MonitorConfigure, AMeterTypeChangeKeepsTheKeyTheStatesAndTheMute) {
         {"manual open mic, muted, changed back before the new stream delivered", MO, true, false, false, 5, true, 300,
          true},
         {"speech, by a profile switch", A, true, false, true, 5},
+        {"speech, by a profile switch, the new stream's first packet silent and there at once", A, true, false, true, 5,
+         true, 0, false, 20},
+        {"speech, the new stream's first 150 ms silent", A, true, false, false, 5, true, 20, false, 150},
         {"silence", A, false, false, false, 5},
         {"manual open mic, muted", MO, false, false, false, 5},
         {"manual open mic, muted, speech", MO, true, false, false, 5},
@@ -264,7 +272,10 @@ TEST(MonitorConfigure, AMeterTypeChangeKeepsTheKeyTheStatesAndTheMute) {
         for (; t < 10 + c.took_ms + c.delivers_ms; t += 5) step(t);
         std::vector<std::string> after_change = rig.take();
         rig.meter_delivers = true;
-        for (const uint64_t end = t + 100; t < end; t += 5) step(t);
+        rig.meter_first_silent = c.silent_ms > 0;
+        for (const uint64_t end = t + c.silent_ms; t < end; t += 5) step(t);
+        rig.meter_first_silent = false;
+        for (const uint64_t end = t + MONITOR_METER_SETTLE_MS + 100; t < end; t += 5) step(t);
         for (const std::string& line : rig.take()) after_change.push_back(line);
         testing::internal::GetCapturedStdout();
         const std::string changed = join(at_change, "; "), stepped = join(after_change, "; ");
