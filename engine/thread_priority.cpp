@@ -157,9 +157,13 @@ void serve(thread_priority_request r) {
     const bool withdrawn = r.want == THREAD_PRIORITY_REALTIME && self.demotions.load() > 0;
     if (withdrawn) r.want = THREAD_PRIORITY_RAISED;
     thread_priority_io io = real_io();
+    // Known as raised before it is: a thread that spins from the moment it is real-time may keep
+    // this thread (normal priority) from running again, and its SIGXCPU must find it.
+    const bool own = r.want == THREAD_PRIORITY_REALTIME && r.pid == getpid();
+    if (own) note_raised(r.tid);
     thread_priority_outcome o = thread_priority_decide(&r, &io);
     if (withdrawn) o.why = "real-time withdrawn after SIGXCPU" + (o.why.empty() ? "" : "; " + o.why);
-    if (o.level == THREAD_PRIORITY_REAL_TIME && r.pid == getpid()) note_raised(r.tid);
+    if (own && o.level != THREAD_PRIORITY_REAL_TIME) forget(r.tid);
     w_log_printf(W_LOG_POS_FMT "%s\n", W_LOG_POS, thread_priority_describe(&r, &o).c_str());
     self.logged.fetch_add(1);
 }

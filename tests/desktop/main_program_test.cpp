@@ -93,7 +93,7 @@ TEST(main_program, greets_and_ends_in_order_on_request_quit_and_on_sigterm) {
             peer.send_member(MORVANE_IPC_MESSAGE_REQUEST_QUIT_TAG);
         }
         ASSERT_TRUE(r.wait_end()) << r.out();
-        EXPECT_EQ(r.exit_code, 0) << r.out();
+        EXPECT_EQ(r.exit_code, 0) << r.out() << p.log();
         // The log tells why the program ended, and holds what the settings load said before
         // the log opened.
         const std::string log = p.log();

@@ -3,6 +3,9 @@
 // only when a direct request was refused.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -179,6 +182,57 @@ TEST(ThreadPriority, ARealTimeThreadThatNeverPausesIsPutBackToNormalPriority) {
     if (stage.load() == -1) GTEST_SKIP() << "real-time scheduling not granted here (needs root or RLIMIT_RTPRIO)";
     EXPECT_EQ(stage.load(), 3) << "the spinning thread stayed real-time";
     EXPECT_GE(thread_priority_demotions(), 1u);
+}
+
+// The same when the thread spins from the moment it is real-time, on the one processor the
+// process may use: the serving thread (normal priority) does not run again until the spinner
+// pauses or is put back, so the spinner must be known as raised before it is made real-time (else
+// the soft limit's SIGXCPU finds nobody to put back and the hard limit kills the process). Run in
+// a process of its own (this test again, in a fresh run: a demotion before it would withhold
+// real-time), whose end is what is judged.
+int spin_from_the_start(void) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return 3;
+    thread_priority_init();
+    int code = 2;  // never real-time
+    std::thread spinner([&] {
+        const pid_t tid = platform_thread_id();
+        thread_priority_request_self("spinner", THREAD_PRIORITY_REALTIME, 1, 0);
+        platform_sched_info info = {};
+        bool was_realtime = false;
+        const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < stop) {
+            if (platform_sched_get(getpid(), tid, &info) != 0) break;
+            if (info.realtime) was_realtime = true;
+            if (was_realtime && !info.realtime) break;
+        }
+        code = !was_realtime ? 2 : info.realtime ? 1 : 0;
+        thread_priority_forget_self();
+    });
+    spinner.join();
+    return code;
+}
+
+TEST(ThreadPriority, AThreadThatSpinsFromTheMomentItIsRealTimeIsPutBackBeforeTheHardLimit) {
+    constexpr const char* k_child = "THREAD_PRIORITY_SPIN_CHILD";
+    if (getenv(k_child)) _exit(spin_from_the_start());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv(k_child, "1", 1);
+        const char* filter = "--gtest_filter=ThreadPriority.AThreadThatSpinsFromTheMomentItIsRealTimeIsPutBackBeforeTheHardLimit";
+        execl("/proc/self/exe", "thread_priority_test", filter, (char*)nullptr);
+        _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the hard RLIMIT_RTTIME ended the process: the spinning thread was never put back";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "real-time scheduling not granted here (needs root or RLIMIT_RTPRIO)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (WEXITSTATUS(status) == 1 ? "the spinning thread stayed real-time" : "");
 }
 
 }  // namespace
