@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -248,6 +249,29 @@ unsigned local_port_of(int fd) {
                                       : ntohs(reinterpret_cast<sockaddr_in*>(&mine)->sin_port);
 }
 
+// The lowest port the system hands out to a client that does not bind one.
+unsigned below_ephemeral_ports() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 32768;
+    range >> low;
+    return low > 4000 ? low : 32768;
+}
+
+// A client connected to host:port from a port of its own choosing, the first free one from
+// *next on; -1 when none could be had.
+int connect_from_fixed_port(const std::string& host, int port, unsigned* next) {
+    for (int tries = 0; tries < 200; tries++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in me = tcp::address(host, (int)(*next)++);
+        sockaddr_in to = tcp::address(host, port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) == 0 &&
+            connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+            return fd;
+        close(fd);
+    }
+    return -1;
+}
+
 struct ipc_endpoint : ::testing::Test {
     void* ctx = nullptr;
     int port = 0;
@@ -430,12 +454,19 @@ TEST_F(ipc_endpoint, clients_that_close_at_once_behind_a_long_queue_lose_nothing
     constexpr int QUICK = 60;
     std::atomic<int> sent{0};
     std::atomic<bool> quick_done{false};
+    // The quick clients come from ports below the ones the system hands out, which the flood's
+    // connections take: a refusal's port tells whose connection it was.
+    std::set<unsigned> quick_ports;  // written by the quick thread, read after its end
     std::thread quick([&] {
         const bytes one = toggles_of(1);
+        unsigned next = below_ephemeral_ports() - 2000;
         for (int i = 0; i < QUICK; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            tcp_client c("127.0.0.1", port);
-            if (c.fd >= 0 && ::send(c.fd, one.data(), one.size(), MSG_NOSIGNAL) == (ssize_t)one.size()) sent++;
+            tcp_client c(connect_from_fixed_port("127.0.0.1", port, &next));
+            if (c.fd >= 0 && ::send(c.fd, one.data(), one.size(), MSG_NOSIGNAL) == (ssize_t)one.size()) {
+                sent++;
+                quick_ports.insert(local_port_of(c.fd));
+            }
         }
         quick_done.store(true);
     });
@@ -454,11 +485,15 @@ TEST_F(ipc_endpoint, clients_that_close_at_once_behind_a_long_queue_lose_nothing
     while (handled() < (size_t)sent.load() && std::chrono::steady_clock::now() < drained && server->step()) {
     }
     const refusals refused = refusals_in(testing::internal::GetCapturedStdout());
+    // Only the quick clients' refusals count: a connection of the flood may be refused as closed
+    // too, where its reset came after the look at it.
+    const size_t quick_refused = (size_t)std::count_if(refused.closed_before_served.begin(), refused.closed_before_served.end(),
+                                                       [&](unsigned p) { return quick_ports.count(p) > 0; });
     printf("%d quick clients behind a long queue (%zu connections reset before they were served): %zu served, %zu "
-           "refused as closed before they were served\n",
-           sent.load(), refused.reset, handled(), refused.closed_before_served.size());
+           "refused as closed before they were served (%zu connections of the flood refused so)\n",
+           sent.load(), refused.reset, handled(), quick_refused, refused.closed_before_served.size() - quick_refused);
     EXPECT_EQ(sent.load(), QUICK);
-    EXPECT_EQ(handled() + refused.closed_before_served.size(), (size_t)sent.load())
+    EXPECT_EQ(handled() + quick_refused, (size_t)sent.load())
         << "clients that closed at once were neither served nor refused";
     EXPECT_EQ(refused.of_another_user, 0u);
 }
