@@ -186,7 +186,7 @@ protected:
             memcpy(msg.message.request_switch_profile.profile_id, s.s->profiles[forward ? 1 : 0].id, 16);
             s.peer.send(msg);
         } else if (c.what == change::profile_focus) {
-            if (forward) focus(window.dpy, window.win);
+            if (forward) window.take_focus();
             else focus(other.dpy, other.win);
         } else if (c.what == change::rebind) {
             // The groups on the key or button (of two, the first alone) bound to F9, and back.
@@ -293,7 +293,7 @@ protected:
             if (!wait_for([&] { return current_profile(s.p.log()) == 1; }, 5000)) return "no switch to the fallback profile";
             std::this_thread::sleep_for(milliseconds(200));
         } else {
-            focus(window.dpy, window.win);
+            window.take_focus();
         }
         const std::string pressed = user_presses(s);
         if (!pressed.empty()) return pressed;
@@ -350,7 +350,7 @@ protected:
         auto fault = [&](const std::string& what) { faults += (faults.empty() ? "" : "; ") + what; };
         const bool sends_speech = c.to != kManual;
 
-        focus(window.dpy, window.win);
+        window.take_focus();
         const std::string pressed = user_presses(s);
         if (!pressed.empty()) return pressed;
         ::testing::AssertionResult applied = apply(s, true);

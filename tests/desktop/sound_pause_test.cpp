@@ -117,9 +117,7 @@ protected:
             peer.send(ipc_client_hello(50, "levels"));
         }
         std::this_thread::sleep_for(milliseconds(500));
-        XRaiseWindow(window.dpy, window.win);
-        XSetInputFocus(window.dpy, window.win, RevertToParent, CurrentTime);
-        XSync(window.dpy, False);
+        window.take_focus();
         std::this_thread::sleep_for(milliseconds(200));
         window.drain();
         window.seen.clear();

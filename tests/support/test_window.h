@@ -137,6 +137,13 @@ struct test_window {
         return xi_opcode >= 0;
     }
 
+    // Raises the window and gives it the input focus (without waiting to see it taken).
+    void take_focus() const {
+        XRaiseWindow(dpy, win);
+        XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+        XSync(dpy, False);
+    }
+
     void drain() {
         while (XPending(dpy)) {
             XEvent ev;
