@@ -160,9 +160,16 @@ void serve(thread_priority_request r) {
     // Known as raised before it is: a thread that spins from the moment it is real-time may keep
     // this thread (normal priority) from running again, and its SIGXCPU must find it.
     const bool own = r.want == THREAD_PRIORITY_REALTIME && r.pid == getpid();
+    const uint32_t demotions = self.demotions.load();
     if (own) note_raised(r.tid);
     thread_priority_outcome o = thread_priority_decide(&r, &io);
-    if (withdrawn) o.why = "real-time withdrawn after SIGXCPU" + (o.why.empty() ? "" : "; " + o.why);
+    const bool put_back = own && o.level == THREAD_PRIORITY_REAL_TIME && self.demotions.load() != demotions;
+    if (put_back) {
+        // A SIGXCPU came while it was asked for (and took it off the list): put back as the others.
+        platform_sched_set_normal(r.tid);
+        o = {THREAD_PRIORITY_NORMAL, 0, false, ""};
+    }
+    if (withdrawn || put_back) o.why = "real-time withdrawn after SIGXCPU" + (o.why.empty() ? "" : "; " + o.why);
     if (own && o.level != THREAD_PRIORITY_REAL_TIME) forget(r.tid);
     w_log_printf(W_LOG_POS_FMT "%s\n", W_LOG_POS, thread_priority_describe(&r, &o).c_str());
     self.logged.fetch_add(1);
