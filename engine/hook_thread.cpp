@@ -33,6 +33,8 @@
 
 namespace {
 
+constexpr const char* k_hook_endpoint = "inproc://hook-thread";  // where the events go out
+
 constexpr int k_housekeeping_ms = 100;
 constexpr uint64_t k_reconnect_ms = 1000;
 constexpr int32_t k_ric_batch = 64;
@@ -393,6 +395,9 @@ void shut_down(void) {
     }
     if (self.input) close_input();
     hooks_set_socket(nullptr);
+    // Its address is given up now: a closed socket keeps it while it lingers, and a hook thread
+    // started again at once must bind it.
+    zmq_unbind(self.socket, k_hook_endpoint);
     zmq_close(self.socket);
     self.socket = nullptr;
 }
@@ -404,7 +409,7 @@ void thread_main(void) {
     int linger = 100, sndtimeo = 1;
     zmq_setsockopt(self.socket, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(self.socket, ZMQ_SNDTIMEO, &sndtimeo, sizeof sndtimeo);
-    int rc = zmq_bind(self.socket, "inproc://hook-thread");
+    int rc = zmq_bind(self.socket, k_hook_endpoint);
     w_assert(rc == 0);
     hooks_set_socket(self.socket);
     uint64_t now = get_ticks_ms();

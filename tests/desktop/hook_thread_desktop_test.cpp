@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
+#include <filesystem>
+#include <sched.h>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -359,6 +361,30 @@ TEST_F(HookThread, SyntheticTransitionsAreInTheKeyStateWhenPublished) {
     EXPECT_EQ(publish_check::checked, 160);
     EXPECT_EQ(publish_check::wrong, 0) << "the first: " << publish_check::first_wrong;
     hook_thread_spawn_with(ctx, &k_options);  // for TearDown
+}
+
+// The hook thread ended and started again at once (as a test does; the program's restart is a
+// new process), all threads of the process on one processor so that the messaging library's own
+// thread, which gives up a closed socket's address, runs late: the new thread binds the address
+// every time, with events waiting unread for the subscriber.
+TEST_F(HookThread, StartsAgainAtOnceOnTheSameAddress) {
+    cpu_set_t all, one;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    auto pin_every_thread = [](const cpu_set_t& set) {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+            sched_setaffinity((pid_t)std::stoi(task.path().filename().string()), sizeof set, &set);
+    };
+    pin_every_thread(one);
+    configure(profile_settings(MANUAL_OM, VK_F9));
+    for (int round = 0; round < 300; round++) {
+        w.synthetic_key(KC_A, true);
+        w.synthetic_key(KC_A, false);
+        hook_thread_kill();
+        hook_thread_spawn_with(ctx, &k_options);  // a failed bind ends the process here
+    }
+    pin_every_thread(all);
 }
 
 // The grab module alone, its consumer stalled or its connection killed: the keyboard is never
