@@ -21,3 +21,5 @@ static_assert(offsetof(hook_event, key) == 4);
 
 // Topic frame of every hook event.
 #define HOOK_EVENT_TOPIC "A"
+// Where the hook thread publishes them.
+constexpr const char* HOOK_EVENT_ENDPOINT = "inproc://hook-thread";

@@ -33,8 +33,6 @@
 
 namespace {
 
-constexpr const char* k_hook_endpoint = "inproc://hook-thread";  // where the events go out
-
 constexpr int k_housekeeping_ms = 100;
 constexpr uint64_t k_reconnect_ms = 1000;
 constexpr int32_t k_ric_batch = 64;
@@ -397,7 +395,7 @@ void shut_down(void) {
     hooks_set_socket(nullptr);
     // Its address is given up now: a closed socket keeps it while it lingers, and a hook thread
     // started again at once must bind it.
-    zmq_unbind(self.socket, k_hook_endpoint);
+    zmq_unbind(self.socket, HOOK_EVENT_ENDPOINT);
     zmq_close(self.socket);
     self.socket = nullptr;
 }
@@ -409,7 +407,7 @@ void thread_main(void) {
     int linger = 100, sndtimeo = 1;
     zmq_setsockopt(self.socket, ZMQ_LINGER, &linger, sizeof linger);
     zmq_setsockopt(self.socket, ZMQ_SNDTIMEO, &sndtimeo, sizeof sndtimeo);
-    int rc = zmq_bind(self.socket, k_hook_endpoint);
+    int rc = zmq_bind(self.socket, HOOK_EVENT_ENDPOINT);
     w_assert(rc == 0);
     hooks_set_socket(self.socket);
     uint64_t now = get_ticks_ms();

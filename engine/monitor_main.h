@@ -28,7 +28,7 @@
 constexpr const char* MONITOR_REQUEST_ENDPOINT = "inproc://monitor-request-pair";
 constexpr const char* MONITOR_PAIR_ENDPOINT = "inproc://monitor-pair";
 constexpr const char* MONITOR_KILL_ENDPOINT = "inproc://monitor-kill";
-constexpr const char* MONITOR_HOOK_ENDPOINT = "inproc://hook-thread";
+constexpr const char* MONITOR_HOOK_ENDPOINT = HOOK_EVENT_ENDPOINT;
 // LINGER of every socket of the thread and of its clients.
 constexpr int MONITOR_SOCKET_LINGER_MS = 100;
 // How long monitor_main_kill waits for the thread.

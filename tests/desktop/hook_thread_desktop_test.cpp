@@ -111,7 +111,7 @@ protected:
         hook_thread_spawn_with(ctx, &k_options);
         sub = zmq_socket(ctx, ZMQ_SUB);
         zmq_setsockopt(sub, ZMQ_SUBSCRIBE, HOOK_EVENT_TOPIC, 1);
-        ASSERT_EQ(zmq_connect(sub, "inproc://hook-thread"), 0);
+        ASSERT_EQ(zmq_connect(sub, HOOK_EVENT_ENDPOINT), 0);
         hook_thread_set_enabled(1);
     }
     void TearDown() override {
